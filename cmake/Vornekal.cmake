@@ -1,0 +1,62 @@
+# Helpers that give every library, test and benchmark the same shape.
+#
+#   vk_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+#       target vk_<name> (alias vk::<name>) from src/*.cpp with public include/.
+#   vk_test(<name> SOURCES <files>... [DEPS <targets>...] [LABELS unit|gui|interop|slow ...]
+#           [ENVIRONMENT <VAR=value>...] [TIMEOUT <seconds>])
+#       one GoogleTest executable registered with ctest as one test.
+#   vk_bench(<name> SOURCES <files>... [DEPS <targets>...])
+#       a Google Benchmark executable placed in <build>/bench/ for scripts/bench.
+
+set(VK_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+
+function(vk_apply_warnings target)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VK_WARNINGS}>)
+endfunction()
+
+function(vk_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  if(sources)
+    add_library(vk_${name} STATIC ${sources})
+    target_include_directories(vk_${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+                                         PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(vk_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    vk_apply_warnings(vk_${name})
+  else()
+    add_library(vk_${name} INTERFACE)
+    target_include_directories(vk_${name} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(vk_${name} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(vk::${name} ALIAS vk_${name})
+endfunction()
+
+function(vk_test name)
+  if(NOT VK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(test_${name} ${ARG_SOURCES})
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  vk_apply_warnings(test_${name})
+  add_test(NAME ${name} COMMAND test_${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+                       ENVIRONMENT "VK_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output;${ARG_ENVIRONMENT}")
+endfunction()
+
+function(vk_bench name)
+  if(NOT VK_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${ARG_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+  vk_apply_warnings(bench_${name})
+endfunction()

@@ -1,0 +1,9 @@
+# Shared by the scripts: where things are and how the tree is configured and built.
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${VK_BUILD_DIR:-$top/build}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vornekal-ccache}
+
+configure_and_build() {
+  cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${VK_BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
+  cmake --build "$build_dir" --parallel "$(nproc)"
+}
