@@ -1,0 +1,109 @@
+#include "lockdown-core/error.h"
+
+#include <array>
+#include <fmt/format.h>
+
+namespace vk::lockdown_core {
+namespace {
+
+struct Variant {
+  std::string_view name;
+  std::string_view message;  // "{}" stands for the payload's display text
+};
+
+constexpr std::array<Variant, 13> kVariants{{
+    {"InternalError", "Internal error: {}"},
+    {"OperationFailed", "Operation failed: {}"},
+    {"IpcError", "IPC operation failed: {}"},
+    {"WindowsError", "Windows error: {}"},
+    {"RollbackGenerationFailed", "Rollback generation failed: {}"},
+    {"MissingParameter", "Missing parameter: {}"},
+    {"ParameterDefinitionByIndexNotFound", "Parameter definition not found at index {}"},
+    {"DefinitionByNameNotFound", "Operation definition not found by name: {}"},
+    {"ParameterNotFound", "Parameter not found with order {}"},
+    {"ValueNotSet", "Parameter value not set"},
+    {"TypeMismatch", "Parameter type mismatch: expected {}, found {}"},
+    {"RequiredButNotProvided", "Required parameter not provided"},
+    {"RecoveryLog", "recovery log operation failed"},
+}};
+
+const Variant& variant_of(CoreError::Kind kind) { return kVariants[static_cast<std::size_t>(kind)]; }
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+}  // namespace
+
+CoreError CoreError::internal_error(std::string text) { return {Kind::InternalError, std::move(text)}; }
+CoreError CoreError::operation_failed(std::string text) { return {Kind::OperationFailed, std::move(text)}; }
+CoreError CoreError::rollback_generation_failed(std::string text) {
+  return {Kind::RollbackGenerationFailed, std::move(text)};
+}
+CoreError CoreError::missing_parameter(std::string text) { return {Kind::MissingParameter, std::move(text)}; }
+CoreError CoreError::parameter_definition_by_index_not_found(std::size_t index) {
+  return {Kind::ParameterDefinitionByIndexNotFound, index};
+}
+CoreError CoreError::definition_by_name_not_found(std::string name) {
+  return {Kind::DefinitionByNameNotFound, std::move(name)};
+}
+CoreError CoreError::parameter_not_found(std::int32_t order) { return {Kind::ParameterNotFound, order}; }
+CoreError CoreError::value_not_set() { return {Kind::ValueNotSet, std::monostate{}}; }
+CoreError CoreError::type_mismatch(std::string expected, std::string found) {
+  return {Kind::TypeMismatch, Mismatch{std::move(expected), std::move(found)}};
+}
+CoreError CoreError::required_but_not_provided() { return {Kind::RequiredButNotProvided, std::monostate{}}; }
+CoreError CoreError::recovery_log(std::string cause) {
+  return {Kind::RecoveryLog, std::monostate{}, std::move(cause)};
+}
+
+std::string CoreError::message() const {
+  const auto pattern = variant_of(kind_).message;
+  return std::visit(
+      Overloaded{
+          [&](std::monostate) { return std::string(pattern); },
+          [&](const Mismatch& m) { return fmt::format(fmt::runtime(pattern), m.expected, m.found); },
+          [&](const auto& value) { return fmt::format(fmt::runtime(pattern), value); },
+      },
+      payload_);
+}
+
+std::string CoreError::debug() const {
+  const auto name = variant_of(kind_).name;
+  return std::visit(
+      Overloaded{
+          [&](std::monostate) { return std::string(name); },
+          [&](const std::string& text) { return fmt::format("{}({})", name, debug_quoted(text)); },
+          [&](const Mismatch& m) {
+            return fmt::format("{} {{ expected: {}, found: {} }}", name, debug_quoted(m.expected),
+                               debug_quoted(m.found));
+          },
+          [&](const auto& number) { return fmt::format("{}({})", name, number); },
+      },
+      payload_);
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace vk::lockdown_core
