@@ -4,6 +4,7 @@
 #include "age_reader.h"
 #include "age_tool.h"
 #include "lockdown-core/age.h"
+#include "lockdown-core/recovery_log.h"
 #include "test_files.h"
 
 namespace vk::lockdown_core::age {
@@ -74,6 +75,17 @@ TEST(AgeInterop, OurReaderDecryptsWhatAgeWritesAndRefusesItTampered) {
     tamper.apply(changed);
     EXPECT_FALSE(testing::decrypt(changed, kPassphrase).has_value()) << tamper.name;
   }
+}
+
+TEST(AgeInterop, AgeDecryptsTheRecoveryLogWithTheInstallationsPassphrase) {
+  TempDir dir;
+  auto log = RecoveryLog::open(dir / "data", "qz_recovery_log", 6).value();
+  ASSERT_TRUE(log.operation_started(1, R"({"id":"1"})"));
+  ASSERT_TRUE(log.operation_started(2, R"({"id":"2"})"));
+  ASSERT_TRUE(log.operation_rolled_back(1));
+  const auto passphrase = read_file(dir / "data/qz_recovery_log.passphrase");
+  ASSERT_EQ(testing::run_age_decrypt(log.path(), dir / "plain", passphrase), 0);
+  EXPECT_EQ(read_file(dir / "plain"), R"([{"id":"2"}])");
 }
 
 }  // namespace
