@@ -1,0 +1,5 @@
+#include <benchmark/benchmark.h>
+
+#include "tracing/tracing.h"
+
+BENCHMARK_MAIN();
