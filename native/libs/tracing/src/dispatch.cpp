@@ -5,11 +5,10 @@
 namespace vk::tracing {
 namespace {
 
-// The installed subscriber. Subscribers are never freed: a reset only detaches one, since other
-// threads may still be dispatching through it.
+// The installed subscriber. Subscribers are never freed, not even at exit: a reset only detaches
+// one, and threads (writer threads among them) may still be dispatching through it.
 std::atomic<detail::Installed*> g_installed{nullptr};
 std::mutex g_install_mutex;
-std::vector<std::unique_ptr<detail::Installed>> g_all_installed;  // guarded by g_install_mutex
 
 std::atomic<std::uint64_t> g_next_span_id{1};
 
@@ -53,15 +52,14 @@ std::string_view message(Error error) {
 std::expected<void, Error> install_global(Subscriber subscriber) {
   std::lock_guard lock(g_install_mutex);
   if (g_installed.load(std::memory_order_acquire) != nullptr) return std::unexpected(Error::AlreadyInstalled);
-  auto installed = std::make_unique<detail::Installed>();
+  auto* installed = new detail::Installed();
   installed->entries = std::vector<detail::Installed::Entry>(subscriber.entries().size());
   for (std::size_t i = 0; i < subscriber.entries().size(); ++i) {
     installed->entries[i].layer = subscriber.entries()[i].layer;
     installed->entries[i].configured = subscriber.entries()[i].filter;
   }
   compute_filters(*installed);
-  g_installed.store(installed.get(), std::memory_order_release);
-  g_all_installed.push_back(std::move(installed));
+  g_installed.store(installed, std::memory_order_release);
   return {};
 }
 
@@ -73,12 +71,21 @@ void refresh_filters() {
 namespace detail {
 
 void reset_global() {
+  // Keeps detached subscribers reachable for leak checkers.
+  static auto* const detached = new std::vector<Installed*>();
   std::lock_guard lock(g_install_mutex);
-  g_installed.store(nullptr, std::memory_order_release);
+  if (auto* installed = g_installed.exchange(nullptr, std::memory_order_acq_rel)) detached->push_back(installed);
   g_max_level.store(LevelFilter::off, std::memory_order_relaxed);
 }
 
 bool is_installed() { return g_installed.load(std::memory_order_acquire) != nullptr; }
+
+bool has_layer(const Layer* layer) {
+  const auto* installed = g_installed.load(std::memory_order_acquire);
+  return installed != nullptr && std::ranges::any_of(installed->entries, [layer](const auto& entry) {
+           return entry.layer.get() == layer;
+         });
+}
 
 void dispatch_event(Level level, std::string_view target, std::string_view message,
                     std::span<const Field> fields, const std::source_location& location) {

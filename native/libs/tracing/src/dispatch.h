@@ -17,5 +17,7 @@ struct Installed {
 
 void reset_global();
 bool is_installed();
+// Whether the installed subscriber holds `layer`.
+bool has_layer(const Layer* layer);
 
 }  // namespace vk::tracing::detail

@@ -1,6 +1,8 @@
 #include "tracing/testing.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "dispatch.h"
 
@@ -106,6 +108,11 @@ ScopedCapture::ScopedCapture(LevelFilter filter) : filter_(filter), layer_(std::
   if (!detail::is_installed()) {
     // Losing a race with another installer is fine as long as it installed the router too.
     (void)install_global(Subscriber().with(router_layer()));
+  }
+  if (!detail::has_layer(shared_router().get())) {
+    // A capture that silently records nothing would let tests pass for the wrong reason.
+    std::fputs("ScopedCapture: the installed subscriber lacks testing::router_layer()\n", stderr);
+    std::abort();
   }
   shared_router()->add(layer_.get(), filter_);
 }
