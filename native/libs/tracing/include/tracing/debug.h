@@ -64,80 +64,73 @@ private:
   std::string& out_;
 };
 
-// `Name { a: 1, b: "x" }`; `Name` when no field is written.
-class DebugStruct {
-public:
-  DebugStruct(DebugWriter& writer, std::string_view type_name) : writer_(writer) {
-    writer_.raw(type_name);
+namespace detail {
+// The state the builders share: where they write and whether an item was written yet.
+class DebugBuilder {
+protected:
+  explicit DebugBuilder(DebugWriter& writer) : writer_(writer) {}
+  // Writes `first` before the first item and `next` before every later one.
+  DebugWriter& item(std::string_view first, std::string_view next) {
+    writer_.raw(any_ ? next : first);
+    any_ = true;
+    return writer_;
   }
+
+  DebugWriter& writer_;
+  bool any_ = false;
+};
+}  // namespace detail
+
+// `Name { a: 1, b: "x" }`; `Name` when no field is written.
+class DebugStruct : detail::DebugBuilder {
+public:
+  DebugStruct(DebugWriter& writer, std::string_view type_name) : DebugBuilder(writer) { writer_.raw(type_name); }
   template <class T>
   DebugStruct& field(std::string_view name, const T& value) {
-    writer_.raw(any_ ? ", " : " { ").raw(name).raw(": ").write(value);
-    any_ = true;
+    item(" { ", ", ").raw(name).raw(": ").write(value);
     return *this;
   }
   void finish() {
     if (any_) writer_.raw(" }");
   }
-
-private:
-  DebugWriter& writer_;
-  bool any_ = false;
 };
 
 // `Name(a, b)`; `Name` when no field is written.
-class DebugTuple {
+class DebugTuple : detail::DebugBuilder {
 public:
-  DebugTuple(DebugWriter& writer, std::string_view name) : writer_(writer) { writer_.raw(name); }
+  DebugTuple(DebugWriter& writer, std::string_view name) : DebugBuilder(writer) { writer_.raw(name); }
   template <class T>
   DebugTuple& field(const T& value) {
-    writer_.raw(any_ ? ", " : "(").write(value);
-    any_ = true;
+    item("(", ", ").write(value);
     return *this;
   }
   void finish() {
     if (any_) writer_.raw(")");
   }
-
-private:
-  DebugWriter& writer_;
-  bool any_ = false;
 };
 
 // `[a, b]`.
-class DebugList {
+class DebugList : detail::DebugBuilder {
 public:
-  explicit DebugList(DebugWriter& writer) : writer_(writer) { writer_.raw("["); }
+  explicit DebugList(DebugWriter& writer) : DebugBuilder(writer) { writer_.raw("["); }
   template <class T>
   DebugList& entry(const T& value) {
-    if (any_) writer_.raw(", ");
-    writer_.write(value);
-    any_ = true;
+    item("", ", ").write(value);
     return *this;
   }
   void finish() { writer_.raw("]"); }
-
-private:
-  DebugWriter& writer_;
-  bool any_ = false;
 };
 
 // `{k: v, k: v}`.
-class DebugMap {
+class DebugMap : detail::DebugBuilder {
 public:
-  explicit DebugMap(DebugWriter& writer) : writer_(writer) { writer_.raw("{"); }
+  explicit DebugMap(DebugWriter& writer) : DebugBuilder(writer) { writer_.raw("{"); }
   template <class K, class V>
   DebugMap& entry(const K& key, const V& value) {
-    if (any_) writer_.raw(", ");
-    writer_.write(key).raw(": ").write(value);
-    any_ = true;
+    item("", ", ").write(key).raw(": ").write(value);
     return *this;
   }
   void finish() { writer_.raw("}"); }
-
-private:
-  DebugWriter& writer_;
-  bool any_ = false;
 };
 
 inline DebugStruct DebugWriter::debug_struct(std::string_view type_name) {
