@@ -45,8 +45,9 @@ void install(std::shared_ptr<Layer> layer, LevelFilter filter) {
 void log_five_fields(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
-    VK_DEBUG("lockdown_ipc::client", "request sent", field("attempt", ++n), field("endpoint", "lockdown_lite_ipc"),
-             field("elapsed", 0.25), field("reconnected", false), debug_field("request", "Ping"));
+    VK_DEBUG("lockdown_ipc::client", "request sent", field("attempt", ++n),
+             field("endpoint", "lockdown_lite_ipc"), field("elapsed", 0.25), field("reconnected", false),
+             debug_field("request", "Ping"));
   }
 }
 

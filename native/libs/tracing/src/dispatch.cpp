@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include "dispatch.h"
+
+#include <algorithm>
 
 namespace vk::tracing {
 namespace {
@@ -44,7 +44,8 @@ void compute_filters(detail::Installed& installed) {
 
 std::string_view message(Error error) {
   switch (error) {
-    case Error::AlreadyInstalled: return "a global subscriber is already installed";
+    case Error::AlreadyInstalled:
+      return "a global subscriber is already installed";
   }
   return "unknown error";
 }
@@ -74,7 +75,8 @@ void reset_global() {
   // Keeps detached subscribers reachable for leak checkers.
   static auto* const detached = new std::vector<Installed*>();
   std::lock_guard lock(g_install_mutex);
-  if (auto* installed = g_installed.exchange(nullptr, std::memory_order_acq_rel)) detached->push_back(installed);
+  if (auto* installed = g_installed.exchange(nullptr, std::memory_order_acq_rel))
+    detached->push_back(installed);
   g_max_level.store(LevelFilter::off, std::memory_order_relaxed);
 }
 
@@ -91,10 +93,13 @@ void dispatch_event(Level level, std::string_view target, std::string_view messa
                     std::span<const Field> fields, const std::source_location& location) {
   const auto* installed = g_installed.load(std::memory_order_acquire);
   if (installed == nullptr) return;
-  const Event event{level,    target,
-                    message,  fields,
+  const Event event{level,
+                    target,
+                    message,
+                    fields,
                     current_context().spans(),
-                    location, std::this_thread::get_id(),
+                    location,
+                    std::this_thread::get_id(),
                     std::chrono::system_clock::now()};
   for (const auto& entry : installed->entries) {
     if (passes(level, entry.effective.load(std::memory_order_relaxed))) {
@@ -112,8 +117,8 @@ void dispatch_event(Level level, std::string_view target, std::string_view messa
 // ---------------------------------------------------------------------------------------------
 // Spans
 
-SpanData::SpanData(Level level, std::string_view target, std::string_view name,
-                   std::source_location location, std::vector<Field> fields)
+SpanData::SpanData(Level level, std::string_view target, std::string_view name, std::source_location location,
+                   std::vector<Field> fields)
     : id_(g_next_span_id.fetch_add(1, std::memory_order_relaxed)),
       level_(level),
       target_(target),

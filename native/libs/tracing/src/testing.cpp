@@ -77,13 +77,9 @@ std::vector<std::string> CapturedEvent::span_names() const {
 }
 
 void CaptureLayer::on_event(const Event& event) {
-  CapturedEvent captured{event.level,
-                         std::string(event.target),
-                         std::string(event.message),
-                         capture_fields(event.fields),
-                         {},
-                         event.location.file_name(),
-                         event.location.line()};
+  CapturedEvent captured{
+      event.level, std::string(event.target),  std::string(event.message), capture_fields(event.fields),
+      {},          event.location.file_name(), event.location.line()};
   for (const auto& span : event.spans) {
     captured.spans.push_back({span->level(), std::string(span->target()), std::string(span->name()),
                               capture_fields(span->fields())});

@@ -1,3 +1,5 @@
+#include "tracing/debug.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "tracing/debug.h"
 #include "tracing/tracing.h"
 
 namespace demo {
@@ -61,10 +62,21 @@ TEST(AppendFloat, WritesShortestFormWithFractionOrExponent) {
     double value;
     std::string_view expected;
   } cases[] = {
-      {0.0, "0.0"},       {-0.0, "-0.0"},   {1.0, "1.0"},         {2.5, "2.5"},
-      {-3.0, "-3.0"},     {0.1, "0.1"},     {0.0001, "0.0001"},   {0.00001, "1e-5"},
-      {1.5e-7, "1.5e-7"}, {123456.0, "123456.0"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"},
-      {1.25e20, "1.25e20"}, {std::nan(""), "NaN"}, {std::numeric_limits<double>::infinity(), "inf"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {2.5, "2.5"},
+      {-3.0, "-3.0"},
+      {0.1, "0.1"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-5"},
+      {1.5e-7, "1.5e-7"},
+      {123456.0, "123456.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.25e20, "1.25e20"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
   };
   for (const auto& c : cases) {
@@ -82,7 +94,8 @@ TEST(DebugWriter, BuildsRecordForms) {
   EXPECT_EQ(debug_string(demo::Abort{"user"}), R"(Abort("user"))");
   EXPECT_EQ(debug_string(std::vector<demo::Ping>{{}, {}}), "[Ping, Ping]");
   EXPECT_EQ(debug_string(std::vector<int>{}), "[]");
-  EXPECT_EQ(debug_string(std::map<std::string, bool>{{"a", true}, {"b", false}}), R"({"a": true, "b": false})");
+  EXPECT_EQ(debug_string(std::map<std::string, bool>{{"a", true}, {"b", false}}),
+            R"({"a": true, "b": false})");
   EXPECT_EQ(debug_string(2.0f), "2.0");
 }
 

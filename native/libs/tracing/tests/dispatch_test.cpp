@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
+#include <thread>
 
 #include "tracing/instrument.h"
 #include "tracing/testing.h"
@@ -23,14 +22,17 @@ constexpr std::string_view kTarget = "tracing::test";
 // Writes "<name>:<event|enter|exit|close>:<message or span name>" for every callback.
 class JournalLayer : public Layer {
 public:
-  JournalLayer(std::string name, std::vector<std::string>& journal) : name_(std::move(name)), journal_(journal) {}
+  JournalLayer(std::string name, std::vector<std::string>& journal)
+      : name_(std::move(name)), journal_(journal) {}
   void on_event(const Event& e) override { note("event", e.message); }
   void on_enter(const SpanData& s) override { note("enter", s.name()); }
   void on_exit(const SpanData& s) override { note("exit", s.name()); }
   void on_close(const SpanData& s) override { note("close", s.name()); }
 
 private:
-  void note(std::string_view what, std::string_view text) { journal_.push_back(fmt::format("{}:{}:{}", name_, what, text)); }
+  void note(std::string_view what, std::string_view text) {
+    journal_.push_back(fmt::format("{}:{}:{}", name_, what, text));
+  }
   std::string name_;
   std::vector<std::string>& journal_;
 };
@@ -72,7 +74,8 @@ TEST_F(GlobalSubscriber, NothingIsEnabledWithoutASubscriber) {
 TEST(Events, CarryLevelTargetMessageFieldsAndSource) {
   ScopedCapture capture;
   const int line = __LINE__ + 1;
-  VK_WARN(kTarget, fmt::format("retry {}", 2), field("attempt", 2), field("host", "h"), debug_field("op", "Ping"));
+  VK_WARN(kTarget, fmt::format("retry {}", 2), field("attempt", 2), field("host", "h"),
+          debug_field("op", "Ping"));
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   const auto& e = events[0];

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "tracing/writer.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include "tracing/writer.h"
 
 namespace vk::tracing {
 namespace {

@@ -33,7 +33,9 @@ class DebugWriter;
 
 // Whether `write_debug(DebugWriter&, const T&)` is found for T.
 template <class T>
-concept HasWriteDebug = requires(DebugWriter& w, const T& value) { write_debug(w, value); };
+concept HasWriteDebug = requires(DebugWriter& w, const T& value) {
+  write_debug(w, value);
+};
 
 class DebugStruct;
 class DebugTuple;
@@ -84,7 +86,9 @@ protected:
 // `Name { a: 1, b: "x" }`; `Name` when no field is written.
 class DebugStruct : detail::DebugBuilder {
 public:
-  DebugStruct(DebugWriter& writer, std::string_view type_name) : DebugBuilder(writer) { writer_.raw(type_name); }
+  DebugStruct(DebugWriter& writer, std::string_view type_name) : DebugBuilder(writer) {
+    writer_.raw(type_name);
+  }
   template <class T>
   DebugStruct& field(std::string_view name, const T& value) {
     item(" { ", ", ").raw(name).raw(": ").write(value);
@@ -146,7 +150,9 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
-concept MapLike = std::ranges::input_range<T> && requires { typename T::mapped_type; };
+concept MapLike = std::ranges::input_range<T> && requires {
+  typename T::mapped_type;
+};
 }  // namespace detail
 
 template <class T>

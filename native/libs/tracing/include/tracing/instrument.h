@@ -4,9 +4,8 @@
 // The span stays on the task's span stack while `work` runs, across its suspensions; under the
 // runtime every resumption installs the task's own context, so this holds across thread hops.
 
-#include <utility>
-
 #include <asio/awaitable.hpp>
+#include <utility>
 
 #include "tracing/tracing.h"
 

@@ -21,6 +21,8 @@
 //   span.record(vk::tracing::field("return", 1));
 //   co_await vk::tracing::instrument(span, work());   // see instrument.h
 
+#include <fmt/format.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -37,8 +39,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tracing/debug.h"
 
@@ -341,11 +341,11 @@ inline bool enabled(Level level) {
 }  // namespace vk::tracing
 
 // Raise an event: VK_INFO(target, message, fields...). Arguments are evaluated only when enabled.
-#define VK_EVENT(level, target, message, ...)                                                   \
-  do {                                                                                          \
-    if (::vk::tracing::enabled(level))                                                          \
-      ::vk::tracing::detail::emit(level, target, message,                                       \
-                                  std::source_location::current() __VA_OPT__(, ) __VA_ARGS__);  \
+#define VK_EVENT(level, target, message, ...)                                                  \
+  do {                                                                                         \
+    if (::vk::tracing::enabled(level))                                                         \
+      ::vk::tracing::detail::emit(level, target, message,                                      \
+                                  std::source_location::current() __VA_OPT__(, ) __VA_ARGS__); \
   } while (false)
 #define VK_TRACE(target, message, ...) \
   VK_EVENT(::vk::tracing::Level::trace, target, message __VA_OPT__(, ) __VA_ARGS__)
@@ -360,9 +360,9 @@ inline bool enabled(Level level) {
 
 // Create a span: auto span = VK_INFO_SPAN(target, name, fields...); disabled (and its fields not
 // evaluated) when no layer wants the level.
-#define VK_SPAN(level, target, name, ...)                                                         \
-  (::vk::tracing::enabled(level)                                                                  \
-       ? ::vk::tracing::detail::make_span(level, target, name,                                    \
+#define VK_SPAN(level, target, name, ...)                                                             \
+  (::vk::tracing::enabled(level)                                                                      \
+       ? ::vk::tracing::detail::make_span(level, target, name,                                        \
                                           std::source_location::current() __VA_OPT__(, ) __VA_ARGS__) \
        : ::vk::tracing::Span())
 #define VK_TRACE_SPAN(target, name, ...) \
