@@ -228,6 +228,9 @@ private:
 
 // The span stack of one task (outermost first). The runtime gives each task its own and installs
 // it with TaskContextScope around every resumption, so spans follow a task across threads.
+// A span entered in a task stays on its context until the guard ends, across suspensions, so the
+// context must outlive the task's coroutine frames. A spawned task starts from a copy of
+// current_context().
 class TaskContext {
 public:
   std::span<const SpanRef> spans() const { return stack_; }
