@@ -3,6 +3,8 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "tracing/debug.h"
+
 namespace vk::lockdown_core {
 namespace {
 
@@ -11,11 +13,10 @@ struct Variant {
   std::string_view message;  // "{}" stands for the payload's display text
 };
 
-constexpr std::array<Variant, 13> kVariants{{
+constexpr std::array<Variant, 12> kVariants{{
     {"InternalError", "Internal error: {}"},
     {"OperationFailed", "Operation failed: {}"},
     {"IpcError", "IPC operation failed: {}"},
-    {"WindowsError", "Windows error: {}"},
     {"RollbackGenerationFailed", "Rollback generation failed: {}"},
     {"MissingParameter", "Missing parameter: {}"},
     {"ParameterDefinitionByIndexNotFound", "Parameter definition not found at index {}"},
@@ -74,36 +75,14 @@ std::string CoreError::debug() const {
   return std::visit(
       Overloaded{
           [&](std::monostate) { return std::string(name); },
-          [&](const std::string& text) { return fmt::format("{}({})", name, debug_quoted(text)); },
+          [&](const std::string& text) { return fmt::format("{}({})", name, tracing::quoted(text)); },
           [&](const Mismatch& m) {
-            return fmt::format("{} {{ expected: {}, found: {} }}", name, debug_quoted(m.expected),
-                               debug_quoted(m.found));
+            return fmt::format("{} {{ expected: {}, found: {} }}", name, tracing::quoted(m.expected),
+                               tracing::quoted(m.found));
           },
           [&](const auto& number) { return fmt::format("{}({})", name, number); },
       },
       payload_);
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace vk::lockdown_core

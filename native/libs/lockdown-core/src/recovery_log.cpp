@@ -16,9 +16,12 @@
 #include <fmt/format.h>
 
 #include "lockdown-core/age.h"
+#include "tracing/tracing.h"
 
 namespace vk::lockdown_core {
 namespace {
+
+constexpr std::string_view kTarget = "lockdown_core::recovery_log";
 
 using Failure = std::unexpected<CoreError>;
 
@@ -166,31 +169,48 @@ std::expected<SecretString, CoreError> load_or_create_passphrase(int folder_fd, 
 
 std::expected<RecoveryLog, CoreError> RecoveryLog::open(const std::filesystem::path& folder, std::string file_name,
                                                         std::optional<int> work_factor) {
-  // One attempt in a folder: the folder, the passphrase, the previous log moved aside, a new
-  // empty log.
-  const auto open_in = [&](const std::filesystem::path& where) -> std::expected<RecoveryLog, CoreError> {
-    auto fd = open_private_folder(where);
-    if (!fd) return Failure(fd.error());
-    auto passphrase = load_or_create_passphrase(fd->get(), where, file_name + ".passphrase");
+  // In a folder that is ours: the passphrase, the previous log moved aside, a new empty log.
+  const auto start_in = [&](Fd fd, const std::filesystem::path& where) -> std::expected<RecoveryLog, CoreError> {
+    auto passphrase = load_or_create_passphrase(fd.get(), where, file_name + ".passphrase");
     if (!passphrase) return Failure(passphrase.error());
     struct stat info {};
-    if (::fstatat(fd->get(), file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+    if (::fstatat(fd.get(), file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
         info.st_size > 0) {
       const std::string previous = file_name + ".prev";
-      if (::renameat(fd->get(), file_name.c_str(), fd->get(), previous.c_str()) != 0) {
+      if (::renameat(fd.get(), file_name.c_str(), fd.get(), previous.c_str()) != 0) {
         return os_failure("keep previous log as", where / previous);
       }
     }
-    if (auto created = write_atomically(fd->get(), where, file_name, ""); !created) return Failure(created.error());
-    return RecoveryLog(fd->release(), where, file_name, std::move(*passphrase), work_factor);
+    if (auto created = write_atomically(fd.get(), where, file_name, ""); !created) return Failure(created.error());
+    return RecoveryLog(fd.release(), where, file_name, std::move(*passphrase), work_factor);
   };
 
-  auto log = open_in(folder);
-  if (log) return log;
+  std::string first_cause;
+  if (auto fd = open_private_folder(folder); !fd) {
+    first_cause = fd.error().cause();
+    VK_WARN(kTarget, "failed to access recovery log folder, switching to temp folder", tracing::field("err", first_cause),
+            tracing::display_field("folder", folder.string()));
+  } else if (auto log = start_in(std::move(*fd), folder); !log) {
+    first_cause = log.error().cause();
+    VK_WARN(kTarget, "failed to access or create recovery file, trying in temp dir", tracing::field("err", first_cause),
+            tracing::display_field("path", (folder / file_name).string()));
+  } else {
+    return log;
+  }
+
+  // A new private folder under the temporary directory: never a shared, guessable name there.
   const auto temp = make_private_temp_folder();
-  auto fallback = temp ? open_in(*temp) : Failure(temp.error());
+  auto fallback = [&]() -> std::expected<RecoveryLog, CoreError> {
+    if (!temp) return Failure(temp.error());
+    auto fd = open_private_folder(*temp);
+    if (!fd) return Failure(fd.error());
+    return start_in(std::move(*fd), *temp);
+  }();
   if (fallback) return fallback;
-  return Failure(CoreError::recovery_log(fmt::format("{}; {}", log.error().cause(), fallback.error().cause())));
+  VK_ERROR(kTarget, "failed to access or create recovery file in temp dir",
+           tracing::field("err", fallback.error().cause()),
+           tracing::display_field("path", temp ? (*temp / file_name).string() : file_name));
+  return Failure(CoreError::recovery_log(fmt::format("{}; {}", first_cause, fallback.error().cause())));
 }
 
 RecoveryLog::RecoveryLog(int folder_fd, std::filesystem::path folder, std::string file_name, SecretString passphrase,
@@ -221,13 +241,17 @@ std::expected<void, CoreError> RecoveryLog::operation_started(std::int64_t id, s
 
 std::expected<bool, CoreError> RecoveryLog::operation_rolled_back(std::int64_t id) {
   const auto found = std::find_if(operations_.begin(), operations_.end(), [&](const Record& r) { return r.id == id; });
-  if (found == operations_.end()) return false;
+  if (found == operations_.end()) {
+    VK_WARN(kTarget, "no recovery log entry found for rolled back operation", tracing::field("id", id));
+    return false;
+  }
   operations_.erase(found);
   if (auto updated = update_encrypted_file(); !updated) return Failure(updated.error());
   return true;
 }
 
 std::expected<void, CoreError> RecoveryLog::clear_log() {
+  VK_INFO(kTarget, "clearing recovery log");
   if (auto cleared = write_atomically(folder_fd_, folder_, file_name_, ""); !cleared) return cleared;
   serialized_.clear();
   operations_.clear();

@@ -7,6 +7,7 @@
 
 #include "age_reader.h"
 #include "test_files.h"
+#include "tracing/testing.h"
 
 namespace vk::lockdown_core {
 namespace {
@@ -112,14 +113,23 @@ TEST_F(RecoveryLogTest, ReplacesALinkAtTheLogsNameWithoutWritingThroughIt) {
 struct Unusable {
   std::string_view name;
   void (*prepare)(const std::filesystem::path& folder, const std::filesystem::path& dir);
+  std::string_view warning;
 };
+
+constexpr std::string_view kFolderWarning = "failed to access recovery log folder, switching to temp folder";
+constexpr std::string_view kFileWarning = "failed to access or create recovery file, trying in temp dir";
 
 class UnusableFolder : public RecoveryLogTest, public ::testing::WithParamInterface<Unusable> {};
 
 TEST_P(UnusableFolder, FallsBackToAPrivateTemporaryFolder) {
   std::filesystem::create_directories(dir_ / "tmp");
   GetParam().prepare(dir_ / "data", dir_.path());
+  tracing::testing::ScopedCapture capture;
   auto log = open_log();
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, tracing::Level::warn);
+  EXPECT_EQ(events[0].message, GetParam().warning);
   EXPECT_EQ(log.folder().parent_path(), dir_ / "tmp");
   EXPECT_TRUE(log.folder().filename().string().starts_with("vornekal-recovery-"));
   EXPECT_EQ(mode_of(log.folder()), 0700u);
@@ -130,26 +140,30 @@ TEST_P(UnusableFolder, FallsBackToAPrivateTemporaryFolder) {
 INSTANTIATE_TEST_SUITE_P(
     Folders, UnusableFolder,
     ::testing::Values(
-        Unusable{"regular_file", [](const auto& folder, const auto&) { write_file(folder, "a file"); }},
+        Unusable{"regular_file", [](const auto& folder, const auto&) { write_file(folder, "a file"); }, kFolderWarning},
         Unusable{"link",
                  [](const auto& folder, const auto& dir) {
                    std::filesystem::create_directories(dir / "elsewhere");
                    std::filesystem::create_symlink(dir / "elsewhere", folder);
-                 }},
+                 },
+                 kFolderWarning},
         Unusable{"malformed_passphrase",
                  [](const auto& folder, const auto&) {
                    std::filesystem::create_directories(folder);
                    write_file(folder / "qz_recovery_log.passphrase", "short\n");
-                 }}),
+                 },
+                 kFileWarning}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecoveryLogTest, FailsWhenNoFolderCanBeUsed) {
   write_file(dir_ / "data", "a file");
   write_file(dir_ / "tmp", "a file too");
+  tracing::testing::ScopedCapture capture;
   const auto log = RecoveryLog::open(dir_ / "data", std::string(kName), kWorkFactor);
   ASSERT_FALSE(log.has_value());
   EXPECT_EQ(log.error().message(), "recovery log operation failed");
   EXPECT_NE(log.error().cause().find((dir_ / "data").string()), std::string::npos) << log.error().cause();
+  EXPECT_EQ(capture.events().back().message, "failed to access or create recovery file in temp dir");
 }
 
 TEST_F(RecoveryLogTest, RollingBackRewritesTheWholeList) {
@@ -176,7 +190,11 @@ TEST_F(RecoveryLogTest, UnknownIdLeavesTheFileAsItIs) {
   auto log = open_log();
   ASSERT_TRUE(log.operation_started(1, R"({"id":"1"})"));
   const auto before = read_file(log.path());
+  tracing::testing::ScopedCapture capture;
   EXPECT_EQ(log.operation_rolled_back(99), false);
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].message, "no recovery log entry found for rolled back operation");
+  EXPECT_EQ(capture.events()[0].field("id"), "99");
   EXPECT_EQ(read_file(log.path()), before);
 }
 

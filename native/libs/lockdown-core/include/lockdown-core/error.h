@@ -16,7 +16,6 @@ public:
     InternalError,
     OperationFailed,
     IpcError,
-    WindowsError,
     RollbackGenerationFailed,
     MissingParameter,
     ParameterDefinitionByIndexNotFound,
@@ -66,9 +65,5 @@ private:
   Payload payload_;
   std::string cause_;
 };
-
-// A text in its diagnostic form: double quotes, with quotes, backslashes and control characters
-// escaped.
-std::string debug_quoted(std::string_view text);
 
 }  // namespace vk::lockdown_core
