@@ -16,6 +16,9 @@
 #include <asio/io_context.hpp>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <list>
+#include <optional>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -61,6 +64,8 @@ class JoinHandle {
 
  private:
   friend class Runtime;
+  template <class>
+  friend class TaskSet;
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
@@ -191,6 +196,82 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
   std::unique_ptr<detail::BlockingPool> blocking_;
+};
+
+// A set of tasks whose results are collected as they finish. Dropping the set aborts the tasks
+// still running.
+template <class T>
+class TaskSet {
+ public:
+  explicit TaskSet(Runtime& runtime = Runtime::current())
+      : runtime_(runtime), shared_(std::make_shared<Shared>()) {}
+  ~TaskSet() { abort_all(); }
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+
+  void spawn(asio::awaitable<T> task) {
+    auto handle = runtime_.spawn(std::move(task));
+    auto state = handle.state_;
+    {
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->unjoined;
+      std::erase_if(tasks_, [](const auto& task) { return task->finished(); });
+      tasks_.push_back(state);
+    }
+    state->on_finish([shared = shared_, state] {
+      std::list<detail::WaitQueue<>::WaiterPtr> waiting;
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->finished.push_back(state->take());
+        waiting = shared->waiting.take_all();
+      }
+      detail::WaitQueue<>::resume_all(std::move(waiting));
+    });
+  }
+
+  // Tasks spawned and not yet returned by join_next().
+  std::size_t size() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->unjoined;
+  }
+  bool empty() const { return size() == 0; }
+
+  // The result of the next task to finish, in the order they finish; empty when none is left.
+  asio::awaitable<std::optional<std::expected<T, Error>>> join_next() {
+    co_await detail::park_in(shared_->mutex, shared_->waiting, [this](std::monostate&) {
+      return shared_->finished.empty() && shared_->unjoined > 0;
+    });
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->finished.empty()) co_return std::nullopt;
+    auto result = std::move(shared_->finished.front());
+    shared_->finished.pop_front();
+    --shared_->unjoined;
+    co_return result;
+  }
+
+  // Waits for every task; results in the order they finish.
+  asio::awaitable<std::vector<std::expected<T, Error>>> join_all() {
+    std::vector<std::expected<T, Error>> results;
+    while (auto result = co_await join_next()) results.push_back(std::move(*result));
+    co_return results;
+  }
+
+  void abort_all() {
+    std::lock_guard lock(shared_->mutex);
+    for (auto& task : tasks_) task->abort();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::deque<std::expected<T, Error>> finished;
+    std::size_t unjoined = 0;
+    detail::WaitQueue<> waiting;
+  };
+
+  Runtime& runtime_;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::shared_ptr<detail::TaskState<T>>> tasks_;  // guarded by shared_->mutex
 };
 
 // spawn(), spawn_detached() and spawn_blocking() on Runtime::current().
