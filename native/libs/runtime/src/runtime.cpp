@@ -7,12 +7,9 @@
 #include <csignal>
 #include <deque>
 
-#include "runtime/task_context.h"
 
 namespace vk::runtime {
 namespace {
-
-std::atomic<const TaskContextHooks*> context_hooks{nullptr};
 
 thread_local Runtime* current_runtime = nullptr;
 // The runtime whose pool the calling thread serves (a worker or a stand-in).
@@ -37,25 +34,7 @@ void serve(Runtime& runtime, ServeOnce serve_once) {
 
 }  // namespace
 
-void set_task_context_hooks(const TaskContextHooks* hooks) { context_hooks.store(hooks); }
-
 namespace detail {
-
-std::shared_ptr<TaskLocal> TaskLocal::fork() {
-  const TaskContextHooks* hooks = context_hooks.load();
-  if (!hooks) return nullptr;
-  return std::shared_ptr<TaskLocal>(new TaskLocal(hooks, hooks->fork()));
-}
-
-TaskLocal::~TaskLocal() { static_cast<const TaskContextHooks*>(hooks_)->release(state_); }
-
-TaskLocal::Scope::Scope(const TaskLocal* local) : local_(local) {
-  if (local_) previous_ = static_cast<const TaskContextHooks*>(local_->hooks_)->enter(local_->state_);
-}
-
-TaskLocal::Scope::~Scope() {
-  if (local_) static_cast<const TaskContextHooks*>(local_->hooks_)->leave(previous_);
-}
 
 // Threads for blocking jobs: one is started whenever a job finds no idle thread (up to a
 // limit; beyond it jobs queue), and a thread leaves after a while without work.

@@ -7,7 +7,7 @@
 
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
-#include "runtime/task_context.h"
+#include "tracing/tracing.h"
 #include "runtime/time.h"
 
 namespace vk::runtime {
@@ -154,41 +154,44 @@ TEST(TaskSet, CollectsResultsAsTasksFinishAndAbortsTheRestWhenDropped) {
   while (clock.sleepers() != 0) std::this_thread::yield();  // the dropped set's task is cancelled
 }
 
-// Task-local context: a fake "span stack" of one int per context.
-thread_local int* current_context = nullptr;
-int thread_default = 0;
+tracing::Span make_span(const char* name) {
+  return tracing::Span(std::make_shared<tracing::SpanData>(tracing::Level::info, "runtime_test", name,
+                                                           std::source_location::current(),
+                                                           std::vector<tracing::Field>{}));
+}
 
-const TaskContextHooks test_hooks{
-    [] () -> void* { return new int(current_context ? *current_context : thread_default); },
-    [](void* state) { delete static_cast<int*>(state); },
-    [](void* state) -> void* { return std::exchange(current_context, static_cast<int*>(state)); },
-    [](void* previous) { current_context = static_cast<int*>(previous); },
-};
+std::vector<std::string> current_spans() {
+  std::vector<std::string> names;
+  for (const auto& span : tracing::current_context().spans()) names.emplace_back(span->name());
+  return names;
+}
 
+// Spans follow each task across suspensions and threads: a task starts with its spawner's
+// spans, and what it enters stays its own.
 TEST(Runtime, EveryResumptionRunsInTheTasksOwnContextForkedAtSpawn) {
-  set_task_context_hooks(&test_hooks);
   Runtime runtime(4);
   ManualClock clock;
-  int spawner = 5;
-  current_context = &spawner;
-  auto task = [](Clock& clock, int mark) -> asio::awaitable<std::vector<int>> {
-    std::vector<int> seen{*current_context};
-    *current_context = mark;  // changes this task's context only
+  using Seen = std::vector<std::vector<std::string>>;
+  auto task = [](Clock& clock, const char* name) -> asio::awaitable<Seen> {
+    Seen seen{current_spans()};
+    auto entered = make_span(name).enter();
     co_await sleep(std::chrono::seconds(1), clock);
-    seen.push_back(*current_context);
-    auto child = spawn([]() -> asio::awaitable<int> { co_return *current_context; }());
+    seen.push_back(current_spans());
+    auto child = spawn([]() -> asio::awaitable<std::vector<std::string>> { co_return current_spans(); }());
     seen.push_back((co_await child.join()).value());
     co_return seen;
   };
-  auto a = runtime.spawn(task(clock, 10));
-  auto b = runtime.spawn(task(clock, 20));
-  current_context = nullptr;
+  JoinHandle<Seen> a = [&] {
+    auto outer = make_span("spawner").enter();
+    return runtime.spawn(task(clock, "a"));
+  }();
+  auto b = runtime.spawn(task(clock, "b"));
   clock.wait_for_sleepers(2);
   clock.advance(std::chrono::seconds(1));
-  EXPECT_EQ(runtime.block_on(a.join()).value(), (std::vector<int>{5, 10, 10}));
-  EXPECT_EQ(runtime.block_on(b.join()).value(), (std::vector<int>{5, 20, 20}));
-  EXPECT_EQ(spawner, 5);
-  set_task_context_hooks(nullptr);
+  EXPECT_EQ(runtime.block_on(a.join()).value(),
+            (Seen{{"spawner"}, {"spawner", "a"}, {"spawner", "a"}}));
+  EXPECT_EQ(runtime.block_on(b.join()).value(), (Seen{{}, {"b"}, {"b"}}));
+  EXPECT_TRUE(current_spans().empty());
 }
 
 }  // namespace

@@ -17,34 +17,27 @@
 #include "runtime/detail/wait_queue.h"
 #include "runtime/error.h"
 #include "runtime/panic.h"
+#include "tracing/tracing.h"
 
 namespace vk::runtime::detail {
 
-// One task's context state (see task_context.h), released when the last owner goes.
-class TaskLocal {
- public:
-  // A new state forked from the calling thread's current one; null when no hooks are installed.
-  static std::shared_ptr<TaskLocal> fork();
-  ~TaskLocal();
+// One task's logging context (its span stack), forked from the spawner's current one.
+struct TaskLocal {
+  static std::shared_ptr<TaskLocal> fork() {
+    return std::make_shared<TaskLocal>(TaskLocal{tracing::current_context()});
+  }
 
-  // Installs `local` (may be null) and the panic catcher for one resumption of its task.
+  // Installs a task's context and the panic catcher for one resumption of the task.
   class Scope {
    public:
-    explicit Scope(const TaskLocal* local);
-    ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
+    explicit Scope(TaskLocal* local) : context_(local ? &local->context : nullptr) {}
 
    private:
-    const TaskLocal* local_;
-    void* previous_ = nullptr;
+    tracing::TaskContextScope context_;
     PanicCatcher catcher_;
   };
 
- private:
-  TaskLocal(const void* hooks, void* state) : hooks_(hooks), state_(state) {}
-  const void* hooks_;
-  void* state_;
+  tracing::TaskContext context;
 };
 
 // An executor that runs every function inside its task's Scope, on an inner executor (the
@@ -52,7 +45,7 @@ class TaskLocal {
 // so the scope is present at every resumption, whichever thread runs it.
 class TaskExecutor {
  public:
-  TaskExecutor(asio::any_io_executor inner, std::shared_ptr<const TaskLocal> local)
+  TaskExecutor(asio::any_io_executor inner, std::shared_ptr<TaskLocal> local)
       : inner_(std::move(inner)), local_(std::move(local)) {}
 
   template <class Function>
@@ -89,7 +82,7 @@ class TaskExecutor {
 
  private:
   asio::any_io_executor inner_;
-  std::shared_ptr<const TaskLocal> local_;
+  std::shared_ptr<TaskLocal> local_;
 };
 
 // What a task leaves for its join handle.
