@@ -137,6 +137,12 @@ Origin classify_origin(const std::string& url, const std::string& asset_scheme) 
 
 }  // namespace detail
 
+bool navigation_permitted(const WebviewConfig& config, const std::string& url, const std::string& asset_scheme) {
+  if (config.url.kind == WebviewUrl::Kind::External && detail::classify_origin(url, asset_scheme).is_local())
+    return false;
+  return !config.on_navigation || config.on_navigation(url);
+}
+
 std::uint32_t App::Internals::listen_page(std::string event, const std::shared_ptr<Webview>& webview,
                                           std::uint32_t handler) {
   std::lock_guard lock(listeners_mutex);

@@ -223,7 +223,7 @@ bool HeadlessWebview::fire_navigation(const std::string& url) {
     if (closed_) return false;
     navigations_.push_back(url);
   }
-  bool allowed = !config_.on_navigation || config_.on_navigation(url);
+  bool allowed = navigation_permitted(config_, url, backend_.host().asset_scheme());
   if (allowed) enter_page(url);
   return allowed;
 }

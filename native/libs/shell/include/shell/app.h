@@ -27,6 +27,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "shell/backend.h"
 #include "shell/error.h"
 #include "shell/types.h"
 #include "shell/window.h"
@@ -34,9 +35,7 @@
 namespace vk::shell {
 
 class App;
-class Backend;
 class Invocation;
-class AssetProvider;
 
 // Ends the process for a broken invariant (a programming error), with the message on stderr.
 [[noreturn]] void fatal(std::string_view message);
@@ -104,36 +103,7 @@ class App : public std::enable_shared_from_this<App> {
   // thread waits for.
   template <class F>
   auto run_on_main_thread_wait(F fn) -> std::expected<std::invoke_result_t<F>, Error> {
-    using R = std::invoke_result_t<F>;
-    if (is_main_thread()) {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        return {};
-      } else {
-        return fn();
-      }
-    }
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
-    auto posted = run_on_main_thread([promise, fn = std::move(fn)]() mutable {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        promise->set_value();
-      } else {
-        promise->set_value(fn());
-      }
-    });
-    if (!posted) return std::unexpected(posted.error());
-    try {
-      if constexpr (std::is_void_v<R>) {
-        future.get();
-        return {};
-      } else {
-        return future.get();
-      }
-    } catch (const std::future_error&) {
-      return std::unexpected(Error{ErrorCode::EventLoopEnded, {}});
-    }
+    return call_on_main_thread(*backend_, std::move(fn));
   }
 
   // Windows built through the application, and their web views.

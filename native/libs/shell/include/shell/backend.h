@@ -3,6 +3,8 @@
 
 #include <expected>
 #include <functional>
+#include <future>
+#include <type_traits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,7 +56,50 @@ class Backend {
   virtual void quit(int code) = 0;
 };
 
+// Decides one navigation of a web view: a web view opened on an outside page never enters the
+// application's own pages (they would gain the application's rights); every other navigation
+// is the config's `on_navigation` to decide.
+bool navigation_permitted(const WebviewConfig& config, const std::string& url, const std::string& asset_scheme);
+
+// Runs `fn` on the back end's main thread and waits for its result (at once when called there).
+// Fails with EventLoopEnded when the loop ends before the job runs.
+template <class F>
+auto call_on_main_thread(Backend& backend, F fn) -> std::expected<std::invoke_result_t<F>, Error> {
+  using R = std::invoke_result_t<F>;
+  if (backend.is_main_thread()) {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  }
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  bool posted = backend.post([promise, fn = std::move(fn)]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      promise->set_value();
+    } else {
+      promise->set_value(fn());
+    }
+  });
+  if (!posted) return std::unexpected(Error{ErrorCode::EventLoopEnded, {}});
+  try {
+    if constexpr (std::is_void_v<R>) {
+      future.get();
+      return {};
+    } else {
+      return future.get();
+    }
+  } catch (const std::future_error&) {
+    return std::unexpected(Error{ErrorCode::EventLoopEnded, {}});
+  }
+}
+
 // The real back end: GTK 3 windows with WebKitGTK 4.1 web views. Call on the main thread.
 std::expected<std::shared_ptr<Backend>, Error> make_gtk_backend();
+// For tests of the real back end: told on the main thread of every page load that failed.
+void set_gtk_load_failure_observer(std::function<void(const Webview&, const std::string& url)> observer);
 
 }  // namespace vk::shell
