@@ -112,7 +112,7 @@ class Checker {
         return failure;
       }
     }
-    if (group_tag != 0) return fail("buffer underflow");
+    if (group_tag != 0) return fail("invalid varint");  // the end-group key is missing
     return std::nullopt;
   }
 
