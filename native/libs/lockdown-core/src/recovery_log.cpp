@@ -250,6 +250,12 @@ std::expected<bool, CoreError> RecoveryLog::operation_rolled_back(std::int64_t i
   return true;
 }
 
+std::vector<std::int64_t> RecoveryLog::ids() const {
+  std::vector<std::int64_t> ids;
+  for (const auto& record : operations_) ids.push_back(record.id);
+  return ids;
+}
+
 std::expected<void, CoreError> RecoveryLog::clear_log() {
   VK_INFO(kTarget, "clearing recovery log");
   if (auto cleared = write_atomically(folder_fd_, folder_, file_name_, ""); !cleared) return cleared;

@@ -46,6 +46,9 @@ public:
   // Empties the list and the file.
   std::expected<void, CoreError> clear_log();
 
+  // The ids of the records, in order.
+  std::vector<std::int64_t> ids() const;
+
   // Where the log is.
   std::filesystem::path path() const { return folder_ / file_name_; }
   const std::filesystem::path& folder() const { return folder_; }
