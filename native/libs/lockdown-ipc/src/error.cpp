@@ -94,7 +94,8 @@ IoError IoError::from_kind(IoErrorKind kind, std::string message) {
 IoError IoError::early_eof() { return from_kind(IoErrorKind::UnexpectedEof, "early eof"); }
 
 IoError IoError::from_code(std::error_code code) {
-  if (code.category() == std::system_category() || code.category() == std::generic_category()) {
+  if (code.category() == std::system_category() || code.category() == std::generic_category() ||
+      code.category() == asio::system_category()) {
     return from_os(code.value());
   }
   if (code == asio::error::eof) return early_eof();

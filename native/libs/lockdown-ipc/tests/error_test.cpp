@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <asio/error.hpp>
 #include <gtest/gtest.h>
 
 namespace vk::lockdown_ipc {
@@ -79,6 +80,8 @@ TEST(IoError, SortsSystemCodesByCondition) {
   EXPECT_EQ(IoError::from_code(std::make_error_code(std::errc::connection_reset)).kind(), IoErrorKind::ConnectionReset);
   EXPECT_EQ(IoError::from_code(std::make_error_code(std::errc::broken_pipe)).kind(), IoErrorKind::BrokenPipe);
   EXPECT_EQ(IoError::from_code(std::make_error_code(std::errc::io_error)).kind(), IoErrorKind::Other);
+  EXPECT_EQ(IoError::from_code(asio::error::connection_reset).kind(), IoErrorKind::ConnectionReset);
+  EXPECT_EQ(IoError::from_code(asio::error::eof), IoError::early_eof());
 }
 
 }  // namespace
