@@ -1,0 +1,39 @@
+#include "lockdown-ipc/reply.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "debug_text.h"
+#include "utf8.h"
+
+namespace vk::lockdown_ipc {
+namespace {
+
+constexpr std::array<std::string_view, 2> kHeaders{"Success:", "Error:"};
+constexpr std::array<std::string_view, 2> kNames{"Success", "Error"};
+
+}  // namespace
+
+std::string IpcReply::serialize() const {
+  std::string out(kHeaders[static_cast<std::size_t>(kind)]);
+  if (text) out += *text;
+  return out;
+}
+
+std::expected<IpcReply, IpcError> IpcReply::deserialize(std::string_view bytes) {
+  if (auto error = utf8_error(bytes)) return std::unexpected(IpcError::deserialization(std::move(*error)));
+  for (std::size_t k = 0; k < kHeaders.size(); ++k) {
+    if (!bytes.starts_with(kHeaders[k])) continue;
+    const std::string_view rest = bytes.substr(kHeaders[k].size());
+    return IpcReply{static_cast<Kind>(k), rest.empty() ? std::nullopt : std::optional<std::string>(rest)};
+  }
+  return std::unexpected(IpcError::deserialization("Invalid IPC request format"));
+}
+
+std::string IpcReply::debug() const {
+  return fmt::format("{}({})", kNames[static_cast<std::size_t>(kind)],
+                     text ? fmt::format("Some({})", debug_quoted(*text)) : "None");
+}
+
+}  // namespace vk::lockdown_ipc
