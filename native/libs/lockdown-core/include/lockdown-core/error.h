@@ -2,7 +2,9 @@
 // error with which a request whose handling failed is answered.
 #pragma once
 
+#include <concepts>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "lockdown-ipc/error.h"
@@ -21,11 +23,13 @@ class CoreError {
   };
   using Variant = std::variant<InternalError, OperationFailed, lockdown_ipc::IpcError>;
 
-  CoreError(Variant value) : value_(std::move(value)) {}  // NOLINT: each variant converts
+  template <typename T>
+    requires std::constructible_from<Variant, T>
+  CoreError(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: each variant converts
 
-  static CoreError internal_error(std::string text) { return Variant(InternalError{std::move(text)}); }
-  static CoreError operation_failed(std::string text) { return Variant(OperationFailed{std::move(text)}); }
-  static CoreError ipc_error(lockdown_ipc::IpcError error) { return Variant(std::move(error)); }
+  static CoreError internal_error(std::string text) { return InternalError{std::move(text)}; }
+  static CoreError operation_failed(std::string text) { return OperationFailed{std::move(text)}; }
+  static CoreError ipc_error(lockdown_ipc::IpcError error) { return error; }
 
   const Variant& value() const { return value_; }
 
