@@ -6,8 +6,6 @@
 #include <asio/error.hpp>
 #include <fmt/format.h>
 
-#include "debug_text.h"
-
 namespace vk::lockdown_ipc {
 namespace {
 
@@ -108,31 +106,12 @@ std::string IoError::message() const {
   return info(kind_).description;
 }
 
-std::string IoError::debug() const {
-  const char* kind = info(kind_).name;
-  if (os_code_) {
-    return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", *os_code_, kind,
-                       debug_quoted(std::system_category().message(*os_code_)));
-  }
-  if (!custom_.empty()) return fmt::format("Custom {{ kind: {}, error: {} }}", kind, debug_quoted(custom_));
-  return fmt::format("Kind({})", kind);
-}
-
 std::string IpcError::message() const {
   const VariantInfo& variant = info(kind_);
   switch (kind_) {
     case Kind::Io: return variant.prefix + io_->message();
     case Kind::ShutDown: return variant.prefix;
     default: return variant.prefix + text_;
-  }
-}
-
-std::string IpcError::debug() const {
-  const VariantInfo& variant = info(kind_);
-  switch (kind_) {
-    case Kind::Io: return fmt::format("{}({})", variant.name, io_->debug());
-    case Kind::ShutDown: return variant.name;
-    default: return fmt::format("{}({})", variant.name, debug_quoted(text_));
   }
 }
 
@@ -145,6 +124,32 @@ bool IpcError::is_connection_error() const {
     case IoErrorKind::UnexpectedEof: return true;
     default: return false;
   }
+}
+
+void write_debug(tracing::DebugWriter& w, IoErrorKind kind) { w.raw(info(kind).name); }
+
+void write_debug(tracing::DebugWriter& w, const IoError& error) {
+  if (const auto code = error.os_code()) {
+    w.debug_struct("Os")
+        .field("code", *code)
+        .field("kind", error.kind())
+        .field("message", std::system_category().message(*code))
+        .finish();
+  } else if (!error.custom_.empty()) {
+    w.debug_struct("Custom").field("kind", error.kind()).field("error", error.custom_).finish();
+  } else {
+    w.debug_tuple("Kind").field(error.kind()).finish();
+  }
+}
+
+void write_debug(tracing::DebugWriter& w, const IpcError& error) {
+  auto variant = w.debug_tuple(info(error.kind()).name);
+  if (const IoError* io = error.cause()) {
+    variant.field(*io);
+  } else if (error.kind() != IpcError::Kind::ShutDown) {
+    variant.field(error.text());
+  }
+  variant.finish();
 }
 
 }  // namespace vk::lockdown_ipc

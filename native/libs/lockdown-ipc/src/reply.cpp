@@ -2,16 +2,12 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
-#include "debug_text.h"
 #include "utf8.h"
 
 namespace vk::lockdown_ipc {
 namespace {
 
 constexpr std::array<std::string_view, 2> kHeaders{"Success:", "Error:"};
-constexpr std::array<std::string_view, 2> kNames{"Success", "Error"};
 
 }  // namespace
 
@@ -29,11 +25,6 @@ std::expected<IpcReply, IpcError> IpcReply::deserialize(std::string_view bytes) 
     return IpcReply{static_cast<Kind>(k), rest.empty() ? std::nullopt : std::optional<std::string>(rest)};
   }
   return std::unexpected(IpcError::deserialization("Invalid IPC request format"));
-}
-
-std::string IpcReply::debug() const {
-  return fmt::format("{}({})", kNames[static_cast<std::size_t>(kind)],
-                     text ? fmt::format("Some({})", debug_quoted(*text)) : "None");
 }
 
 }  // namespace vk::lockdown_ipc

@@ -24,7 +24,7 @@ class IpcErrorTest : public testing::TestWithParam<Case> {};
 TEST_P(IpcErrorTest, DisplaysDebugsAndClassifies) {
   const Case& c = GetParam();
   EXPECT_EQ(c.error.message(), c.display);
-  EXPECT_EQ(c.error.debug(), c.debug);
+  EXPECT_EQ(tracing::debug_string(c.error), c.debug);
   EXPECT_EQ(c.error.is_connection_error(), c.connection_error);
 }
 

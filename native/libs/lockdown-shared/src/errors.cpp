@@ -26,12 +26,6 @@ std::string ActionRequiredError::message() const {
   return "Manual process killing required for processes: " + std::get<ManualProcessKillingRequired>(value_).processes;
 }
 
-std::string ActionRequiredError::debug() const {
-  const std::string_view name = kVariants[value_.index()].name;
-  if (const auto* op = std::get_if<OperationRequiresUserAction>(&value_)) return fmt::format("{}({})", name, op->operation_id);
-  return fmt::format("{}({})", name, json::debug_quoted(std::get<ManualProcessKillingRequired>(value_).processes));
-}
-
 std::size_t ActionRequiredError::hash() const {
   const std::size_t payload = std::visit(
       [](const auto& v) {
@@ -72,6 +66,18 @@ std::expected<ActionRequiredError, json::Error> ActionRequiredError::read_json(j
   });
   if (!read) return std::unexpected(std::move(read.error()));
   return error;
+}
+
+void write_debug(tracing::DebugWriter& w, const ActionRequiredError& error) {
+  auto variant = w.debug_tuple(kVariants[error.value().index()].name);
+  std::visit([&](const auto& v) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, ActionRequiredError::OperationRequiresUserAction>) {
+      variant.field(v.operation_id);
+    } else {
+      variant.field(v.processes);
+    }
+  }, error.value());
+  variant.finish();
 }
 
 }  // namespace vk::lockdown_shared

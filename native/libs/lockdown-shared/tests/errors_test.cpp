@@ -39,7 +39,7 @@ TEST(ActionRequiredError, MessagesDebugFormsAndJson) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);
-    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_EQ(tracing::debug_string(c.error), c.debug);
     EXPECT_EQ(to_json(c.error), c.json);
     EXPECT_EQ(from_json(c.json), c.error);
   }

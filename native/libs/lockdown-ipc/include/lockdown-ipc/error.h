@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "tracing/debug.h"
+
 namespace vk::lockdown_ipc {
 
 // What an I/O error means, independent of the operating system's numbering. Codes from the
@@ -44,10 +46,9 @@ class IoError {
   // The display text: the system's description and " (os error N)" for a system code, else the
   // message it was made with, else the kind's description.
   std::string message() const;
-  // Structured form for logs: Os { code, kind, message }, Custom { kind, error } or Kind(kind).
-  std::string debug() const;
 
   friend bool operator==(const IoError&, const IoError&) = default;
+  friend void write_debug(tracing::DebugWriter& w, const IoError& error);
 
  private:
   IoError(std::optional<int> code, IoErrorKind kind, std::string message)
@@ -89,9 +90,6 @@ class IpcError {
 
   // The display text, e.g. "Connection error: Read timeout".
   std::string message() const;
-  // The debug form, e.g. Deserialization("Request too large").
-  std::string debug() const;
-
   // True when the connection itself is broken or unusable, so that a new connection may succeed:
   // every Connection error, and an I/O error of the kind connection reset, broken pipe or
   // unexpected end of file.
@@ -106,5 +104,12 @@ class IpcError {
   std::string text_;
   std::optional<IoError> io_;
 };
+
+// Debug forms for logs: IoErrorKind as its name; IoError structured as Os { code, kind, message },
+// Custom { kind, error } or Kind(kind); IpcError as its variant with the payload in parentheses,
+// e.g. Deserialization("Request too large") or ShutDown.
+void write_debug(tracing::DebugWriter& w, IoErrorKind kind);
+void write_debug(tracing::DebugWriter& w, const IoError& error);
+void write_debug(tracing::DebugWriter& w, const IpcError& error);
 
 }  // namespace vk::lockdown_ipc

@@ -29,9 +29,6 @@ struct IpcReply {
   // "Invalid IPC request format" for a text that begins neither "Success:" nor "Error:".
   static std::expected<IpcReply, IpcError> deserialize(std::string_view bytes);
 
-  // Success(Some("ok")), Error(None).
-  std::string debug() const;
-
   friend bool operator==(const IpcReply&, const IpcReply&) = default;
 };
 

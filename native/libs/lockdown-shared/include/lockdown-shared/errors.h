@@ -13,6 +13,7 @@
 #include "json/error.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "tracing/debug.h"
 
 namespace vk::lockdown_shared {
 
@@ -40,8 +41,6 @@ class ActionRequiredError {
 
   // "Operation -5 requires user action", "Manual process killing required for processes: T".
   std::string message() const;
-  // OperationRequiresUserAction(-5), ManualProcessKillingRequired("T").
-  std::string debug() const;
   std::size_t hash() const;
 
   void write_json(json::Writer& writer) const;
@@ -53,6 +52,9 @@ class ActionRequiredError {
  private:
   Variant value_;
 };
+
+// OperationRequiresUserAction(-5), ManualProcessKillingRequired("T").
+void write_debug(tracing::DebugWriter& w, const ActionRequiredError& error);
 
 }  // namespace vk::lockdown_shared
 
