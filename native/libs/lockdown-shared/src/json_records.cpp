@@ -100,20 +100,21 @@ Result read_struct(json::Reader& reader, std::string_view expecting, std::string
 
   if (*kind == json::Kind::Array) {
     if (auto open = reader.begin_array(); !open) return open;
-    bool ended = false;
+    // Once the array has ended, the remaining fields take their defaults where they have one.
+    std::optional<std::size_t> found;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (!ended) {
+      if (!found) {
         const auto more = reader.next_element();
         if (!more) return std::unexpected(more.error());
-        ended = !*more;
+        if (!*more) found = i;
       }
-      if (ended) {
+      if (found) {
         if (fields[i].missing == Field::Missing::Defaulted) continue;
-        return std::unexpected(reader.error(json::invalid_length(i, length_text)));
+        return std::unexpected(reader.error(json::invalid_length(*found, length_text)));
       }
       if (auto read = fields[i].read(reader); !read) return read;
     }
-    if (ended) return {};
+    if (found) return {};
     const auto surplus = reader.next_element();
     if (!surplus) return std::unexpected(surplus.error());
     if (*surplus) return std::unexpected(error_at_next(reader, json::syntax::kTrailingCharacters));
