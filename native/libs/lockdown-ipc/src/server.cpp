@@ -8,7 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -150,12 +153,13 @@ asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shar
 }
 
 // Keeps exactly one accept outstanding for the life of the server, so that no connection the
-// system has accepted is ever dropped; it ends when its task is aborted.
-asio::awaitable<void> accept_loop(Acceptor acceptor, std::shared_ptr<Shared> shared) {
+// system has accepted is ever dropped for the server's own housekeeping. It runs on the server
+// task's strand and ends when the server closes the listener there.
+asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<Shared> shared) {
   constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
   for (;;) {
-    auto [ec, stream] = co_await acceptor.async_accept(kAsTuple);
-    if (ec == asio::error::operation_aborted) co_return;
+    auto [ec, stream] = co_await acceptor->async_accept(kAsTuple);
+    if (!acceptor->is_open()) co_return;
     if (ec) {
       VK_DEBUG(kTarget, "Unix socket accept error: " + IpcError(IoError::from_code(ec)).message());
       continue;
@@ -171,26 +175,30 @@ asio::awaitable<void> accept_loop(Acceptor acceptor, std::shared_ptr<Shared> sha
   }
 }
 
-// Aborts a task when the scope is left, also when the enclosing task is cancelled.
-struct AbortOnExit {
-  runtime::JoinHandle<void> task;
-  ~AbortOnExit() { task.abort(); }
+// Closes the listener when the server's task leaves, also when it is cancelled.
+struct CloseOnExit {
+  std::shared_ptr<Acceptor> acceptor;
+  ~CloseOnExit() {
+    asio::error_code ignored;
+    acceptor->close(ignored);
+  }
 };
 
 asio::awaitable<std::expected<void, IpcError>> serve(std::shared_ptr<Shared> shared) {
   const std::string& endpoint = shared->config.endpoint;
   VK_INFO(kTarget, "IPC server listening", field("endpoint", endpoint));
-  auto acceptor = bind_endpoint(endpoint);
-  if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
+  auto bound = bind_endpoint(endpoint);
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
 
-  AbortOnExit accepting{runtime::spawn(accept_loop(std::move(*acceptor), shared))};
-  for (;;) {
-    co_await runtime::sleep(shared->config.stop_check_period);
-    if (shared->stop_flag->load()) break;
-    shared->connections.prune();
+  {
+    CloseOnExit listening{std::make_shared<Acceptor>(std::move(*bound))};
+    asio::co_spawn(co_await asio::this_coro::executor, accept_loop(listening.acceptor, shared), asio::detached);
+    for (;;) {
+      co_await runtime::sleep(shared->config.stop_check_period);
+      if (shared->stop_flag->load()) break;
+      shared->connections.prune();
+    }
   }
-  accepting.task.abort();
-  co_await accepting.task.join();
   for (auto& connection : shared->connections.take()) co_await connection.join();
   VK_INFO(kTarget, "IPC server shut down gracefully", field("endpoint", endpoint));
   co_return std::expected<void, IpcError>{};

@@ -1,6 +1,8 @@
 // Shared pieces of the tests that run servers and clients on real sockets.
 #pragma once
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -23,6 +25,11 @@
 namespace vk::lockdown_ipc {
 
 using Reply = std::expected<IpcReply, IpcError>;
+
+// An outcome as the reply's wire text or the error's debug form, so that tests compare texts.
+inline std::string show(const IpcOutcome& outcome) {
+  return outcome ? outcome->serialize() : tracing::debug_string(outcome.error());
+}
 
 // A request handler made of a function.
 class FunctionHandler : public RequestHandler {
@@ -54,6 +61,10 @@ class RawPeer {
  public:
   explicit RawPeer(const std::string& path) { socket_.connect(asio::local::stream_protocol::endpoint(path)); }
   void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // Waits until the other end has read everything sent so far.
+  void await_read_by_peer() {
+    for (int queued = 1; ::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0;) std::this_thread::yield();
+  }
   // Closes the sending side: the server reads the end of the stream after what was sent.
   void finish_sending() { socket_.shutdown(asio::socket_base::shutdown_send); }
   std::string read_to_end() {
@@ -86,10 +97,11 @@ class IpcTest : public testing::Test {
     return runtime.block_on(std::move(task));
   }
 
-  // Starts the server as a task of its own and returns once it accepts connections.
+  // Starts the server as a task of its own and returns once it accepts connections (for a
+  // server whose socket path is free).
   runtime::JoinHandle<std::expected<void, IpcError>> serve(IpcServer& server) {
-    auto task = runtime.spawn(server.start());
     const std::string path = socket_path(server.config().endpoint);
+    auto task = runtime.spawn(server.start());
     // The socket is made private after it listens; until then the server is not ready.
     for (struct stat info{}; ::lstat(path.c_str(), &info) != 0 || (info.st_mode & 0777) != 0600;) {
       if (task.is_finished()) break;
