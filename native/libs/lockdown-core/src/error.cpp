@@ -39,6 +39,7 @@ struct Overloaded : Ts... {
 
 CoreError CoreError::internal_error(std::string text) { return {Kind::InternalError, std::move(text)}; }
 CoreError CoreError::operation_failed(std::string text) { return {Kind::OperationFailed, std::move(text)}; }
+CoreError CoreError::ipc_error(lockdown_ipc::IpcError error) { return {Kind::IpcError, std::move(error)}; }
 CoreError CoreError::rollback_generation_failed(std::string text) {
   return {Kind::RollbackGenerationFailed, std::move(text)};
 }
@@ -65,9 +66,14 @@ std::string CoreError::message() const {
       Overloaded{
           [&](std::monostate) { return std::string(pattern); },
           [&](const Mismatch& m) { return fmt::format(fmt::runtime(pattern), m.expected, m.found); },
+          [&](const lockdown_ipc::IpcError& e) { return fmt::format(fmt::runtime(pattern), e.message()); },
           [&](const auto& value) { return fmt::format(fmt::runtime(pattern), value); },
       },
       payload_);
+}
+
+lockdown_ipc::IpcError to_ipc_error(const CoreError& error) {
+  return lockdown_ipc::IpcError::request_handling(error.message());
 }
 
 std::string CoreError::debug() const {
@@ -76,6 +82,7 @@ std::string CoreError::debug() const {
       Overloaded{
           [&](std::monostate) { return std::string(name); },
           [&](const std::string& text) { return fmt::format("{}({})", name, tracing::quoted(text)); },
+          [&](const lockdown_ipc::IpcError& e) { return fmt::format("{}({})", name, tracing::debug_string(e)); },
           [&](const Mismatch& m) {
             return fmt::format("{} {{ expected: {}, found: {} }}", name, tracing::quoted(m.expected),
                                tracing::quoted(m.found));

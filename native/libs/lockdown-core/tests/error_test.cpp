@@ -15,6 +15,8 @@ TEST(CoreError, MessagesAndDebugForms) {
   const Case cases[] = {
       {CoreError::internal_error("reply"), "Internal error: reply", R"(InternalError("reply"))"},
       {CoreError::operation_failed(""), "Operation failed: ", R"(OperationFailed(""))"},
+      {CoreError::ipc_error(lockdown_ipc::IpcError::connection("Read timeout")),
+       "IPC operation failed: Connection error: Read timeout", R"(IpcError(Connection("Read timeout")))"},
       {CoreError::rollback_generation_failed("x"), "Rollback generation failed: x", R"(RollbackGenerationFailed("x"))"},
       {CoreError::missing_parameter("Required parameter 'hotkeys' (order=0) not provided"),
        "Missing parameter: Required parameter 'hotkeys' (order=0) not provided",
@@ -36,6 +38,11 @@ TEST(CoreError, MessagesAndDebugForms) {
     EXPECT_EQ(error.message(), message);
     EXPECT_EQ(error.debug(), debug);
   }
+}
+
+TEST(CoreError, ConvertsIntoRequestHandlingWithItsMessage) {
+  EXPECT_EQ(to_ipc_error(CoreError::value_not_set()), lockdown_ipc::IpcError::request_handling("Parameter value not set"));
+  EXPECT_EQ(to_ipc_error(CoreError::internal_error("x")).message(), "Request handling error: Internal error: x");
 }
 
 TEST(CoreError, RecoveryLogKeepsItsCauseOutOfTheMessage) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "lockdown-ipc/error.h"
+
 namespace vk::lockdown_core {
 
 // The engine's error: one variant per failure, each with a fixed message. Recovery-log failures
@@ -35,6 +37,7 @@ public:
 
   static CoreError internal_error(std::string text);
   static CoreError operation_failed(std::string text);
+  static CoreError ipc_error(lockdown_ipc::IpcError error);
   static CoreError rollback_generation_failed(std::string text);
   static CoreError missing_parameter(std::string text);
   static CoreError parameter_definition_by_index_not_found(std::size_t index);
@@ -56,7 +59,8 @@ public:
   bool operator==(const CoreError&) const = default;
 
 private:
-  using Payload = std::variant<std::monostate, std::string, std::size_t, std::int32_t, Mismatch>;
+  using Payload =
+      std::variant<std::monostate, std::string, std::size_t, std::int32_t, Mismatch, lockdown_ipc::IpcError>;
 
   CoreError(Kind kind, Payload payload, std::string cause = {})
       : kind_(kind), payload_(std::move(payload)), cause_(std::move(cause)) {}
@@ -65,5 +69,9 @@ private:
   Payload payload_;
   std::string cause_;
 };
+
+// The IPC error RequestHandling carrying the engine error's message: how a request whose
+// handling failed is answered.
+lockdown_ipc::IpcError to_ipc_error(const CoreError& error);
 
 }  // namespace vk::lockdown_core

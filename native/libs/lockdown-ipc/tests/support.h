@@ -1,0 +1,137 @@
+// Shared pieces of the tests that run servers and clients on real sockets.
+#pragma once
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "lockdown-ipc/client_manager.h"
+#include "lockdown-ipc/endpoint.h"
+#include "lockdown-ipc/server.h"
+#include "runtime/runtime.h"
+#include "temp_dir.h"
+#include "tracing/testing.h"
+
+namespace vk::lockdown_ipc {
+
+using Reply = std::expected<IpcReply, IpcError>;
+
+// An outcome as the reply's wire text or the error's debug form, so that tests compare texts.
+inline std::string show(const IpcOutcome& outcome) {
+  return outcome ? outcome->serialize() : tracing::debug_string(outcome.error());
+}
+
+// A request handler made of a function.
+class FunctionHandler : public RequestHandler {
+ public:
+  using Function = std::function<asio::awaitable<Reply>(IpcRequest)>;
+  explicit FunctionHandler(Function function) : function_(std::move(function)) {}
+  asio::awaitable<Reply> handle_request(IpcRequest request) override { return function_(std::move(request)); }
+
+ private:
+  Function function_;
+};
+
+template <typename F>
+std::shared_ptr<RequestHandler> handler(F function) {
+  return std::make_shared<FunctionHandler>(std::move(function));
+}
+
+// A frame as bytes.
+inline std::string frame(const std::string& payload, std::uint32_t length) {
+  std::string bytes{static_cast<char>(length), static_cast<char>(length >> 8), static_cast<char>(length >> 16),
+                    static_cast<char>(length >> 24)};
+  return bytes + payload;
+}
+inline std::string frame(const std::string& payload) { return frame(payload, static_cast<std::uint32_t>(payload.size())); }
+
+// A plain blocking socket on the test's own thread: exact bytes out, everything until the end of
+// the stream back.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::string& path) { socket_.connect(asio::local::stream_protocol::endpoint(path)); }
+  void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // Waits until the other end has read everything sent so far.
+  void await_read_by_peer() {
+    for (int queued = 1; ::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0;) std::this_thread::yield();
+  }
+  // Closes the sending side: the server reads the end of the stream after what was sent.
+  void finish_sending() { socket_.shutdown(asio::socket_base::shutdown_send); }
+  std::string read_to_end() {
+    std::string bytes;
+    asio::error_code ec;
+    asio::read(socket_, asio::dynamic_buffer(bytes), ec);
+    return bytes;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::local::stream_protocol::socket socket_{io_};
+};
+
+// Each test gets its own socket directory, an empty client cache, a log capture and a runtime.
+class IpcTest : public testing::Test {
+ protected:
+  IpcTest() {
+    set_socket_directory(temp_.path() / "run");
+    AsyncClientManager::reset();
+  }
+  ~IpcTest() override {
+    runtime.shutdown();
+    AsyncClientManager::reset();
+    set_socket_directory({});
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return runtime.block_on(std::move(task));
+  }
+
+  // Starts the server as a task of its own and returns once it accepts connections (for a
+  // server whose socket path is free).
+  runtime::JoinHandle<std::expected<void, IpcError>> serve(IpcServer& server) {
+    const std::string path = socket_path(server.config().endpoint);
+    auto task = runtime.spawn(server.start());
+    // The socket is made private after it listens; until then the server is not ready.
+    for (struct stat info{}; ::lstat(path.c_str(), &info) != 0 || (info.st_mode & 0777) != 0600;) {
+      if (task.is_finished()) break;
+      std::this_thread::yield();
+    }
+    return task;
+  }
+
+  // The messages of the captured events of a target, in order, with the level's name first.
+  std::vector<std::string> logged(std::string_view target) const {
+    std::vector<std::string> lines;
+    for (const auto& event : capture.events()) {
+      if (event.target != target) continue;
+      std::string line = std::string(tracing::level_name(event.level)) + " " + event.message;
+      for (const auto& field : event.fields) line += " " + field.name + "=" + field.value;
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // Waits until a line (as logged() renders it) has been captured for the target.
+  void await_logged(std::string_view target, const std::string& line) const {
+    while (std::ranges::count(logged(target), line) == 0) std::this_thread::yield();
+  }
+
+  const std::filesystem::path& temp() const { return temp_.path(); }
+
+  TempDir temp_;
+  tracing::testing::ScopedCapture capture{tracing::LevelFilter::trace};
+  runtime::Runtime runtime{4};
+};
+
+}  // namespace vk::lockdown_ipc
