@@ -1,13 +1,15 @@
+#include "runtime/process.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/this_coro.hpp>
+#include <cerrno>
 #include <csignal>
-#include <unistd.h>
 #include <filesystem>
 #include <string>
 
-#include "runtime/process.h"
 #include "runtime/runtime.h"
 
 namespace vk::runtime {
@@ -27,24 +29,37 @@ std::vector<ProcessCase> cases() {
   const std::string big_in(3 * 1024 * 1024, 'i');
   return {
       {"exit code", {{"false"}}, {1, {}}, "", ""},
-      {"arguments are passed as they are, never through a shell", {{"printf", "%s|%s", "a b", "$HOME;*"}},
-       {0, {}}, "a b|$HOME;*", ""},
+      {"arguments are passed as they are, never through a shell",
+       {{"printf", "%s|%s", "a b", "$HOME;*"}},
+       {0, {}},
+       "a b|$HOME;*",
+       ""},
       {"terminating signal", {{"sh", "-c", "kill -TERM $$"}}, {{}, SIGTERM}, "", ""},
-      {"SIGPIPE has its default action in the child",
-       {{"sh", "-c", "kill -PIPE $$"}}, {{}, SIGPIPE}, "", ""},
+      {"SIGPIPE has its default action in the child", {{"sh", "-c", "kill -PIPE $$"}}, {{}, SIGPIPE}, "", ""},
       {"standard input is empty without input", {{"wc", "-c"}}, {0, {}}, "0\n", ""},
-      {"input larger than any pipe, echoed while it is written", {{"cat"}, {}, {}, big_in}, {0, {}}, big_in, ""},
-      {"environment replaced", {{"env"}, std::map<std::string, std::string>{{"ONLY", "this"}}}, {0, {}},
-       "ONLY=this\n", ""},
+      {"input larger than any pipe, echoed while it is written",
+       {{"cat"}, {}, {}, big_in},
+       {0, {}},
+       big_in,
+       ""},
+      {"environment replaced",
+       {{"env"}, std::map<std::string, std::string>{{"ONLY", "this"}}},
+       {0, {}},
+       "ONLY=this\n",
+       ""},
       {"working directory", {{"pwd"}, {}, std::filesystem::path("/tmp")}, {0, {}}, "/tmp\n", ""},
       // Each stream gets 8 MiB, the second only after the first is complete: reading the
       // streams one after the other would stall either way round.
       {"8 MiB on both streams, error first",
        {{"sh", "-c", "head -c 8388608 /dev/zero | tr '\\0' e >&2; head -c 8388608 /dev/zero | tr '\\0' o"}},
-       {0, {}}, std::string(eight_mib, 'o'), std::string(eight_mib, 'e')},
+       {0, {}},
+       std::string(eight_mib, 'o'),
+       std::string(eight_mib, 'e')},
       {"8 MiB on both streams, output first",
        {{"sh", "-c", "head -c 8388608 /dev/zero | tr '\\0' o; head -c 8388608 /dev/zero | tr '\\0' e >&2"}},
-       {0, {}}, std::string(eight_mib, 'o'), std::string(eight_mib, 'e')},
+       {0, {}},
+       std::string(eight_mib, 'o'),
+       std::string(eight_mib, 'e')},
   };
 }
 
@@ -93,6 +108,23 @@ TEST(Process, NoDescriptorOfOursLeaksIntoTheChild) {
   ASSERT_TRUE(listed);
   // 0, 1, 2 and the descriptor ls opened to read the directory.
   EXPECT_EQ(std::count(listed->out.begin(), listed->out.end(), '\n'), 4);
+}
+
+}  // namespace
+}  // namespace vk::runtime
+
+namespace vk::runtime {
+namespace {
+
+TEST(BrokenPipe, WritingToAGonePeerFailsInsteadOfEndingTheProcess) {
+  ignore_broken_pipe();
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  errno = 0;
+  EXPECT_EQ(::write(ends[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(ends[1]);
 }
 
 }  // namespace

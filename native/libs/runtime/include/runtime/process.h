@@ -65,8 +65,8 @@ class Child {
   asio::awaitable<std::expected<Output, Error>> wait_with_output();
 
  private:
-  Child(const asio::any_io_executor& executor, pid_t pid, int pidfd, int input_fd, int out_fd,
-        int err_fd, std::optional<std::string> input);
+  Child(const asio::any_io_executor& executor, pid_t pid, int pidfd, int input_fd, int out_fd, int err_fd,
+        std::optional<std::string> input);
 
   pid_t pid_;
   bool reaped_ = false;
