@@ -28,6 +28,6 @@ pkg_check_modules(webkit REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 # Standalone Asio is header-only.
 if(NOT TARGET asio::asio)
   add_library(asio::asio INTERFACE IMPORTED)
-  target_compile_definitions(asio::asio INTERFACE ASIO_NO_DEPRECATED ASIO_STANDALONE)
+  target_compile_definitions(asio::asio INTERFACE ASIO_NO_DEPRECATED ASIO_STANDALONE ASIO_DISABLE_STD_ALIGNED_ALLOC)
   target_link_libraries(asio::asio INTERFACE Threads::Threads)
 endif()

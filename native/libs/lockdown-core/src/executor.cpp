@@ -177,24 +177,31 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::handle_message(Ip
     }
     co_return local ? relayed.outcome : local;
   };
-  co_return co_await traced(VK_INFO_SPAN(kTarget, "handle_message"), work(std::move(message)), false);
+  // Named first: the span macro is a conditional expression, and g++ 12 miscompiles such a
+  // temporary inside a co_await expression.
+  auto span = VK_INFO_SPAN(kTarget, "handle_message");
+  co_return co_await traced(std::move(span), work(std::move(message)), false);
 }
 
 asio::awaitable<OperationExecutor::Relay> OperationExecutor::relay_request_if_required(const IpcRequest& message) {
   auto span = VK_INFO_SPAN(kTarget, "relay_request_if_required");
   auto entered = span.enter();
+  // The relay's outcome is awaited into the decision's member, never into a braced Relay: g++ 12
+  // miscompiles an aggregate built in the same expression as a co_await (it destroys a copy
+  // that was never made).
   Relay decision{false, {}};
   if (const auto carried = operation_of(message)) {
     if (!*carried) co_return Relay{true, std::unexpected(carried->error())};
     const auto& operation = **carried;
     if (operation.require_administrator() && !is_privileged_service_) {
-      decision = {true, co_await relay(message)};
+      decision.finish = true;
+      decision.outcome = co_await relay(message);
     } else if (!operation.require_administrator() && is_privileged_service_) {
       VK_WARN(kTarget, "ignoring operation without admin permission");
-      decision = {true, {}};
+      decision.finish = true;
     }
   } else if (!std::holds_alternative<IpcRequest::Ping>(message.value())) {
-    decision = {false, co_await relay(message)};
+    decision.outcome = co_await relay(message);
   }
   VK_DEBUG(kTarget, "",
            tracing::debug_field("return", fmt::format("{}({})", decision.finish ? "Finish" : "Continue",
@@ -273,8 +280,12 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::run_path(const Ap
   }
   VK_INFO(kTarget, "operation started");
   if (*rollback && !keep_recorded) {
-    co_await send_to_recovery_log(RecoveryLogMessage::OperationStarted{**rollback},
-                                  "failed to register operation in recovery log", &**rollback);
+    // Built in a statement of its own: g++ 12 miscompiles an aggregate temporary with a
+    // non-trivial destructor inside a co_await expression (it converts from a copy that was
+    // never made and destroys the real temporary), which left the queued record pointing at
+    // freed strings.
+    RecoveryLogMessage started = RecoveryLogMessage::OperationStarted{**rollback};
+    co_await send_to_recovery_log(std::move(started), "failed to register operation in recovery log", &**rollback);
   }
   co_return Outcome{};
 }
@@ -409,7 +420,14 @@ asio::awaitable<void> OperationExecutor::watchdog_task(std::string endpoint,
   auto entered = span.enter();
   std::optional<runtime::Clock::time_point> last;
   for (;;) {
-    const auto signal = co_await runtime::timeout(4 * kHeartbeatInterval, heartbeats.changed(), clock);
+    // The signal (or the sender's end), or TimedOut. Before the first heartbeat the watchdog
+    // never gives up, so that wait has no limit.
+    std::expected<std::expected<void, runtime::Error>, runtime::Error> signal;
+    if (last) {
+      signal = co_await runtime::timeout(4 * kHeartbeatInterval, heartbeats.changed(), clock);
+    } else {
+      signal = co_await heartbeats.changed();
+    }
     if (signal && !*signal) {
       VK_INFO(kTarget, "IPC server dropped watchdog sender, exiting");
       co_return;
@@ -428,7 +446,6 @@ asio::awaitable<void> OperationExecutor::watchdog_task(std::string endpoint,
       last = now;
       continue;
     }
-    if (!last) continue;  // never gives up before the first heartbeat
     VK_ERROR(kTarget, "client failed to respond within 4 times the heartbeat interval, so we presume it has died",
              tracing::field("time_since_last_activity_ms", duration_cast<milliseconds>(now - *last).count()));
     const auto reply = co_await AsyncClientManager::rollback_operations(endpoint);

@@ -3,34 +3,31 @@
 #include "lockdown-core/executor.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <atomic>
 #include <set>
-#include <thread>
 
+#include "ipc_peers.h"
 #include "lockdown-core/default_operation_definitions.h"
-#include "lockdown-core/operation_builder.h"
-#include "lockdown-ipc/client_manager.h"
-#include "lockdown-ipc/endpoint.h"
 #include "protocol-client/json_codec.h"
-#include "runtime/runtime.h"
-#include "test_files.h"
 #include "tracing/testing.h"
 
 namespace vk::lockdown_core {
 namespace {
 
-using lockdown_ipc::AsyncClientManager;
 using lockdown_ipc::ExecutionStatus;
 using lockdown_ipc::IpcClient;
-using lockdown_ipc::IpcError;
 using lockdown_ipc::IpcReply;
 using lockdown_ipc::IpcRequest;
-using Reply = std::expected<IpcReply, IpcError>;
+using testing::started;
+using testing::stopped;
+using testing::wait_for_events;
+using tracing::testing::ScopedCapture;
 
 constexpr std::string_view kEndpoint = "lockdown_lite_ipc";
 
-// What the scripted handlers were asked, in order: "run 1001", "stop 1001", "rollback 1001".
+// What the scripted handlers were asked, in order ("run 1004", "stop 1004", "rollback 1004"),
+// and how they behave.
 class Script {
 public:
   void record(std::string call) {
@@ -41,17 +38,18 @@ public:
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  bool stop_fails = false;
-  bool run_panics = false;
-  bool with_rollback = false;
+  std::atomic<bool> stop_fails = false;
+  std::atomic<bool> run_panics = false;
+  std::atomic<bool> stop_panics = false;
+  std::atomic<bool> with_rollback = false;
 
 private:
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
 };
 
-// A measure that reports like the real ones; its roll-back operation is the operation with the
-// negated id and "rollback" in its name, or none.
+// A measure that reports like the real ones. Its roll-back operation is the operation with the
+// negated id, named after the calls so far and the number of definitions it was given.
 class ScriptedHandler : public OperationHandler {
 public:
   explicit ScriptedHandler(std::shared_ptr<Script> script) : script_(std::move(script)) {}
@@ -63,6 +61,7 @@ public:
   }
   asio::awaitable<Outcome> stop(const ApplicableOperation& operation) override {
     script_->record("stop " + std::to_string(operation.id()));
+    if (script_->stop_panics) runtime::panic("handler exploded");
     if (script_->stop_fails) co_return std::unexpected(CoreError::operation_failed("stuck"));
     co_return co_await report_stopped("lockdown_core::test", operation.id());
   }
@@ -80,17 +79,6 @@ private:
   std::shared_ptr<Script> script_;
 };
 
-// Records every request the notification endpoint receives and passes it to the test.
-class NotifyRecorder : public lockdown_ipc::RequestHandler {
-public:
-  asio::awaitable<Reply> handle_request(IpcRequest request) override {
-    co_await sender.send(tracing::debug_string(request));
-    co_return IpcReply::success();
-  }
-  runtime::Sender<std::string> sender;
-  explicit NotifyRecorder(runtime::Sender<std::string> s) : sender(std::move(s)) {}
-};
-
 ApplicableOperation operation(std::int64_t id, std::string name = "FinderKiller", bool admin = false) {
   ApplicableOperation op;
   op.set_id(id);
@@ -104,19 +92,20 @@ ApplicableOperation operation(std::int64_t id, std::string name = "FinderKiller"
 IpcRequest run_request(const ApplicableOperation& op) { return IpcRequest::RunOperation{{protocol::to_json(op).value()}}; }
 IpcRequest stop_request(const ApplicableOperation& op) { return IpcRequest::StopOperation{{protocol::to_json(op).value()}}; }
 
-class ExecutorTest : public ::testing::Test {
+const IpcReply kSuccess = IpcReply::success();
+// How the IPC server answers a request whose handling failed with `message`.
+IpcReply error_reply(std::string_view message) {
+  return IpcReply::error("Operation handling error: Request handling error: " + std::string(message));
+}
+
+bool logged(const ScopedCapture& capture, std::string_view message) {
+  const auto events = capture.events();
+  return std::any_of(events.begin(), events.end(), [&](const auto& event) { return event.message == message; });
+}
+
+class ExecutorTest : public testing::IpcPeers {
 protected:
-  ExecutorTest() {
-    lockdown_ipc::set_socket_directory(dir_ / "run");
-    AsyncClientManager::reset();
-    serve("lockdown_notify_ipc", std::make_shared<NotifyRecorder>(notifications_.first));
-  }
-  ~ExecutorTest() override {
-    for (auto& task : serving_) task.abort();
-    runtime_.shutdown();
-    AsyncClientManager::reset();
-    lockdown_ipc::set_socket_directory({});
-  }
+  ExecutorTest() { serve_notifications(); }
 
   // Serves an executor with scripted handlers for every built-in name on `endpoint`; its
   // recovery-log messages go to `recovery_log_`.
@@ -142,31 +131,11 @@ protected:
     return executor;
   }
 
-  void serve(const std::string& endpoint, std::shared_ptr<lockdown_ipc::RequestHandler> handler) {
-    auto server = std::make_shared<lockdown_ipc::IpcServer>(endpoint);
-    server->register_handler(std::move(handler));
-    serving_.push_back(runtime_.spawn([](std::shared_ptr<lockdown_ipc::IpcServer> server) -> asio::awaitable<void> {
-      (void)co_await server->start();
-    }(server)));
-    const auto path = lockdown_ipc::socket_path(endpoint);
-    for (struct stat info {}; ::lstat(path.c_str(), &info) != 0 || (info.st_mode & 0777) != 0600;) {
-      std::this_thread::yield();
-    }
-  }
-
-  Reply send(IpcRequest request, std::string endpoint = std::string(kEndpoint)) {
-    return runtime_.block_on([](std::string endpoint, IpcRequest request) -> asio::awaitable<Reply> {
-      auto client = co_await IpcClient::connect(endpoint);
-      if (!client) co_return std::unexpected(client.error());
-      co_return co_await client->send_request(request);
-    }(std::move(endpoint), std::move(request)));
-  }
-
-  // The next request the notification endpoint received, in debug form.
-  std::string next_notification() {
-    return runtime_.block_on([this]() -> asio::awaitable<std::string> {
-      co_return (co_await notifications_.second.recv()).value_or("closed");
-    }());
+  // An ordinary executor whose privileged client is connected to a recording peer.
+  std::pair<std::shared_ptr<OperationExecutor>, std::shared_ptr<testing::RecordingHandler>> serve_relaying_executor() {
+    auto peer = serve_recorder("privileged");
+    auto client = runtime_.block_on(IpcClient::connect("privileged")).value();
+    return {serve_executor(false, std::string(kEndpoint), std::make_shared<PrivilegedClient>(std::move(client))), peer};
   }
 
   // The recovery-log messages sent so far, in debug form.
@@ -176,26 +145,20 @@ protected:
     return messages;
   }
 
-  testing::TempDir dir_;
-  runtime::Runtime runtime_{2};
   runtime::ManualClock clock_;
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   std::pair<runtime::Sender<RecoveryLogMessage>, runtime::Receiver<RecoveryLogMessage>> recovery_log_ =
       runtime::channel<RecoveryLogMessage>(kRecoveryLogCapacity);
-  std::pair<runtime::Sender<std::string>, runtime::Receiver<std::string>> notifications_ =
-      runtime::channel<std::string>(64);
-  std::vector<runtime::JoinHandle<void>> serving_;
 };
-
-std::string started(std::int64_t id) { return fmt::format("Notify(ExecutionResult {{ operation_id: {}, status: Started }})", id); }
-std::string stopped(std::int64_t id) { return fmt::format("Notify(ExecutionResult {{ operation_id: {}, status: Stopped }})", id); }
 
 TEST_F(ExecutorTest, RunsAndStopsAnOperationWithoutRollback) {
   auto executor = serve_executor();
-  ASSERT_TRUE(send(run_request(operation(1004))));
+  ScopedCapture capture;
+  ASSERT_EQ(send(run_request(operation(1004))), kSuccess);
   EXPECT_EQ(next_notification(), started(1004));
+  EXPECT_TRUE(logged(capture, "Created rollback operation: None"));
   EXPECT_TRUE(executor->running_operations().at(1004).running());
-  ASSERT_TRUE(send(stop_request(operation(1004))));
+  ASSERT_EQ(send(stop_request(operation(1004))), kSuccess);
   EXPECT_EQ(next_notification(), stopped(1004));
   EXPECT_FALSE(executor->running_operations().at(1004).running());
   EXPECT_EQ(script_->calls(), (std::vector<std::string>{"rollback 1004", "run 1004", "stop 1004"}));
@@ -203,15 +166,30 @@ TEST_F(ExecutorTest, RunsAndStopsAnOperationWithoutRollback) {
   EXPECT_EQ(recovery_log(), (std::vector<std::string>{"ClearLog"}));
 }
 
+TEST_F(ExecutorTest, ClearsTheLogOnlyWhenTheLastRunningOperationStops) {
+  serve_executor();
+  for (const auto id : {1004, 1007}) {
+    ASSERT_EQ(send(run_request(operation(id))), kSuccess);
+    EXPECT_EQ(next_notification(), started(id));
+  }
+  ASSERT_EQ(send(stop_request(operation(1004))), kSuccess);
+  EXPECT_EQ(next_notification(), stopped(1004));
+  EXPECT_TRUE(recovery_log().empty());
+  ASSERT_EQ(send(stop_request(operation(1007))), kSuccess);
+  EXPECT_EQ(next_notification(), stopped(1007));
+  EXPECT_EQ(recovery_log(), (std::vector<std::string>{"ClearLog"}));
+}
+
 TEST_F(ExecutorTest, RollsBackWhatItStopsAndRecordsIt) {
   script_->with_rollback = true;
   auto executor = serve_executor();
-  ASSERT_TRUE(send(run_request(operation(1010, "AssistantBlocker"))));
+  ASSERT_EQ(send(run_request(operation(1010, "AssistantBlocker"))), kSuccess);
   EXPECT_EQ(next_notification(), started(1010));
-  auto log = recovery_log();
+  const auto log = recovery_log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].starts_with("OperationStarted(ApplicableOperation { id: -1010,")) << log[0];
-  ASSERT_TRUE(send(stop_request(operation(1010, "AssistantBlocker"))));
+  EXPECT_NE(log[0].find(R"(name: "rollback 1 of 11")"), std::string::npos) << log[0];
+  ASSERT_EQ(send(stop_request(operation(1010, "AssistantBlocker"))), kSuccess);
   // The stop's report and the roll-back's run report, in either order.
   std::set<std::string> reports{next_notification(), next_notification()};
   EXPECT_EQ(reports, (std::set<std::string>{stopped(1010), started(-1010)}));
@@ -221,153 +199,234 @@ TEST_F(ExecutorTest, RollsBackWhatItStopsAndRecordsIt) {
 TEST_F(ExecutorTest, ASecondRunKeepsTheFirstRollback) {
   script_->with_rollback = true;
   auto executor = serve_executor();
-  tracing::testing::ScopedCapture capture;
-  ASSERT_TRUE(send(run_request(operation(1010, "AssistantBlocker"))));
+  ScopedCapture capture;
+  ASSERT_EQ(send(run_request(operation(1010, "AssistantBlocker"))), kSuccess);
   EXPECT_EQ(next_notification(), started(1010));
-  const auto first = executor->running_operations().at(1010);
-  ASSERT_TRUE(send(run_request(operation(1010, "AssistantBlocker"))));
+  ASSERT_EQ(send(run_request(operation(1010, "AssistantBlocker"))), kSuccess);
   EXPECT_EQ(next_notification(), started(1010));
-  const auto& kept = std::get<OperationStatus::Running>(executor->running_operations().at(1010).value);
-  EXPECT_EQ(kept.rollback_operation->name(), std::get<OperationStatus::Running>(first.value).rollback_operation->name());
+  const auto entry = executor->running_operations().at(1010);
+  // The handler was asked again, but the roll-back made before the first run stays.
+  EXPECT_EQ(script_->calls().size(), 4u);
+  EXPECT_EQ(std::get<OperationStatus::Running>(entry.value).rollback_operation->name(), "rollback 1 of 11");
   EXPECT_EQ(recovery_log().size(), 1u);  // one OperationStarted only
-  bool warned = false;
-  for (const auto& event : capture.events()) {
-    warned = warned || event.message == "trying to run operation that already exists, maybe the application was restarted?";
-  }
-  EXPECT_TRUE(warned);
+  EXPECT_TRUE(logged(capture, "trying to run operation that already exists, maybe the application was restarted?"));
 }
 
 TEST_F(ExecutorTest, AFailedStopStillRollsBackAndKeepsTheOperationRunning) {
   script_->with_rollback = true;
   auto executor = serve_executor();
-  ASSERT_TRUE(send(run_request(operation(1010, "AssistantBlocker"))));
+  ASSERT_EQ(send(run_request(operation(1010, "AssistantBlocker"))), kSuccess);
   EXPECT_EQ(next_notification(), started(1010));
   script_->stop_fails = true;
-  const auto reply = send(stop_request(operation(1010, "AssistantBlocker")));
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().message(), "Request handling error: Operation failed: stuck");
+  EXPECT_EQ(send(stop_request(operation(1010, "AssistantBlocker"))), error_reply("Operation failed: stuck"));
   EXPECT_EQ(next_notification(), started(-1010));
   EXPECT_TRUE(executor->running_operations().at(1010).running());
+  // A later stop runs the roll-back operation again.
+  script_->stop_fails = false;
+  ASSERT_EQ(send(stop_request(operation(1010, "AssistantBlocker"))), kSuccess);
+  std::set<std::string> reports{next_notification(), next_notification()};
+  EXPECT_EQ(reports, (std::set<std::string>{stopped(1010), started(-1010)}));
   const auto log = recovery_log();
-  EXPECT_EQ(log.back(), "OperationRolledBack(-1010)");
+  EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()),
+            (std::vector<std::string>{"OperationRolledBack(-1010)", "OperationRolledBack(-1010)", "ClearLog"}));
 }
 
-TEST_F(ExecutorTest, StopForAnOperationNotRunningSucceedsWithoutCallingAHandler) {
+TEST_F(ExecutorTest, StopOfAnOperationNotRunningSucceedsWithoutCallingAHandler) {
   serve_executor();
-  EXPECT_TRUE(send(stop_request(operation(1004))));
+  EXPECT_EQ(send(stop_request(operation(1004))), kSuccess);
   EXPECT_TRUE(script_->calls().empty());
+  ASSERT_EQ(send(run_request(operation(1004))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1004));
+  ASSERT_EQ(send(stop_request(operation(1004))), kSuccess);
+  EXPECT_EQ(next_notification(), stopped(1004));
+  EXPECT_EQ(send(stop_request(operation(1004))), kSuccess);  // already stopped
+  EXPECT_EQ(script_->calls(), (std::vector<std::string>{"rollback 1004", "run 1004", "stop 1004"}));
 }
 
 TEST_F(ExecutorTest, UnknownDefinitionIsRefusedBeforeAnyRun) {
   auto executor = serve_executor();
-  const auto reply = send(run_request(operation(5, "Nope")));
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().message(), "Request handling error: Operation definition not found by name: Nope");
+  EXPECT_EQ(send(run_request(operation(5, "Nope"))), error_reply("Operation definition not found by name: Nope"));
+  EXPECT_EQ(send(run_request(operation(5, "finderkiller"))),
+            error_reply("Operation definition not found by name: finderkiller"));
   EXPECT_TRUE(executor->running_operations().empty());
+  EXPECT_TRUE(script_->calls().empty());
 }
 
 TEST_F(ExecutorTest, StopAllStopsEveryRunningOperationAndEmptiesTheTable) {
-  for (const auto request : {IpcRequest(IpcRequest::LockdownStarting{}), IpcRequest(IpcRequest::RollbackOperations{})}) {
-    auto executor = serve_executor(false, "executor_" + std::to_string(request.value().index()));
-    ASSERT_TRUE(send(request, "executor_" + std::to_string(request.value().index())));  // empty table: nothing
-    for (const auto id : {1004, 1007}) {
-      ASSERT_TRUE(send(run_request(operation(id, id == 1004 ? "FinderKiller" : "SleepBlocker")),
-                       "executor_" + std::to_string(request.value().index())));
+  for (const auto& request : {IpcRequest(IpcRequest::LockdownStarting{}), IpcRequest(IpcRequest::RollbackOperations{})}) {
+    const auto endpoint = "executor_" + std::to_string(request.value().index());
+    auto executor = serve_executor(false, endpoint);
+    EXPECT_EQ(send(request, endpoint), kSuccess);  // an empty table: nothing to do
+    for (const auto id : {1004, 1007, 1006}) {
+      ASSERT_EQ(send(run_request(operation(id)), endpoint), kSuccess);
       EXPECT_EQ(next_notification(), started(id));
     }
-    ASSERT_TRUE(send(request, "executor_" + std::to_string(request.value().index())));
+    ASSERT_EQ(send(stop_request(operation(1006)), endpoint), kSuccess);
+    EXPECT_EQ(next_notification(), stopped(1006));
+    ScopedCapture capture;
+    ASSERT_EQ(send(request, endpoint), kSuccess);
     std::set<std::string> reports{next_notification(), next_notification()};
     EXPECT_EQ(reports, (std::set<std::string>{stopped(1004), stopped(1007)}));
+    EXPECT_TRUE(logged(capture, "operation already stopped"));
     EXPECT_TRUE(executor->running_operations().empty());
     EXPECT_TRUE(recovery_log().empty());  // no ClearLog on this path
   }
 }
 
-TEST_F(ExecutorTest, APanickingHandlerIsReportedAsFailed) {
+TEST_F(ExecutorTest, StopAllEmptiesTheTableEvenWhenStopsFail) {
+  script_->stop_fails = true;
+  auto executor = serve_executor();
+  for (const auto id : {1004, 1007}) {
+    ASSERT_EQ(send(run_request(operation(id))), kSuccess);
+    EXPECT_EQ(next_notification(), started(id));
+  }
+  EXPECT_EQ(send(IpcRequest::RollbackOperations{}), error_reply("Operation failed: stuck"));
+  EXPECT_EQ(script_->calls().size(), 6u);  // every operation was still tried
+  EXPECT_TRUE(executor->running_operations().empty());
+}
+
+TEST_F(ExecutorTest, APanickingHandlerDoesNotEndTheExecutor) {
   script_->run_panics = true;
   auto executor = serve_executor();
-  ASSERT_TRUE(send(run_request(operation(1004))));
+  ASSERT_EQ(send(run_request(operation(1004))), kSuccess);
   EXPECT_EQ(next_notification(),
             R"(Notify(ExecutionResult { operation_id: 1004, status: Error("Operation failed: run operation panicked: handler exploded") }))");
   EXPECT_TRUE(executor->running_operations().at(1004).running());
   script_->run_panics = false;
-  ASSERT_TRUE(send(run_request(operation(1004))));  // the executor goes on
+  ASSERT_EQ(send(run_request(operation(1004))), kSuccess);
   EXPECT_EQ(next_notification(), started(1004));
+  script_->stop_panics = true;
+  EXPECT_EQ(send(stop_request(operation(1004))),
+            error_reply("Operation failed: stop operation panicked: handler exploded"));
+  EXPECT_TRUE(executor->running_operations().at(1004).running());
 }
 
-struct RelayCase {
+struct RoleCase {
   std::string_view name;
   bool privileged;
   bool admin;
   bool runs;
+  friend void PrintTo(const RoleCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class Relaying : public ExecutorTest, public ::testing::WithParamInterface<RelayCase> {};
+class Roles : public ExecutorTest, public ::testing::WithParamInterface<RoleCase> {};
 
-TEST_P(Relaying, RunsOnlyWhatBelongsToItsRole) {
+TEST_P(Roles, RunOnlyWhatBelongsToTheRole) {
   const auto& c = GetParam();
   auto executor = serve_executor(c.privileged);
-  ASSERT_TRUE(send(run_request(operation(1004, "FinderKiller", c.admin))));
-  if (c.runs) EXPECT_EQ(next_notification(), started(1004));
+  ASSERT_EQ(send(run_request(operation(1004, "FinderKiller", c.admin))), kSuccess);
+  if (c.runs) {
+    EXPECT_EQ(next_notification(), started(1004));
+  }
   EXPECT_EQ(executor->running_operations().contains(1004), c.runs);
+  EXPECT_EQ(!script_->calls().empty(), c.runs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, Relaying,
-                         ::testing::Values(RelayCase{"ordinary_plain", false, false, true},
-                                           RelayCase{"ordinary_admin_without_privileged_client", false, true, false},
-                                           RelayCase{"privileged_admin", true, true, true},
-                                           RelayCase{"privileged_plain", true, false, false}),
+INSTANTIATE_TEST_SUITE_P(Executor, Roles,
+                         ::testing::Values(RoleCase{"ordinary_plain", false, false, true},
+                                           RoleCase{"ordinary_admin_without_privileged_client", false, true, false},
+                                           RoleCase{"privileged_admin", true, true, true},
+                                           RoleCase{"privileged_plain", true, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ExecutorTest, RelaysAdministratorOperationsToThePrivilegedExecutor) {
+TEST_F(ExecutorTest, RelaysWhatTheRelayTableSays) {
+  auto [executor, peer] = serve_relaying_executor();
+  const auto notify_started = IpcRequest::Notify{{7, ExecutionStatus::Started{}}};
+  struct Case {
+    IpcRequest request;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {IpcRequest::Ping{}, false},
+      {run_request(operation(1004)), false},
+      {run_request(operation(1007, "SleepBlocker", true)), true},
+      {stop_request(operation(1007, "SleepBlocker", true)), true},
+      {IpcRequest::LockdownStarting{}, true},
+      {IpcRequest::RollbackOperations{}, true},
+      {notify_started, true},
+      {IpcRequest::Notify{{7, ExecutionStatus::Error{"boom"}}}, false},
+      {IpcRequest::Abort{"why"}, false},
+  };
+  for (const auto& [request, relayed] : cases) {
+    const auto shown = tracing::debug_string(request);
+    EXPECT_EQ(send(request), kSuccess) << shown;
+    EXPECT_EQ(peer->take(), relayed ? std::vector<std::string>{shown} : std::vector<std::string>{}) << shown;
+  }
+  EXPECT_EQ(next_notification(), started(1004));  // only the plain operation ran here
+}
+
+TEST_F(ExecutorTest, AFailedRelayIsTheAnswer) {
+  auto [executor, peer] = serve_relaying_executor();
+  ASSERT_EQ(send(run_request(operation(1004))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1004));
+  peer->answer_with(IpcReply::error("nope"));
+  ScopedCapture capture;
+  // A relayed operation is not handled here.
+  EXPECT_EQ(send(run_request(operation(1007, "SleepBlocker", true))),
+            error_reply(R"(Operation failed: privileged service failed to handle request: Some("nope"))"));
+  EXPECT_TRUE(logged(capture, "relayed request failed"));
+  EXPECT_FALSE(executor->running_operations().contains(1007));
+  // A lifecycle request is handled here all the same, and answered with the relay's failure.
+  peer->answer_with(IpcReply::error());
+  EXPECT_EQ(send(IpcRequest::LockdownStarting{}),
+            error_reply("Operation failed: privileged service failed to handle request: None"));
+  EXPECT_EQ(next_notification(), stopped(1004));
+  EXPECT_TRUE(executor->running_operations().empty());
+}
+
+TEST_F(ExecutorTest, RelaysAdministratorOperationsToAPrivilegedExecutor) {
   auto privileged = serve_executor(true, "privileged");
   auto client = runtime_.block_on(IpcClient::connect("privileged")).value();
   auto ordinary = serve_executor(false, std::string(kEndpoint), std::make_shared<PrivilegedClient>(std::move(client)));
-  ASSERT_TRUE(send(run_request(operation(1004, "FinderKiller", true))));
+  ASSERT_EQ(send(run_request(operation(1004, "FinderKiller", true))), kSuccess);
   EXPECT_EQ(next_notification(), started(1004));
   EXPECT_TRUE(privileged->running_operations().contains(1004));
   EXPECT_FALSE(ordinary->running_operations().contains(1004));
-  // Lifecycle requests are relayed and handled here too.
-  ASSERT_TRUE(send(IpcRequest::LockdownStarting{}));
+  ASSERT_EQ(send(IpcRequest::LockdownStarting{}), kSuccess);
   EXPECT_EQ(next_notification(), stopped(1004));
   EXPECT_TRUE(privileged->running_operations().empty());
 }
 
 TEST_F(ExecutorTest, NotifyWithErrorIsLoggedAndAnswered) {
   serve_executor();
-  tracing::testing::ScopedCapture capture;
-  EXPECT_TRUE(send(IpcRequest::Notify{{7, ExecutionStatus::Error{"boom"}}}));
-  EXPECT_TRUE(send(IpcRequest::Abort{"why"}));
-  bool logged = false;
-  for (const auto& event : capture.events()) {
-    logged = logged || (event.message == "execution failed" && event.field("err") == "boom");
-  }
-  EXPECT_TRUE(logged);
+  ScopedCapture capture;
+  EXPECT_EQ(send(IpcRequest::Notify{{7, ExecutionStatus::Error{"boom"}}}), kSuccess);
+  const auto events = capture.events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& event) {
+    return event.message == "execution failed" && event.field("err") == "boom" && event.field("operation_id") == "7";
+  }));
 }
 
 TEST_F(ExecutorTest, WatchdogRollsBackWhenHeartbeatsStop) {
   auto executor = serve_executor(true);
-  ASSERT_TRUE(send(run_request(operation(1004, "FinderKiller", true))));
+  ASSERT_EQ(send(run_request(operation(1004, "FinderKiller", true))), kSuccess);
   EXPECT_EQ(next_notification(), started(1004));
-  tracing::testing::ScopedCapture capture;
-  ASSERT_TRUE(send(IpcRequest::Ping{}));  // starts the watchdog
+  ScopedCapture capture;
+  // The first Ping starts the watchdog; it waits for the next one once it has taken this one.
+  ASSERT_EQ(send(IpcRequest::Ping{}), kSuccess);
   clock_.wait_for_sleepers(1);
-  clock_.advance(std::chrono::seconds(12));  // a late heartbeat: a warning only
-  ASSERT_TRUE(send(IpcRequest::Ping{}));
+  const std::string late = "client is taking longer than double the heartbeat interval to respond";
+  clock_.advance(std::chrono::seconds(12));
+  ASSERT_EQ(send(IpcRequest::Ping{}), kSuccess);
+  wait_for_events(capture, late);
   clock_.wait_for_sleepers(1);
   clock_.advance(std::chrono::seconds(10));  // exactly twice the interval: no warning
-  ASSERT_TRUE(send(IpcRequest::Ping{}));
+  ASSERT_EQ(send(IpcRequest::Ping{}), kSuccess);
+  wait_for_events(capture, "heartbeat");
   clock_.wait_for_sleepers(1);
-  clock_.advance(std::chrono::seconds(20));  // four intervals of silence
+  clock_.advance(std::chrono::seconds(19));
+  EXPECT_EQ(clock_.sleepers(), 1u);  // still supervising
+  clock_.advance(std::chrono::seconds(1));  // four intervals of silence
   EXPECT_EQ(next_notification(), stopped(1004));
-  int warnings = 0;
-  bool presumed_dead = false;
-  for (const auto& event : capture.events()) {
-    warnings += event.message == "client is taking longer than double the heartbeat interval to respond";
-    presumed_dead = presumed_dead || event.message.starts_with("client failed to respond within 4 times");
-  }
-  EXPECT_EQ(warnings, 1);
-  EXPECT_TRUE(presumed_dead);
+  const auto events = capture.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const auto& event) { return event.message == late; }), 1);
+  const auto heartbeat = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.message == "heartbeat"; });
+  EXPECT_EQ(heartbeat->field("time_taken_ms"), "10000");
+  wait_for_events(capture, "client failed to respond within 4 times the heartbeat interval, so we presume it has died");
+  // A Ping after the watchdog ended (which it does once its roll-back was answered) starts a
+  // new one.
+  while (clock_.sleepers() == 0) ASSERT_EQ(send(IpcRequest::Ping{}), kSuccess);
+  EXPECT_TRUE(executor->running_operations().empty());
 }
 
 }  // namespace
