@@ -19,6 +19,7 @@ using lockdown_ipc::ExecutionStatus;
 using lockdown_ipc::IpcClient;
 using lockdown_ipc::IpcReply;
 using lockdown_ipc::IpcRequest;
+using testing::logged;
 using testing::started;
 using testing::stopped;
 using testing::wait_for_events;
@@ -96,11 +97,6 @@ const IpcReply kSuccess = IpcReply::success();
 // How the IPC server answers a request whose handling failed with `message`.
 IpcReply error_reply(std::string_view message) {
   return IpcReply::error("Operation handling error: Request handling error: " + std::string(message));
-}
-
-bool logged(const ScopedCapture& capture, std::string_view message) {
-  const auto events = capture.events();
-  return std::any_of(events.begin(), events.end(), [&](const auto& event) { return event.message == message; });
 }
 
 class ExecutorTest : public testing::IpcPeers {

@@ -125,6 +125,19 @@ protected:
   std::vector<runtime::JoinHandle<void>> serving_;
 };
 
+// Whether `capture` holds an event with that message.
+inline bool logged(const tracing::testing::ScopedCapture& capture, std::string_view message) {
+  const auto events = capture.events();
+  return std::any_of(events.begin(), events.end(), [&](const auto& event) { return event.message == message; });
+}
+
+// The events of the engine itself, without those of the IPC underneath.
+inline std::vector<tracing::testing::CapturedEvent> engine_events(const tracing::testing::ScopedCapture& capture) {
+  auto events = capture.events();
+  std::erase_if(events, [](const auto& event) { return !event.target.starts_with("lockdown_core"); });
+  return events;
+}
+
 // Blocks until `capture` holds `count` events with that message.
 inline void wait_for_events(const tracing::testing::ScopedCapture& capture, std::string_view message,
                             std::size_t count = 1) {
