@@ -88,24 +88,22 @@ asio::awaitable<IpcOutcome> IpcClient::exchange(const IpcRequest& request) {
   co_return logged(co_await try_send_request(request));
 }
 
-asio::awaitable<IpcOutcome> IpcClient::send_request(const IpcRequest& request) {
+asio::awaitable<IpcOutcome> IpcClient::send_request(IpcRequest request) {
   auto span = VK_DEBUG_SPAN(kTarget, "send_request", tracing::debug_field("request", request));
   co_return co_await tracing::instrument(span, exchange(request));
 }
 
-asio::awaitable<IpcOutcome> IpcClient::send_owned(IpcRequest request) { co_return co_await send_request(request); }
-
 asio::awaitable<IpcOutcome> IpcClient::run_operation(ApplicableOperation operation) {
-  return send_owned(IpcRequest::RunOperation{std::move(operation)});
+  return send_request(IpcRequest::RunOperation{std::move(operation)});
 }
 asio::awaitable<IpcOutcome> IpcClient::stop_operation(ApplicableOperation operation) {
-  return send_owned(IpcRequest::StopOperation{std::move(operation)});
+  return send_request(IpcRequest::StopOperation{std::move(operation)});
 }
 asio::awaitable<IpcOutcome> IpcClient::notify(ExecutionResult result) {
-  return send_owned(IpcRequest::Notify{std::move(result)});
+  return send_request(IpcRequest::Notify{std::move(result)});
 }
-asio::awaitable<IpcOutcome> IpcClient::abort(std::string reason) { return send_owned(IpcRequest::Abort{std::move(reason)}); }
-asio::awaitable<IpcOutcome> IpcClient::signal_lockdown_starting() { return send_owned(IpcRequest::LockdownStarting{}); }
-asio::awaitable<IpcOutcome> IpcClient::rollback_operations() { return send_owned(IpcRequest::RollbackOperations{}); }
+asio::awaitable<IpcOutcome> IpcClient::abort(std::string reason) { return send_request(IpcRequest::Abort{std::move(reason)}); }
+asio::awaitable<IpcOutcome> IpcClient::signal_lockdown_starting() { return send_request(IpcRequest::LockdownStarting{}); }
+asio::awaitable<IpcOutcome> IpcClient::rollback_operations() { return send_request(IpcRequest::RollbackOperations{}); }
 
 }  // namespace vk::lockdown_ipc
