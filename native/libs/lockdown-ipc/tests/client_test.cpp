@@ -26,7 +26,7 @@ class ClientTest : public IpcTest {
   }
 
   runtime::ManualClock server_clock;
-  runtime::ManualClock client_clock;
+  LimitClock client_clock;
   IpcClientConfig manual{15s, &client_clock};
 };
 
@@ -109,8 +109,7 @@ TEST_F(ClientTest, SendsARequestAgainWhenItsReplyIsLaterThanTheLimit) {
 
   auto reply = runtime.spawn(client->send_request(IpcRequest::Ping{}));
   calls->first_arrived.get_future().wait();
-  client_clock.wait_for_sleepers(1);
-  client_clock.advance(15s);
+  client_clock.expire(2, 15s);  // the first read
   EXPECT_EQ(show(*run(reply.join())), "Success:second");
   EXPECT_EQ(calls->count, 2);
   EXPECT_EQ(logged(kClient), std::vector<std::string>{
@@ -126,12 +125,10 @@ TEST_F(ClientTest, NeverReadsAReplyMeantForAnEarlierRequest) {
   auto first = runtime.spawn(client->send_request(IpcRequest::Ping{}));
   RawPeer one = listener.accept();
   EXPECT_EQ(one.read_frame(), "Ping:");
-  client_clock.wait_for_sleepers(1);
-  client_clock.advance(15s);
+  client_clock.expire(2, 15s);  // the first read
   RawPeer two = listener.accept();
   EXPECT_EQ(two.read_frame(), "Ping:");
-  client_clock.wait_for_sleepers(1);
-  client_clock.advance(15s);
+  client_clock.expire(4, 15s);  // the second read
   EXPECT_EQ(show(*run(first.join())), R"(Connection("Read timeout"))");
 
   // The second connection stays with the client, but its late reply is never taken for the reply

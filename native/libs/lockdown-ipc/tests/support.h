@@ -55,6 +55,28 @@ inline std::string frame(const std::string& payload, std::uint32_t length) {
 }
 inline std::string frame(const std::string& payload) { return frame(payload, static_cast<std::uint32_t>(payload.size())); }
 
+// A manual clock that counts the time limits begun on it, so that a test can let exactly the
+// limit it means pass (a client's write limit and read limit look alike otherwise).
+class LimitClock final : public runtime::Clock {
+ public:
+  time_point now() const override { return clock_.now(); }
+  asio::awaitable<void> sleep_until(time_point deadline) override {
+    ++begun_;
+    return clock_.sleep_until(deadline);
+  }
+
+  // Waits until the `nth` limit has begun (counting from 1) and lets it pass.
+  void expire(std::size_t nth, duration limit) {
+    while (begun_ < nth) std::this_thread::yield();
+    clock_.wait_for_sleepers(1);
+    clock_.advance(limit);
+  }
+
+ private:
+  runtime::ManualClock clock_;
+  std::atomic<std::size_t> begun_ = 0;
+};
+
 // Plain blocking sockets on the test's own thread: exact bytes out, exact bytes back.
 inline asio::io_context& blocking_io() {
   static asio::io_context io;  // only for constructing sockets; blocking calls never run it
