@@ -177,7 +177,10 @@ TEST_F(ClientTest, EachSenderSendsItsOwnRequest) {
     co_return IpcReply::success();
   }));
   auto task = serve(server);
-  const ApplicableOperation operation = read_operation_json(R"({"id":"5"})").value();
+  const std::string operation_json =
+      R"({"id":"5","definitionId":"0","definitionName":"","name":"","isEnabled":false,"isArchived":false,)"
+      R"("requireAdministrator":false,"parameters":[],"operationPlatform":[]})";
+  const ApplicableOperation operation = read_operation_json(operation_json).value();
   run([&]() -> asio::awaitable<void> {
     auto client = co_await IpcClient::connect("senders");
     co_await client->run_operation(operation);
@@ -188,8 +191,8 @@ TEST_F(ClientTest, EachSenderSendsItsOwnRequest) {
     co_await client->rollback_operations();
   }());
   EXPECT_EQ(received, (std::vector<std::string>{
-                          R"(RunOperation:{"id":"5"})",
-                          R"(StopOperation:{"id":"5"})",
+                          "RunOperation:" + operation_json,
+                          "StopOperation:" + operation_json,
                           R"(Notify:{"operation_id":5,"status":"Stopped"})",
                           R"(Abort:"why")",
                           "LockdownStarting:",
