@@ -4,6 +4,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "lockdown-ipc/endpoint.h"
+#include "time_limit.h"
 #include "runtime/runtime.h"
 #include "tracing/instrument.h"
 #include "tracing/tracing.h"
@@ -53,12 +54,12 @@ asio::awaitable<IpcOutcome> IpcClient::try_send_request(const IpcRequest& reques
   if (!text) co_return std::unexpected(std::move(text.error()));
   runtime::Clock& clock = *config_.clock;
 
-  auto written = co_await runtime::timeout(config_.timeout, write_message(stream_, *text), clock);
+  auto written = co_await within(config_.timeout, clock, stream_, write_message(stream_, *text));
   if (!written || !*written) {
     out_of_step_ = true;
     co_return std::unexpected(written ? std::move(written->error()) : IpcError::connection("Write timeout"));
   }
-  auto frame = co_await runtime::timeout(config_.timeout, read_message(stream_), clock);
+  auto frame = co_await within(config_.timeout, clock, stream_, read_message(stream_));
   if (!frame || !*frame) {
     out_of_step_ = true;
     co_return std::unexpected(frame ? std::move(frame->error()) : IpcError::connection("Read timeout"));

@@ -17,6 +17,7 @@
 
 #include "lockdown-ipc/endpoint.h"
 #include "lockdown-ipc/framing.h"
+#include "time_limit.h"
 #include "runtime/runtime.h"
 #include "tracing/instrument.h"
 #include "tracing/tracing.h"
@@ -72,6 +73,7 @@ void remove_stale_socket(const std::string& path) {
 }
 
 std::expected<Acceptor, IpcError> bind_endpoint(const std::string& endpoint) {
+  runtime::ignore_broken_pipe();  // a reply to a peer that has gone fails as EPIPE instead
   if (endpoint.find('/') == std::string::npos) {
     if (auto prepared = prepare_private_directory(socket_directory()); !prepared) {
       return std::unexpected(std::move(prepared.error()));
@@ -108,7 +110,7 @@ asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shar
     }
 
     std::size_t consumed = 0;
-    auto frame = co_await runtime::timeout(config.read_timeout, read_message(stream, &consumed), clock);
+    auto frame = co_await within(config.read_timeout, clock, stream, read_message(stream, &consumed));
     if (!frame) {
       if (consumed == 0) continue;
       // Part of a frame was taken from the stream: the next read would start inside it.

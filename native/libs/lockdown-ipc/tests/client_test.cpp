@@ -141,6 +141,15 @@ TEST_F(ClientTest, NeverReadsAReplyMeantForAnEarlierRequest) {
   EXPECT_EQ(show(*run(next.join())), "Success:fresh");
 }
 
+TEST_F(ClientTest, TheRealClockLimitsAnExchangeWithAPeerThatNeverAnswers) {
+  RawListener listener(socket_path("peer"));
+  auto client = run(IpcClient::connect("peer", {.timeout = 20ms}));
+  ASSERT_TRUE(client);
+  const auto outcome = run(client->send_request(IpcRequest::Ping{}));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), IpcError::Kind::Connection);
+}
+
 TEST_F(ClientTest, ReplyErrorsThatAreNoConnectionErrorsAreNotRetried) {
   RawListener listener(socket_path("peer"));
   auto client = run(IpcClient::connect("peer"));
