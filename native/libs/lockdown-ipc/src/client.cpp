@@ -4,8 +4,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "lockdown-ipc/endpoint.h"
-#include "time_limit.h"
 #include "runtime/runtime.h"
+#include "socket_address.h"
+#include "time_limit.h"
 #include "tracing/instrument.h"
 #include "tracing/tracing.h"
 
@@ -23,16 +24,11 @@ IpcOutcome logged(IpcOutcome outcome) {
 }  // namespace
 
 asio::awaitable<std::expected<Stream, IpcError>> IpcClient::create_connection(std::string endpoint) {
-  runtime::ignore_broken_pipe();
-  const std::string path = socket_path(endpoint);
+  runtime::ignore_broken_pipe();  // a write to a peer that has gone fails as EPIPE instead
+  const auto address = socket_address(socket_path(endpoint));
+  if (!address) co_return std::unexpected(address.error());
   Stream stream(runtime::Runtime::current().executor());
-  asio::local::stream_protocol::endpoint address;
-  try {
-    address = asio::local::stream_protocol::endpoint(path);
-  } catch (const std::system_error& error) {  // a path longer than a socket address holds
-    co_return std::unexpected(IpcError(IoError::from_code(error.code())));
-  }
-  auto [ec] = co_await stream.async_connect(address, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await stream.async_connect(*address, asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(IpcError(IoError::from_code(ec)));
   co_return stream;
 }

@@ -17,8 +17,9 @@
 
 #include "lockdown-ipc/endpoint.h"
 #include "lockdown-ipc/framing.h"
-#include "time_limit.h"
 #include "runtime/runtime.h"
+#include "socket_address.h"
+#include "time_limit.h"
 #include "tracing/instrument.h"
 #include "tracing/tracing.h"
 
@@ -80,11 +81,13 @@ std::expected<Acceptor, IpcError> bind_endpoint(const std::string& endpoint) {
     }
   }
   const std::string path = socket_path(endpoint);
+  const auto address = socket_address(path);
+  if (!address) return std::unexpected(address.error());
   remove_stale_socket(path);
   Acceptor acceptor(runtime::Runtime::current().executor());
   asio::error_code ec;
   acceptor.open(asio::local::stream_protocol(), ec);
-  if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
+  if (!ec) acceptor.bind(*address, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(IpcError(IoError::from_code(ec)));
   if (::chmod(path.c_str(), 0600) != 0) return io_failure(errno);

@@ -35,6 +35,7 @@ TEST_F(ClientTest, ConnectMakesOneAttemptAndTakesANameWithASlashAsThePath) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().cause()->kind(), IoErrorKind::NotFound);
   EXPECT_EQ(logged(kClient), std::vector<std::string>{"ERROR  error=" + missing.error().message()});
+  EXPECT_EQ(run(IpcClient::connect(std::string(200, 'x'))).error().cause()->os_code(), ENAMETOOLONG);
 
   const std::string path = (temp() / "elsewhere.sock").string();
   IpcServer server(path);
