@@ -208,11 +208,11 @@ class Sender {
       if (queued || queued.error() != Error::Kind::Full) co_return queued;
       auto returned =
           co_await detail::park_in(state_->mutex, state_->blocked_senders, [&](std::optional<T>& offered) {
-            if (state_->closed || has_room()) return false;
+            // Parked or not, the value travels in the payload; it comes back unless taken.
             offered.emplace(std::move(value));
-            return true;
+            return !state_->closed && !has_room();
           });
-      // The receiver took the offered value, or handed it back when it closed.
+      // Empty when the receiver took the value; otherwise try again (room, or closed).
       if (!returned) co_return std::expected<void, Error>();
       value = std::move(*returned);
     }
