@@ -220,13 +220,10 @@ class TaskSet {
     // Weak: the callback is stored in the task's own state.
     state->on_finish([shared = shared_, weak = std::weak_ptr(state)] {
       auto state = weak.lock();
-      std::list<detail::WaitQueue<>::WaiterPtr> waiting;
-      {
-        std::lock_guard lock(shared->mutex);
-        shared->finished.push_back(state->take());
-        waiting = shared->waiting.take_all();
-      }
-      detail::WaitQueue<>::resume_all(std::move(waiting));
+      detail::Wakeups wake;
+      std::lock_guard lock(shared->mutex);
+      shared->finished.push_back(state->take());
+      wake.add_all(shared->waiting);
     });
   }
 

@@ -112,14 +112,11 @@ class TaskState : public std::enable_shared_from_this<TaskState<T>> {
   }
 
   void finish(Result result) {
-    std::list<typename WaitQueue<>::WaiterPtr> joiners;
-    {
-      std::lock_guard lock(mutex_);
-      if (result_) return;
-      result_.emplace(std::move(result));
-      joiners = joiners_.take_all();
-    }
-    WaitQueue<>::resume_all(std::move(joiners));
+    Wakeups wake;
+    std::lock_guard lock(mutex_);
+    if (result_) return;
+    result_.emplace(std::move(result));
+    wake.add_all(joiners_);
   }
 
   bool finished() const {
