@@ -186,37 +186,41 @@ class GtkBackend : public Backend {
 class GtkReply : public Reply {
  public:
   GtkReply(GtkBackend& backend, WebKitScriptMessageReply* reply, JSCContext* context)
-      : backend_(backend),
-        reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
-
-  ~GtkReply() override {
-    auto release = [reply = reply_, context = context_] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
-    if (backend_.is_main_thread() || !backend_.post(release)) release();
-  }
+      : handle_(std::make_shared<Handle>(backend, reply, context)) {}
 
   void send(const Answer& answer) override {
     Json envelope = answer ? Json{{"ok", *answer}} : Json{{"err", answer.error()}};
     auto text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
-    auto deliver = [reply = reply_, context = context_, text] {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
+    auto deliver = [handle = handle_, text] {
+      JSCValue* value = jsc_value_new_string(handle->context, text.c_str());
+      webkit_script_message_reply_return_value(handle->reply, value);
       g_object_unref(value);
     };
-    if (backend_.is_main_thread()) {
+    if (handle_->backend.is_main_thread()) {
       deliver();
     } else {
-      backend_.post(deliver);
+      handle_->backend.post(deliver);
     }
   }
 
  private:
-  GtkBackend& backend_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  // The engine's reply and its script context, released on the main thread once neither this
+  // reply nor a queued answer needs them.
+  struct Handle {
+    Handle(GtkBackend& backend, WebKitScriptMessageReply* reply, JSCContext* context)
+        : backend(backend), reply(webkit_script_message_reply_ref(reply)), context(JSC_CONTEXT(g_object_ref(context))) {}
+    ~Handle() {
+      auto release = [reply = reply, context = context] {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      };
+      if (backend.is_main_thread() || !backend.post(release)) release();
+    }
+    GtkBackend& backend;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+  std::shared_ptr<Handle> handle_;
 };
 
 // ---- web view ----
