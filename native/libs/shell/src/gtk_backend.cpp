@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "tracing/tracing.h"
 #include "shell/backend.h"
 
 namespace vk::shell {
