@@ -23,6 +23,16 @@ void fatal(std::string_view message) { vk::runtime::panic(std::string(message));
 
 namespace detail {
 
+std::optional<Asset> find_asset(const AssetProvider& assets, std::string_view request_path) {
+  auto resolved = resolve_asset(assets, request_path);
+  if (!resolved) return std::nullopt;
+  auto body = decoded_body(resolved->asset);
+  if (!body) return std::nullopt;
+  Asset out{std::move(*body), resolved->asset.mime_type, Asset::Encoding::Identity};
+  if (out.mime_type.empty()) out.mime_type = mime_type_for(resolved->path);
+  return out;
+}
+
 // Carries calls from the back end into the application and its plugins.
 class CoreHost : public Host {
  public:
@@ -79,15 +89,10 @@ class CoreHost : public Host {
                        init.dump(-1, ' ', true, Json::error_handler_t::replace), bridge_script);
   }
 
-  std::optional<Asset> serve(std::string_view request_path) override {
-    if (!app_.assets()) return std::nullopt;
-    auto resolved = resolve_asset(*app_.assets(), request_path);
-    if (!resolved) return std::nullopt;
-    auto body = decoded_body(resolved->asset);
-    if (!body) return std::nullopt;
-    Asset out{std::move(*body), resolved->asset.mime_type, Asset::Encoding::Identity};
-    if (out.mime_type.empty()) out.mime_type = mime_type_for(resolved->path);
-    return out;
+  void serve(std::string request_path, std::function<void(std::optional<Asset>)> done) override {
+    app_.runtime().spawn_blocking([assets = app_.assets(), path = std::move(request_path), done = std::move(done)] {
+      done(assets ? find_asset(*assets, path) : std::nullopt);
+    });
   }
 
   void page_changed(const Webview& webview) override {
