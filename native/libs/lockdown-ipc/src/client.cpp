@@ -5,6 +5,8 @@
 
 #include "lockdown-ipc/endpoint.h"
 #include "runtime/runtime.h"
+#include "socket_address.h"
+#include "time_limit.h"
 #include "tracing/instrument.h"
 #include "tracing/tracing.h"
 
@@ -22,16 +24,11 @@ IpcOutcome logged(IpcOutcome outcome) {
 }  // namespace
 
 asio::awaitable<std::expected<Stream, IpcError>> IpcClient::create_connection(std::string endpoint) {
-  runtime::ignore_broken_pipe();
-  const std::string path = socket_path(endpoint);
+  runtime::ignore_broken_pipe();  // a write to a peer that has gone fails as EPIPE instead
+  const auto address = socket_address(socket_path(endpoint));
+  if (!address) co_return std::unexpected(address.error());
   Stream stream(runtime::Runtime::current().executor());
-  asio::local::stream_protocol::endpoint address;
-  try {
-    address = asio::local::stream_protocol::endpoint(path);
-  } catch (const std::system_error& error) {  // a path longer than a socket address holds
-    co_return std::unexpected(IpcError(IoError::from_code(error.code())));
-  }
-  auto [ec] = co_await stream.async_connect(address, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await stream.async_connect(*address, asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(IpcError(IoError::from_code(ec)));
   co_return stream;
 }
@@ -53,12 +50,12 @@ asio::awaitable<IpcOutcome> IpcClient::try_send_request(const IpcRequest& reques
   if (!text) co_return std::unexpected(std::move(text.error()));
   runtime::Clock& clock = *config_.clock;
 
-  auto written = co_await runtime::timeout(config_.timeout, write_message(stream_, *text), clock);
+  auto written = co_await within(config_.timeout, clock, stream_, write_message(stream_, *text));
   if (!written || !*written) {
     out_of_step_ = true;
     co_return std::unexpected(written ? std::move(written->error()) : IpcError::connection("Write timeout"));
   }
-  auto frame = co_await runtime::timeout(config_.timeout, read_message(stream_), clock);
+  auto frame = co_await within(config_.timeout, clock, stream_, read_message(stream_));
   if (!frame || !*frame) {
     out_of_step_ = true;
     co_return std::unexpected(frame ? std::move(frame->error()) : IpcError::connection("Read timeout"));
@@ -88,24 +85,22 @@ asio::awaitable<IpcOutcome> IpcClient::exchange(const IpcRequest& request) {
   co_return logged(co_await try_send_request(request));
 }
 
-asio::awaitable<IpcOutcome> IpcClient::send_request(const IpcRequest& request) {
+asio::awaitable<IpcOutcome> IpcClient::send_request(IpcRequest request) {
   auto span = VK_DEBUG_SPAN(kTarget, "send_request", tracing::debug_field("request", request));
   co_return co_await tracing::instrument(span, exchange(request));
 }
 
-asio::awaitable<IpcOutcome> IpcClient::send_owned(IpcRequest request) { co_return co_await send_request(request); }
-
 asio::awaitable<IpcOutcome> IpcClient::run_operation(ApplicableOperation operation) {
-  return send_owned(IpcRequest::RunOperation{std::move(operation)});
+  return send_request(IpcRequest::RunOperation{std::move(operation)});
 }
 asio::awaitable<IpcOutcome> IpcClient::stop_operation(ApplicableOperation operation) {
-  return send_owned(IpcRequest::StopOperation{std::move(operation)});
+  return send_request(IpcRequest::StopOperation{std::move(operation)});
 }
 asio::awaitable<IpcOutcome> IpcClient::notify(ExecutionResult result) {
-  return send_owned(IpcRequest::Notify{std::move(result)});
+  return send_request(IpcRequest::Notify{std::move(result)});
 }
-asio::awaitable<IpcOutcome> IpcClient::abort(std::string reason) { return send_owned(IpcRequest::Abort{std::move(reason)}); }
-asio::awaitable<IpcOutcome> IpcClient::signal_lockdown_starting() { return send_owned(IpcRequest::LockdownStarting{}); }
-asio::awaitable<IpcOutcome> IpcClient::rollback_operations() { return send_owned(IpcRequest::RollbackOperations{}); }
+asio::awaitable<IpcOutcome> IpcClient::abort(std::string reason) { return send_request(IpcRequest::Abort{std::move(reason)}); }
+asio::awaitable<IpcOutcome> IpcClient::signal_lockdown_starting() { return send_request(IpcRequest::LockdownStarting{}); }
+asio::awaitable<IpcOutcome> IpcClient::rollback_operations() { return send_request(IpcRequest::RollbackOperations{}); }
 
 }  // namespace vk::lockdown_ipc

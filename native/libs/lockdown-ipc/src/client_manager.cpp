@@ -64,8 +64,9 @@ asio::awaitable<IpcOutcome> AsyncClientManager::send_with_client(std::string end
 }
 
 asio::awaitable<IpcOutcome> AsyncClientManager::send_request(std::string endpoint, IpcRequest request) {
-  return send_with_client(std::move(endpoint), [request = std::move(request)](IpcClient& client) {
-    return client.send_request(request);
+  // The operation runs once, so it hands its request on rather than copying it.
+  return send_with_client(std::move(endpoint), [request = std::move(request)](IpcClient& client) mutable {
+    return client.send_request(std::move(request));
   });
 }
 

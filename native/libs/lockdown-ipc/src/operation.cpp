@@ -1,24 +1,18 @@
 #include "lockdown-ipc/operation.h"
 
-#include "json/reader.h"
+#include "protocol-client/debug_form.h"
+#include "protocol-client/json_codec.h"
 
 namespace vk::lockdown_ipc {
 
 std::expected<void, std::string> write_operation_json(const ApplicableOperation& operation, json::Writer& writer) {
-  writer.raw(operation.json);
-  return {};
+  return protocol::write_json(operation, writer);
 }
 
 std::expected<ApplicableOperation, json::Error> read_operation_json(std::string_view text) {
-  auto read = json::read_document(text, [](json::Reader& reader) { return reader.skip_value(); });
-  if (!read) return std::unexpected(std::move(read.error()));
-  const auto first = text.find_first_not_of(" \t\r\n");
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return ApplicableOperation{std::string(text.substr(first, last - first + 1))};
+  return protocol::parse_json<ApplicableOperation>(text);
 }
 
-void write_debug(tracing::DebugWriter& w, const ApplicableOperation& operation) {
-  w.debug_tuple("ApplicableOperation").field(operation.json).finish();
-}
+void write_debug(tracing::DebugWriter& w, const OperationDebug& shown) { w.raw(protocol::debug_form(shown.operation)); }
 
 }  // namespace vk::lockdown_ipc

@@ -111,8 +111,8 @@ std::expected<std::string, std::string> IpcRequest::to_json() const {
 void write_debug(tracing::DebugWriter& w, const IpcRequest& request) {
   auto variant = w.debug_tuple(kNames[request.value().index()]);
   std::visit(Overloaded{
-                 [&](const IpcRequest::RunOperation& run) { variant.field(run.operation); },
-                 [&](const IpcRequest::StopOperation& stop) { variant.field(stop.operation); },
+                 [&](const IpcRequest::RunOperation& run) { variant.field(OperationDebug{run.operation}); },
+                 [&](const IpcRequest::StopOperation& stop) { variant.field(OperationDebug{stop.operation}); },
                  [&](const IpcRequest::Notify& notify) { variant.field(notify.result); },
                  [&](const IpcRequest::InstallerRequest& installer) { variant.field(installer.request); },
                  [&](const IpcRequest::Abort& abort) { variant.field(abort.reason); },

@@ -18,6 +18,8 @@
 #include "lockdown-ipc/endpoint.h"
 #include "lockdown-ipc/framing.h"
 #include "runtime/runtime.h"
+#include "socket_address.h"
+#include "time_limit.h"
 #include "tracing/instrument.h"
 #include "tracing/tracing.h"
 
@@ -72,17 +74,20 @@ void remove_stale_socket(const std::string& path) {
 }
 
 std::expected<Acceptor, IpcError> bind_endpoint(const std::string& endpoint) {
+  runtime::ignore_broken_pipe();  // a reply to a peer that has gone fails as EPIPE instead
   if (endpoint.find('/') == std::string::npos) {
     if (auto prepared = prepare_private_directory(socket_directory()); !prepared) {
       return std::unexpected(std::move(prepared.error()));
     }
   }
   const std::string path = socket_path(endpoint);
+  const auto address = socket_address(path);
+  if (!address) return std::unexpected(address.error());
   remove_stale_socket(path);
   Acceptor acceptor(runtime::Runtime::current().executor());
   asio::error_code ec;
   acceptor.open(asio::local::stream_protocol(), ec);
-  if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
+  if (!ec) acceptor.bind(*address, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(IpcError(IoError::from_code(ec)));
   if (::chmod(path.c_str(), 0600) != 0) return io_failure(errno);
@@ -108,7 +113,7 @@ asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shar
     }
 
     std::size_t consumed = 0;
-    auto frame = co_await runtime::timeout(config.read_timeout, read_message(stream, &consumed), clock);
+    auto frame = co_await within(config.read_timeout, clock, stream, read_message(stream, &consumed));
     if (!frame) {
       if (consumed == 0) continue;
       // Part of a frame was taken from the stream: the next read would start inside it.

@@ -193,13 +193,15 @@ TEST_F(ServerTest, FailsToStartWhereNoSocketCanBeBound) {
   const std::string missing = (temp() / "missing" / "x.sock").string();
   std::filesystem::create_directories(temp() / "run");
   std::ofstream(temp() / "run" / "taken.sock") << "not a socket";
-  const std::pair<std::string, IoErrorKind> cases[] = {{missing, IoErrorKind::NotFound}, {"taken", IoErrorKind::AddrInUse}};
-  for (const auto& [endpoint, kind] : cases) {
+  const std::string too_long(200, 'x');
+  const std::pair<std::string, std::optional<int>> cases[] = {
+      {missing, ENOENT}, {"taken", EADDRINUSE}, {too_long, ENAMETOOLONG}};
+  for (const auto& [endpoint, code] : cases) {
     capture.clear();
     IpcServer server(endpoint);
     const auto started = run(server.start());
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().cause()->kind(), kind) << endpoint;
+    EXPECT_EQ(started.error().cause()->os_code(), code) << endpoint;
     EXPECT_EQ(logged(kServer), std::vector<std::string>{"INFO IPC server listening endpoint=" + endpoint});
   }
   EXPECT_TRUE(std::filesystem::is_regular_file(temp() / "run" / "taken.sock"));

@@ -55,28 +55,80 @@ inline std::string frame(const std::string& payload, std::uint32_t length) {
 }
 inline std::string frame(const std::string& payload) { return frame(payload, static_cast<std::uint32_t>(payload.size())); }
 
-// A plain blocking socket on the test's own thread: exact bytes out, everything until the end of
-// the stream back.
+// A manual clock that counts the time limits begun on it, so that a test can let exactly the
+// limit it means pass (a client's write limit and read limit look alike otherwise).
+class LimitClock final : public runtime::Clock {
+ public:
+  time_point now() const override { return clock_.now(); }
+  asio::awaitable<void> sleep_until(time_point deadline) override {
+    ++begun_;
+    return clock_.sleep_until(deadline);
+  }
+
+  // Waits until the `nth` limit has begun (counting from 1) and lets it pass.
+  void expire(std::size_t nth, duration limit) {
+    while (begun_ < nth) std::this_thread::yield();
+    clock_.wait_for_sleepers(1);
+    clock_.advance(limit);
+  }
+
+ private:
+  runtime::ManualClock clock_;
+  std::atomic<std::size_t> begun_ = 0;
+};
+
+// Plain blocking sockets on the test's own thread: exact bytes out, exact bytes back.
+inline asio::io_context& blocking_io() {
+  static asio::io_context io;  // only for constructing sockets; blocking calls never run it
+  return io;
+}
+
 class RawPeer {
  public:
-  explicit RawPeer(const std::string& path) { socket_.connect(asio::local::stream_protocol::endpoint(path)); }
-  void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
-  // Waits until the other end has read everything sent so far.
-  void await_read_by_peer() {
-    for (int queued = 1; ::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0;) std::this_thread::yield();
+  explicit RawPeer(asio::local::stream_protocol::socket socket) : socket_(std::move(socket)) {}
+  explicit RawPeer(const std::string& path) : socket_(blocking_io()) {
+    socket_.connect(asio::local::stream_protocol::endpoint(path));
   }
-  // Closes the sending side: the server reads the end of the stream after what was sent.
-  void finish_sending() { socket_.shutdown(asio::socket_base::shutdown_send); }
+
+  void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // The payload of the next frame.
+  std::string read_frame() {
+    unsigned char header[4];
+    asio::read(socket_, asio::buffer(header));
+    std::string payload(header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24, '\0');
+    asio::read(socket_, asio::buffer(payload));
+    return payload;
+  }
   std::string read_to_end() {
     std::string bytes;
     asio::error_code ec;
     asio::read(socket_, asio::dynamic_buffer(bytes), ec);
     return bytes;
   }
+  // Waits until the other end has read everything sent so far.
+  void await_read_by_peer() {
+    for (int queued = 1; ::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0;) std::this_thread::yield();
+  }
+  // Closes the sending side: the other end reads the end of the stream after what was sent.
+  void finish_sending() { socket_.shutdown(asio::socket_base::shutdown_send); }
 
  private:
-  asio::io_context io_;
-  asio::local::stream_protocol::socket socket_{io_};
+  asio::local::stream_protocol::socket socket_;
+};
+
+// A listening socket that the test serves by hand.
+class RawListener {
+ public:
+  explicit RawListener(const std::string& path) : acceptor_(blocking_io()) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    acceptor_.open();
+    acceptor_.bind(asio::local::stream_protocol::endpoint(path));
+    acceptor_.listen();
+  }
+  RawPeer accept() { return RawPeer(acceptor_.accept()); }
+
+ private:
+  asio::local::stream_protocol::acceptor acceptor_;
 };
 
 // Each test gets its own socket directory, an empty client cache, a log capture and a runtime.

@@ -87,8 +87,8 @@ TEST(RequestText, Decodes) {
       {"", invalid},
       {"Abort", invalid + "Abort"},
       {"RunOperation:", bad_json + "EOF while parsing a value at line 1 column 0"},
-      {"RunOperation:" + kOperation + " \n", "RunOperation(" + tracing::debug_string(operation()) + ")"},
-      {"StopOperation:" + kOperation, "StopOperation(" + tracing::debug_string(operation()) + ")"},
+      {"RunOperation:" + kOperation + " \n", "RunOperation(" + tracing::debug_string(OperationDebug{operation()}) + ")"},
+      {"StopOperation:" + kOperation, "StopOperation(" + tracing::debug_string(OperationDebug{operation()}) + ")"},
       {"RunOperation:" + kOperation + "{}", bad_json + "trailing characters at line 1 column 233"},
       {R"(Abort:"display in mirror set found")", R"(Abort("display in mirror set found"))"},
       {R"(Abort: "say \"no\"\n" )", R"(Abort("say \"no\"\n"))"},
@@ -103,6 +103,21 @@ TEST(RequestText, Decodes) {
       {"Ping:\xff", "Deserialization error: invalid utf-8 sequence of 1 bytes from index 5"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(decoded(text), expected) << text;
+}
+
+TEST(RequestText, ShowsTheOperationInItsDebugForm) {
+  EXPECT_EQ(decoded("RunOperation:" + kOperation),
+            R"(RunOperation(ApplicableOperation { id: 12, definition_id: 1004, definition_name: "FinderKiller", )"
+            R"(organization_id: None, student_id: None, name: "FinderKiller", description: Some("Kills all Finder windows"), )"
+            R"(is_enabled: true, is_archived: false, require_administrator: false, valid_from: None, valid_to: None, )"
+            R"(created_at: None, updated_at: None, parameters: [], overrides_operation_id: None, operation_platform: [] }))");
+  EXPECT_EQ(decoded(R"(StopOperation:{"id":"1","bogus":1})"),
+            "Deserialization error: unknown field `bogus`, expected one of `id`, `definition_id`, `definitionId`, "
+            "`definition_name`, `definitionName`, `organization_id`, `organizationId`, `student_id`, `studentId`, "
+            "`name`, `description`, `is_enabled`, `isEnabled`, `is_archived`, `isArchived`, `require_administrator`, "
+            "`requireAdministrator`, `valid_from`, `validFrom`, `valid_to`, `validTo`, `created_at`, `createdAt`, "
+            "`updated_at`, `updatedAt`, `parameters`, `overrides_operation_id`, `overridesOperationId`, "
+            "`operation_platform`, `operationPlatform` at line 1 column 17");
 }
 
 TEST(RequestText, Encodes) {

@@ -41,9 +41,8 @@ class IpcClient {
   // it reconnects once and sends the request once more, so a reply slower than the limit lets the
   // request arrive twice. An exchange that failed inside a write or a read leaves the stream
   // out of step; such a stream is never used again: the next request starts on a new connection.
-  // The request must stay alive until the call completes.
-  asio::awaitable<IpcOutcome> send_request(const IpcRequest& request);
-  // Exactly one exchange.
+  asio::awaitable<IpcOutcome> send_request(IpcRequest request);
+  // Exactly one exchange. The request must stay alive until the call completes.
   asio::awaitable<IpcOutcome> try_send_request(const IpcRequest& request);
 
   asio::awaitable<IpcOutcome> run_operation(ApplicableOperation operation);
@@ -60,7 +59,6 @@ class IpcClient {
       : stream_(std::move(stream)), endpoint_(std::move(endpoint)), config_(config) {}
 
   asio::awaitable<IpcOutcome> exchange(const IpcRequest& request);
-  asio::awaitable<IpcOutcome> send_owned(IpcRequest request);
 
   Stream stream_;
   std::string endpoint_;

@@ -9,19 +9,22 @@
 
 #include "json/error.h"
 #include "json/writer.h"
+#include "protocol-client/messages.h"
 #include "tracing/debug.h"
 
 namespace vk::lockdown_ipc {
 
-// Held as the JSON text it arrived in, until the protocol record is available here.
-struct ApplicableOperation {
-  std::string json;
-};
+using protocol::ApplicableOperation;
 
-// Fails with the writer's error text.
+// Fails with the writer's error text (a timestamp that cannot be written).
 std::expected<void, std::string> write_operation_json(const ApplicableOperation& operation, json::Writer& writer);
 // The whole text must be one operation, with only whitespace around it.
 std::expected<ApplicableOperation, json::Error> read_operation_json(std::string_view text);
-void write_debug(tracing::DebugWriter& w, const ApplicableOperation& operation);
+
+// Shows an operation in its debug form where a debug writer takes a value.
+struct OperationDebug {
+  const ApplicableOperation& operation;
+};
+void write_debug(tracing::DebugWriter& w, const OperationDebug& shown);
 
 }  // namespace vk::lockdown_ipc
