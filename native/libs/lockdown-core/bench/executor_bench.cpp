@@ -13,7 +13,6 @@
 #include "lockdown-core/executor_config.h"
 #include "lockdown-ipc/client.h"
 #include "lockdown-ipc/endpoint.h"
-#include "protocol-client/json_codec.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -52,7 +51,7 @@ void executor_round_trip(benchmark::State& state) {
   operation.set_definition_id(1004);
   operation.set_definition_name("FinderKiller");
   operation.set_name("FinderKiller");
-  const lockdown_ipc::IpcRequest request = lockdown_ipc::IpcRequest::RunOperation{{protocol::to_json(operation).value()}};
+  const lockdown_ipc::IpcRequest request = lockdown_ipc::IpcRequest::RunOperation{operation};
 
   std::optional<lockdown_ipc::IpcClient> client;
   while (!client) {

@@ -4,7 +4,6 @@
 
 #include "lockdown-ipc/client_manager.h"
 #include "protocol-client/debug_form.h"
-#include "protocol-client/json_codec.h"
 #include "runtime/runtime.h"
 #include "tracing/tracing.h"
 
@@ -85,14 +84,10 @@ asio::awaitable<void> run_task(std::shared_ptr<SharedHandler> handler, Applicabl
 }
 
 // The operation a RunOperation or StopOperation carries; none for the other requests.
-std::optional<std::expected<ApplicableOperation, CoreError>> operation_of(const IpcRequest& request) {
-  const lockdown_ipc::ApplicableOperation* carried = nullptr;
-  if (const auto* run = std::get_if<IpcRequest::RunOperation>(&request.value())) carried = &run->operation;
-  if (const auto* stop = std::get_if<IpcRequest::StopOperation>(&request.value())) carried = &stop->operation;
-  if (!carried) return std::nullopt;
-  auto operation = protocol::parse_json<ApplicableOperation>(carried->json);
-  if (!operation) return std::unexpected(CoreError::internal_error(operation.error().text()));
-  return std::move(*operation);
+const ApplicableOperation* operation_of(const IpcRequest& request) {
+  if (const auto* run = std::get_if<IpcRequest::RunOperation>(&request.value())) return &run->operation;
+  if (const auto* stop = std::get_if<IpcRequest::StopOperation>(&request.value())) return &stop->operation;
+  return nullptr;
 }
 
 }  // namespace
@@ -168,11 +163,11 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::handle_message(Ip
     } else if (std::holds_alternative<IpcRequest::LockdownStarting>(message.value()) ||
                std::holds_alternative<IpcRequest::RollbackOperations>(message.value())) {
       local = co_await stop_all_path();
-    } else if (const auto operation = operation_of(message)) {
+    } else if (const auto* operation = operation_of(message)) {
       if (std::holds_alternative<IpcRequest::RunOperation>(message.value())) {
-        local = co_await run_path(**operation);
+        local = co_await run_path(*operation);
       } else {
-        local = co_await stop_path(**operation);
+        local = co_await stop_path(*operation);
       }
     }
     co_return local ? relayed.outcome : local;
@@ -190,13 +185,11 @@ asio::awaitable<OperationExecutor::Relay> OperationExecutor::relay_request_if_re
   // miscompiles an aggregate built in the same expression as a co_await (it destroys a copy
   // that was never made).
   Relay decision{false, {}};
-  if (const auto carried = operation_of(message)) {
-    if (!*carried) co_return Relay{true, std::unexpected(carried->error())};
-    const auto& operation = **carried;
-    if (operation.require_administrator() && !is_privileged_service_) {
+  if (const auto* operation = operation_of(message)) {
+    if (operation->require_administrator() && !is_privileged_service_) {
       decision.finish = true;
       decision.outcome = co_await relay(message);
-    } else if (!operation.require_administrator() && is_privileged_service_) {
+    } else if (!operation->require_administrator() && is_privileged_service_) {
       VK_WARN(kTarget, "ignoring operation without admin permission");
       decision.finish = true;
     }

@@ -12,7 +12,6 @@
 #include "ipc_peers.h"
 #include "lockdown-core/default_operation_definitions.h"
 #include "lockdown-ipc/framing.h"
-#include "protocol-client/json_codec.h"
 #include "tracing/testing.h"
 
 namespace vk::lockdown_core {
@@ -89,7 +88,7 @@ TEST_F(ExecutorConfigTest, ServesWithTheBridgePluginsConfigurationUntilStopped) 
   ApplicableOperation operation;
   operation.set_id(1004);
   operation.set_definition_name("FinderKiller");
-  EXPECT_EQ(send(IpcRequest::RunOperation{{protocol::to_json(operation).value()}}), kSuccess);
+  EXPECT_EQ(send(IpcRequest::RunOperation{operation}), kSuccess);
   EXPECT_EQ(next_notification(), started(1004));
   EXPECT_EQ(send(IpcRequest::Ping{}), kSuccess);  // no watchdog: nothing to signal
 

@@ -9,7 +9,6 @@
 
 #include "ipc_peers.h"
 #include "lockdown-core/default_operation_definitions.h"
-#include "protocol-client/json_codec.h"
 #include "tracing/testing.h"
 
 namespace vk::lockdown_core {
@@ -90,8 +89,8 @@ ApplicableOperation operation(std::int64_t id, std::string name = "FinderKiller"
   return op;
 }
 
-IpcRequest run_request(const ApplicableOperation& op) { return IpcRequest::RunOperation{{protocol::to_json(op).value()}}; }
-IpcRequest stop_request(const ApplicableOperation& op) { return IpcRequest::StopOperation{{protocol::to_json(op).value()}}; }
+IpcRequest run_request(const ApplicableOperation& op) { return IpcRequest::RunOperation{op}; }
+IpcRequest stop_request(const ApplicableOperation& op) { return IpcRequest::StopOperation{op}; }
 
 const IpcReply kSuccess = IpcReply::success();
 // How the IPC server answers a request whose handling failed with `message`.
