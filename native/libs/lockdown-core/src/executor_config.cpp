@@ -53,16 +53,19 @@ asio::awaitable<std::expected<OperationExecutorServer, CoreError>> OperationExec
 asio::awaitable<std::expected<void, IpcError>> OperationExecutorServer::start() {
   auto span = VK_INFO_SPAN(kTarget, "start");
   auto entered = span.enter();
+  // The server was taken out by an earlier start.
+  if (!server_) co_return std::unexpected(IpcError::shut_down());
   auto serving = runtime::spawn([](std::unique_ptr<lockdown_ipc::IpcServer> server)
                                     -> asio::awaitable<std::expected<void, IpcError>> {
     co_return co_await server->start();
   }(std::move(server_)));
-  while (!serving.is_finished()) {
+  for (;;) {
     if (stop_flag_->load()) {
       VK_INFO(kTarget, "shutting down IPC server...");
       serving.abort();
       break;
     }
+    if (serving.is_finished()) break;
     co_await runtime::sleep(kStopCheckPeriod, *clock_);
   }
   auto outcome = co_await serving.join();

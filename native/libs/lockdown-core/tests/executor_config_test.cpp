@@ -102,6 +102,8 @@ TEST_F(ExecutorConfigTest, ServesWithTheBridgePluginsConfigurationUntilStopped) 
   EXPECT_TRUE(logged(capture, "shutting down IPC server..."));
   EXPECT_TRUE(logged(capture, "IPC server task was cancelled"));
   EXPECT_FALSE(runtime_.block_on(IpcClient::connect(std::string(kEndpoint))));
+  // The server was taken out by the first start.
+  EXPECT_EQ(runtime_.block_on(server->start()), std::unexpected(lockdown_ipc::IpcError::shut_down()));
 }
 
 TEST_F(ExecutorConfigTest, GoesOnWithoutAnUnreachablePrivilegedService) {

@@ -69,7 +69,8 @@ public:
       : server_(std::move(server)), executor_(std::move(executor)), stop_flag_(std::move(stop_flag)), clock_(&clock) {}
 
   // Serves the endpoint until the server ends by itself (its result), the stop flag is set
-  // (success), or the serving panics (ShutDown). Started once: the server is taken out.
+  // (success), or the serving panics (ShutDown). Started once: the server is taken out, and a
+  // later start ends at once with ShutDown.
   asio::awaitable<std::expected<void, lockdown_ipc::IpcError>> start();
 
   const std::shared_ptr<OperationExecutor>& executor() const { return executor_; }
