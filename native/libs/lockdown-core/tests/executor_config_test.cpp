@@ -21,20 +21,13 @@ using lockdown_ipc::IpcClient;
 using lockdown_ipc::IpcReply;
 using lockdown_ipc::IpcRequest;
 using testing::logged;
+using testing::ReportingHandler;
 using testing::started;
 using tracing::testing::ScopedCapture;
 using namespace std::chrono_literals;
 
 const IpcReply kSuccess = IpcReply::success();
 constexpr std::string_view kEndpoint = "lockdown_lite_ipc";
-
-// A measure that only reports that it started.
-class ReportingHandler : public OperationHandler {
-public:
-  asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
-    co_return co_await report_started("lockdown_core::test", operation.id());
-  }
-};
 
 class ExecutorConfigTest : public testing::IpcPeers {
 protected:

@@ -15,20 +15,11 @@ namespace {
 
 using lockdown_ipc::AsyncClientManager;
 using lockdown_ipc::IpcReply;
+using testing::ReportingHandler;
 using testing::stopped;
 using tracing::testing::ScopedCapture;
 
 constexpr std::string_view kTarget = "lockdown_core::test";
-
-// A measure that only reports; it keeps the name of the definition it was made for.
-class ReportingHandler : public OperationHandler {
-public:
-  explicit ReportingHandler(std::string definition) : definition(std::move(definition)) {}
-  asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
-    co_return co_await report_started(kTarget, operation.id());
-  }
-  std::string definition;
-};
 
 // A table with a reporting handler for each built-in name, counting the handlers it makes.
 HandlerTable reporting_table(std::shared_ptr<int> made) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lockdown-core/handler.h"
 #include "lockdown-ipc/client.h"
 #include "lockdown-ipc/client_manager.h"
 #include "lockdown-ipc/endpoint.h"
@@ -60,6 +61,17 @@ private:
   std::pair<runtime::Sender<std::string>, runtime::Receiver<std::string>> received_ = runtime::channel<std::string>(64);
   std::mutex mutex_;
   IpcReply reply_ = IpcReply::success();
+};
+
+// A measure that only reports that it started; it keeps the name of the definition it was made
+// for.
+class ReportingHandler : public OperationHandler {
+public:
+  explicit ReportingHandler(std::string definition = {}) : definition(std::move(definition)) {}
+  asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
+    co_return co_await report_started("lockdown_core::test", operation.id());
+  }
+  std::string definition;
 };
 
 class IpcPeers : public ::testing::Test {
