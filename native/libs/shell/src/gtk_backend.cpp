@@ -524,10 +524,7 @@ std::expected<std::shared_ptr<Webview>, Error> GtkShellWindow::add_child(Webview
         if (self->closed_) return std::unexpected(Error{ErrorCode::ChildAddition, "the window is closed"});
         if (self->backend_.find(config.label))
           return std::unexpected(Error{ErrorCode::ChildAddition, "a webview with label " + config.label + " exists"});
-        std::string target = config.url.kind == WebviewUrl::Kind::App
-                                 ? self->backend_.host().asset_scheme() + "://localhost/" +
-                                       std::string(std::string_view(config.url.value).substr(config.url.value.starts_with('/')))
-                                 : config.url.value;
+        std::string target = start_url(config.url, self->backend_.host().asset_scheme());
         auto webview = std::make_shared<GtkWebview>(self->backend_, self->label(), std::move(config),
                                                     gtk_widget_get_scale_factor(self->window_));
         GtkWidget* widget = webview->create(self->backend_.context(), self->backend_.host().bootstrap_script(*webview));
