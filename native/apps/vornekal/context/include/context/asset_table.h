@@ -1,0 +1,103 @@
+#pragma once
+// The embedded web frontend: every file of the frontend's build output, brotli-compressed, in a
+// perfect-hash table that lies in read-only data. A lookup hashes once, divides twice and compares
+// one path; nothing is copied or allocated until a body is decompressed.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/perfect_hash.h"
+
+namespace vk::context {
+
+// One file of the table: its path ("/" + its path inside the build output) and its body, one
+// complete Brotli stream.
+struct AssetEntry {
+  std::string_view path;
+  std::span<const std::uint8_t> body;
+};
+
+enum class ScriptHashKind { Script, Style };
+
+// A content-security-policy source for one script or style: "'sha256-" + base64 digest + "'".
+struct ScriptHash {
+  ScriptHashKind kind;
+  std::string_view source;
+};
+
+// Where one entry's path and body lie inside the table's blob.
+struct AssetSlot {
+  std::uint32_t path_offset;
+  std::uint32_t path_size;
+  std::uint32_t body_offset;
+  std::uint32_t body_size;
+};
+
+// One page's own script hashes in the per-page map.
+struct PageScriptHashes {
+  std::string_view page;
+  std::span<const ScriptHash> hashes;
+};
+
+// The served file of a request path, after the fallbacks of the request rule.
+struct ServedAsset {
+  std::string key;    // the table path that answered
+  bool fallback;      // true when the path asked for itself was not in the table
+  AssetEntry entry;
+};
+
+class AssetTable {
+ public:
+  struct Data {
+    const std::uint8_t* blob;
+    std::uint64_t hash_key;
+    std::span<const Displacement> displacements;
+    std::span<const AssetSlot> slots;
+    std::span<const ScriptHash> script_hashes;
+    std::span<const Displacement> page_displacements;
+    std::span<const PageScriptHashes> page_hashes;
+  };
+
+  constexpr explicit AssetTable(const Data& data) noexcept : data_(data) {}
+
+  // The entry whose path equals `path` byte for byte.
+  std::optional<AssetEntry> find(std::string_view path) const noexcept;
+
+  // The whole file, decompressed into a new buffer; none when the path is not held or the body
+  // does not decompress.
+  std::optional<std::vector<std::uint8_t>> get(std::string_view path) const;
+
+  // Every (path, stored body) pair in slot order; a shared body appears under each of its paths.
+  std::vector<AssetEntry> entries() const;
+
+  // The page-independent script hashes followed by those of `page`.
+  std::vector<ScriptHash> script_hashes(std::string_view page) const;
+
+  // The request rule of the custom scheme: strip one trailing "/", percent-decode, strip one
+  // leading "/" (empty becomes "index.html"), then try the key, key + ".html", key +
+  // "/index.html" and "/index.html" in this order.
+  std::optional<ServedAsset> serve(std::string_view request_path) const;
+
+  std::uint64_t hash_key() const noexcept { return data_.hash_key; }
+  std::span<const Displacement> displacements() const noexcept { return data_.displacements; }
+
+ private:
+  AssetEntry entry_at(std::size_t slot) const noexcept;
+
+  Data data_;
+};
+
+// Percent-decodes `text`; a decoded byte sequence that is not valid UTF-8 has each bad sequence
+// replaced by U+FFFD.
+std::string percent_decode_lossy(std::string_view text);
+
+// Decompresses one complete Brotli stream; none when it is malformed, truncated or followed by
+// extra bytes.
+std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> stream,
+                                                           std::size_t expected_size_hint);
+
+}  // namespace vk::context
