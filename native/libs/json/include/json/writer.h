@@ -1,0 +1,110 @@
+#pragma once
+
+// Compact JSON writing: string escaping, shortest round-trip floats, and a Writer that places
+// the commas and colons of nested objects and arrays.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vk::json {
+
+// A JSON string: \" and \\ escaped, \b \t \n \f \r for those control characters, \u00xx (lower
+// case) for the other characters below U+0020; everything else, "/" and non-ASCII included,
+// unchanged.
+void append_string(std::string& out, std::string_view text);
+
+// Where a float switches from positional to exponent notation (see append_float32).
+struct FloatStyle {
+  int max_integer_exponent;   // positional while the decimal exponent k is at most this
+  int min_fraction_exponent;  // positional "0.00ddd" while k is greater than this
+};
+inline constexpr FloatStyle kFloat32Style{13, -6};
+inline constexpr FloatStyle kFloat64Style{16, -5};
+
+// The shortest decimal digit string d1..dn that reads back to the same value, the value being
+// 0.d1..dn x 10^k: an integer with k <= 13 as the digits, zeros and ".0" (2.0, 1500.0); with
+// 0 < k <= 13 the digits with the point inside (12.34); with -6 < k <= 0 "0.", zeros, digits
+// (0.001234); otherwise d1, "." and the other digits when there are any, "e" and k - 1 (1e20,
+// 1.5e-7). Zero is 0.0 or -0.0; NaN and the infinities are null.
+void append_float32(std::string& out, float value);
+// The same for a double, with the limits 16 and -5 (1e15 is 1000000000000000.0, 1e-6 is 1e-6).
+void append_float64(std::string& out, double value);
+
+void append_integer(std::string& out, std::int64_t value);
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view name) {
+    separate();
+    append_string(out_, name);
+    out_ += ':';
+    first_ = true;
+  }
+
+  void null() { scalar("null"); }
+  void boolean(bool value) { scalar(value ? "true" : "false"); }
+  void integer(std::int64_t value) {
+    separate();
+    append_integer(out_, value);
+    first_ = false;
+  }
+  // A 64-bit integer as a JSON string of its decimal digits.
+  void integer_string(std::int64_t value) {
+    separate();
+    out_ += '"';
+    append_integer(out_, value);
+    out_ += '"';
+    first_ = false;
+  }
+  void string(std::string_view text) {
+    separate();
+    append_string(out_, text);
+    first_ = false;
+  }
+  void float32(float value) {
+    separate();
+    append_float32(out_, value);
+    first_ = false;
+  }
+  void float64(double value) {
+    separate();
+    append_float64(out_, value);
+    first_ = false;
+  }
+  // A value that is already JSON text.
+  void raw(std::string_view json) { scalar(json); }
+
+  std::string& out() { return out_; }
+
+ private:
+  void separate() {
+    if (!first_) out_ += ',';
+  }
+  void open(char bracket) {
+    separate();
+    out_ += bracket;
+    first_ = true;
+  }
+  void close(char bracket) {
+    out_ += bracket;
+    first_ = false;
+  }
+  void scalar(std::string_view text) {
+    separate();
+    out_ += text;
+    first_ = false;
+  }
+
+  std::string& out_;
+  // True where the next key or value opens its container (or follows a key): no comma before it.
+  bool first_ = true;
+};
+
+}  // namespace vk::json

@@ -1,0 +1,87 @@
+#include "json/writer.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "digits.h"
+
+namespace vk::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The escape of a byte below 0x20 or of " and \; nullptr for a byte written as it is.
+constexpr const char* escape_of(unsigned char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    default: return nullptr;
+  }
+}
+
+template <typename Float>
+void append_float(std::string& out, Float value, FloatStyle style) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  const detail::Digits d = detail::shortest_digits(value);
+  const int k = d.exponent;
+  if ((k <= style.max_integer_exponent && k > 0) || (k <= 0 && k > style.min_fraction_exponent)) {
+    detail::append_positional(out, d);
+    return;
+  }
+  if (d.negative) out += '-';
+  out += d.digits[0];
+  if (d.count > 1) {
+    out += '.';
+    out.append(d.digits + 1, static_cast<std::size_t>(d.count - 1));
+  }
+  out += 'e';
+  append_integer(out, k - 1);
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (const char* escape = escape_of(c)) {
+      out += escape;
+    } else {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+void append_float32(std::string& out, float value) { append_float(out, value, kFloat32Style); }
+
+void append_float64(std::string& out, double value) { append_float(out, value, kFloat64Style); }
+
+void append_integer(std::string& out, std::int64_t value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;
+  out.append(buffer, end);
+}
+
+}  // namespace vk::json

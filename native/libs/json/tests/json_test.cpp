@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "json/error.h"
+#include "json/fields.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace vk::json {
+namespace {
+
+// Walks any JSON value with the reader and writes it back compactly with the writer; numbers
+// keep their literal, so the text shows exactly what the reader saw.
+std::expected<void, Error> copy_value(Reader& reader, Writer& writer) {
+  auto kind = reader.peek();
+  if (!kind) return std::unexpected(kind.error());
+  switch (*kind) {
+    case Kind::Null:
+      if (auto v = reader.read_null(); !v) return v;
+      writer.null();
+      return {};
+    case Kind::Bool: {
+      auto v = reader.read_bool();
+      if (!v) return std::unexpected(v.error());
+      writer.boolean(*v);
+      return {};
+    }
+    case Kind::Number: {
+      auto v = reader.read_number();
+      if (!v) return std::unexpected(v.error());
+      writer.raw(v->literal);
+      return {};
+    }
+    case Kind::String: {
+      auto v = reader.read_string();
+      if (!v) return std::unexpected(v.error());
+      writer.string(*v);
+      return {};
+    }
+    case Kind::Array: {
+      if (auto v = reader.begin_array(); !v) return v;
+      writer.begin_array();
+      for (;;) {
+        auto more = reader.next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        if (auto v = copy_value(reader, writer); !v) return v;
+      }
+      writer.end_array();
+      return {};
+    }
+    case Kind::Object: {
+      if (auto v = reader.begin_object(); !v) return v;
+      writer.begin_object();
+      for (;;) {
+        auto key = reader.next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) break;
+        writer.key(**key);
+        if (auto v = copy_value(reader, writer); !v) return v;
+      }
+      writer.end_object();
+      return {};
+    }
+  }
+  return {};
+}
+
+std::string canonical(std::string_view text) {
+  std::string out;
+  Writer writer(out);
+  auto done = read_document(text, [&](Reader& reader) { return copy_value(reader, writer); });
+  return done ? out : "error: " + done.error().text();
+}
+
+struct TextCase {
+  std::string input;
+  std::string expected;
+};
+
+TEST(JsonReader, ReadsValidDocumentsAndReportsMalformedTextWithPosition) {
+  const std::vector<TextCase> cases = {
+      {"null", "null"},
+      {" \t\r\n true ", "true"},
+      {"false", "false"},
+      {"0", "0"},
+      {"-12.5e+3", "-12.5e+3"},
+      {R"("a\"b\\c\/d\b\f\n\r\t")", R"("a\"b\\c/d\b\f\n\r\t")"},
+      {R"("\u00e9\u20AC\ud83d\ude00")", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      {"\"h\xC3\xA9llo\"", "\"h\xC3\xA9llo\""},
+      {R"( {"a" : [1, {"b":null}, []], "c":{}} )", R"({"a":[1,{"b":null},[]],"c":{}})"},
+      {"[]", "[]"},
+      {"", "error: EOF while parsing a value at line 1 column 0"},
+      {"   \n  ", "error: EOF while parsing a value at line 2 column 2"},
+      {"x", "error: expected value at line 1 column 1"},
+      {"\xEF\xBB\xBF{}", "error: expected value at line 1 column 1"},
+      {"nul", "error: EOF while parsing a value at line 1 column 3"},
+      {"trux", "error: expected ident at line 1 column 4"},
+      {"{} x", "error: trailing characters at line 1 column 4"},
+      {"{}\n{}", "error: trailing characters at line 2 column 1"},
+      {"[1,]", "error: trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "error: trailing comma at line 1 column 8"},
+      {"[1 2]", "error: expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "error: expected `,` or `}` at line 1 column 8"},
+      {"{\"a\" 1}", "error: expected `:` at line 1 column 6"},
+      {"{1:2}", "error: key must be a string at line 1 column 2"},
+      {"[1", "error: EOF while parsing a list at line 1 column 2"},
+      {"{\"a\":1", "error: EOF while parsing an object at line 1 column 6"},
+      {"{\"a\"", "error: EOF while parsing an object at line 1 column 4"},
+      {"\"abc", "error: EOF while parsing a string at line 1 column 4"},
+      {"\"a\nb\"", "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {R"("\x")", "error: invalid escape at line 1 column 3"},
+      {R"("\u12G4")", "error: invalid escape at line 1 column 6"},
+      {R"("\udc00")", "error: lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud800x")", "error: unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud800\u0041")", "error: lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\xC3\x28\"", "error: invalid unicode code point at line 1 column 3"},
+      {"\"\xED\xA0\x80\"", "error: invalid unicode code point at line 1 column 3"},
+      {"\"\xFF\"", "error: invalid unicode code point at line 1 column 2"},
+      {"01", "error: invalid number at line 1 column 2"},
+      {"-", "error: EOF while parsing a value at line 1 column 1"},
+      {"-a", "error: invalid number at line 1 column 2"},
+      {"1.", "error: EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "error: invalid number at line 1 column 3"},
+      {"1e+", "error: EOF while parsing a value at line 1 column 3"},
+      {"+1", "error: expected value at line 1 column 1"},
+      {"1e400", "error: number out of range at line 1 column 5"},
+      {"1e-400", "1e-400"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical(c.input), c.expected) << c.input;
+}
+
+TEST(JsonReader, LimitsNesting) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(canonical(nested(kMaxDepth - 1)), nested(kMaxDepth - 1));
+  EXPECT_EQ(canonical(nested(kMaxDepth)), "error: recursion limit exceeded at line 1 column 128");
+
+  std::string objects;
+  for (std::size_t i = 0; i < 10'000; ++i) objects += "{\"a\":";
+  Reader reader(objects);
+  EXPECT_EQ(reader.skip_value().error().message, syntax::kRecursionLimitExceeded);
+}
+
+TEST(JsonReader, ClassifiesNumbers) {
+  struct Case {
+    std::string literal;
+    bool integral;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"5", true, "integer `5`"},
+      {"-5", true, "integer `-5`"},
+      {"18446744073709551615", true, "integer `18446744073709551615`"},
+      {"-9223372036854775808", true, "integer `-9223372036854775808`"},
+      {"-9223372036854775809", false, "floating point `-9223372036854776000.0`"},
+      {"18446744073709551616", false, "floating point `18446744073709552000.0`"},
+      {"5.0", false, "floating point `5.0`"},
+      {"5.5", false, "floating point `5.5`"},
+      {"1e20", false, "floating point `100000000000000000000.0`"},
+      {"1.5e-7", false, "floating point `0.00000015`"},
+      {"-0.0", false, "floating point `-0.0`"},
+  };
+  for (const auto& c : cases) {
+    Reader reader(c.literal);
+    auto number = reader.read_number();
+    ASSERT_TRUE(number) << c.literal;
+    EXPECT_EQ(number->integral, c.integral) << c.literal;
+    EXPECT_EQ(number->describe(), c.description) << c.literal;
+  }
+  Reader reader("-9223372036854775808");
+  auto number = reader.read_number();
+  EXPECT_EQ(number->as_integer(std::numeric_limits<std::int64_t>::min(), 0),
+            std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(number->as_integer(std::numeric_limits<std::int32_t>::min(), 0), std::nullopt);
+}
+
+TEST(JsonReader, DescribesWhatWasFoundInTypeErrors) {
+  const std::vector<TextCase> cases = {
+      {"null", "invalid type: null, expected a string at line 1 column 4"},
+      {"true", "invalid type: boolean `true`, expected a string at line 1 column 4"},
+      {"-3", "invalid type: integer `-3`, expected a string at line 1 column 2"},
+      {"2.5", "invalid type: floating point `2.5`, expected a string at line 1 column 3"},
+      {R"("a\"\u0001\n")", R"(invalid type: string "a\"\u{1}\n", expected a boolean at line 1 column 13)"},
+      {"[1, 2]", "invalid type: sequence, expected a string at line 1 column 1"},
+      {"\n  {\"a\":1}", "invalid type: map, expected a string at line 2 column 3"},
+  };
+  for (const auto& c : cases) {
+    Reader reader(c.input);
+    const bool boolean = c.input.starts_with('"');
+    const Error error = boolean ? reader.read_bool().error() : reader.read_string().error();
+    EXPECT_EQ(error.text(), c.expected) << c.input;
+  }
+}
+
+TEST(JsonReader, PositionsKeyErrorsAfterTheKey) {
+  Reader reader("{\n  \"ok\": 1,\n  \"bad\" : 2}");
+  ASSERT_TRUE(reader.begin_object());
+  ASSERT_EQ(reader.next_key().value(), "ok");
+  ASSERT_TRUE(reader.skip_value());
+  ASSERT_EQ(reader.next_key().value(), "bad");
+  EXPECT_EQ(reader.error(unknown_field("bad", {})).text(),
+            "unknown field `bad`, there are no fields at line 3 column 7");
+  EXPECT_EQ(Error{"no position"}.text(), "no position");
+}
+
+TEST(JsonErrors, BuildsTheSharedMessages) {
+  const std::string_view one[] = {"a"};
+  const std::string_view two[] = {"a", "b"};
+  const std::string_view three[] = {"a", "b", "c"};
+  EXPECT_EQ(unknown_field("x", one), "unknown field `x`, expected `a`");
+  EXPECT_EQ(unknown_field("x", two), "unknown field `x`, expected `a` or `b`");
+  EXPECT_EQ(unknown_field("x", three), "unknown field `x`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(unknown_variant("x", three), "unknown variant `x`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(unknown_variant("x", {}), "unknown variant `x`, there are no variants");
+  EXPECT_EQ(duplicate_field("examId"), "duplicate field `examId`");
+  EXPECT_EQ(missing_field("id"), "missing field `id`");
+  EXPECT_EQ(invalid_length(3, "struct QzAlternative with 4 elements"),
+            "invalid length 3, expected struct QzAlternative with 4 elements");
+  EXPECT_EQ(invalid_value(describe_integer(3), "x"), "invalid value: integer `3`, expected x");
+  EXPECT_EQ(debug_quoted("tab\there \x7F '"), "\"tab\\there \\u{7f} '\"");
+}
+
+// A reader of the record {"id": integer, "name": optional string} built on Fields, as the
+// records of other libraries use it.
+std::string read_record(std::string_view text) {
+  static constexpr std::string_view kKeys[] = {"id", "name"};
+  auto read = [](Reader& reader) -> std::expected<std::string, Error> {
+    Fields fields(kKeys);
+    if (auto begin = reader.begin_object(); !begin) return std::unexpected(begin.error());
+    std::string out;
+    for (;;) {
+      auto key = reader.next_key();
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      auto index = fields.find(**key);
+      if (!index) return std::unexpected(reader.error(unknown_field(**key, fields.keys())));
+      if (!fields.mark(*index)) return std::unexpected(reader.error(duplicate_field(kKeys[*index])));
+      if (auto value = reader.skip_value(); !value) return std::unexpected(value.error());
+      out += kKeys[*index];
+    }
+    if (auto missing = fields.first_missing([](std::size_t i) { return i == 0; })) {
+      return std::unexpected(reader.error(missing_field(kKeys[*missing])));
+    }
+    return out;
+  };
+  auto result = read_document(text, read);
+  return result ? *result : result.error().text();
+}
+
+TEST(JsonFields, ReportsUnknownDuplicateAndMissingKeys) {
+  const std::vector<TextCase> cases = {
+      {R"({"name":"x","id":1})", "nameid"},
+      {R"({"id":1,"nme":2})", "unknown field `nme`, expected `id` or `name` at line 1 column 13"},
+      {R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
+      {R"({"name":null})", "missing field `id` at line 1 column 13"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_record(c.input), c.expected) << c.input;
+}
+
+TEST(JsonWriter, EscapesStrings) {
+  const std::vector<TextCase> cases = {
+      {"plain", "\"plain\""},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\xC3\xA9\xE2\x82\xAC \x7F", "\"\xC3\xA9\xE2\x82\xAC \x7F\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_string(out, c.input);
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+TEST(JsonWriter, WritesShortestFloats) {
+  struct Case {
+    double value;
+    std::string float32;
+    std::string float64;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {2, "2.0", "2.0"},
+      {1500, "1500.0", "1500.0"},
+      {12.34, "12.34", "12.34"},
+      {0.001234, "0.001234", "0.001234"},
+      {0.1, "0.1", "0.1"},
+      {1.5, "1.5", "1.5"},
+      {-2.5, "-2.5", "-2.5"},
+      {1e-7, "1e-7", "1e-7"},
+      {1.5e-7, "1.5e-7", "1.5e-7"},
+      {1e-6, "0.000001", "1e-6"},
+      {0.00001, "0.00001", "0.00001"},
+      {1e20, "1e20", "1e20"},
+      {1e12, "1000000000000.0", "1000000000000.0"},
+      {1e13, "1e13", "10000000000000.0"},
+      {1e15, "1e15", "1000000000000000.0"},
+      {1e16, "1e16", "1e16"},
+      {0.0, "0.0", "0.0"},
+      {-0.0, "-0.0", "-0.0"},
+      {nan, "null", "null"},
+      {inf, "null", "null"},
+      {-inf, "null", "null"},
+      {3.4028234663852886e38, "3.4028235e38", "3.4028234663852886e38"},
+  };
+  for (const auto& c : cases) {
+    std::string f32, f64;
+    append_float32(f32, static_cast<float>(c.value));
+    append_float64(f64, c.value);
+    EXPECT_EQ(f32, c.float32) << c.value;
+    EXPECT_EQ(f64, c.float64) << c.value;
+  }
+}
+
+TEST(JsonWriter, PlacesSeparators) {
+  std::string out;
+  Writer w(out);
+  w.begin_object();
+  w.key("a");
+  w.integer_string(-7);
+  w.key("b");
+  w.begin_array();
+  w.integer(1);
+  w.begin_object();
+  w.end_object();
+  w.begin_array();
+  w.end_array();
+  w.null();
+  w.end_array();
+  w.key("c");
+  w.boolean(false);
+  w.key("d");
+  w.float32(2.0F);
+  w.key("e");
+  w.string("x");
+  w.end_object();
+  EXPECT_EQ(out, R"({"a":"-7","b":[1,{},[],null],"c":false,"d":2.0,"e":"x"})");
+}
+
+}  // namespace
+}  // namespace vk::json

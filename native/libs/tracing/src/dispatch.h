@@ -1,0 +1,23 @@
+#pragma once
+// The installed form of a subscriber, shared by the dispatch and the test hooks.
+
+#include "tracing/tracing.h"
+
+namespace vk::tracing::detail {
+
+struct Installed {
+  struct Entry {
+    std::shared_ptr<Layer> layer;
+    LevelFilter configured = LevelFilter::off;
+    // The stricter of the configured filter and the layer's own wish.
+    std::atomic<LevelFilter> effective{LevelFilter::off};
+  };
+  std::vector<Entry> entries;
+};
+
+void reset_global();
+bool is_installed();
+// Whether the installed subscriber holds `layer`.
+bool has_layer(const Layer* layer);
+
+}  // namespace vk::tracing::detail
