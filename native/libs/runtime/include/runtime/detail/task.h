@@ -1,0 +1,194 @@
+#pragma once
+
+// The machinery behind a spawned task: its executor (a strand that installs the task's context
+// around every handler it runs) and the shared state between the task and its join handle.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/post.hpp>
+#include <expected>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/detail/wait_queue.h"
+#include "runtime/error.h"
+#include "runtime/panic.h"
+#include "tracing/tracing.h"
+
+namespace vk::runtime::detail {
+
+// One task's logging context (its span stack), forked from the spawner's current one.
+struct TaskLocal {
+  static std::shared_ptr<TaskLocal> fork() {
+    return std::make_shared<TaskLocal>(TaskLocal{tracing::current_context()});
+  }
+
+  // Installs a task's context and the panic catcher for one resumption of the task.
+  class Scope {
+   public:
+    explicit Scope(TaskLocal* local) : context_(local ? &local->context : nullptr) {}
+
+   private:
+    tracing::TaskContextScope context_;
+    PanicCatcher catcher_;
+  };
+
+  tracing::TaskContext context;
+};
+
+// An executor that runs every function inside its task's Scope, on an inner executor (the
+// task's strand). Asio completes each operation of a coroutine through the coroutine's executor,
+// so the scope is present at every resumption, whichever thread runs it.
+class TaskExecutor {
+ public:
+  TaskExecutor(asio::any_io_executor inner, std::shared_ptr<TaskLocal> local)
+      : inner_(std::move(inner)), local_(std::move(local)) {}
+
+  template <class Function>
+  void execute(Function&& function) const {
+    inner_.execute([local = local_, function = std::forward<Function>(function)]() mutable {
+      TaskLocal::Scope scope(local.get());
+      std::move(function)();
+    });
+  }
+
+  template <class Property>
+  auto query(const Property& property) const
+      -> decltype(asio::query(std::declval<const asio::any_io_executor&>(), property)) {
+    return asio::query(inner_, property);
+  }
+
+  template <class Property>
+    requires asio::can_require<const asio::any_io_executor&, const Property&>::value
+  TaskExecutor require(const Property& property) const {
+    return TaskExecutor(asio::require(inner_, property), local_);
+  }
+
+  template <class Property>
+    requires asio::can_prefer<const asio::any_io_executor&, const Property&>::value
+  TaskExecutor prefer(const Property& property) const {
+    return TaskExecutor(asio::prefer(inner_, property), local_);
+  }
+
+  bool operator==(const TaskExecutor& other) const noexcept {
+    return inner_ == other.inner_ && local_ == other.local_;
+  }
+
+  const asio::any_io_executor& inner() const { return inner_; }
+
+ private:
+  asio::any_io_executor inner_;
+  std::shared_ptr<TaskLocal> local_;
+};
+
+// What a task leaves for its join handle.
+bool is_operation_aborted(std::exception_ptr error);
+bool is_panic_unwind(std::exception_ptr error);
+
+template <class T>
+class TaskState : public std::enable_shared_from_this<TaskState<T>> {
+ public:
+  using Result = std::expected<T, Error>;
+
+  explicit TaskState(std::optional<asio::any_io_executor> executor)
+      : executor_(std::move(executor)) {}
+
+  // The value of a task that returned.
+  template <class... Value>
+  void succeed(Value&&... value) {
+    finish(Result(std::in_place, std::forward<Value>(value)...));
+  }
+
+  // The end of a task through an exception: a cancellation when one was asked for and the task
+  // ended with operation_aborted, a panic otherwise. The hook sees panics that did not come
+  // through panic(), which reported them when they were raised.
+  void fail(std::exception_ptr error) {
+    if (abort_requested() && is_operation_aborted(error)) {
+      finish(std::unexpected(Error(Error::Kind::Cancelled)));
+      return;
+    }
+    PanicInfo info = panic_info_of(error);
+    if (!is_panic_unwind(error)) report_panic(info);
+    finish(std::unexpected(Error::panicked(info.message.value_or(""), info.location)));
+  }
+
+  void finish(Result result) {
+    std::list<typename WaitQueue<>::WaiterPtr> joiners;
+    {
+      std::lock_guard lock(mutex_);
+      if (result_) return;
+      result_.emplace(std::move(result));
+      joiners = joiners_.take_all();
+    }
+    WaitQueue<>::resume_all(std::move(joiners));
+  }
+
+  bool finished() const {
+    std::lock_guard lock(mutex_);
+    return result_.has_value();
+  }
+
+  // Asks the task to stop at its next suspension.
+  void abort() {
+    {
+      std::lock_guard lock(mutex_);
+      if (result_ || abort_requested_) return;
+      abort_requested_ = true;
+    }
+    // The signal belongs to the task's strand: emit it there.
+    if (executor_) {
+      asio::post(*executor_, [self = this->shared_from_this()] {
+        self->cancel_.emit(asio::cancellation_type::terminal);
+      });
+    }
+  }
+
+  bool abort_requested() const {
+    std::lock_guard lock(mutex_);
+    return abort_requested_;
+  }
+
+  asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
+
+  // Waits for the result and takes it.
+  asio::awaitable<Result> join() {
+    co_await park_in(mutex_, joiners_, [this](std::monostate&) { return !result_.has_value(); });
+    std::lock_guard lock(mutex_);
+    co_return std::move(*result_);
+  }
+
+  // Registers a plain callback for the result (for a blocking waiter).
+  void on_finish(std::move_only_function<void()> callback) {
+    auto waiter = std::make_shared<WaitQueue<>::Waiter>();
+    waiter->complete = [callback = std::move(callback)](std::error_code, std::monostate) mutable {
+      callback();
+    };
+    {
+      std::lock_guard lock(mutex_);
+      if (!result_) {
+        joiners_.push(std::move(waiter));
+        return;
+      }
+    }
+    WaitQueue<>::resume(waiter);
+  }
+
+  Result take() {
+    std::lock_guard lock(mutex_);
+    return std::move(*result_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Result> result_;
+  WaitQueue<> joiners_;
+  bool abort_requested_ = false;
+  std::optional<asio::any_io_executor> executor_;
+  asio::cancellation_signal cancel_;
+};
+
+}  // namespace vk::runtime::detail

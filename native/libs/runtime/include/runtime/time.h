@@ -1,0 +1,102 @@
+#pragma once
+
+// Time for tasks: a Clock interface with the real steady clock as default and a ManualClock for
+// tests, sleeping, time limits and periodic ticks. Everything that waits takes an optional clock.
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+#include "runtime/detail/wait_queue.h"
+#include "runtime/error.h"
+
+namespace vk::runtime {
+
+class Clock {
+ public:
+  using duration = std::chrono::steady_clock::duration;
+  using time_point = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  virtual time_point now() const = 0;
+  // Waits until now() >= deadline. Cancellable: a cancelled sleep ends with operation_aborted.
+  virtual asio::awaitable<void> sleep_until(time_point deadline) = 0;
+};
+
+// The real monotonic clock, on Asio timers.
+Clock& default_clock();
+
+// A clock that moves only when told. Sleepers wake when advance() reaches their deadline, in
+// deadline order (equal deadlines in the order they began to sleep).
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(time_point start = time_point{}) : now_(start) {}
+
+  time_point now() const override;
+  asio::awaitable<void> sleep_until(time_point deadline) override;
+
+  // Moves the clock forward and wakes every sleeper whose deadline is now due.
+  void advance(duration by);
+  // How many sleepers wait right now.
+  std::size_t sleepers() const;
+  // Blocks the calling thread (not a runtime thread) until at least `count` sleepers wait.
+  void wait_for_sleepers(std::size_t count) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable sleepers_changed_;
+  time_point now_;
+  detail::WaitQueue<time_point> sleepers_;  // payload: the deadline
+};
+
+asio::awaitable<void> sleep(Clock::duration duration, Clock& clock = default_clock());
+
+namespace detail {
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> operation) {
+  co_return co_await std::move(operation);
+}
+}  // namespace detail
+
+// Runs `operation` for at most `limit`: its value, or Error::Kind::TimedOut after cancelling it.
+template <class T>
+asio::awaitable<std::expected<T, Error>> timeout(Clock::duration limit,
+                                                 asio::awaitable<T> operation,
+                                                 Clock& clock = default_clock()) {
+  using namespace asio::experimental::awaitable_operators;
+  auto deadline = clock.now() + limit;
+  if constexpr (std::is_void_v<T>) {
+    auto first = co_await (std::move(operation) || clock.sleep_until(deadline));
+    if (first.index() == 1) co_return std::unexpected(Error(Error::Kind::TimedOut));
+    co_return std::expected<void, Error>();
+  } else {
+    auto first = co_await (detail::as_optional(std::move(operation)) || clock.sleep_until(deadline));
+    if (first.index() == 1) co_return std::unexpected(Error(Error::Kind::TimedOut));
+    co_return std::move(*std::get<0>(first));
+  }
+}
+
+// Ticks at a fixed period: the first tick at once, tick k due at start + k * period. Ticks that
+// fell due while the owner was busy are delivered back to back, so the schedule never shifts.
+class PeriodicTimer {
+ public:
+  explicit PeriodicTimer(Clock::duration period, Clock& clock = default_clock())
+      : clock_(clock), period_(period), start_(clock.now()) {}
+
+  // Waits for the next tick and returns the time it was due. Cancelling the wait loses no tick.
+  asio::awaitable<Clock::time_point> tick();
+
+ private:
+  Clock& clock_;
+  Clock::duration period_;
+  Clock::time_point start_;
+  std::uint64_t ticks_ = 0;
+};
+
+}  // namespace vk::runtime

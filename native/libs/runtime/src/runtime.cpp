@@ -1,0 +1,196 @@
+#include "runtime/runtime.h"
+
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <deque>
+
+
+namespace vk::runtime {
+namespace {
+
+thread_local Runtime* current_runtime = nullptr;
+// The runtime whose pool the calling thread serves (a worker or a stand-in).
+thread_local const Runtime* serving_runtime = nullptr;
+
+// Runs the pool's handlers on the calling thread. `serve_once` returns whether to go on. A
+// fatal error that escapes a handler (work posted without a task around it) is reported and
+// the thread serves on.
+template <class ServeOnce>
+void serve(Runtime& runtime, ServeOnce serve_once) {
+  current_runtime = &runtime;
+  serving_runtime = &runtime;
+  for (;;) {
+    try {
+      if (!serve_once()) return;
+    } catch (const detail::PanicUnwind&) {
+    } catch (...) {
+      detail::report_panic(detail::panic_info_of(std::current_exception()));
+    }
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+// Threads for blocking jobs: one is started whenever a job finds no idle thread (up to a
+// limit; beyond it jobs queue), and a thread leaves after a while without work.
+class BlockingPool {
+ public:
+  BlockingPool(Runtime& runtime, std::size_t max_threads, std::chrono::seconds keep_alive)
+      : runtime_(runtime), max_threads_(max_threads), keep_alive_(keep_alive) {}
+
+  void submit(std::move_only_function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+    if (idle_ > 0) {
+      work_.notify_one();
+    } else if (threads_ < max_threads_) {
+      ++threads_;
+      std::thread([this] { serve(); }).detach();
+    }
+  }
+
+  // Drops queued jobs and waits for the threads, which finish the jobs they are running.
+  void shutdown() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    jobs_.clear();
+    work_.notify_all();
+    gone_.wait(lock, [this] { return threads_ == 0; });
+  }
+
+ private:
+  void serve() {
+    current_runtime = &runtime_;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (jobs_.empty() && !stopping_) {
+        ++idle_;
+        bool woken = work_.wait_for(lock, keep_alive_, [this] { return !jobs_.empty() || stopping_; });
+        --idle_;
+        if (!woken) break;
+      }
+      if (jobs_.empty()) break;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+    --threads_;
+    gone_.notify_all();
+  }
+
+  Runtime& runtime_;
+  const std::size_t max_threads_;
+  const std::chrono::seconds keep_alive_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable gone_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace detail
+
+Runtime::Runtime(std::size_t worker_threads)
+    : io_(static_cast<int>(worker_threads)),
+      work_(io_.get_executor()),
+      blocking_(std::make_unique<detail::BlockingPool>(*this, 512, std::chrono::seconds(10))) {
+  if (worker_threads == 0) worker_threads = std::max(1u, std::thread::hardware_concurrency());
+  workers_.reserve(worker_threads);
+  for (std::size_t i = 0; i < worker_threads; ++i) {
+    workers_.emplace_back([this] {
+      serve(*this, [this] {
+        io_.run();
+        return false;
+      });
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  work_.reset();
+  io_.stop();
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  blocking_->shutdown();
+}
+
+Runtime* Runtime::try_current() { return current_runtime; }
+
+Runtime& Runtime::current() {
+  if (!current_runtime) panic("no asynchronous runtime on this thread");
+  return *current_runtime;
+}
+
+Runtime::EnterGuard::EnterGuard(Runtime& runtime) : previous_(current_runtime) {
+  current_runtime = &runtime;
+}
+
+Runtime::EnterGuard::~EnterGuard() { current_runtime = previous_; }
+
+asio::any_io_executor Runtime::task_executor() {
+  return detail::TaskExecutor(asio::make_strand(io_), detail::TaskLocal::fork());
+}
+
+void Runtime::submit_blocking(std::move_only_function<void()> job) {
+  blocking_->submit(std::move(job));
+}
+
+bool Runtime::is_worker_thread() const { return serving_runtime == this; }
+
+void Runtime::block_in_place(const std::function<void()>& function) {
+  if (!is_worker_thread()) {
+    function();
+    return;
+  }
+  std::atomic<bool> done{false};
+  // The stand-in checks `done` between handlers and at least every 10 ms when idle, so that it
+  // leaves soon after `function` returns.
+  std::thread stand_in([this, &done] {
+    serve(*this, [this, &done] {
+      io_.run_one_for(std::chrono::milliseconds(10));
+      return !done.load() && !io_.stopped();
+    });
+  });
+  struct Release {
+    std::atomic<bool>& done;
+    asio::io_context& io;
+    std::thread& thread;
+    ~Release() {
+      done = true;
+      asio::post(io, [] {});
+      thread.join();
+    }
+  } release{done, io_, stand_in};
+  function();
+}
+
+void block_in_place(const std::function<void()>& function) {
+  if (Runtime* runtime = Runtime::try_current()) {
+    runtime->block_in_place(function);
+  } else {
+    function();
+  }
+}
+
+void ignore_broken_pipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace vk::runtime

@@ -1,0 +1,75 @@
+#include "runtime/time.h"
+
+#include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <vector>
+
+namespace vk::runtime {
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+
+  asio::awaitable<void> sleep_until(time_point deadline) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
+}  // namespace
+
+Clock& default_clock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+Clock::time_point ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
+  co_await detail::park_in(mutex_, sleepers_, [this, deadline](time_point& due) {
+    if (deadline <= now_) return false;
+    due = deadline;
+    sleepers_changed_.notify_all();
+    return true;
+  });
+}
+
+void ManualClock::advance(duration by) {
+  std::list<detail::WaitQueue<time_point>::WaiterPtr> due;
+  {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+    due = sleepers_.take_if([this](time_point deadline) { return deadline <= now_; });
+  }
+  due.sort([](const auto& a, const auto& b) { return a->payload < b->payload; });
+  detail::WaitQueue<time_point>::resume_all(std::move(due));
+}
+
+std::size_t ManualClock::sleepers() const {
+  std::lock_guard lock(mutex_);
+  return sleepers_.size();
+}
+
+void ManualClock::wait_for_sleepers(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  sleepers_changed_.wait(lock, [&] { return sleepers_.size() >= count; });
+}
+
+asio::awaitable<void> sleep(Clock::duration duration, Clock& clock) {
+  co_await clock.sleep_until(clock.now() + duration);
+}
+
+asio::awaitable<Clock::time_point> PeriodicTimer::tick() {
+  auto due = start_ + period_ * ticks_;
+  if (clock_.now() < due) co_await clock_.sleep_until(due);
+  ++ticks_;
+  co_return due;
+}
+
+}  // namespace vk::runtime

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "tracing/tracing.h"
+#include "runtime/time.h"
+
+namespace vk::runtime {
+namespace {
+
+asio::awaitable<int> answer() { co_return 42; }
+
+// Records what the panic hook sees while a test runs.
+class HookRecorder {
+ public:
+  HookRecorder() {
+    previous_ = set_panic_hook([this](const PanicInfo& info) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(info);
+    });
+  }
+  ~HookRecorder() { set_panic_hook(std::move(previous_)); }
+  std::vector<PanicInfo> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<PanicInfo> seen_;
+  PanicHook previous_;
+};
+
+TEST(Runtime, SpawnJoinAndBlockOn) {
+  Runtime runtime(2);
+  EXPECT_EQ(runtime.block_on(answer()), 42);
+  int joined = runtime.block_on([]() -> asio::awaitable<int> {
+    auto handle = spawn(answer());
+    co_return (co_await handle.join()).value() + 1;
+  }());
+  EXPECT_EQ(joined, 43);
+}
+
+struct Blowup {};
+
+const int raise_line = __LINE__ + 1;
+void raise_panic() { panic("operation table corrupt"); }
+
+TEST(Runtime, FatalErrorEndsOnlyItsTaskAndReachesTheHook) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::optional<std::string> message;
+    std::optional<int> line;
+  } cases[] = {
+      {"panic()", raise_panic, "operation table corrupt", raise_line},
+      {"escaping std::exception", [] { throw std::runtime_error("bad state"); }, "bad state", std::nullopt},
+      {"escaping non-standard exception", [] { throw Blowup{}; }, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookRecorder hook;
+    Runtime runtime(2);
+    auto [tx, rx] = oneshot<int>();
+    auto survivor = runtime.spawn([](OneshotReceiver<int> rx) -> asio::awaitable<int> {
+      co_return (co_await rx.recv()).value();
+    }(std::move(rx)));
+    auto failing = runtime.spawn([](std::function<void()> fail) -> asio::awaitable<void> {
+      fail();
+      co_return;
+    }(c.fail));
+    auto ended = runtime.block_on(failing.join());
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind(), Error::Kind::Panicked);
+    EXPECT_EQ(ended.error().detail(), c.message.value_or(""));
+
+    auto seen = hook.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].message, c.message);
+    EXPECT_EQ(seen[0].location.has_value(), c.line.has_value());
+    if (c.line) {
+      EXPECT_EQ(seen[0].location->line(), static_cast<unsigned>(*c.line));
+      EXPECT_NE(std::string(seen[0].location->file_name()).find("task_test.cpp"), std::string::npos);
+      EXPECT_EQ(ended.error().location()->line(), static_cast<unsigned>(*c.line));
+    }
+
+    tx.send(7);
+    EXPECT_EQ(runtime.block_on(survivor.join()).value(), 7) << "the other task runs on";
+  }
+}
+
+TEST(Runtime, AbortedTaskReportsCancelled) {
+  Runtime runtime(2);
+  ManualClock clock;
+  auto sleeper = runtime.spawn(sleep(std::chrono::hours(1), clock));
+  clock.wait_for_sleepers(1);
+  sleeper.abort();
+  EXPECT_EQ(runtime.block_on(sleeper.join()).error().kind(), Error::Kind::Cancelled);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(Runtime, BlockOnInsideAWorkerDoesNotStarveThePool) {
+  Runtime runtime(1);
+  int value = runtime.block_on([](Runtime& runtime) -> asio::awaitable<int> {
+    // The only worker blocks here; a stand-in runs the inner task.
+    co_return runtime.block_on(answer());
+  }(runtime));
+  EXPECT_EQ(value, 42);
+}
+
+TEST(Runtime, SpawnBlockingReturnsItsValueOrItsPanic) {
+  HookRecorder hook;
+  Runtime runtime(1);
+  EXPECT_EQ(runtime.block_on(runtime.spawn_blocking([] { return std::string("read"); }).join()).value(),
+            "read");
+  auto failed = runtime.block_on(runtime.spawn_blocking([] { panic("disk gone"); }).join());
+  EXPECT_EQ(failed.error().kind(), Error::Kind::Panicked);
+  EXPECT_EQ(failed.error().detail(), "disk gone");
+  EXPECT_EQ(hook.seen().size(), 1u);
+}
+
+TEST(TaskSet, CollectsResultsAsTasksFinishAndAbortsTheRestWhenDropped) {
+  Runtime runtime(2);
+  ManualClock clock;
+  auto results = runtime.block_on([](Runtime& runtime, ManualClock& clock) -> asio::awaitable<std::vector<int>> {
+    TaskSet<int> set(runtime);
+    for (int seconds : {3, 1, 2}) {
+      set.spawn([](int seconds, Clock& clock) -> asio::awaitable<int> {
+        co_await sleep(std::chrono::seconds(seconds), clock);
+        co_return seconds;
+      }(seconds, clock));
+    }
+    std::vector<int> order;
+    for (int step = 0; step < 3; ++step) {
+      co_await runtime.spawn_blocking([&] { clock.wait_for_sleepers(3 - step); }).join();
+      clock.advance(std::chrono::seconds(1));
+      order.push_back((co_await set.join_next()).value().value());
+    }
+    EXPECT_FALSE((co_await set.join_next()).has_value());
+    co_return order;
+  }(runtime, clock));
+  EXPECT_EQ(results, (std::vector<int>{1, 2, 3}));
+
+  {
+    TaskSet<void> set(runtime);
+    set.spawn(sleep(std::chrono::hours(1), clock));
+    clock.wait_for_sleepers(1);
+  }
+  while (clock.sleepers() != 0) std::this_thread::yield();  // the dropped set's task is cancelled
+}
+
+tracing::Span make_span(const char* name) {
+  return tracing::Span(std::make_shared<tracing::SpanData>(tracing::Level::info, "runtime_test", name,
+                                                           std::source_location::current(),
+                                                           std::vector<tracing::Field>{}));
+}
+
+std::vector<std::string> current_spans() {
+  std::vector<std::string> names;
+  for (const auto& span : tracing::current_context().spans()) names.emplace_back(span->name());
+  return names;
+}
+
+// Spans follow each task across suspensions and threads: a task starts with its spawner's
+// spans, and what it enters stays its own.
+TEST(Runtime, EveryResumptionRunsInTheTasksOwnContextForkedAtSpawn) {
+  Runtime runtime(4);
+  ManualClock clock;
+  using Seen = std::vector<std::vector<std::string>>;
+  auto task = [](Clock& clock, const char* name) -> asio::awaitable<Seen> {
+    Seen seen{current_spans()};
+    auto entered = make_span(name).enter();
+    co_await sleep(std::chrono::seconds(1), clock);
+    seen.push_back(current_spans());
+    auto child = spawn([]() -> asio::awaitable<std::vector<std::string>> { co_return current_spans(); }());
+    seen.push_back((co_await child.join()).value());
+    co_return seen;
+  };
+  JoinHandle<Seen> a = [&] {
+    auto outer = make_span("spawner").enter();
+    return runtime.spawn(task(clock, "a"));
+  }();
+  auto b = runtime.spawn(task(clock, "b"));
+  clock.wait_for_sleepers(2);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(runtime.block_on(a.join()).value(),
+            (Seen{{"spawner"}, {"spawner", "a"}, {"spawner", "a"}}));
+  EXPECT_EQ(runtime.block_on(b.join()).value(), (Seen{{}, {"b"}, {"b"}}));
+  EXPECT_TRUE(current_spans().empty());
+}
+
+}  // namespace
+}  // namespace vk::runtime

@@ -1,0 +1,105 @@
+#pragma once
+// The interface between the shell's core and a back end (GTK/WebKit, or the headless one).
+
+#include <expected>
+#include <functional>
+#include <future>
+#include <type_traits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/assets.h"
+#include "shell/error.h"
+#include "shell/invoke.h"
+#include "shell/window.h"
+
+namespace vk::shell {
+
+// One call as a page sent it.
+struct IncomingInvoke {
+  std::string command;
+  Payload payload;
+  std::shared_ptr<Reply> reply;
+};
+
+// What a back end asks of the shell's core.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // A page called a command (main thread).
+  virtual void invoke(const std::shared_ptr<Webview>& from, IncomingInvoke message) = 0;
+  // The script every page gets first, before its own page scripts.
+  virtual std::string bootstrap_script(const Webview& webview) = 0;
+  // A request on the asset scheme, by its path.
+  virtual std::optional<Asset> serve(std::string_view request_path) = 0;
+  // A new page has replaced the previous one in the web view.
+  virtual void page_changed(const Webview& webview) = 0;
+  // Every window is closed.
+  virtual void last_window_closed() = 0;
+  virtual const std::string& asset_scheme() const = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Called once by the builder before anything else.
+  virtual void attach(Host& host) = 0;
+  virtual std::expected<std::shared_ptr<Window>, Error> create_window(const WindowConfig& config) = 0;
+  virtual bool is_main_thread() const = 0;
+  // Queues `job` for the main thread; false once the event loop has ended.
+  virtual bool post(std::function<void()> job) = 0;
+  // Runs the event loop on the calling (main) thread, calling `started` once it runs; returns
+  // the code given to `quit`.
+  virtual int run(std::function<void()> started) = 0;
+  virtual void quit(int code) = 0;
+};
+
+// Decides one navigation of a web view: a web view opened on an outside page never enters the
+// application's own pages (they would gain the application's rights); every other navigation
+// is the config's `on_navigation` to decide.
+bool navigation_permitted(const WebviewConfig& config, const std::string& url, const std::string& asset_scheme);
+
+// Runs `fn` on the back end's main thread and waits for its result (at once when called there).
+// Fails with EventLoopEnded when the loop ends before the job runs.
+template <class F>
+auto call_on_main_thread(Backend& backend, F fn) -> std::expected<std::invoke_result_t<F>, Error> {
+  using R = std::invoke_result_t<F>;
+  if (backend.is_main_thread()) {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  }
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  bool posted = backend.post([promise, fn = std::move(fn)]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      promise->set_value();
+    } else {
+      promise->set_value(fn());
+    }
+  });
+  if (!posted) return std::unexpected(Error{ErrorCode::EventLoopEnded, {}});
+  try {
+    if constexpr (std::is_void_v<R>) {
+      future.get();
+      return {};
+    } else {
+      return future.get();
+    }
+  } catch (const std::future_error&) {
+    return std::unexpected(Error{ErrorCode::EventLoopEnded, {}});
+  }
+}
+
+// The real back end: GTK 3 windows with WebKitGTK 4.1 web views. Call on the main thread.
+std::expected<std::shared_ptr<Backend>, Error> make_gtk_backend();
+// For tests of the real back end: told on the main thread of every page load that failed.
+void set_gtk_load_failure_observer(std::function<void(const Webview&, const std::string& url)> observer);
+
+}  // namespace vk::shell

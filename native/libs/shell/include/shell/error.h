@@ -1,0 +1,36 @@
+#pragma once
+// The shell's one error type: a fixed message per variant, with the cause as detail.
+
+#include <string>
+
+namespace vk::shell {
+
+enum class ErrorCode {
+  WindowCreation,       // the back end could not build a window
+  WindowNotFound,       // no window carries the label
+  WebviewNotFound,      // no web view carries the label
+  WebviewClosed,        // the web view was closed
+  ChildAddition,        // a web view could not be attached to its window
+  SizeRetrieval,        // a size could not be read
+  ScaleFactorRetrieval, // the scale factor could not be read
+  InvalidEventName,     // an event name outside the allowed characters
+  ChannelClosed,        // the page that owned a channel is gone
+  EventLoopEnded,       // the main thread no longer runs its loop
+  SetupFailed,          // the setup step failed
+  PluginSetupFailed,    // a plugin's own setup failed
+  InvalidPath,          // a path from outside is not a single file name
+  Io,                   // a file operation failed
+  DuplicateLabel,       // a window or web view with the label exists already
+  Unavailable,          // the platform cannot provide what was asked
+};
+
+struct Error {
+  ErrorCode code;
+  std::string detail;
+
+  // The display text: the variant's fixed message, followed by the detail when there is one.
+  std::string message() const;
+  bool operator==(const Error&) const = default;
+};
+
+}  // namespace vk::shell

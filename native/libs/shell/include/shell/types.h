@@ -1,0 +1,70 @@
+#pragma once
+// Plain values shared by every part of the shell.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace vk::shell {
+
+using Json = nlohmann::json;
+
+// Sizes and positions of windows and web views. Physical sizes are in device pixels, logical
+// sizes in the window system's own units (physical = logical * scale factor).
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct Position {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Position&) const = default;
+};
+
+// Where a calling page comes from: one of the shell's own pages (served on its asset scheme) or
+// any other page, with its full URL.
+struct Origin {
+  enum class Kind { Local, Remote } kind = Kind::Remote;
+  std::string url;
+  bool is_local() const { return kind == Kind::Local; }
+  bool operator==(const Origin&) const = default;
+};
+
+// Everything the shell knows about the sender of one invocation.
+struct CallSite {
+  std::string command;  // the full command text as the page sent it
+  std::string window_label;
+  std::string webview_label;
+  Origin origin;
+};
+
+// Events of the application's run, given to every plugin's run-event hook.
+enum class RunEvent {
+  Ready,    // the event loop has started and the setup step has run
+  Exiting,  // the event loop is exiting
+};
+
+// What the shell pushes into a page: an event for one of its listeners, or one message of a
+// channel the page passed as an argument.
+struct EventMessage {
+  std::uint32_t handler = 0;  // the page's callback id given to `listen`
+  std::string event;
+  std::uint32_t event_id = 0;
+  Json payload;
+  bool operator==(const EventMessage&) const = default;
+};
+
+struct ChannelMessage {
+  std::uint32_t channel = 0;  // the page's channel id
+  std::uint64_t sequence = 0; // 0, 1, 2, ... per channel, in the order of sending
+  Json payload;
+  bool operator==(const ChannelMessage&) const = default;
+};
+
+using PageMessage = std::variant<EventMessage, ChannelMessage>;
+
+}  // namespace vk::shell

@@ -1,0 +1,434 @@
+#include "shell/app.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <asio/co_spawn.hpp>
+#include <glib.h>
+#include <fmt/format.h>
+
+#include "core.h"
+#include "log.h"
+#include "shell/assets.h"
+
+namespace vk::shell {
+
+void fatal(std::string_view message) {
+  fmt::print(stderr, "fatal: {}\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+namespace detail {
+
+// Carries calls from the back end into the application and its plugins.
+class CoreHost : public Host {
+ public:
+  explicit CoreHost(App& app) : app_(app) {}
+
+  void invoke(const std::shared_ptr<Webview>& from, IncomingInvoke message) override {
+    auto& internals = app_.internals();
+    CallSite site{message.command, from->window_label(), from->label(),
+                  classify_origin(from->url().value_or(""), asset_scheme())};
+    auto window = app_.window(site.window_label);
+    auto make = [&](std::string name) {
+      return Invocation(std::move(name), std::move(message.payload), site, app_.shared_from_this(),
+                        window, from, std::move(message.reply));
+    };
+
+    constexpr std::string_view prefix = "plugin:";
+    if (site.command.starts_with(prefix)) {
+      std::string_view rest = std::string_view(site.command).substr(prefix.size());
+      auto bar = rest.find('|');
+      bool allowed = internals.permission_check ? internals.permission_check(site) : site.origin.is_local();
+      if (!allowed) {
+        make(site.command).answer(std::unexpected(fmt::format("Command {} not allowed by ACL", site.command)));
+        return;
+      }
+      const Plugin* plugin = bar == std::string_view::npos ? nullptr : internals.plugin(rest.substr(0, bar));
+      std::string name(bar == std::string_view::npos ? site.command : std::string(rest.substr(bar + 1)));
+      auto inv = make(name);
+      if (!plugin || !plugin->router || !plugin->router(inv))
+        inv.answer(std::unexpected(fmt::format("Command {} not found", name)));
+      return;
+    }
+
+    auto inv = make(site.command);
+    bool from_own_main_page = site.origin.is_local() && site.window_label == "main";
+    if (!from_own_main_page && !internals.allowed_from_any_page.contains(site.command)) {
+      log_warn(fmt::format("refused command {} from web view {} in window {} ({})", site.command,
+                           site.webview_label, site.window_label, site.origin.url));
+      inv.answer(std::unexpected(fmt::format("Command {} not allowed from this page", site.command)));
+      return;
+    }
+    if (!internals.invoke_handler || !internals.invoke_handler(inv))
+      inv.answer(std::unexpected(fmt::format("Command {} not found", site.command)));
+  }
+
+  std::string bootstrap_script(const Webview& webview) override {
+    Json plugins = Json::object();
+    for (const auto& plugin : app_.internals().plugins)
+      if (!plugin.page_values.is_null()) plugins[plugin.name] = plugin.page_values;
+    Json init = {{"windowLabel", webview.window_label()},
+                 {"webviewLabel", webview.label()},
+                 {"plugins", plugins}};
+    return fmt::format("globalThis.__VK_BRIDGE_INIT__ = {};\n{}",
+                       init.dump(-1, ' ', true, Json::error_handler_t::replace), bridge_script);
+  }
+
+  std::optional<Asset> serve(std::string_view request_path) override {
+    if (!app_.assets()) return std::nullopt;
+    auto resolved = resolve_asset(*app_.assets(), request_path);
+    if (!resolved) return std::nullopt;
+    auto body = decoded_body(resolved->asset);
+    if (!body) return std::nullopt;
+    Asset out{std::move(*body), resolved->asset.mime_type, Asset::Encoding::Identity};
+    if (out.mime_type.empty()) out.mime_type = mime_type_for(resolved->path);
+    return out;
+  }
+
+  void page_changed(const Webview& webview) override {
+    auto& internals = app_.internals();
+    std::lock_guard lock(internals.listeners_mutex);
+    std::erase_if(internals.listeners, [&](const auto& entry) {
+      const auto* page = std::get_if<PageListener>(&entry.second.target);
+      if (!page) return false;
+      auto owner = page->webview.lock();
+      return !owner || (owner.get() == &webview && page->page_generation != webview.page_generation());
+    });
+  }
+
+  void last_window_closed() override { app_.exit(0); }
+
+  const std::string& asset_scheme() const override { return app_.info().asset_scheme; }
+
+ private:
+  App& app_;
+};
+
+bool valid_event_name(std::string_view name) {
+  const char* p = name.data();
+  const char* end = p + name.size();
+  while (p < end) {
+    gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return false;
+    if (!g_unichar_isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_') return false;
+    p = g_utf8_next_char(p);
+  }
+  return true;
+}
+
+Origin classify_origin(const std::string& url, const std::string& asset_scheme) {
+  auto colon = url.find(':');
+  if (colon != std::string::npos && colon == asset_scheme.size()) {
+    bool same = std::equal(asset_scheme.begin(), asset_scheme.end(), url.begin(),
+                           [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+    if (same) return {Origin::Kind::Local, url};
+  }
+  return {Origin::Kind::Remote, url};
+}
+
+}  // namespace detail
+
+bool navigation_permitted(const WebviewConfig& config, const std::string& url, const std::string& asset_scheme) {
+  if (config.url.kind == WebviewUrl::Kind::External && detail::classify_origin(url, asset_scheme).is_local())
+    return false;
+  return !config.on_navigation || config.on_navigation(url);
+}
+
+std::uint32_t App::Internals::listen_page(std::string event, const std::shared_ptr<Webview>& webview,
+                                          std::uint32_t handler) {
+  std::lock_guard lock(listeners_mutex);
+  auto id = next_event_id++;
+  listeners.emplace(id, detail::Listener{std::move(event),
+                                          detail::PageListener{webview, webview->page_generation(), handler}});
+  return id;
+}
+
+void App::Internals::unlisten(std::uint32_t event_id, const Webview* only_of) {
+  std::lock_guard lock(listeners_mutex);
+  auto it = listeners.find(event_id);
+  if (it == listeners.end()) return;
+  if (only_of) {
+    const auto* page = std::get_if<detail::PageListener>(&it->second.target);
+    if (!page || page->webview.lock().get() != only_of) return;
+  }
+  listeners.erase(it);
+}
+
+const Plugin* App::Internals::plugin(std::string_view name) const {
+  for (const auto& plugin : plugins)
+    if (plugin.name == name) return &plugin;
+  return nullptr;
+}
+
+void App::Internals::run_event(App& app, RunEvent event) {
+  for (const auto& plugin : plugins)
+    if (plugin.on_run_event) plugin.on_run_event(app, event);
+}
+
+App::App(AppInfo info, std::shared_ptr<Backend> backend, std::size_t threads)
+    : info_(std::move(info)),
+      backend_(std::move(backend)),
+      pool_(threads),
+      internals_(std::make_unique<Internals>()) {
+  internals_->host = std::make_unique<detail::CoreHost>(*this);
+  internals_->plugins = detail::builtin_modules();
+}
+
+App::~App() {
+  pool_.stop();
+  if (pool_.get_executor().running_in_this_thread()) return;  // the pool ends with the process
+  pool_.join();
+}
+
+void App::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(pool_, std::move(task), [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      detail::log_warn(fmt::format("a task ended with a fatal error: {}", e.what()));
+    } catch (...) {
+      detail::log_warn("a task ended with a fatal error");
+    }
+  });
+}
+
+bool App::is_main_thread() const { return backend_->is_main_thread(); }
+
+std::expected<void, Error> App::run_on_main_thread(std::function<void()> fn) {
+  if (is_main_thread()) {
+    fn();
+    return {};
+  }
+  if (!backend_->post(std::move(fn))) return std::unexpected(Error{ErrorCode::EventLoopEnded, {}});
+  return {};
+}
+
+std::expected<std::shared_ptr<Window>, Error> App::create_window(const WindowConfig& config) {
+  if (window(config.label)) return std::unexpected(Error{ErrorCode::DuplicateLabel, config.label});
+  auto created = run_on_main_thread_wait([&] { return backend_->create_window(config); });
+  if (!created) return std::unexpected(created.error());
+  if (!*created) return std::unexpected(created->error());
+  std::lock_guard lock(internals_->windows_mutex);
+  internals_->windows.push_back(**created);
+  return **created;
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) const {
+  std::lock_guard lock(internals_->windows_mutex);
+  for (const auto& window : internals_->windows)
+    if (window->label() == label && !window->is_closed()) return window;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+  std::lock_guard lock(internals_->windows_mutex);
+  std::vector<std::shared_ptr<Window>> open;
+  for (const auto& window : internals_->windows)
+    if (!window->is_closed()) open.push_back(window);
+  return open;
+}
+
+std::shared_ptr<Webview> App::webview(std::string_view label) const {
+  for (const auto& window : windows())
+    for (const auto& webview : window->webviews())
+      if (webview->label() == label && !webview->is_closed()) return webview;
+  return nullptr;
+}
+
+std::expected<void, Error> App::emit(std::string_view event, const Json& payload) {
+  if (!detail::valid_event_name(event)) return std::unexpected(Error{ErrorCode::InvalidEventName, std::string(event)});
+  std::vector<std::pair<std::uint32_t, detail::Listener>> targets;
+  {
+    std::lock_guard lock(internals_->listeners_mutex);
+    for (const auto& [id, listener] : internals_->listeners)
+      if (listener.event == event) targets.emplace_back(id, listener);
+  }
+  for (const auto& [id, listener] : targets) {
+    if (const auto* native = std::get_if<detail::NativeListener>(&listener.target)) {
+      native->handler(id, payload);
+      continue;
+    }
+    const auto& page = std::get<detail::PageListener>(listener.target);
+    auto webview = page.webview.lock();
+    if (!webview || webview->is_closed() || webview->page_generation() != page.page_generation) {
+      internals_->unlisten(id);
+      continue;
+    }
+    (void)webview->deliver(EventMessage{page.handler, std::string(event), id, payload});
+  }
+  return {};
+}
+
+std::uint32_t App::listen(std::string event, std::function<void(std::uint32_t, const Json&)> handler) {
+  std::lock_guard lock(internals_->listeners_mutex);
+  auto id = internals_->next_event_id++;
+  internals_->listeners.emplace(id, detail::Listener{std::move(event), detail::NativeListener{std::move(handler)}});
+  return id;
+}
+
+void App::unlisten(std::uint32_t event_id) { internals_->unlisten(event_id); }
+
+void App::exit(int code) { backend_->quit(code); }
+
+namespace {
+
+std::vector<std::string> own_command_line() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+// Marks every descriptor above standard error close-on-exec.
+void close_descriptors_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    int own = ::dirfd(dir);
+    while (auto* entry = ::readdir(dir)) {
+      int fd = std::atoi(entry->d_name);
+      if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    ::closedir(dir);
+  }
+}
+
+}  // namespace
+
+void App::restart() {
+  if (!internals_->exit_hooks_run.exchange(true)) internals_->run_event(*this, RunEvent::Exiting);
+  auto args = own_command_line();
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  close_descriptors_on_exec();
+  ::execv("/proc/self/exe", argv.data());
+  fatal(fmt::format("restart failed: cannot execute the program anew (errno {})", errno));
+}
+
+std::expected<void, Error> App::start() {
+  if (internals_->started.exchange(true)) return {};
+  if (internals_->setup) {
+    auto result = internals_->setup(*this);
+    if (!result) return std::unexpected(Error{ErrorCode::SetupFailed, result.error()});
+  }
+  internals_->run_event(*this, RunEvent::Ready);
+  return {};
+}
+
+std::expected<int, Error> App::run() {
+  std::optional<Error> setup_error;
+  int code = backend_->run([&] {
+    if (auto started = start(); !started) {
+      setup_error = started.error();
+      backend_->quit(101);
+    }
+  });
+  if (!internals_->exit_hooks_run.exchange(true)) internals_->run_event(*this, RunEvent::Exiting);
+  if (setup_error) return std::unexpected(*setup_error);
+  return code;
+}
+
+std::uint32_t App::add_resource(std::shared_ptr<void> resource) {
+  std::lock_guard lock(internals_->resources_mutex);
+  auto id = internals_->next_resource_id++;
+  internals_->resources.emplace(id, std::move(resource));
+  return id;
+}
+
+std::shared_ptr<void> App::resource(std::uint32_t id) const {
+  std::lock_guard lock(internals_->resources_mutex);
+  auto it = internals_->resources.find(id);
+  return it == internals_->resources.end() ? nullptr : it->second;
+}
+
+struct Builder::Parts {
+  AppInfo info;
+  std::vector<Plugin> plugins;
+  std::vector<std::function<void(App&)>> states;
+  SetupFn setup;
+  InvokeHandler invoke_handler;
+  PermissionCheck permission_check;
+  std::set<std::string, std::less<>> allowed_from_any_page;
+  std::shared_ptr<AssetProvider> assets;
+  std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+};
+
+Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::info(AppInfo info) {
+  parts_->info = std::move(info);
+  return *this;
+}
+Builder& Builder::plugin(Plugin plugin) {
+  parts_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::add_state(std::function<void(App&)> add) {
+  parts_->states.push_back(std::move(add));
+  return *this;
+}
+Builder& Builder::setup(SetupFn setup) {
+  parts_->setup = std::move(setup);
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  parts_->invoke_handler = std::move(handler);
+  return *this;
+}
+Builder& Builder::permission_check(PermissionCheck check) {
+  parts_->permission_check = std::move(check);
+  return *this;
+}
+Builder& Builder::allow_from_any_page(std::string command) {
+  parts_->allowed_from_any_page.insert(std::move(command));
+  return *this;
+}
+Builder& Builder::assets(std::shared_ptr<AssetProvider> provider) {
+  parts_->assets = std::move(provider);
+  return *this;
+}
+Builder& Builder::worker_threads(std::size_t count) {
+  parts_->threads = std::max<std::size_t>(1, count);
+  return *this;
+}
+
+std::expected<std::shared_ptr<App>, Error> Builder::build(std::shared_ptr<Backend> backend) {
+  std::shared_ptr<App> app(new App(std::move(parts_->info), std::move(backend), parts_->threads));
+  auto& internals = app->internals();
+  internals.setup = std::move(parts_->setup);
+  internals.invoke_handler = std::move(parts_->invoke_handler);
+  internals.permission_check = std::move(parts_->permission_check);
+  internals.allowed_from_any_page = std::move(parts_->allowed_from_any_page);
+  app->assets_ = std::move(parts_->assets);
+  app->backend_->attach(*internals.host);
+  for (auto& add : parts_->states) add(*app);
+  for (auto& plugin : parts_->plugins) internals.plugins.push_back(std::move(plugin));
+  for (const auto& plugin : internals.plugins) {
+    if (!plugin.setup) continue;
+    if (auto done = plugin.setup(*app); !done)
+      return std::unexpected(Error{ErrorCode::PluginSetupFailed, plugin.name + ": " + done.error()});
+  }
+  return app;
+}
+
+}  // namespace vk::shell

@@ -1,0 +1,75 @@
+#pragma once
+// The shell core's private parts: what App keeps besides its public members.
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/backend.h"
+#include "shell/commands.h"
+
+namespace vk::shell::detail {
+
+extern const std::string_view bridge_script;
+
+bool valid_event_name(std::string_view name);
+Origin classify_origin(const std::string& url, const std::string& asset_scheme);
+
+// The built-in modules reached as "plugin:app|...", "plugin:event|..." and "plugin:window|...".
+std::vector<Plugin> builtin_modules();
+
+struct NativeListener {
+  std::function<void(std::uint32_t, const Json&)> handler;
+};
+struct PageListener {
+  std::weak_ptr<Webview> webview;
+  std::uint64_t page_generation = 0;
+  std::uint32_t handler = 0;
+};
+struct Listener {
+  std::string event;
+  std::variant<NativeListener, PageListener> target;
+};
+
+class CoreHost;
+
+}  // namespace vk::shell::detail
+
+namespace vk::shell {
+
+struct App::Internals {
+  std::vector<Plugin> plugins;  // built-in modules first, then registration order
+  SetupFn setup;
+  InvokeHandler invoke_handler;
+  PermissionCheck permission_check;
+  std::set<std::string, std::less<>> allowed_from_any_page;
+  std::unique_ptr<detail::CoreHost> host;
+
+  std::mutex windows_mutex;
+  std::vector<std::shared_ptr<Window>> windows;
+
+  std::mutex listeners_mutex;
+  std::map<std::uint32_t, detail::Listener> listeners;
+  std::uint32_t next_event_id = 1;
+
+  std::mutex resources_mutex;
+  std::map<std::uint32_t, std::shared_ptr<void>> resources;
+  std::uint32_t next_resource_id = 1;
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> exit_hooks_run{false};
+
+  // Adds a page's listener; answers the event id.
+  std::uint32_t listen_page(std::string event, const std::shared_ptr<Webview>& webview, std::uint32_t handler);
+  // Removes a listener; a page may remove only its own.
+  void unlisten(std::uint32_t event_id, const Webview* only_of = nullptr);
+  const Plugin* plugin(std::string_view name) const;
+  void run_event(App& app, RunEvent event);
+};
+
+}  // namespace vk::shell

@@ -1,0 +1,217 @@
+// The application: plugin setup order, run events and exit, events to pages and native
+// listeners, channels, the main thread, the built-in window and app modules.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test_support.h"
+
+namespace vk::shell {
+namespace {
+
+using testing::HeadlessApp;
+
+TEST(Build, PluginSetupsRunInRegistrationOrderAfterManagedState) {
+  struct Marker {};
+  auto order = std::make_shared<std::vector<std::string>>();
+  Builder builder;
+  for (std::string name : {"first", "second", "third"})
+    builder.plugin({.name = name, .setup = [order, name](App& app) -> std::expected<void, std::string> {
+                      order->push_back(name + (app.try_state<Marker>() ? "+state" : ""));
+                      return {};
+                    }});
+  builder.manage(std::make_shared<Marker>());
+  HeadlessApp harness(std::move(builder));
+  EXPECT_EQ(*order, (std::vector<std::string>{"first+state", "second+state", "third+state"}));
+}
+
+TEST(Build, AFailingPluginSetupFailsTheBuildAndStopsLaterSetups) {
+  bool later_ran = false;
+  auto result = Builder()
+                    .plugin({.name = "broken", .setup = [](App&) -> std::expected<void, std::string> {
+                               return std::unexpected(std::string("recovery log operation failed"));
+                             }})
+                    .plugin({.name = "later", .setup = [&](App&) -> std::expected<void, std::string> {
+                               later_ran = true;
+                               return {};
+                             }})
+                    .build(std::make_shared<HeadlessBackend>());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "plugin setup failed: broken: recovery log operation failed");
+  EXPECT_FALSE(later_ran);
+}
+
+TEST(Run, SetupStepRunsOnceTheLoopRunsAndExitEndsIt) {
+  auto events = std::make_shared<std::vector<std::string>>();
+  auto backend = std::make_shared<HeadlessBackend>();
+  auto app = Builder()
+                 .plugin({.name = "watch", .setup = [events](App&) -> std::expected<void, std::string> {
+                            events->push_back("plugin setup");
+                            return {};
+                          },
+                          .on_run_event = [events](App&, RunEvent event) {
+                            events->push_back(event == RunEvent::Ready ? "ready" : "exiting");
+                          }})
+                 .setup([events](App& app) -> std::expected<void, std::string> {
+                   events->push_back("setup");
+                   app.exit(3);
+                   return {};
+                 })
+                 .build(backend);
+  ASSERT_TRUE(app);
+  EXPECT_EQ((*app)->run(), 3);
+  EXPECT_EQ(*events, (std::vector<std::string>{"plugin setup", "setup", "ready", "exiting"}));
+}
+
+TEST(Run, AFailingSetupStepEndsTheRunWithItsError) {
+  auto app = Builder()
+                 .setup([](App&) -> std::expected<void, std::string> { return std::unexpected(std::string("no window")); })
+                 .build(std::make_shared<HeadlessBackend>());
+  ASSERT_TRUE(app);
+  auto result = (*app)->run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Failed to setup app: no window");
+}
+
+TEST(Run, ClosingTheLastWindowEndsTheLoopWithStatusZero) {
+  HeadlessApp harness;
+  EXPECT_EQ(harness.call("main", "plugin:window|close", Json{{"label", "main"}}), Json(nullptr));
+  EXPECT_EQ(harness.backend->exit_code(), 0);
+}
+
+TEST(MainThread, PoolThreadsWaitForMainThreadResults) {
+  HeadlessApp harness;
+  std::optional<std::expected<bool, Error>> seen;
+  std::thread worker([&] { seen = harness.app->run_on_main_thread_wait([&] { return harness.app->is_main_thread(); }); });
+  ASSERT_TRUE(harness.backend->pump_until([&] { return seen.has_value(); }));
+  worker.join();
+  EXPECT_EQ(*seen, true);
+}
+
+// ---- events ----
+
+TEST(Events, ListenersReceiveEventsUntilTheyUnlisten) {
+  HeadlessApp harness;
+  auto page = harness.webview("main");
+  auto id = harness.call("main", "plugin:event|listen",
+                         Json{{"event", "battery_level"}, {"target", {{"kind", "Any"}}}, {"handler", 9}});
+  ASSERT_TRUE(id && id->is_number_unsigned());
+  std::vector<Json> native;
+  harness.app->listen("battery_level", [&](std::uint32_t, const Json& payload) { native.push_back(payload); });
+
+  ASSERT_TRUE(harness.app->emit("battery_level", Json{{"level", 50}}));
+  harness.backend->pump();
+  ASSERT_EQ(page->delivered().size(), 1u);
+  EXPECT_EQ(page->delivered()[0],
+            PageMessage(EventMessage{9, "battery_level", id->get<std::uint32_t>(), Json{{"level", 50}}}));
+  EXPECT_EQ(native, (std::vector<Json>{Json{{"level", 50}}}));
+
+  EXPECT_EQ(harness.call("main", "plugin:event|unlisten", Json{{"event", "battery_level"}, {"eventId", *id}}),
+            Json(nullptr));
+  ASSERT_TRUE(harness.app->emit("battery_level", nullptr));
+  harness.backend->pump();
+  EXPECT_EQ(page->delivered().size(), 1u);
+  EXPECT_EQ(native.size(), 2u);
+}
+
+TEST(Events, ANewPageDropsTheListenersOfTheOldOne) {
+  HeadlessApp harness;
+  auto page = harness.webview("main");
+  ASSERT_TRUE(harness.call("main", "plugin:event|listen", Json{{"event", "tick"}, {"handler", 1}}));
+  ASSERT_TRUE(page->reload());
+  harness.backend->pump();
+  ASSERT_TRUE(harness.app->emit("tick", 1));
+  harness.backend->pump();
+  EXPECT_TRUE(page->delivered().empty());
+}
+
+TEST(Events, NamesOutsideTheRuleAreRefused) {
+  HeadlessApp harness;
+  for (std::string name : {"lockdown_started", "deep-link://new-url", "", "größe"})
+    EXPECT_TRUE(harness.app->emit(name, nullptr)) << name;
+  for (std::string name : {"lockdown started", "a.b", "x\xff"})
+    EXPECT_EQ(harness.app->emit(name, nullptr).error().code, ErrorCode::InvalidEventName) << name;
+  EXPECT_FALSE(harness.call("main", "plugin:event|listen", Json{{"event", "a b"}, {"handler", 1}}));
+}
+
+// ---- channels ----
+
+Builder streaming_builder() {
+  CommandTable table;
+  table.async("stream", {"onEvent", "count"}, [](Invocation&, Channel channel, int count) -> asio::awaitable<void> {
+    for (int i = 0; i < count; ++i) (void)channel.send(Json{{"event", "Progress"}, {"n", i}});
+    co_return;
+  });
+  table.sync("keep", {"onEvent"}, [](Invocation& inv, Channel channel) {
+    inv.app().manage(std::make_shared<Channel>(channel));
+  });
+  Builder builder;
+  builder.invoke_handler(table);
+  return builder;
+}
+
+TEST(Channels, PagesGetMessagesInSequenceOrderWhateverTheArrivalOrder) {
+  HeadlessApp harness(streaming_builder());
+  auto page = harness.webview("main");
+  page->hold_deliveries(true);
+  ASSERT_EQ(harness.call("main", "stream", Json{{"onEvent", "__CHANNEL__:4"}, {"count", 3}}), Json(nullptr));
+  ASSERT_TRUE(harness.backend->pump_until([&] { return page->held_count() == 3; }));
+
+  auto message = [](int n) { return Json{{"event", "Progress"}, {"n", n}}; };
+  page->release_held(2);  // sequence 2 arrives first and is held back
+  EXPECT_TRUE(page->channel_messages(4).empty());
+  page->release_held(1);  // then 1: still waiting for 0
+  EXPECT_TRUE(page->channel_messages(4).empty());
+  page->release_held(0);
+  EXPECT_EQ(page->channel_messages(4), (std::vector<Json>{message(0), message(1), message(2)}));
+}
+
+TEST(Channels, SendingFailsOnceThePageOrWebviewIsGone) {
+  HeadlessApp harness(streaming_builder());
+  ASSERT_EQ(harness.call("child", "keep", Json{{"onEvent", "__CHANNEL__:1"}}),
+            std::unexpected(std::string("Command keep not allowed from this page")));
+  ASSERT_EQ(harness.call("main", "keep", Json{{"onEvent", "__CHANNEL__:1"}}), Json(nullptr));
+  auto channel = harness.app->state<Channel>();
+  EXPECT_TRUE(channel->send(1));
+  ASSERT_TRUE(harness.webview("main")->reload());
+  harness.backend->pump();
+  EXPECT_EQ(channel->send(2).error().code, ErrorCode::ChannelClosed);
+}
+
+TEST(Channels, AChannelArgumentMustBeAChannelReference) {
+  HeadlessApp harness(streaming_builder());
+  EXPECT_EQ(harness.call("main", "stream", Json{{"onEvent", "__CHANNEL__:x"}, {"count", 1}}),
+            std::unexpected(std::string(
+                "invalid args `onEvent` for command `stream`: invalid type: string \"__CHANNEL__:x\", expected a channel")));
+}
+
+// ---- built-in modules ----
+
+TEST(Modules, WindowAndAppCommandsWorkOnTheNamedWindow) {
+  Builder builder;
+  builder.info({.version = "25.3.6"});
+  HeadlessApp harness(std::move(builder));
+  EXPECT_EQ(harness.call("main", "plugin:app|version"), Json("25.3.6"));
+  EXPECT_EQ(harness.call("main", "plugin:window|set_title", Json{{"label", "main"}, {"value", "Exam"}}), Json(nullptr));
+  EXPECT_EQ(harness.app->window("main")->title(), "Exam");
+  EXPECT_EQ(harness.call("main", "plugin:window|is_fullscreen", Json{{"label", "main"}}), Json(false));
+  EXPECT_EQ(harness.call("main", "plugin:window|set_fullscreen", Json{{"label", "main"}, {"value", true}}), Json(nullptr));
+  EXPECT_EQ(harness.call("main", "plugin:window|is_fullscreen", Json{{"label", "main"}}), Json(true));
+  EXPECT_EQ(harness.call("main", "plugin:window|close", Json{{"label", "nope"}}),
+            std::unexpected(std::string("window not found: nope")));
+}
+
+TEST(Modules, PagesGetTheirLabelsAndPluginValuesFirst) {
+  Builder builder;
+  builder.plugin({.name = "os", .page_values = Json{{"platform", "macos"}}});
+  HeadlessApp harness(std::move(builder));
+  auto bootstrap = harness.webview("child")->bootstrap();
+  EXPECT_TRUE(bootstrap.starts_with(
+      R"(globalThis.__VK_BRIDGE_INIT__ = {"plugins":{"os":{"platform":"macos"}},"webviewLabel":"child","windowLabel":"main"};)"))
+      << bootstrap;
+  EXPECT_NE(bootstrap.find("globalThis.__VK_BRIDGE__ = {"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vk::shell

@@ -1,0 +1,211 @@
+// The real back end under a virtual X server: a window serving a test page from memory through
+// the asset scheme; the page calls a sync and an async command, receives an event and channel
+// messages sent out of order; a child web view refuses a navigation and reports its loads; a
+// screenshot of the window lands in the test output directory.
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "shell/app.h"
+#include "shell/commands.h"
+
+namespace vk::shell {
+namespace {
+
+constexpr const char* main_page = R"(<!doctype html>
+<html><body style="background:#1f6f8b;color:white;font:32px sans-serif">
+<h1>Shell test page</h1><p id="status">running</p>
+<script>
+const B = globalThis.__VK_BRIDGE__;
+(async () => {
+  const r = { window: B.windowLabel, secure: window.isSecureContext && !!crypto.subtle };
+  r.sync = await B.invoke('echo_sync', { text: 'a' });
+  r.async = await B.invoke('echo_async', { text: 'b' });
+  try { await B.invoke('echo_sync', {}); } catch (e) { r.error = e; }
+  r.event = await new Promise(async (resolve) => {
+    await B.listen('ping', (m) => resolve(m.payload));
+    await B.invoke('emit_ping');
+  });
+  r.channel = await new Promise((resolve) => {
+    const got = [];
+    const channel = new B.Channel((m) => { got.push(m); if (got.length === 3) resolve(got); });
+    B.invoke('stream', { onEvent: channel });
+  });
+  document.getElementById('status').textContent = 'done: ' + JSON.stringify(r.channel);
+  await B.invoke('report', { results: r });
+})().catch((e) => B.invoke('report', { results: { failure: String(e) } }));
+</script></body></html>)";
+
+constexpr const char* child_page = R"(<!doctype html>
+<html><body style="background:#f4b942;font:24px sans-serif"><p>child web view</p>
+<script>addEventListener('load', () => { location.href = 'app://localhost/forbidden.html'; });</script>
+</body></html>)";
+
+struct Observed {
+  Json results;
+  std::vector<std::string> navigations;
+  std::vector<std::string> refused;
+  std::vector<std::pair<PageLoadEvent::Kind, std::string>> loads;
+  bool failed_load_seen = false;
+  bool screenshot_taken = false;
+};
+
+void take_screenshot(const std::string& title, const std::filesystem::path& file) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    if (title != (gtk_window_get_title(window) ? gtk_window_get_title(window) : "")) continue;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+    if (shot) {
+      gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+      g_object_unref(shot);
+    }
+  }
+  g_list_free(toplevels);
+}
+
+TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
+  auto backend = make_gtk_backend();
+  ASSERT_TRUE(backend) << backend.error().message();
+  auto observed = std::make_shared<Observed>();
+  const char* output = std::getenv("VK_TEST_OUTPUT_DIR");
+  std::filesystem::path shot_file = std::filesystem::path(output ? output : ".") / "shell_window.png";
+  std::filesystem::create_directories(shot_file.parent_path());
+  std::filesystem::remove(shot_file);
+
+  auto assets = std::make_shared<MemoryAssets>();
+  assets->add("/index.html", main_page).add("/child.html", child_page);
+  assets->add("/forbidden.html", "<p>must not load</p>");
+  Asset broken{{1, 2, 3, 4}, "text/html", Asset::Encoding::Brotli};
+  struct BrokenAssets : AssetProvider {
+    std::shared_ptr<MemoryAssets> inner;
+    Asset broken;
+    std::optional<Asset> get(std::string_view path) const override {
+      return path == "/broken.html" ? std::optional<Asset>(broken) : inner->get(path);
+    }
+  };
+  auto provider = std::make_shared<BrokenAssets>();
+  provider->inner = assets;
+  provider->broken = broken;
+
+  // Ends the run once the page has reported and painted, and the child's failed load was seen.
+  auto finish_if_done = [observed](App& app) {
+    if (observed->results.is_null() || !observed->failed_load_seen || !observed->screenshot_taken) return;
+    app.exit(0);
+  };
+
+  CommandTable table;
+  table.sync("echo_sync", {"text"}, [](Invocation&, std::string text) { return text; });
+  table.async("echo_async", {"text"}, [](Invocation&, std::string text) -> asio::awaitable<std::string> {
+    co_return text + "!";
+  });
+  table.sync("emit_ping", [](Invocation& inv) { return inv.app().emit("ping", Json{{"n", 1}}); });
+  table.sync("stream", {"onEvent"}, [](Invocation& inv, Channel channel) {
+    for (std::uint64_t sequence : {2, 0, 1})
+      (void)inv.webview()->deliver(ChannelMessage{channel.id(), sequence, "m" + std::to_string(sequence)});
+  });
+  table.sync("report", {"results"}, [observed](Invocation& inv, Json results) {
+    observed->results = std::move(results);
+    (void)inv.webview()->evaluate_javascript(
+        "requestAnimationFrame(() => requestAnimationFrame(() => __VK_BRIDGE__.invoke('painted')))");
+  });
+  struct Shot {
+    std::shared_ptr<Observed> observed;
+    std::shared_ptr<App> app;
+    std::filesystem::path file;
+    std::function<void(App&)> finish;
+  };
+  table.sync("painted", [observed, finish_if_done, shot_file](Invocation& inv) {
+    // After the frames the page asked for, once the window's pending redraws have run.
+    g_idle_add_full(G_PRIORITY_LOW, [](gpointer data) -> gboolean {
+      auto* shot = static_cast<Shot*>(data);
+      take_screenshot("Shell test", shot->file);
+      shot->observed->screenshot_taken = true;
+      shot->finish(*shot->app);
+      return G_SOURCE_REMOVE;
+    }, new Shot{observed, inv.app_handle(), shot_file, finish_if_done}, [](gpointer data) { delete static_cast<Shot*>(data); });
+  });
+
+  std::weak_ptr<App> weak_app;
+  set_gtk_load_failure_observer([observed, &weak_app, finish_if_done](const Webview&, const std::string& url) {
+    if (url.find("broken.html") == std::string::npos) return;
+    auto app = weak_app.lock();
+    // Runs after the engine has finished reporting this load.
+    (void)app->backend().post([observed, app, finish_if_done] {
+      observed->failed_load_seen = true;
+      finish_if_done(*app);
+    });
+  });
+
+  auto app = Builder()
+                 .info({.product_name = "Shell test"})
+                 .assets(provider)
+                 .invoke_handler(table)
+                 .setup([observed](App& app) -> std::expected<void, std::string> {
+                   auto window = app.create_window(
+                       {.label = "main", .title = "Shell test", .inner_size = {900, 600}, .min_inner_size = Size{690, 500}});
+                   if (!window) return std::unexpected(window.error().message());
+                   auto size = (*window)->inner_size();
+                   if (!size) return std::unexpected(size.error().message());
+                   if (!(*window)->add_child({.label = "main", .url = WebviewUrl::app("index.html"), .auto_resize = true},
+                                             {}, *size))
+                     return std::unexpected(std::string("main web view"));
+                   WebviewConfig child{.label = "child", .url = WebviewUrl::app("child.html")};
+                   std::weak_ptr<App> weak = app.shared_from_this();
+                   child.on_navigation = [observed, weak](const std::string& url) {
+                     observed->navigations.push_back(url);
+                     if (url.find("forbidden") == std::string::npos) return true;
+                     observed->refused.push_back(url);
+                     if (auto app = weak.lock()) (void)app->webview("child")->navigate("app://localhost/broken.html");
+                     return false;
+                   };
+                   child.on_page_load = [observed](const PageLoadEvent& event) {
+                     observed->loads.emplace_back(event.kind, event.url);
+                   };
+                   if (!(*window)->add_child(std::move(child), {20, 300}, {400, 200}))
+                     return std::unexpected(std::string("child web view"));
+                   return {};
+                 })
+                 .build(*backend);
+  ASSERT_TRUE(app) << app.error().message();
+  weak_app = *app;
+  guint guard = g_timeout_add_seconds(120, [](gpointer app) -> gboolean {
+    static_cast<App*>(app)->exit(2);  // a hang guard only, far beyond any normal run
+    return G_SOURCE_REMOVE;
+  }, app->get());
+
+  auto status = (*app)->run();
+  g_source_remove(guard);
+  set_gtk_load_failure_observer(nullptr);
+  ASSERT_EQ(status, 0) << observed->results.dump();
+
+  const Json& r = observed->results;
+  EXPECT_EQ(r.value("failure", ""), "");
+  EXPECT_EQ(r["window"], "main");
+  EXPECT_EQ(r["secure"], true);
+  EXPECT_EQ(r["sync"], "a");
+  EXPECT_EQ(r["async"], "b!");
+  EXPECT_EQ(r["error"], "invalid args `text` for command `echo_sync`: command echo_sync missing required key text");
+  EXPECT_EQ(r["event"], (Json{{"n", 1}}));
+  EXPECT_EQ(r["channel"], (Json{"m0", "m1", "m2"}));
+
+  EXPECT_EQ(observed->refused, std::vector<std::string>{"app://localhost/forbidden.html"});
+  using Kind = PageLoadEvent::Kind;
+  auto loaded = [&](Kind kind, std::string_view page) {
+    return std::ranges::count_if(observed->loads, [&](const auto& load) {
+      return load.first == kind && load.second.find(page) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(loaded(Kind::Started, "child.html"), 1);
+  EXPECT_EQ(loaded(Kind::Finished, "child.html"), 1);
+  EXPECT_EQ(loaded(Kind::Finished, "forbidden.html"), 0);
+  EXPECT_EQ(loaded(Kind::Finished, "broken.html"), 0);
+  EXPECT_TRUE(std::filesystem::exists(shot_file) && std::filesystem::file_size(shot_file) > 0);
+}
+
+}  // namespace
+}  // namespace vk::shell
