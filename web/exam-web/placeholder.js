@@ -2,7 +2,7 @@
 (async () => {
   const version = document.getElementById("version");
   try {
-    version.textContent = "Version " + (await window.__VK_PLACEHOLDER_INVOKE__("plugin:app|version"));
+    version.textContent = "Version " + (await globalThis.__VK_BRIDGE__.invoke("plugin:app|version"));
   } catch (error) {
     version.textContent = "Version unavailable: " + error;
   }
