@@ -28,20 +28,6 @@ namespace {
 constexpr std::string_view kTarget = "app_lib";
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 
-// The application's own files, served from the embedded table.
-class EmbeddedAssets : public shell::AssetProvider {
- public:
-  explicit EmbeddedAssets(const context::AssetTable& table) : table_(table) {}
-  std::optional<shell::Asset> get(std::string_view path) const override {
-    const auto entry = table_.find(path);
-    if (!entry) return std::nullopt;
-    return shell::Asset{{entry->body.begin(), entry->body.end()}, {}, shell::Asset::Encoding::Brotli};
-  }
-
- private:
-  const context::AssetTable& table_;
-};
-
 std::expected<void, std::string> listen_for_deep_links(shell::App& app) {
   app.listen("deep-link://new-url", on_deep_link);
   return {};
@@ -152,7 +138,7 @@ std::shared_ptr<shell::App> build(const RunOptions& options) {
   builder.info({.identifier = shared_context->configuration.identity.identifier,
                 .product_name = package.name,
                 .version = package.version.to_string()});
-  builder.assets(std::make_shared<EmbeddedAssets>(*shared_context->assets));
+  builder.assets(std::make_shared<context::AssetTableProvider>(*shared_context->assets));
   builder.permission_check(permission_check(shared_context));
 
   auto backend = options.make_backend();

@@ -22,11 +22,6 @@ void BM_AssetLookupMiss(benchmark::State& state) {
 }
 BENCHMARK(BM_AssetLookupMiss);
 
-void BM_ServeFrontendRoute(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(embedded_assets().serve("/exam/42"));
-}
-BENCHMARK(BM_ServeFrontendRoute);
-
 void BM_DecodeLargestFile(benchmark::State& state) {
   const auto entries = embedded_assets().entries();
   const AssetEntry largest = *std::ranges::max_element(entries, {}, [](const AssetEntry& e) { return e.body.size(); });

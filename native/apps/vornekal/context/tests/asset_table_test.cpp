@@ -72,35 +72,35 @@ TEST(PerfectHash, SipHash13MatchesOpenSsl) {
 struct ServeCase {
   const char* request;
   const char* served;
-  bool fallback;
 };
 
 class Serve : public ::testing::TestWithParam<ServeCase> {};
 
+// The shell's custom scheme looks requests up in the table through the request-path rule.
 TEST_P(Serve, FollowsTheRequestRule) {
-  const auto served = fixture().serve(GetParam().request);
+  const auto served = shell::resolve_asset(AssetTableProvider(fixture()), GetParam().request);
   ASSERT_TRUE(served);
-  EXPECT_EQ(served->key, GetParam().served);
-  EXPECT_EQ(served->entry.path, GetParam().served);
-  EXPECT_EQ(served->fallback, GetParam().fallback);
+  EXPECT_EQ(served->path, GetParam().served);
+  EXPECT_EQ(shell::decoded_body(served->asset), fixture().get(GetParam().served));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AssetTable, Serve,
-    ::testing::Values(ServeCase{"/", "/index.html", false}, ServeCase{"", "/index.html", false},
-                      ServeCase{"/index.html", "/index.html", false},
-                      ServeCase{"/usb-device.svg/", "/usb-device.svg", false},
-                      ServeCase{"/usb%2Ddevice.svg", "/usb-device.svg", false},
-                      ServeCase{"/usb%2ddevice.svg", "/usb-device.svg", false},
-                      ServeCase{"usb-device.svg", "/usb-device.svg", false},
-                      ServeCase{"/assets/app-Bv7mhZKq.js", "/assets/app-Bv7mhZKq.js", false},
-                      ServeCase{"/guide", "/guide.html", true}, ServeCase{"/docs", "/docs/index.html", true},
-                      ServeCase{"/docs/", "/docs/index.html", true}, ServeCase{"/exam/42", "/index.html", true},
-                      ServeCase{"/Index.html", "/index.html", true}, ServeCase{"/usb-device.svg//", "/index.html", true},
-                      ServeCase{"/%FF%FE", "/index.html", true}, ServeCase{"/index.html%00", "/index.html", true}));
+    ::testing::Values(ServeCase{"/", "/index.html"}, ServeCase{"", "/index.html"},
+                      ServeCase{"/index.html", "/index.html"},
+                      ServeCase{"/usb-device.svg/", "/usb-device.svg"},
+                      ServeCase{"/usb%2Ddevice.svg", "/usb-device.svg"},
+                      ServeCase{"/usb%2ddevice.svg", "/usb-device.svg"},
+                      ServeCase{"usb-device.svg", "/usb-device.svg"},
+                      ServeCase{"/assets/app-Bv7mhZKq.js", "/assets/app-Bv7mhZKq.js"},
+                      ServeCase{"/guide", "/guide.html"}, ServeCase{"/docs", "/docs/index.html"},
+                      ServeCase{"/docs/", "/docs/index.html"}, ServeCase{"/exam/42", "/index.html"},
+                      ServeCase{"/Index.html", "/index.html"}, ServeCase{"/usb-device.svg//", "/index.html"},
+                      ServeCase{"/%FF%FE", "/index.html"}, ServeCase{"/index.html%00", "/index.html"}));
 
 TEST(AssetTable, FindComparesWholePathsByteForByte) {
   EXPECT_TRUE(fixture().find("/index.html"));
+  EXPECT_FALSE(fixture().get("/index.htm"));
   for (const std::string_view miss : {std::string_view(""), std::string_view("index.html"),
                                       std::string_view("/index.htm"), std::string_view("/index.html "),
                                       std::string_view("/INDEX.HTML"), std::string_view("/index.html\0", 12)})
@@ -110,7 +110,7 @@ TEST(AssetTable, FindComparesWholePathsByteForByte) {
 TEST(AssetTable, EmptyTableFindsNothing) {
   const AssetTable empty(AssetTable::Data{nullptr, 0, {}, {}, {}, {}, {}});
   EXPECT_FALSE(empty.find("/index.html"));
-  EXPECT_FALSE(empty.serve("/"));
+  EXPECT_FALSE(shell::resolve_asset(AssetTableProvider(empty), "/"));
   EXPECT_TRUE(empty.entries().empty());
 }
 
@@ -156,32 +156,10 @@ TEST(AssetTable, ScriptHashesCoverEveryScriptFile) {
   }
 }
 
-TEST(AssetTable, MalformedStreamsDecodeToNothing) {
-  const auto entry = fixture().find("/index.html");
-  ASSERT_TRUE(entry);
-  const std::span<const std::uint8_t> body = entry->body;
-  EXPECT_TRUE(brotli_decompress(body, 0));
-  EXPECT_FALSE(brotli_decompress(body.first(body.size() - 1), 0)) << "truncated";
-  std::vector<std::uint8_t> trailing(body.begin(), body.end());
-  trailing.push_back(0);
-  EXPECT_FALSE(brotli_decompress(trailing, 0)) << "trailing bytes";
-  const std::uint8_t garbage[] = {0xff, 0xff, 0xff, 0xff};
-  EXPECT_FALSE(brotli_decompress(garbage, 0));
-}
-
-TEST(PercentDecode, DecodesAndReplacesInvalidUtf8) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"a%2Db", "a-b"},       {"a%2db", "a-b"},          {"%", "%"},
-      {"%2", "%2"},           {"%G1", "%G1"},            {"%C3%A9", "\xC3\xA9"},
-      {"%FF", "\xEF\xBF\xBD"}, {"%E2%82", "\xEF\xBF\xBD"}, {"%C3x", "\xEF\xBF\xBDx"},
-      {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}};
-  for (const auto& [input, expected] : cases) EXPECT_EQ(percent_decode_lossy(input), expected) << input;
-}
-
 TEST(EmbeddedAssets, ServeTheFrontendFromTheTable) {
-  const auto served = embedded_assets().serve("/");
+  const auto served = shell::resolve_asset(AssetTableProvider(embedded_assets()), "/");
   ASSERT_TRUE(served);
-  EXPECT_EQ(served->key, "/index.html");
+  EXPECT_EQ(served->path, "/index.html");
   for (const AssetEntry& entry : embedded_assets().entries()) EXPECT_TRUE(embedded_assets().get(entry.path));
 }
 

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "context/perfect_hash.h"
+#include "shell/assets.h"
 
 namespace vk::context {
 
@@ -43,13 +43,6 @@ struct PageScriptHashes {
   std::span<const ScriptHash> hashes;
 };
 
-// The served file of a request path, after the fallbacks of the request rule.
-struct ServedAsset {
-  std::string key;    // the table path that answered
-  bool fallback;      // true when the path asked for itself was not in the table
-  AssetEntry entry;
-};
-
 class AssetTable {
  public:
   struct Data {
@@ -77,11 +70,6 @@ class AssetTable {
   // The page-independent script hashes followed by those of `page`.
   std::vector<ScriptHash> script_hashes(std::string_view page) const;
 
-  // The request rule of the custom scheme: strip one trailing "/", percent-decode, strip one
-  // leading "/" (empty becomes "index.html"), then try the key, key + ".html", key +
-  // "/index.html" and "/index.html" in this order.
-  std::optional<ServedAsset> serve(std::string_view request_path) const;
-
   std::uint64_t hash_key() const noexcept { return data_.hash_key; }
   std::span<const Displacement> displacements() const noexcept { return data_.displacements; }
 
@@ -91,13 +79,15 @@ class AssetTable {
   Data data_;
 };
 
-// Percent-decodes `text`; a decoded byte sequence that is not valid UTF-8 has each bad sequence
-// replaced by U+FFFD.
-std::string percent_decode_lossy(std::string_view text);
+// The table as the shell's asset provider: bodies handed over still compressed, for the shell's
+// custom scheme, which applies the request-path rule and its fallbacks.
+class AssetTableProvider : public shell::AssetProvider {
+ public:
+  explicit AssetTableProvider(const AssetTable& table) : table_(table) {}
+  std::optional<shell::Asset> get(std::string_view path) const override;
 
-// Decompresses one complete Brotli stream; none when it is malformed, truncated or followed by
-// extra bytes.
-std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> stream,
-                                                           std::size_t expected_size_hint);
+ private:
+  const AssetTable& table_;
+};
 
 }  // namespace vk::context
