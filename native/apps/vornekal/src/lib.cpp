@@ -10,6 +10,7 @@
 #include "command/table.h"
 #include "config.h"
 #include "grpc-client/network_manager.h"
+#include "grpc-client/ping_service.h"
 #include "handlers.h"
 #include "io-plugin/plugin.h"
 #include "keyboard-layout-plugin/plugin.h"
@@ -38,7 +39,7 @@ std::expected<void, std::string> init_webview(shell::App& app) {
   return {};
 }
 
-const std::array<SetupStep, 4> kSetupSteps{{
+const std::array<SetupStep, 5> kSetupSteps{{
     {"logger", [](shell::App& app) -> std::expected<void, std::string> {
        service::LoggerService::init(app);
        return {};
@@ -47,6 +48,10 @@ const std::array<SetupStep, 4> kSetupSteps{{
     {"web views", init_webview},
     {"updater", [](shell::App& app) -> std::expected<void, std::string> {
        service::UpdaterService::init(app);
+       return {};
+     }},
+    {"connectivity ping", [](shell::App& app) -> std::expected<void, std::string> {
+       grpc_client::PingService::start(app.shared_from_this());
        return {};
      }},
 }};

@@ -29,7 +29,7 @@ TEST_F(StartupTest, RunsTheSetupStepsInOrderAndFillsTheSlots) {
   tracing::testing::ScopedCapture capture;
   start();
   EXPECT_EQ(setup_steps_logged(capture.events()),
-            (std::vector<std::string>{"logger", "deep-link listener", "web views", "updater"}));
+            (std::vector<std::string>{"logger", "deep-link listener", "web views", "updater", "connectivity ping"}));
   EXPECT_TRUE(state().log_guards);
   EXPECT_TRUE(state().webview_service);
   EXPECT_TRUE(backend_->pump_until([&] {
