@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "json/utf8.h"
+
 namespace vk::json {
 
 namespace {
@@ -247,30 +249,9 @@ std::expected<std::string_view, Error> Reader::read_string() {
 }
 
 std::expected<void, Error> Reader::read_utf8_sequence() {
-  const auto lead = static_cast<unsigned char>(text_[pos_]);
-  int continuation = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuation = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuation = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return std::unexpected(error_at_next(syntax::kInvalidUnicodeCodePoint));
-  }
-  ++pos_;
-  for (int i = 0; i < continuation; ++i, ++pos_) {
-    if (at_end()) return std::unexpected(error_after(syntax::kEofWhileParsingString));
-    const auto byte = static_cast<unsigned char>(text_[pos_]);
-    if (byte < (i == 0 ? low : 0x80) || byte > (i == 0 ? high : 0xBF)) {
-      return std::unexpected(error_at_next(syntax::kInvalidUnicodeCodePoint));
-    }
-  }
+  const std::size_t length = utf8_sequence_length(text_.substr(pos_));
+  if (length == 0) return std::unexpected(error_at_next(syntax::kInvalidUnicodeCodePoint));
+  pos_ += length;
   return {};
 }
 

@@ -26,11 +26,7 @@ constexpr const char* escape_of(unsigned char c) {
 }
 
 template <typename Float>
-void append_float(std::string& out, Float value, FloatStyle style) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
+void append_finite(std::string& out, Float value, FloatStyle style) {
   if (value == 0) {
     out += std::signbit(value) ? "-0.0" : "0.0";
     return;
@@ -49,6 +45,15 @@ void append_float(std::string& out, Float value, FloatStyle style) {
   }
   out += 'e';
   append_integer(out, k - 1);
+}
+
+template <typename Float>
+void append_json_float(std::string& out, Float value, FloatStyle style) {
+  if (std::isfinite(value)) {
+    append_finite(out, value, style);
+  } else {
+    out += "null";
+  }
 }
 
 }  // namespace
@@ -73,9 +78,13 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_float32(std::string& out, float value) { append_float(out, value, kFloat32Style); }
+void append_float32(std::string& out, float value) { append_json_float(out, value, kFloat32Style); }
 
-void append_float64(std::string& out, double value) { append_float(out, value, kFloat64Style); }
+void append_float64(std::string& out, double value) { append_json_float(out, value, kFloat64Style); }
+
+void append_finite_float(std::string& out, float value, FloatStyle style) { append_finite(out, value, style); }
+
+void append_finite_float(std::string& out, double value, FloatStyle style) { append_finite(out, value, style); }
 
 void append_integer(std::string& out, std::int64_t value) {
   char buffer[24];

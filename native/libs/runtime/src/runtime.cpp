@@ -7,7 +7,6 @@
 #include <csignal>
 #include <deque>
 
-
 namespace vk::runtime {
 namespace {
 
@@ -135,9 +134,7 @@ Runtime& Runtime::current() {
   return *current_runtime;
 }
 
-Runtime::EnterGuard::EnterGuard(Runtime& runtime) : previous_(current_runtime) {
-  current_runtime = &runtime;
-}
+Runtime::EnterGuard::EnterGuard(Runtime& runtime) : previous_(current_runtime) { current_runtime = &runtime; }
 
 Runtime::EnterGuard::~EnterGuard() { current_runtime = previous_; }
 
@@ -145,9 +142,7 @@ asio::any_io_executor Runtime::task_executor() {
   return detail::TaskExecutor(asio::make_strand(io_), detail::TaskLocal::fork());
 }
 
-void Runtime::submit_blocking(std::move_only_function<void()> job) {
-  blocking_->submit(std::move(job));
-}
+void Runtime::submit_blocking(std::move_only_function<void()> job) { blocking_->submit(std::move(job)); }
 
 bool Runtime::is_worker_thread() const { return serving_runtime == this; }
 

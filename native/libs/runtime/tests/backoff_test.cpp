@@ -1,8 +1,8 @@
+#include "runtime/backoff.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "runtime/backoff.h"
 
 namespace vk::runtime {
 namespace {
@@ -13,9 +13,9 @@ using Ms = std::chrono::duration<double, std::milli>;
 struct BackoffCase {
   const char* name;
   BackoffSettings settings;
-  double random;                  // the fixed draw
-  bool sleep_between;             // advance the clock by each wait, as a retry loop would
-  std::vector<double> waits_ms;   // every wait granted before the first refusal
+  double random;                 // the fixed draw
+  bool sleep_between;            // advance the clock by each wait, as a retry loop would
+  std::vector<double> waits_ms;  // every wait granted before the first refusal
 };
 
 const BackoffSettings query{500ms, 0.5, 1.5, 60s, 10s};
@@ -26,13 +26,18 @@ TEST(ExponentialBackoff, GrantsTheExpectedWaitsUntilItsBudgetIsSpent) {
       // Draw 0.5 gives the nominal interval; the budget counts the waits slept.
       {"query, nominal", query, 0.5, true, {500, 750, 1125, 1687.5, 2531.25}},
       // Draw 0 gives half the interval; without sleeping only a wait past 10 s ends it.
-      {"query, lowest, no time passes", query, 0.0, false,
-       {250, 375, 562.5, 843.75, 1265.625, 1898.4375, 2847.65625, 4271.484375, 6407.2265625,
-        9610.83984375}},
+      {"query, lowest, no time passes",
+       query,
+       0.0,
+       false,
+       {250, 375, 562.5, 843.75, 1265.625, 1898.4375, 2847.65625, 4271.484375, 6407.2265625, 9610.83984375}},
       // The interval stops growing at 2 s.
       {"batch, nominal", batch, 0.5, true, {500, 750, 1125, 1687.5}},
       // Waits of 1 s with no time passing never reach the 5 s budget: the first ten waits.
-      {"batch, lowest, no time passes", batch, 0.0, false,
+      {"batch, lowest, no time passes",
+       batch,
+       0.0,
+       false,
        {250, 375, 562.5, 843.75, 1000, 1000, 1000, 1000, 1000, 1000}},
   };
   for (const auto& c : cases) {

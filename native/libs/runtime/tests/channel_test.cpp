@@ -1,10 +1,11 @@
+#include "runtime/channel.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 

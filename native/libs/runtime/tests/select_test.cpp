@@ -1,15 +1,16 @@
+#include "runtime/select.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/local/stream_protocol.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
-#include "runtime/select.h"
 #include "runtime/time.h"
 
 namespace vk::runtime {
@@ -21,7 +22,8 @@ using Acceptor = asio::local::stream_protocol::acceptor;
 
 std::string socket_path(const char* name) {
   return (std::filesystem::temp_directory_path() /
-          ("vk-select-" + std::to_string(::getpid()) + "-" + name + ".sock")).string();
+          ("vk-select-" + std::to_string(::getpid()) + "-" + name + ".sock"))
+      .string();
 }
 
 // An accept racing a periodic tick: connections that arrive while ticks fire, and connections
@@ -34,27 +36,27 @@ TEST(Select, AcceptRacingATickNeverDropsAConnection) {
   Acceptor acceptor(runtime.executor(), asio::local::stream_protocol::endpoint(path));
 
   auto [connected_tx, connected_rx] = channel<int>(1);
-  auto server = runtime.spawn([](Acceptor& acceptor, Clock& clock,
-                                 Sender<int> accepted) -> asio::awaitable<int> {
-    auto executor = co_await asio::this_coro::executor;
-    PeriodicTimer timer(100ms, clock);
-    Pending<Socket> accepting(executor, acceptor.async_accept(asio::use_awaitable));
-    Pending<Clock::time_point> ticking(executor, timer.tick());
-    int ticks = 0;
-    int connections = 0;
-    while (connections < 3) {
-      auto first = co_await select(accepting, ticking);
-      if (first.index() == 0) {
-        ++connections;
-        co_await accepted.send(connections);
-        accepting = Pending<Socket>(executor, acceptor.async_accept(asio::use_awaitable));
-      } else {
-        ++ticks;
-        ticking = Pending<Clock::time_point>(executor, timer.tick());
-      }
-    }
-    co_return ticks;
-  }(acceptor, clock, std::move(connected_tx)));
+  auto server =
+      runtime.spawn([](Acceptor& acceptor, Clock& clock, Sender<int> accepted) -> asio::awaitable<int> {
+        auto executor = co_await asio::this_coro::executor;
+        PeriodicTimer timer(100ms, clock);
+        Pending<Socket> accepting(executor, acceptor.async_accept(asio::use_awaitable));
+        Pending<Clock::time_point> ticking(executor, timer.tick());
+        int ticks = 0;
+        int connections = 0;
+        while (connections < 3) {
+          auto first = co_await select(accepting, ticking);
+          if (first.index() == 0) {
+            ++connections;
+            co_await accepted.send(connections);
+            accepting = Pending<Socket>(executor, acceptor.async_accept(asio::use_awaitable));
+          } else {
+            ++ticks;
+            ticking = Pending<Clock::time_point>(executor, timer.tick());
+          }
+        }
+        co_return ticks;
+      }(acceptor, clock, std::move(connected_tx)));
 
   asio::io_context client_io;
   std::vector<Socket> clients;

@@ -1,3 +1,5 @@
+#include "runtime/sync.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "runtime/runtime.h"
-#include "runtime/sync.h"
 #include "runtime/time.h"
 
 namespace vk::runtime {
@@ -26,11 +27,11 @@ TEST(AsyncMutex, HandsOwnershipToWaitersInArrivalOrder) {
   ASSERT_TRUE(holder);
   std::vector<JoinHandle<void>> waiters;
   for (std::size_t i = 0; i < 3; ++i) {
-    waiters.push_back(runtime.spawn([](AsyncMutex& mutex, std::vector<int>& order,
-                                       int id) -> asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-      order.push_back(id);
-    }(mutex, order, static_cast<int>(i))));
+    waiters.push_back(
+        runtime.spawn([](AsyncMutex& mutex, std::vector<int>& order, int id) -> asio::awaitable<void> {
+          auto guard = co_await mutex.lock();
+          order.push_back(id);
+        }(mutex, order, static_cast<int>(i))));
     wait_until([&] { return mutex.waiters() == i + 1; });
   }
   EXPECT_FALSE(mutex.try_lock()) << "a newcomer must not jump the queue";
@@ -44,9 +45,8 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
   Runtime runtime(2);
   AsyncMutex mutex;
   auto holder = mutex.try_lock();
-  auto waiter = runtime.spawn([](AsyncMutex& mutex) -> asio::awaitable<void> {
-    co_await mutex.lock();
-  }(mutex));
+  auto waiter =
+      runtime.spawn([](AsyncMutex& mutex) -> asio::awaitable<void> { co_await mutex.lock(); }(mutex));
   wait_until([&] { return mutex.waiters() == 1; });
   waiter.abort();
   auto result = runtime.block_on(waiter.join());

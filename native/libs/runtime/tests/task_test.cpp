@@ -7,8 +7,8 @@
 
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
-#include "tracing/tracing.h"
 #include "runtime/time.h"
+#include "tracing/tracing.h"
 
 namespace vk::runtime {
 namespace {
@@ -127,23 +127,24 @@ TEST(Runtime, SpawnBlockingReturnsItsValueOrItsPanic) {
 TEST(TaskSet, CollectsResultsAsTasksFinishAndAbortsTheRestWhenDropped) {
   Runtime runtime(2);
   ManualClock clock;
-  auto results = runtime.block_on([](Runtime& runtime, ManualClock& clock) -> asio::awaitable<std::vector<int>> {
-    TaskSet<int> set(runtime);
-    for (int seconds : {3, 1, 2}) {
-      set.spawn([](int seconds, Clock& clock) -> asio::awaitable<int> {
-        co_await sleep(std::chrono::seconds(seconds), clock);
-        co_return seconds;
-      }(seconds, clock));
-    }
-    std::vector<int> order;
-    for (int step = 0; step < 3; ++step) {
-      co_await runtime.spawn_blocking([&] { clock.wait_for_sleepers(3 - step); }).join();
-      clock.advance(std::chrono::seconds(1));
-      order.push_back((co_await set.join_next()).value().value());
-    }
-    EXPECT_FALSE((co_await set.join_next()).has_value());
-    co_return order;
-  }(runtime, clock));
+  auto results =
+      runtime.block_on([](Runtime& runtime, ManualClock& clock) -> asio::awaitable<std::vector<int>> {
+        TaskSet<int> set(runtime);
+        for (int seconds : {3, 1, 2}) {
+          set.spawn([](int seconds, Clock& clock) -> asio::awaitable<int> {
+            co_await sleep(std::chrono::seconds(seconds), clock);
+            co_return seconds;
+          }(seconds, clock));
+        }
+        std::vector<int> order;
+        for (int step = 0; step < 3; ++step) {
+          co_await runtime.spawn_blocking([&] { clock.wait_for_sleepers(3 - step); }).join();
+          clock.advance(std::chrono::seconds(1));
+          order.push_back((co_await set.join_next()).value().value());
+        }
+        EXPECT_FALSE((co_await set.join_next()).has_value());
+        co_return order;
+      }(runtime, clock));
   EXPECT_EQ(results, (std::vector<int>{1, 2, 3}));
 
   {
@@ -188,8 +189,7 @@ TEST(Runtime, EveryResumptionRunsInTheTasksOwnContextForkedAtSpawn) {
   auto b = runtime.spawn(task(clock, "b"));
   clock.wait_for_sleepers(2);
   clock.advance(std::chrono::seconds(1));
-  EXPECT_EQ(runtime.block_on(a.join()).value(),
-            (Seen{{"spawner"}, {"spawner", "a"}, {"spawner", "a"}}));
+  EXPECT_EQ(runtime.block_on(a.join()).value(), (Seen{{"spawner"}, {"spawner", "a"}, {"spawner", "a"}}));
   EXPECT_EQ(runtime.block_on(b.join()).value(), (Seen{{}, {"b"}, {"b"}}));
   EXPECT_TRUE(current_spans().empty());
 }

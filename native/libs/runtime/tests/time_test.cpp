@@ -1,9 +1,10 @@
+#include "runtime/time.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "runtime/runtime.h"
-#include "runtime/time.h"
 
 namespace vk::runtime {
 namespace {
@@ -32,7 +33,8 @@ TEST(PeriodicTimer, FirstTickAtOnceAndMissedTicksBackToBackOnSchedule) {
 TEST(Timeout, GivesTheValueInTimeOrTimedOut) {
   Runtime runtime(2);
   ManualClock clock;
-  auto quick = runtime.block_on(timeout(1s, []() -> asio::awaitable<int> { co_return 1; }(), clock));
+  auto quick = runtime.block_on(timeout(
+      1s, []() -> asio::awaitable<int> { co_return 1; }(), clock));
   EXPECT_EQ(quick.value(), 1);
 
   auto slow = runtime.spawn(timeout(1s, sleep(2s, clock), clock));
@@ -49,12 +51,12 @@ TEST(ManualClock, WakesSleepersInDeadlineOrder) {
   std::vector<int> woken;
   std::vector<JoinHandle<void>> sleepers;
   for (int seconds : {3, 1, 2}) {
-    sleepers.push_back(runtime.spawn([](Clock& clock, int seconds, std::mutex& mutex,
-                                        std::vector<int>& woken) -> asio::awaitable<void> {
-      co_await sleep(std::chrono::seconds(seconds), clock);
-      std::lock_guard lock(mutex);
-      woken.push_back(seconds);
-    }(clock, seconds, mutex, woken)));
+    sleepers.push_back(runtime.spawn(
+        [](Clock& clock, int seconds, std::mutex& mutex, std::vector<int>& woken) -> asio::awaitable<void> {
+          co_await sleep(std::chrono::seconds(seconds), clock);
+          std::lock_guard lock(mutex);
+          woken.push_back(seconds);
+        }(clock, seconds, mutex, woken)));
   }
   clock.wait_for_sleepers(3);
   clock.advance(2s);

@@ -345,19 +345,6 @@ std::expected<int, Error> App::run() {
   return code;
 }
 
-std::uint32_t App::add_resource(std::shared_ptr<void> resource) {
-  std::lock_guard lock(internals_->resources_mutex);
-  auto id = internals_->next_resource_id++;
-  internals_->resources.emplace(id, std::move(resource));
-  return id;
-}
-
-std::shared_ptr<void> App::resource(std::uint32_t id) const {
-  std::lock_guard lock(internals_->resources_mutex);
-  auto it = internals_->resources.find(id);
-  return it == internals_->resources.end() ? nullptr : it->second;
-}
-
 struct Builder::Parts {
   AppInfo info;
   std::vector<Plugin> plugins;

@@ -57,10 +57,6 @@ struct App::Internals {
   std::map<std::uint32_t, detail::Listener> listeners;
   std::uint32_t next_event_id = 1;
 
-  std::mutex resources_mutex;
-  std::map<std::uint32_t, std::shared_ptr<void>> resources;
-  std::uint32_t next_resource_id = 1;
-
   std::atomic<bool> started{false};
   std::atomic<bool> exit_hooks_run{false};
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include "test_support.h"
@@ -78,6 +81,13 @@ TEST(Run, ClosingTheLastWindowEndsTheLoopWithStatusZero) {
   HeadlessApp harness;
   EXPECT_EQ(harness.call("main", "plugin:window|close", Json{{"label", "main"}}), Json(nullptr));
   EXPECT_EQ(harness.backend->exit_code(), 0);
+}
+
+TEST(Run, RestartRunsTheSameProgramWithEveryDescriptorClosedOnExec) {
+  std::string command = std::string(RESTART_HELPER) + " same-arguments";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(MainThread, PoolThreadsWaitForMainThreadResults) {

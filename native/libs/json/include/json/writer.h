@@ -31,6 +31,10 @@ void append_float32(std::string& out, float value);
 // The same for a double, with the limits 16 and -5 (1e15 is 1000000000000000.0, 1e-6 is 1e-6).
 void append_float64(std::string& out, double value);
 
+// A finite value by the same digit rules with any limits (a debug rendering uses {16, -4}).
+void append_finite_float(std::string& out, float value, FloatStyle style);
+void append_finite_float(std::string& out, double value, FloatStyle style);
+
 void append_integer(std::string& out, std::int64_t value);
 
 class Writer {

@@ -64,7 +64,7 @@ struct ChannelState {
   std::deque<T> queue;
   const std::size_t capacity;
   std::size_t senders = 1;
-  bool closed = false;  // by the receiver
+  bool closed = false;                          // by the receiver
   WaitQueue<std::optional<T>> blocked_senders;  // payload: the value each offers
   WaitQueue<> receiver;
 };
@@ -206,8 +206,8 @@ class Sender {
     for (;;) {
       auto queued = offer(value);
       if (queued || queued.error() != Error::Kind::Full) co_return queued;
-      auto returned = co_await detail::park_in(
-          state_->mutex, state_->blocked_senders, [&](std::optional<T>& offered) {
+      auto returned =
+          co_await detail::park_in(state_->mutex, state_->blocked_senders, [&](std::optional<T>& offered) {
             if (state_->closed || has_room()) return false;
             offered.emplace(std::move(value));
             return true;
@@ -242,9 +242,7 @@ class Sender {
   }
 
   // Room for one more, and no earlier sender waiting for it.
-  bool has_room() const {
-    return state_->queue.size() < state_->capacity && state_->blocked_senders.empty();
-  }
+  bool has_room() const { return state_->queue.size() < state_->capacity && state_->blocked_senders.empty(); }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
 };

@@ -12,15 +12,15 @@ namespace vk::runtime {
 class Error {
  public:
   enum class Kind {
-    TimedOut,        // "deadline has elapsed"
-    Cancelled,       // "task was cancelled"
-    Panicked,        // "task panicked"
-    Closed,          // "channel closed"
-    Full,            // "channel full"
-    Empty,           // "channel empty"
-    Lagged,          // "channel lagged", detail: how many messages were missed
-    SpawnFailed,     // "failed to start process"
-    Io,              // "i/o error"
+    TimedOut,     // "deadline has elapsed"
+    Cancelled,    // "task was cancelled"
+    Panicked,     // "task panicked"
+    Closed,       // "channel closed"
+    Full,         // "channel full"
+    Empty,        // "channel empty"
+    Lagged,       // "channel lagged", detail: how many messages were missed
+    SpawnFailed,  // "failed to start process"
+    Io,           // "i/o error"
   };
 
   explicit Error(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}

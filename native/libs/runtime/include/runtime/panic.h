@@ -28,8 +28,7 @@ PanicHook set_panic_hook(PanicHook hook);
 // Raises a fatal error: the panic hook sees `message` and the caller's location, then the error
 // ends the current runtime task (its join handle reports Error::Kind::Panicked) or, outside any
 // task or blocking job, the process with exit status 101.
-[[noreturn]] void panic(std::string message,
-                        std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
 
 namespace detail {
 

@@ -17,11 +17,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <list>
-#include <optional>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -143,8 +143,7 @@ class Runtime {
   auto spawn_blocking(Function function) -> JoinHandle<std::invoke_result_t<Function&>> {
     using R = std::invoke_result_t<Function&>;
     auto state = std::make_shared<detail::TaskState<R>>(std::nullopt);
-    submit_blocking([state, local = detail::TaskLocal::fork(),
-                     function = std::move(function)]() mutable {
+    submit_blocking([state, local = detail::TaskLocal::fork(), function = std::move(function)]() mutable {
       if (state->abort_requested()) {
         state->finish(std::unexpected(Error(Error::Kind::Cancelled)));
         return;
@@ -179,11 +178,11 @@ class Runtime {
   std::shared_ptr<detail::TaskState<T>> start(asio::awaitable<T> task) {
     auto executor = task_executor();
     auto state = std::make_shared<detail::TaskState<T>>(executor);
-    asio::co_spawn(executor, detail::run_task(state, std::move(task)),
-                   asio::bind_cancellation_slot(state->cancellation_slot(),
-                                                [state](std::exception_ptr error) {
-                                                  if (error) state->fail(error);
-                                                }));
+    asio::co_spawn(
+        executor, detail::run_task(state, std::move(task)),
+        asio::bind_cancellation_slot(state->cancellation_slot(), [state](std::exception_ptr error) {
+          if (error) state->fail(error);
+        }));
     return state;
   }
 

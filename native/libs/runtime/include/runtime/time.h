@@ -66,8 +66,7 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> operation) {
 
 // Runs `operation` for at most `limit`: its value, or Error::Kind::TimedOut after cancelling it.
 template <class T>
-asio::awaitable<std::expected<T, Error>> timeout(Clock::duration limit,
-                                                 asio::awaitable<T> operation,
+asio::awaitable<std::expected<T, Error>> timeout(Clock::duration limit, asio::awaitable<T> operation,
                                                  Clock& clock = default_clock()) {
   using namespace asio::experimental::awaitable_operators;
   auto deadline = clock.now() + limit;

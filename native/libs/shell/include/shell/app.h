@@ -134,10 +134,6 @@ class App : public std::enable_shared_from_this<App> {
   const std::shared_ptr<AssetProvider>& assets() const { return assets_; }
   Backend& backend() const { return *backend_; }
 
-  // Resource table for objects the pages refer to by id (such as opened stores).
-  std::uint32_t add_resource(std::shared_ptr<void> resource);
-  std::shared_ptr<void> resource(std::uint32_t id) const;
-
   struct Internals;
   Internals& internals() { return *internals_; }
 

@@ -63,16 +63,14 @@ class TaskExecutor {
   }
 
   template <class Property>
-    requires asio::can_require<const asio::any_io_executor&, const Property&>::value
-  TaskExecutor require(const Property& property) const {
-    return TaskExecutor(asio::require(inner_, property), local_);
-  }
+  requires asio::can_require<const asio::any_io_executor&, const Property&>::value TaskExecutor
+  require(const Property& property)
+  const { return TaskExecutor(asio::require(inner_, property), local_); }
 
   template <class Property>
-    requires asio::can_prefer<const asio::any_io_executor&, const Property&>::value
-  TaskExecutor prefer(const Property& property) const {
-    return TaskExecutor(asio::prefer(inner_, property), local_);
-  }
+  requires asio::can_prefer<const asio::any_io_executor&, const Property&>::value TaskExecutor
+  prefer(const Property& property)
+  const { return TaskExecutor(asio::prefer(inner_, property), local_); }
 
   bool operator==(const TaskExecutor& other) const noexcept {
     return inner_ == other.inner_ && local_ == other.local_;
@@ -94,8 +92,7 @@ class TaskState : public std::enable_shared_from_this<TaskState<T>> {
  public:
   using Result = std::expected<T, Error>;
 
-  explicit TaskState(std::optional<asio::any_io_executor> executor)
-      : executor_(std::move(executor)) {}
+  explicit TaskState(std::optional<asio::any_io_executor> executor) : executor_(std::move(executor)) {}
 
   // The value of a task that returned.
   template <class... Value>

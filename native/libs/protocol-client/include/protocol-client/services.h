@@ -1,0 +1,160 @@
+#pragma once
+
+// The client stubs of the backend services: thin handles on a gRPC channel with one
+// asynchronous operation per method. Each call sends its requests in their protobuf encoding,
+// ends the request stream, and yields the single response message with the response metadata
+// (initial metadata and trailers), or a status: the call's own when it is not OK, INTERNAL
+// "Missing response message." when an OK call brought no message, and INTERNAL with the decoding
+// error's text when the message does not decode. The stubs neither retry nor time out.
+//
+// The operations are Asio asynchronous operations: pass a completion token such as
+// asio::use_awaitable; the completion runs on the token's associated executor.
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+
+#include "protocol-client/messages.h"
+#include "protocol-client/wire.h"
+
+namespace vk::protocol {
+
+using Metadata = std::multimap<std::string, std::string>;
+
+template <typename T>
+struct Response {
+  T message;
+  Metadata metadata;
+};
+
+template <typename T>
+using CallResult = std::expected<Response<T>, grpc::Status>;
+
+// Runs for every call just before it is sent; it may add request metadata to the context.
+using RequestInterceptor = std::function<void(grpc::ClientContext&)>;
+
+inline constexpr std::string_view kCheckDeprecationPath = "/assignment.service.v1.AssignmentService/CheckDeprecation";
+inline constexpr std::string_view kSaveTextualAnswerPath = "/assignment.service.v1.AssignmentService/SaveTextualAnswer";
+inline constexpr std::string_view kStreamClientLogPath = "/event.service.v1.EventService/StreamClientLog";
+inline constexpr std::string_view kPingPath = "/intserver.service.v1.IntServerService/Ping";
+
+namespace detail {
+
+struct RawResponse {
+  std::string body;
+  Metadata metadata;
+};
+using RawResult = std::expected<RawResponse, grpc::Status>;
+
+// Starts one call on the channel; `done` runs once, on a gRPC thread, with the outcome.
+void start_call(std::shared_ptr<grpc::Channel> channel, const RequestInterceptor& interceptor, std::string_view path,
+                std::vector<std::string> requests, std::move_only_function<void(RawResult)> done);
+
+template <typename T>
+CallResult<T> decode_response(RawResult raw) {
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  Response<T> response;
+  if (auto decoded = decode(raw->body, response.message); !decoded) {
+    return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, decoded.error()));
+  }
+  response.metadata = std::move(raw->metadata);
+  return response;
+}
+
+}  // namespace detail
+
+// What every stub holds: its channel and, for the authenticated assignment stub, the
+// interceptor. Copies share the channel.
+class ServiceClient {
+ public:
+  explicit ServiceClient(std::shared_ptr<grpc::Channel> channel, RequestInterceptor interceptor = {})
+      : channel_(std::move(channel)), interceptor_(std::move(interceptor)) {}
+
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+
+ protected:
+  template <typename Reply, typename Request, typename Token>
+  auto call(std::string_view path, std::span<const Request> requests, Token&& token) const {
+    std::vector<std::string> encoded;
+    encoded.reserve(requests.size());
+    for (const Request& request : requests) encoded.push_back(encode(request));
+    return asio::async_initiate<Token, void(CallResult<Reply>)>(
+        [channel = channel_, interceptor = interceptor_, path, encoded = std::move(encoded)](auto handler) mutable {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          detail::start_call(std::move(channel), interceptor, path, std::move(encoded),
+                             [handler = std::move(handler), work = std::move(work)](detail::RawResult raw) mutable {
+                               auto result = detail::decode_response<Reply>(std::move(raw));
+                               asio::post(work.get_executor(), [handler = std::move(handler),
+                                                                 result = std::move(result)]() mutable {
+                                 std::move(handler)(std::move(result));
+                               });
+                             });
+        },
+        token);
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  RequestInterceptor interceptor_;
+};
+
+// assignment.service.v1.AssignmentService
+class AssignmentServiceClient : public ServiceClient {
+ public:
+  using ServiceClient::ServiceClient;
+
+  template <typename Token>
+  auto check_deprecation(const CheckDeprecationRequest& request, Token&& token) const {
+    return call<CheckDeprecationResponse>(kCheckDeprecationPath, std::span<const CheckDeprecationRequest>(&request, 1), std::forward<Token>(token));
+  }
+
+  // A client stream of the given requests, in order.
+  template <typename Token>
+  auto save_textual_answer(std::span<const SaveTextualAnswerRequest> requests, Token&& token) const {
+    return call<SaveTextualAnswerResponse>(kSaveTextualAnswerPath, requests, std::forward<Token>(token));
+  }
+};
+
+// event.service.v1.EventService
+class EventServiceClient : public ServiceClient {
+ public:
+  explicit EventServiceClient(std::shared_ptr<grpc::Channel> channel) : ServiceClient(std::move(channel)) {}
+
+  // One batch: a client stream of one request per log entry, in order.
+  template <typename Token>
+  auto stream_client_log(std::span<const StreamClientLogRequest> requests, Token&& token) const {
+    return call<StreamClientLogResponse>(kStreamClientLogPath, requests, std::forward<Token>(token));
+  }
+};
+
+// intserver.service.v1.IntServerService
+class IntServerServiceClient : public ServiceClient {
+ public:
+  explicit IntServerServiceClient(std::shared_ptr<grpc::Channel> channel) : ServiceClient(std::move(channel)) {}
+
+  template <typename Token>
+  auto ping(const PingRequest& request, Token&& token) const {
+    return call<PingResponse>(kPingPath, std::span<const PingRequest>(&request, 1), std::forward<Token>(token));
+  }
+};
+
+// lockdown.service.v1.LockdownService: kept by the backend connection, without methods.
+class LockdownServiceClient : public ServiceClient {
+ public:
+  explicit LockdownServiceClient(std::shared_ptr<grpc::Channel> channel) : ServiceClient(std::move(channel)) {}
+};
+
+}  // namespace vk::protocol

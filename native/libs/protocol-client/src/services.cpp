@@ -1,0 +1,83 @@
+#include "protocol-client/services.h"
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
+
+namespace vk::protocol::detail {
+
+namespace {
+
+// One call as a bidirectional stream: the requests are written one after the other, then the
+// request stream ends; at the same time the first response message is read. The reactor
+// deletes itself once gRPC reports the call done.
+class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  CallReactor(std::shared_ptr<grpc::Channel> channel, std::vector<std::string> requests,
+              std::move_only_function<void(RawResult)> done)
+      : stub_(std::move(channel)), requests_(std::move(requests)), done_(std::move(done)) {}
+
+  void start(const RequestInterceptor& interceptor, std::string_view path) {
+    if (interceptor) interceptor(context_);
+    stub_.PrepareBidiStreamingCall(&context_, std::string(path), grpc::StubOptions(), this);
+    StartRead(&response_);
+    write_next();
+    StartCall();
+  }
+
+  void OnWriteDone(bool ok) override {
+    // A failed write means the call is over; its status arrives in OnDone.
+    if (ok) write_next();
+  }
+
+  void OnReadDone(bool ok) override { got_message_ = ok; }
+
+  void OnDone(const grpc::Status& status) override {
+    done_(outcome(status));
+    delete this;
+  }
+
+ private:
+  void write_next() {
+    if (next_ == requests_.size()) {
+      StartWritesDone();
+      return;
+    }
+    grpc::Slice slice(requests_[next_++]);
+    request_ = grpc::ByteBuffer(&slice, 1);
+    StartWrite(&request_);
+  }
+
+  RawResult outcome(const grpc::Status& status) {
+    if (!status.ok()) return std::unexpected(status);
+    if (!got_message_) return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message."));
+    RawResponse raw;
+    std::vector<grpc::Slice> slices;
+    if (response_.Dump(&slices).ok()) {
+      for (const grpc::Slice& slice : slices) raw.body.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+    for (const auto* metadata : {&context_.GetServerInitialMetadata(), &context_.GetServerTrailingMetadata()}) {
+      for (const auto& [key, value] : *metadata) raw.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    }
+    return raw;
+  }
+
+  grpc::GenericStub stub_;
+  grpc::ClientContext context_;
+  std::vector<std::string> requests_;
+  std::size_t next_ = 0;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+  bool got_message_ = false;
+  std::move_only_function<void(RawResult)> done_;
+};
+
+}  // namespace
+
+void start_call(std::shared_ptr<grpc::Channel> channel, const RequestInterceptor& interceptor, std::string_view path,
+                std::vector<std::string> requests, std::move_only_function<void(RawResult)> done) {
+  auto* reactor = new CallReactor(std::move(channel), std::move(requests), std::move(done));
+  reactor->start(interceptor, path);
+}
+
+}  // namespace vk::protocol::detail

@@ -1,0 +1,86 @@
+#pragma once
+
+// Child processes, started with posix_spawn (never through a shell). Standard output and error
+// are captured and read concurrently, so a child that fills both pipes cannot deadlock with us;
+// standard input is /dev/null or the given bytes. In the child every descriptor beyond the three
+// standard ones is closed, and SIGPIPE has its default action.
+
+#include <sys/types.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <csignal>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/error.h"
+
+namespace vk::runtime {
+
+struct Command {
+  // argv[0] is the program: a path, or a name looked up in PATH.
+  std::vector<std::string> argv;
+  // The child's whole environment; the parent's when empty.
+  std::optional<std::map<std::string, std::string>> environment;
+  std::optional<std::filesystem::path> working_directory;
+  // Written to standard input, which is then closed; without it standard input is /dev/null.
+  std::optional<std::string> input;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // the exit code, when the child exited
+  std::optional<int> signal;  // the signal that ended it, when it was killed
+  bool success() const { return code == 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+class Child {
+ public:
+  // Starts `command`; Error::Kind::SpawnFailed (detail: the system's reason) when it cannot.
+  static std::expected<Child, Error> spawn(const asio::any_io_executor& executor, const Command& command);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) = delete;
+  // A child that was not waited for runs on; it is reaped when it ends.
+  ~Child();
+
+  pid_t id() const { return pid_; }
+
+  // Sends `signal` (SIGKILL by default). Signalling a child that has ended is no error.
+  std::expected<void, Error> kill(int signal = SIGKILL);
+
+  // Writes the input, reads both output streams to their end and waits for the exit. Call once.
+  asio::awaitable<std::expected<Output, Error>> wait_with_output();
+
+ private:
+  Child(const asio::any_io_executor& executor, pid_t pid, int pidfd, int input_fd, int out_fd, int err_fd,
+        std::optional<std::string> input);
+
+  pid_t pid_;
+  bool reaped_ = false;
+  asio::posix::stream_descriptor exit_;  // a pidfd, readable once the child has ended
+  asio::local::stream_protocol::socket input_;
+  asio::posix::stream_descriptor out_;
+  asio::posix::stream_descriptor err_;
+  std::optional<std::string> input_bytes_;
+};
+
+// Runs `command` on the calling task's executor and collects its output.
+asio::awaitable<std::expected<Output, Error>> output(Command command);
+
+// Runs `command` and blocks the calling thread until it has ended; for code outside the runtime.
+std::expected<Output, Error> run(const Command& command);
+
+}  // namespace vk::runtime

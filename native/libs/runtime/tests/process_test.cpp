@@ -1,0 +1,131 @@
+#include "runtime/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/this_coro.hpp>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "runtime/runtime.h"
+
+namespace vk::runtime {
+namespace {
+
+constexpr std::size_t eight_mib = 8 * 1024 * 1024;
+
+struct ProcessCase {
+  const char* name;
+  Command command;
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+std::vector<ProcessCase> cases() {
+  const std::string big_in(3 * 1024 * 1024, 'i');
+  return {
+      {"exit code", {{"false"}}, {1, {}}, "", ""},
+      {"arguments are passed as they are, never through a shell",
+       {{"printf", "%s|%s", "a b", "$HOME;*"}},
+       {0, {}},
+       "a b|$HOME;*",
+       ""},
+      {"terminating signal", {{"sh", "-c", "kill -TERM $$"}}, {{}, SIGTERM}, "", ""},
+      {"SIGPIPE has its default action in the child", {{"sh", "-c", "kill -PIPE $$"}}, {{}, SIGPIPE}, "", ""},
+      {"standard input is empty without input", {{"wc", "-c"}}, {0, {}}, "0\n", ""},
+      {"input larger than any pipe, echoed while it is written",
+       {{"cat"}, {}, {}, big_in},
+       {0, {}},
+       big_in,
+       ""},
+      {"environment replaced",
+       {{"env"}, std::map<std::string, std::string>{{"ONLY", "this"}}},
+       {0, {}},
+       "ONLY=this\n",
+       ""},
+      {"working directory", {{"pwd"}, {}, std::filesystem::path("/tmp")}, {0, {}}, "/tmp\n", ""},
+      // Each stream gets 8 MiB, the second only after the first is complete: reading the
+      // streams one after the other would stall either way round.
+      {"8 MiB on both streams, error first",
+       {{"sh", "-c", "head -c 8388608 /dev/zero | tr '\\0' e >&2; head -c 8388608 /dev/zero | tr '\\0' o"}},
+       {0, {}},
+       std::string(eight_mib, 'o'),
+       std::string(eight_mib, 'e')},
+      {"8 MiB on both streams, output first",
+       {{"sh", "-c", "head -c 8388608 /dev/zero | tr '\\0' o; head -c 8388608 /dev/zero | tr '\\0' e >&2"}},
+       {0, {}},
+       std::string(eight_mib, 'o'),
+       std::string(eight_mib, 'e')},
+  };
+}
+
+void expect_output(const ProcessCase& c, const std::expected<Output, Error>& result) {
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->status, c.status);
+  EXPECT_TRUE(result->out == c.out) << "stdout of " << result->out.size() << " bytes";
+  EXPECT_TRUE(result->err == c.err) << "stderr of " << result->err.size() << " bytes";
+}
+
+TEST(Process, AsynchronousAndBlockingRunsAgree) {
+  Runtime runtime(2);
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    expect_output(c, runtime.block_on(output(c.command)));
+    expect_output(c, run(c.command));
+  }
+}
+
+TEST(Process, KillEndsAChildWithTheSignal) {
+  Runtime runtime(2);
+  auto status = runtime.block_on([]() -> asio::awaitable<ExitStatus> {
+    auto executor = co_await asio::this_coro::executor;
+    Command sleeper{{"sleep", "1000"}};
+    auto child = Child::spawn(executor, sleeper);
+    EXPECT_TRUE(child->kill());
+    auto ended = co_await child->wait_with_output();
+    EXPECT_TRUE(child->kill()) << "signalling an ended child is no error";
+    co_return ended.value().status;
+  }());
+  EXPECT_EQ(status, (ExitStatus{{}, SIGKILL}));
+}
+
+TEST(Process, UnknownProgramFailsToStart) {
+  for (const Command& command : {Command{{"/nonexistent/program"}}, Command{{}}}) {
+    auto result = run(command);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), Error::Kind::SpawnFailed);
+  }
+}
+
+TEST(Process, NoDescriptorOfOursLeaksIntoTheChild) {
+  int leaky = ::dup(STDOUT_FILENO);  // deliberately without close-on-exec
+  auto listed = run({{"ls", "/proc/self/fd"}});
+  ::close(leaky);
+  ASSERT_TRUE(listed);
+  // 0, 1, 2 and the descriptor ls opened to read the directory.
+  EXPECT_EQ(std::count(listed->out.begin(), listed->out.end(), '\n'), 4);
+}
+
+}  // namespace
+}  // namespace vk::runtime
+
+namespace vk::runtime {
+namespace {
+
+TEST(BrokenPipe, WritingToAGonePeerFailsInsteadOfEndingTheProcess) {
+  ignore_broken_pipe();
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  errno = 0;
+  EXPECT_EQ(::write(ends[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(ends[1]);
+}
+
+}  // namespace
+}  // namespace vk::runtime

@@ -1,0 +1,104 @@
+#pragma once
+// The shell's platform plugins: the key-value store, deep links, OS values and the
+// single-instance guard.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/app.h"
+
+namespace vk::shell {
+
+// ---- key-value store: "store" ----
+
+// One JSON key-value file: an object of the keys, written with two-space indentation.
+class Store {
+ public:
+  // Reads the file; a missing file is an empty store, an unreadable one an error.
+  static std::expected<std::shared_ptr<Store>, Error> open(std::filesystem::path file);
+
+  std::optional<Json> get(const std::string& key) const;
+  void set(const std::string& key, Json value);
+  bool erase(const std::string& key);
+  void clear();
+  // Writes the file atomically (mode 0600).
+  std::expected<void, Error> save() const;
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  explicit Store(std::filesystem::path file, Json entries) : file_(std::move(file)), entries_(std::move(entries)) {}
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  Json entries_;
+};
+
+// Commands `load` {path} → resource id, `get` {rid, key} → [value, exists], `set` {rid, key,
+// value}, `delete` {rid, key} → existed, `save` {rid}, `clear` {rid}. The path is one file name
+// in the application's local data directory. Every change is written at once.
+Plugin store_plugin();
+
+// ---- single instance ----
+
+struct Launch {
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+
+// Other parts of the application that want to hear of later launches (managed state of the
+// single-instance plugin).
+class LaunchObservers {
+ public:
+  void observe(std::function<void(const Launch&)> observer);
+  void notify(const Launch& launch);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void(const Launch&)>> observers_;
+};
+
+// The first instance holds a lock file and listens on a socket, both in a private directory;
+// a later launch finds the lock taken, hands its arguments and working directory over the
+// socket and is told to end. Peers of another user are refused.
+class SingleInstance {
+ public:
+  ~SingleInstance();
+  // The guard when this is the first instance; nullptr when the launch went to the first one.
+  static std::expected<std::unique_ptr<SingleInstance>, Error> acquire(
+      const std::filesystem::path& dir, Launch own, std::function<void(Launch)> on_launch);
+
+ private:
+  SingleInstance() = default;
+  void serve();
+
+  std::filesystem::path socket_path_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  std::function<void(Launch)> on_launch_;
+  std::thread listener_;
+};
+
+// Guards the application's runtime directory; later launches reach `callback` on the main
+// thread and the observers; a later launch itself ends with status 0 during its setup.
+Plugin single_instance_plugin(std::function<void(App&, const Launch&)> callback);
+
+// ---- deep links: "deep-link" ----
+
+// `get_current` answers the URLs of the schemes that launched the application (or null); a later
+// launch with such URLs emits "deep-link://new-url" with their list. On setup the schemes are
+// registered for this program through a desktop entry and the user's default handlers.
+Plugin deep_link_plugin(std::vector<std::string> schemes);
+std::vector<std::string> deep_links_in(const std::vector<std::string>& args, const std::vector<std::string>& schemes);
+
+// ---- OS values: "os" ----
+
+// Places {"platform", "arch"} in every page; the platform is a setting (the system's target).
+Plugin os_plugin(std::string platform = "macos");
+
+}  // namespace vk::shell

@@ -1,0 +1,134 @@
+#pragma once
+
+// An in-process gRPC server standing in for the backend in tests. It serves the assignment,
+// event-log and intserver methods over TLS, with a certificate authority and a certificate for
+// "localhost" made when it starts (no key is kept anywhere else). Each call gets the next
+// scripted reply of its method (or, once the script is used up, OK with an empty response);
+// the backend records every call's metadata and request messages and counts the calls open at
+// once. It accepts HTTP/2 keep-alive pings also while no call is open.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/support/status.h>
+
+namespace vk::fake_backend {
+
+using Metadata = std::multimap<std::string, std::string>;
+
+// How the backend answers one call.
+struct Reply {
+  enum class Wait {
+    None,           // answer once the request stream has ended (after `delay`)
+    UntilReleased,  // answer only when the test calls release()
+    Forever,        // never answer; the call ends when the client cancels or the backend stops
+  };
+
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string status_message;
+  std::optional<std::string> body;  // the response message's bytes; nothing sends no message
+  Metadata initial_metadata;
+  Metadata trailing_metadata;
+  std::chrono::milliseconds delay{0};
+  Wait wait = Wait::None;
+
+  // OK with this message.
+  static Reply with(const google::protobuf::Message& response);
+  // OK with these bytes as the response message.
+  static Reply raw(std::string bytes);
+  // OK without any response message.
+  static Reply without_message();
+  // The status, without a response message.
+  static Reply status(grpc::StatusCode code, std::string message);
+  static Reply never();
+
+  Reply after(std::chrono::milliseconds wait_first) &&;
+  Reply held() &&;
+};
+
+// One call as the backend received it.
+struct Call {
+  std::string method;  // the path, such as "/intserver.service.v1.IntServerService/Ping"
+  Metadata metadata;   // the client's request metadata
+  std::vector<std::string> messages;  // the request messages' bytes, in order
+
+  template <typename M>
+  std::vector<M> decoded() const {
+    std::vector<M> out(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) out[i].ParseFromString(messages[i]);
+    return out;
+  }
+};
+
+class FakeBackend {
+ public:
+  // Makes the certificates and starts serving on a free port of localhost.
+  static std::expected<std::unique_ptr<FakeBackend>, std::string> start();
+  ~FakeBackend();
+  FakeBackend(const FakeBackend&) = delete;
+  FakeBackend& operator=(const FakeBackend&) = delete;
+
+  std::string target() const;  // "localhost:<port>"
+  std::string uri() const;     // "https://localhost:<port>"
+  int port() const { return port_; }
+  const std::string& ca_certificate() const { return ca_pem_; }  // PEM of the authority
+  // A new TLS channel to the backend that trusts its authority.
+  std::shared_ptr<grpc::Channel> channel() const;
+
+  // Appends replies to the script of a method (its path).
+  void script(std::string_view method, std::vector<Reply> replies);
+
+  // Answers every reply held so far.
+  void release();
+
+  // The calls whose request stream has ended, in that order.
+  std::vector<Call> calls() const;
+  std::vector<Call> calls(std::string_view method) const;
+  // Waits until this many calls have been recorded; false when `limit` passed first (a guard
+  // against a hanging test, not a measure of time).
+  bool wait_for_calls(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) const;
+  // Waits until this many calls are open at once.
+  bool wait_for_open_calls(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) const;
+
+  std::size_t open_calls() const;
+  std::size_t peak_open_calls() const;
+
+  class Service;
+  class Reactor;
+
+ private:
+  friend class Reactor;
+  FakeBackend() = default;
+  Reply next_reply(std::string_view method);
+  void record(Call call);
+  void opened();
+  void closed();
+  void hold(Reactor* reactor);
+
+  std::string ca_pem_;
+  int port_ = 0;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::map<std::string, std::deque<Reply>, std::less<>> scripts_;
+  std::vector<Call> calls_;
+  std::vector<Reactor*> held_;
+  std::size_t open_ = 0;
+  std::size_t peak_ = 0;
+};
+
+}  // namespace vk::fake_backend

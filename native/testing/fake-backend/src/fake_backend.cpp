@@ -1,0 +1,297 @@
+#include "fake_backend/fake_backend.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "certificates.h"
+#include "protocol-client/services.h"
+#include "protocol-client/wire.h"
+
+namespace vk::fake_backend {
+
+Reply Reply::with(const google::protobuf::Message& response) { return raw(protocol::encode(response)); }
+
+Reply Reply::raw(std::string bytes) {
+  Reply reply;
+  reply.body = std::move(bytes);
+  return reply;
+}
+
+Reply Reply::without_message() { return Reply{}; }
+
+Reply Reply::status(grpc::StatusCode code, std::string message) {
+  Reply reply;
+  reply.code = code;
+  reply.status_message = std::move(message);
+  return reply;
+}
+
+Reply Reply::never() {
+  Reply reply;
+  reply.wait = Wait::Forever;
+  return reply;
+}
+
+Reply Reply::after(std::chrono::milliseconds wait_first) && {
+  delay = wait_first;
+  return std::move(*this);
+}
+
+Reply Reply::held() && {
+  wait = Wait::UntilReleased;
+  return std::move(*this);
+}
+
+namespace {
+
+bool is_served(std::string_view method) {
+  for (const std::string_view path : {protocol::kCheckDeprecationPath, protocol::kSaveTextualAnswerPath,
+                                      protocol::kStreamClientLogPath, protocol::kPingPath}) {
+    if (method == path) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// One call: reads the whole request stream, records it, then answers with the method's next
+// reply. It lives until gRPC reports the call done and no timer or hold still refers to it.
+class FakeBackend::Reactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  Reactor(FakeBackend& backend, grpc::GenericCallbackServerContext* context) : backend_(backend), context_(context) {
+    call_.method = context->method();
+    for (const auto& [key, value] : context->client_metadata()) {
+      call_.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    }
+    backend_.opened();
+    if (!is_served(call_.method)) {
+      reply_ = Reply::status(grpc::StatusCode::UNIMPLEMENTED, "");
+      answer();
+      return;
+    }
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      std::vector<grpc::Slice> slices;
+      std::string bytes;
+      if (request_.Dump(&slices).ok()) {
+        for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+      }
+      call_.messages.push_back(std::move(bytes));
+      StartRead(&request_);
+      return;
+    }
+    if (context_->IsCancelled()) return;
+    backend_.record(call_);
+    reply_ = backend_.next_reply(call_.method);
+    switch (reply_.wait) {
+      case Reply::Wait::Forever: return;
+      case Reply::Wait::UntilReleased: backend_.hold(this); return;
+      case Reply::Wait::None:
+        if (reply_.delay.count() == 0) {
+          answer();
+          return;
+        }
+        ref();
+        alarm_set_ = true;
+        alarm_.Set(std::chrono::system_clock::now() + reply_.delay, [this](bool) {
+          answer();
+          unref();
+        });
+    }
+  }
+
+  void answer() {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    for (const auto& [key, value] : reply_.initial_metadata) context_->AddInitialMetadata(key, value);
+    for (const auto& [key, value] : reply_.trailing_metadata) context_->AddTrailingMetadata(key, value);
+    const grpc::Status status(reply_.code, reply_.status_message);
+    if (reply_.body) {
+      grpc::Slice slice(*reply_.body);
+      response_ = grpc::ByteBuffer(&slice, 1);
+      StartWriteAndFinish(&response_, grpc::WriteOptions(), status);
+    } else {
+      Finish(status);
+    }
+  }
+
+  void OnCancel() override {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    Finish(grpc::Status::CANCELLED);
+  }
+
+  void OnDone() override {
+    if (alarm_set_) alarm_.Cancel();
+    backend_.closed();
+    unref();
+  }
+
+  void ref() { ++refs_; }
+  void unref() {
+    if (--refs_ == 0) delete this;
+  }
+
+ private:
+  FakeBackend& backend_;
+  grpc::GenericCallbackServerContext* context_;
+  Call call_;
+  Reply reply_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+  grpc::Alarm alarm_;
+  std::atomic<bool> alarm_set_{false};
+  std::mutex mutex_;
+  bool finished_ = false;
+  std::atomic<int> refs_{1};
+};
+
+class FakeBackend::Service final : public grpc::CallbackGenericService {
+ public:
+  explicit Service(FakeBackend& backend) : backend_(backend) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+    return new Reactor(backend_, context);
+  }
+
+ private:
+  FakeBackend& backend_;
+};
+
+std::expected<std::unique_ptr<FakeBackend>, std::string> FakeBackend::start() {
+  auto certificates = make_certificates();
+  if (!certificates) return std::unexpected(certificates.error());
+  std::unique_ptr<FakeBackend> backend(new FakeBackend());
+  backend->ca_pem_ = certificates->authority;
+  backend->service_ = std::make_unique<Service>(*backend);
+
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({certificates->server_key, certificates->server});
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("localhost:0", grpc::SslServerCredentials(tls), &backend->port_);
+  builder.RegisterCallbackGenericService(backend->service_.get());
+  // Keep-alive pings are welcome at any rate, also while no call is open.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  backend->server_ = builder.BuildAndStart();
+  if (!backend->server_ || backend->port_ == 0) return std::unexpected("the fake backend could not listen");
+  return backend;
+}
+
+FakeBackend::~FakeBackend() {
+  // Ends every call still open (held and never-answered ones included) at once.
+  server_->Shutdown(std::chrono::system_clock::now());
+  release();
+}
+
+std::string FakeBackend::target() const { return fmt::format("localhost:{}", port_); }
+
+std::string FakeBackend::uri() const { return fmt::format("https://localhost:{}", port_); }
+
+std::shared_ptr<grpc::Channel> FakeBackend::channel() const {
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = ca_pem_;
+  return grpc::CreateChannel(target(), grpc::SslCredentials(tls));
+}
+
+void FakeBackend::script(std::string_view method, std::vector<Reply> replies) {
+  std::lock_guard lock(mutex_);
+  auto& queue = scripts_[std::string(method)];
+  for (Reply& reply : replies) queue.push_back(std::move(reply));
+}
+
+Reply FakeBackend::next_reply(std::string_view method) {
+  std::lock_guard lock(mutex_);
+  auto script = scripts_.find(method);
+  if (script == scripts_.end() || script->second.empty()) return Reply::raw("");
+  Reply reply = std::move(script->second.front());
+  script->second.pop_front();
+  return reply;
+}
+
+void FakeBackend::release() {
+  std::vector<Reactor*> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_);
+  }
+  for (Reactor* reactor : held) {
+    reactor->answer();
+    reactor->unref();
+  }
+}
+
+void FakeBackend::hold(Reactor* reactor) {
+  std::lock_guard lock(mutex_);
+  reactor->ref();
+  held_.push_back(reactor);
+}
+
+void FakeBackend::record(Call call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+  changed_.notify_all();
+}
+
+void FakeBackend::opened() {
+  std::lock_guard lock(mutex_);
+  peak_ = std::max(peak_, ++open_);
+  changed_.notify_all();
+}
+
+void FakeBackend::closed() {
+  std::lock_guard lock(mutex_);
+  --open_;
+  changed_.notify_all();
+}
+
+std::vector<Call> FakeBackend::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<Call> FakeBackend::calls(std::string_view method) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Call> matching;
+  for (const Call& call : calls_) {
+    if (call.method == method) matching.push_back(call);
+  }
+  return matching;
+}
+
+bool FakeBackend::wait_for_calls(std::size_t count, std::chrono::seconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return calls_.size() >= count; });
+}
+
+bool FakeBackend::wait_for_open_calls(std::size_t count, std::chrono::seconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return open_ >= count; });
+}
+
+std::size_t FakeBackend::open_calls() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::size_t FakeBackend::peak_open_calls() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
+}  // namespace vk::fake_backend
