@@ -20,6 +20,7 @@
 #include "service/logger/logger_service.h"
 #include "service/updater/updater_service.h"
 #include "service/webview/webview_service.h"
+#include "shell/plugins.h"
 #include "state.h"
 #include "tracing/tracing.h"
 
@@ -56,6 +57,11 @@ const std::array<SetupStep, 5> kSetupSteps{{
      }},
 }};
 
+// The URL schemes of the deep-link plugin's settings.
+std::vector<std::string> deep_link_schemes() {
+  return context::make_configuration().plugins.at("deep-link").at("desktop").at("schemes");
+}
+
 // A permission check over the context's runtime authority.
 shell::PermissionCheck permission_check(std::shared_ptr<const context::AppContext> context) {
   return [context](const shell::CallSite& site) {
@@ -87,10 +93,10 @@ void* build_context_thread(void* arg) {
 
 std::vector<shell::Plugin> plugins() {
   std::vector<shell::Plugin> list;
-  list.push_back(shell::Plugin{.name = "store"});
+  list.push_back(shell::store_plugin());
   list.push_back(shell::Plugin{.name = "updater"});
-  list.push_back(shell::Plugin{.name = "deep-link"});
-  list.push_back(shell::Plugin{.name = "os"});
+  list.push_back(shell::deep_link_plugin(deep_link_schemes()));
+  list.push_back(shell::os_plugin());
   list.push_back(keyboard_layout_plugin::init());
   list.push_back(lockdown_lite_plugin::init());
   list.push_back(io_plugin::init());
@@ -125,7 +131,8 @@ std::shared_ptr<shell::App> build(const RunOptions& options) {
   const auto manager = runtime::Runtime::current().block_on(grpc_client::static_manager());
   auto state = std::make_shared<AppState>(manager);
   shell::Builder builder;
-  builder.plugin(shell::Plugin{.name = "single-instance"});
+  builder.plugin(shell::single_instance_plugin(
+      [](shell::App&, const shell::Launch& launch) { on_second_instance(launch.argv, launch.cwd); }));
   install_panic_hook();
   builder.manage(std::move(state));
   for (shell::Plugin& plugin : plugins()) builder.plugin(std::move(plugin));

@@ -26,9 +26,9 @@ inline std::string text(const std::optional<shell::Answer>& answer) {
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            ("vornekal-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Short: the single-instance socket lives below it.
+    static int count = 0;
+    home_ = std::filesystem::temp_directory_path() / ("vk-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
     std::filesystem::create_directories(home_ / "runtime");
     std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all);
     ::setenv("HOME", home_.c_str(), 1);

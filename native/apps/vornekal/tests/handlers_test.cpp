@@ -2,6 +2,7 @@
 
 #include "app_fixture.h"
 #include "handlers.h"
+#include "runtime/process.h"
 #include "tracing/testing.h"
 
 namespace vk::app::testing {
@@ -58,6 +59,25 @@ TEST(SecondInstance, LogsTheLaunchAndNothingElse) {
   EXPECT_EQ(events[0].level, tracing::Level::info);
   EXPECT_EQ(events[0].field("argv"), R"(["/usr/bin/vornekal", "--exam", "42"])");
   EXPECT_EQ(events[0].field("cwd"), "/home/student");
+}
+
+using SecondLaunchTest = AppFixture;
+
+TEST_F(SecondLaunchTest, IsHandedToTheRunningInstanceAndLogged) {
+  tracing::testing::ScopedCapture capture;
+  start();
+  const auto second = runtime::run({.argv = {VK_SECOND_LAUNCH_HELPER, "--exam", "42"}});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status.code, 0) << second->err;
+  const auto logged = [&]() -> std::optional<tracing::testing::CapturedEvent> {
+    for (const auto& event : capture.events())
+      if (event.message == "attempted to launch another instance of this app") return event;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(backend_->pump_until([&] { return logged().has_value(); }));
+  EXPECT_EQ(logged()->field("argv"), R"([")" VK_SECOND_LAUNCH_HELPER R"(", "--exam", "42"])");
+  EXPECT_EQ(logged()->field("cwd"), std::filesystem::current_path().string());
+  EXPECT_EQ(backend_->headless_window("main")->is_closed(), false);
 }
 
 struct DeepLinkCase {
