@@ -38,7 +38,6 @@ std::optional<Region> region_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view region_name(Region region) { return names_of(region).name; }
 std::string_view region_host(Region region) { return names_of(region).host; }
 
 std::string Error::message() const { return "Backend connection not yet available"; }

@@ -22,7 +22,6 @@ enum class Region { Eu, Us, Staging, Dev };
 
 // The frontend's names "EU", "US", "Staging" and "Dev", matched exactly.
 std::optional<Region> region_from_name(std::string_view name);
-std::string_view region_name(Region region);
 // The region part of host names: "eu", "us", "staging", "dev".
 std::string_view region_host(Region region);
 

@@ -70,9 +70,6 @@ class AssetTable {
   // The page-independent script hashes followed by those of `page`.
   std::vector<ScriptHash> script_hashes(std::string_view page) const;
 
-  std::uint64_t hash_key() const noexcept { return data_.hash_key; }
-  std::span<const Displacement> displacements() const noexcept { return data_.displacements; }
-
  private:
   AssetEntry entry_at(std::size_t slot) const noexcept;
 
