@@ -9,17 +9,17 @@ namespace vk::protocol::detail {
 namespace {
 
 // One call as a bidirectional stream: the requests are written one after the other, then the
-// request stream ends; at the same time the first response message is read. The reactor
-// deletes itself once gRPC reports the call done.
+// request stream ends; at the same time the first response message is read. Once gRPC reports
+// the call done, the reactor hands itself over with the outcome.
 class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  CallReactor(std::shared_ptr<grpc::Channel> channel, std::vector<std::string> requests,
-              std::move_only_function<void(RawResult)> done)
-      : stub_(std::move(channel)), requests_(std::move(requests)), done_(std::move(done)) {}
+  CallReactor(std::vector<std::string> requests, std::move_only_function<void(RawResult, CallRemains)> done)
+      : requests_(std::move(requests)), done_(std::move(done)) {}
 
-  void start(const RequestInterceptor& interceptor, std::string_view path) {
+  void start(std::shared_ptr<grpc::Channel> channel, const RequestInterceptor& interceptor, std::string_view path) {
     if (interceptor) interceptor(context_);
-    stub_.PrepareBidiStreamingCall(&context_, std::string(path), grpc::StubOptions(), this);
+    grpc::GenericStub stub(std::move(channel));
+    stub.PrepareBidiStreamingCall(&context_, std::string(path), grpc::StubOptions(), this);
     StartRead(&response_);
     write_next();
     StartCall();
@@ -33,8 +33,8 @@ class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   void OnReadDone(bool ok) override { got_message_ = ok; }
 
   void OnDone(const grpc::Status& status) override {
-    done_(outcome(status));
-    delete this;
+    auto done = std::move(done_);
+    done(outcome(status), CallRemains(this, [](void* reactor) { delete static_cast<CallReactor*>(reactor); }));
   }
 
  private:
@@ -62,22 +62,21 @@ class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     return raw;
   }
 
-  grpc::GenericStub stub_;
   grpc::ClientContext context_;
   std::vector<std::string> requests_;
   std::size_t next_ = 0;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
   bool got_message_ = false;
-  std::move_only_function<void(RawResult)> done_;
+  std::move_only_function<void(RawResult, CallRemains)> done_;
 };
 
 }  // namespace
 
 void start_call(std::shared_ptr<grpc::Channel> channel, const RequestInterceptor& interceptor, std::string_view path,
-                std::vector<std::string> requests, std::move_only_function<void(RawResult)> done) {
-  auto* reactor = new CallReactor(std::move(channel), std::move(requests), std::move(done));
-  reactor->start(interceptor, path);
+                std::vector<std::string> requests, std::move_only_function<void(RawResult, CallRemains)> done) {
+  auto* reactor = new CallReactor(std::move(requests), std::move(done));
+  reactor->start(std::move(channel), interceptor, path);
 }
 
 }  // namespace vk::protocol::detail

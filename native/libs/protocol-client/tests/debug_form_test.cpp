@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol-client/debug_form.h"
+#include "make_message.h"
 #include "protocol-client/messages.h"
 
 namespace vk::protocol {
@@ -13,28 +14,15 @@ namespace {
 
 struct Case {
   std::string name;
-  std::function<std::unique_ptr<google::protobuf::Message>()> make;
+  MakeMessage make;
   std::string expected;
 };
 
-template <typename M>
-std::function<std::unique_ptr<google::protobuf::Message>()> make(std::function<void(M&)> fill = {}) {
-  return [fill] {
-    auto message = std::make_unique<M>();
-    if (fill) fill(*message);
-    return message;
-  };
-}
 
 TEST(DebugForm, RendersRecordsAsTheLogShowsThem) {
   const std::vector<Case> cases = {
       {"operation", make<ApplicableOperation>([](auto& o) {
-         o.set_id(12);
-         o.set_definition_id(1004);
-         o.set_definition_name("FinderKiller");
-         o.set_name("FinderKiller");
-         o.set_description("Kills all Finder windows");
-         o.set_is_enabled(true);
+         fill_finder_killer(o);
          o.mutable_created_at()->set_seconds(1'714'979'289);
          o.add_parameters()->mutable_value()->set_boolean_val(true);
        }),

@@ -9,6 +9,7 @@
 
 #include "json/reader.h"
 #include "protocol-client/json_codec.h"
+#include "make_message.h"
 #include "protocol-client/messages.h"
 
 namespace vk::protocol {
@@ -26,18 +27,10 @@ std::string written(const Message& message) {
 
 struct WriteCase {
   std::string name;
-  std::function<std::unique_ptr<Message>()> make;
+  MakeMessage make;
   std::string expected;
 };
 
-template <typename M>
-std::function<std::unique_ptr<Message>()> make(std::function<void(M&)> fill = {}) {
-  return [fill] {
-    auto message = std::make_unique<M>();
-    if (fill) fill(*message);
-    return message;
-  };
-}
 
 const std::string kDefaultEntry =
     R"({"sessionId":"","examId":"0","studentId":"0","exitCode":0,"event":0,"message":"","osVersion":"",)"
@@ -190,14 +183,7 @@ TEST(JsonCodec, WritesTheSystemsJsonForm) {
        R"({"options":[],"maxSelections":"3"})"},
       {"question type 5", make<OrderItem>([](auto& o) { o.set_question_type(static_cast<assignment::question::v1::QuestionType>(5)); }),
        "error: Invalid variant 5"},
-      {"finder killer", make<ApplicableOperation>([](auto& o) {
-         o.set_id(12);
-         o.set_definition_id(1004);
-         o.set_definition_name("FinderKiller");
-         o.set_name("FinderKiller");
-         o.set_description("Kills all Finder windows");
-         o.set_is_enabled(true);
-       }),
+      {"finder killer", make<ApplicableOperation>(fill_finder_killer),
        R"({"id":"12","definitionId":"1004","definitionName":"FinderKiller","name":"FinderKiller",)"
        R"("description":"Kills all Finder windows","isEnabled":true,"isArchived":false,"requireAdministrator":false,)"
        R"("parameters":[],"operationPlatform":[]})"},

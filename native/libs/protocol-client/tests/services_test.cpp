@@ -1,1 +1,184 @@
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "fake_backend/fake_backend.h"
+#include "protocol-client/services.h"
+#include "protocol-client/wire.h"
+
+namespace vk::protocol {
+namespace {
+
+using fake_backend::FakeBackend;
+using fake_backend::Reply;
+
+class Services : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = FakeBackend::start();
+    ASSERT_TRUE(started) << started.error();
+    backend = std::move(*started);
+  }
+
+  std::unique_ptr<FakeBackend> backend;
+};
+
+std::string outcome(const grpc::Status& status) {
+  return std::to_string(status.error_code()) + " " + status.error_message();
+}
+
+TEST_F(Services, PingSendsOneEmptyMessage) {
+  IntServerServiceClient client(backend->channel());
+  auto result = client.ping(PingRequest{}, asio::use_future).get();
+  ASSERT_TRUE(result) << outcome(result.error());
+  const auto calls = backend->calls(kPingPath);
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0].messages, std::vector<std::string>{""});
+  EXPECT_EQ(calls[0].metadata.count("authorization"), 0U);
+}
+
+TEST_F(Services, TheInterceptorAddsTheTokenAndMetadataComesBack) {
+  CheckDeprecationResponse deprecated;
+  deprecated.set_is_deprecated(true);
+  Reply reply = Reply::with(deprecated);
+  reply.initial_metadata.emplace("x-initial", "1");
+  reply.trailing_metadata.emplace("x-trailing", "2");
+  backend->script(kCheckDeprecationPath, {reply});
+
+  AssignmentServiceClient client(backend->channel(), [](grpc::ClientContext& context) {
+    context.AddMetadata("authorization", "Bearer token 1");
+  });
+  CheckDeprecationRequest request;
+  request.set_exam_id(42);
+  request.set_student_email("a@b.example");
+  auto result = client.check_deprecation(request, asio::use_future).get();
+  ASSERT_TRUE(result) << outcome(result.error());
+  EXPECT_TRUE(result->message.is_deprecated());
+  EXPECT_EQ(result->metadata.find("x-initial")->second, "1");
+  EXPECT_EQ(result->metadata.find("x-trailing")->second, "2");
+
+  const auto calls = backend->calls(kCheckDeprecationPath);
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0].metadata.find("authorization")->second, "Bearer token 1");
+  EXPECT_EQ(calls[0].decoded<CheckDeprecationRequest>().at(0).student_email(), "a@b.example");
+}
+
+TEST_F(Services, ClientStreamsSendEveryMessageInOrder) {
+  EventServiceClient client(backend->channel());
+  for (const std::size_t count : {0U, 3U}) {
+    std::vector<StreamClientLogRequest> batch(count);
+    for (std::size_t i = 0; i < count; ++i) batch[i].mutable_entry()->set_index(static_cast<std::int64_t>(i) + 1);
+    auto result = client.stream_client_log(batch, asio::use_future).get();
+    ASSERT_TRUE(result) << outcome(result.error());
+  }
+  const auto calls = backend->calls(kStreamClientLogPath);
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_TRUE(calls[0].messages.empty());
+  const auto sent = calls[1].decoded<StreamClientLogRequest>();
+  ASSERT_EQ(sent.size(), 3U);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(sent[i].entry().index(), static_cast<std::int64_t>(i) + 1);
+  EXPECT_EQ(calls[1].messages[0], encode(sent[0]));
+
+  AssignmentServiceClient assignment(backend->channel());
+  SaveTextualAnswerRequest answer;
+  answer.set_exam_id(5);
+  auto saved = assignment.save_textual_answer(std::span(&answer, 1), asio::use_future).get();
+  ASSERT_TRUE(saved) << outcome(saved.error());
+  EXPECT_EQ(backend->calls(kSaveTextualAnswerPath).at(0).decoded<SaveTextualAnswerRequest>().at(0).exam_id(), 5);
+}
+
+TEST_F(Services, ResponsesThatFailGiveTheirStatus) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no message", Reply::without_message(), "13 Missing response message."},
+      {"wrong wire type", Reply::raw(std::string("\x0a\x00", 2)),
+       "13 failed to decode Protobuf message: CheckDeprecationResponse.is_deprecated: invalid wire type: "
+       "LengthDelimited (expected Varint)"},
+      {"malformed body", Reply::raw("\x08"),
+       "13 failed to decode Protobuf message: CheckDeprecationResponse.is_deprecated: invalid varint"},
+      {"backend status", Reply::status(grpc::StatusCode::UNAVAILABLE, "backend down"), "14 backend down"},
+      {"status wins over a message", Reply::raw("\x08\x01").status(grpc::StatusCode::PERMISSION_DENIED, "no"),
+       "7 no"},
+      {"unknown field skipped, after a pause", Reply::raw("\x10\x05").after(std::chrono::milliseconds(5)), "ok false"},
+  };
+  AssignmentServiceClient client(backend->channel());
+  for (const auto& c : cases) {
+    backend->script(kCheckDeprecationPath, {c.reply});
+    auto result = client.check_deprecation(CheckDeprecationRequest{}, asio::use_future).get();
+    EXPECT_EQ(result ? std::string("ok ") + (result->message.is_deprecated() ? "true" : "false") : outcome(result.error()),
+              c.expected)
+        << c.name;
+  }
+}
+
+TEST_F(Services, CountsConcurrentStreamsAndReleasesHeldReplies) {
+  constexpr std::size_t kCalls = 4;
+  std::vector<Reply> held(kCalls, Reply::raw("").held());
+  backend->script(kStreamClientLogPath, held);
+  EventServiceClient client(backend->channel());
+  std::vector<std::future<CallResult<StreamClientLogResponse>>> pending;
+  for (std::size_t i = 0; i < kCalls; ++i) pending.push_back(client.stream_client_log({}, asio::use_future));
+  ASSERT_TRUE(backend->wait_for_calls(kCalls));
+  EXPECT_EQ(backend->open_calls(), kCalls);
+  backend->release();
+  for (auto& call : pending) {
+    auto result = call.get();
+    EXPECT_TRUE(result) << outcome(result.error());
+  }
+  EXPECT_EQ(backend->peak_open_calls(), kCalls);
+}
+
+TEST_F(Services, UnknownMethodsAreUnimplemented) {
+  // The lockdown stub offers no method; a call to a path the backend does not serve fails.
+  LockdownServiceClient lockdown(backend->channel());
+  EXPECT_EQ(lockdown.channel(), lockdown.channel());
+  struct Probe : ServiceClient {
+    using ServiceClient::ServiceClient;
+    auto unknown() const {
+      return call<PingResponse>("/lockdown.service.v1.LockdownService/Nothing", std::span<const PingRequest>(),
+                                asio::use_future);
+    }
+  };
+  auto result = Probe(backend->channel()).unknown().get();
+  EXPECT_EQ(result.error().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST_F(Services, ACallThatIsNeverAnsweredEndsWhenTheBackendStops) {
+  backend->script(kPingPath, {Reply::never()});
+  IntServerServiceClient client(backend->channel());
+  auto pending = client.ping(PingRequest{}, asio::use_future);
+  ASSERT_TRUE(backend->wait_for_calls(1));
+  backend.reset();
+  auto result = pending.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().error_code(), grpc::StatusCode::OK);
+}
+
+TEST_F(Services, CompletesOnTheCallersExecutor) {
+  asio::io_context io;
+  IntServerServiceClient client(backend->channel());
+  bool answered = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto result = co_await client.ping(PingRequest{}, asio::use_awaitable);
+        answered = result.has_value() && io.get_executor().running_in_this_thread();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(answered);
+}
+
+}  // namespace
+}  // namespace vk::protocol

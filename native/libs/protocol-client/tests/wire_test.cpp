@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "make_message.h"
 #include "protocol-client/messages.h"
 #include "protocol-client/wire.h"
 
@@ -35,18 +36,10 @@ std::string bytes(std::string_view hex_text) {
 
 struct EncodeCase {
   std::string name;
-  std::function<std::unique_ptr<Message>()> make;
+  MakeMessage make;
   std::string expected;  // hexadecimal
 };
 
-template <typename M>
-std::function<std::unique_ptr<Message>()> make(std::function<void(M&)> fill = {}) {
-  return [fill] {
-    auto message = std::make_unique<M>();
-    if (fill) fill(*message);
-    return message;
-  };
-}
 
 TEST(Wire, EncodesWithTheStricterRules) {
   const std::string hash(64, 'a');

@@ -101,8 +101,7 @@ class BlockingPool {
 }  // namespace detail
 
 Runtime::Runtime(std::size_t worker_threads)
-    : io_(static_cast<int>(worker_threads)),
-      work_(io_.get_executor()),
+    : work_(io_.get_executor()),
       blocking_(std::make_unique<detail::BlockingPool>(*this, 512, std::chrono::seconds(10))) {
   if (worker_threads == 0) worker_threads = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(worker_threads);

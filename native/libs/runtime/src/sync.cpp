@@ -22,15 +22,14 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 }
 
 void AsyncMutex::unlock() {
-  std::unique_lock lock(mutex_);
+  detail::Wakeups next;
+  std::lock_guard lock(mutex_);
   if (waiters_.empty()) {
     locked_ = false;
     return;
   }
   // Ownership passes to the first waiter; the mutex stays locked.
-  auto next = waiters_.pop();
-  lock.unlock();
-  detail::WaitQueue<>::resume(next);
+  next.add(waiters_.pop());
 }
 
 bool AsyncRwLock::acquire(bool write) {
@@ -44,33 +43,36 @@ bool AsyncRwLock::acquire(bool write) {
   return true;
 }
 
-asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
-  if (auto guard = try_read()) co_return std::move(*guard);
-  co_await detail::park_in(mutex_, waiters_, [this](bool& write) {
-    write = false;
-    return !acquire(false);
+bool AsyncRwLock::try_acquire(bool write) {
+  std::lock_guard lock(mutex_);
+  return acquire(write);
+}
+
+asio::awaitable<void> AsyncRwLock::acquire_in_turn(bool write) {
+  if (try_acquire(write)) co_return;
+  co_await detail::park_in(mutex_, waiters_, [this, write](bool& writes) {
+    writes = write;
+    return !acquire(write);
   });
+}
+
+asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
+  co_await acquire_in_turn(false);
   co_return ReadGuard(this);
 }
 
 asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
-  if (auto guard = try_write()) co_return std::move(*guard);
-  co_await detail::park_in(mutex_, waiters_, [this](bool& write) {
-    write = true;
-    return !acquire(true);
-  });
+  co_await acquire_in_turn(true);
   co_return WriteGuard(this);
 }
 
 std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {
-  std::lock_guard lock(mutex_);
-  if (!acquire(false)) return std::nullopt;
+  if (!try_acquire(false)) return std::nullopt;
   return ReadGuard(this);
 }
 
 std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
-  std::lock_guard lock(mutex_);
-  if (!acquire(true)) return std::nullopt;
+  if (!try_acquire(true)) return std::nullopt;
   return WriteGuard(this);
 }
 
@@ -80,27 +82,24 @@ std::size_t AsyncRwLock::waiters() const {
 }
 
 void AsyncRwLock::release(bool write) {
-  std::list<detail::WaitQueue<bool>::WaiterPtr> granted;
-  {
-    std::lock_guard lock(mutex_);
-    if (write) {
-      writer_ = false;
-    } else {
-      --readers_;
-    }
-    // Hand the lock to the waiters at the front: one writer, or every reader up to the next
-    // writer.
-    while (!waiters_.empty() && !writer_) {
-      if (waiters_.front().payload) {
-        if (readers_ > 0) break;
-        writer_ = true;
-      } else {
-        ++readers_;
-      }
-      granted.push_back(waiters_.pop());
-    }
+  detail::Wakeups<bool> granted;
+  std::lock_guard lock(mutex_);
+  if (write) {
+    writer_ = false;
+  } else {
+    --readers_;
   }
-  detail::WaitQueue<bool>::resume_all(std::move(granted));
+  // Hand the lock to the waiters at the front: one writer, or every reader up to the next
+  // writer.
+  while (!waiters_.empty() && !writer_) {
+    if (waiters_.front().payload) {
+      if (readers_ > 0) break;
+      writer_ = true;
+    } else {
+      ++readers_;
+    }
+    granted.add(waiters_.pop());
+  }
 }
 
 }  // namespace vk::runtime

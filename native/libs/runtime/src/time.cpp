@@ -41,14 +41,12 @@ asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
 }
 
 void ManualClock::advance(duration by) {
-  std::list<detail::WaitQueue<time_point>::WaiterPtr> due;
-  {
-    std::lock_guard lock(mutex_);
-    now_ += by;
-    due = sleepers_.take_if([this](time_point deadline) { return deadline <= now_; });
-  }
+  detail::Wakeups<time_point> wake;
+  std::lock_guard lock(mutex_);
+  now_ += by;
+  auto due = sleepers_.take_if([this](time_point deadline) { return deadline <= now_; });
   due.sort([](const auto& a, const auto& b) { return a->payload < b->payload; });
-  detail::WaitQueue<time_point>::resume_all(std::move(due));
+  wake.add(std::move(due));
 }
 
 std::size_t ManualClock::sleepers() const {

@@ -136,10 +136,14 @@ TEST(Watch, ReceiverSeesTheLatestValueAndWaitsForChanges) {
   tx.send(3);
   EXPECT_EQ(runtime.block_on(waiting.join()).value(), 3);
   { auto gone = std::move(tx); }
-  auto closed = runtime.block_on([](WatchReceiver<int> rx) -> asio::awaitable<std::expected<void, Error>> {
-    co_return co_await rx.changed();
+  // 3 is still unseen by `rx`: the first wait gives it, the second finds the sender gone.
+  auto waits = runtime.block_on([](WatchReceiver<int>& rx) -> asio::awaitable<std::vector<bool>> {
+    auto first = co_await rx.changed();
+    auto second = co_await rx.changed();
+    EXPECT_EQ(second.error().kind(), Error::Kind::Closed);
+    co_return std::vector<bool>{first.has_value(), second.has_value()};
   }(rx));
-  EXPECT_EQ(closed.error().kind(), Error::Kind::Closed);
+  EXPECT_EQ(waits, (std::vector<bool>{true, false}));
   EXPECT_EQ(rx.borrow(), 3);
 }
 

@@ -10,23 +10,28 @@
 #include <fstream>
 #include <iterator>
 
-#include <asio/co_spawn.hpp>
 #include <glib.h>
 #include <fmt/format.h>
 
 #include "core.h"
-#include "log.h"
+#include "tracing/tracing.h"
 #include "shell/assets.h"
 
 namespace vk::shell {
 
-void fatal(std::string_view message) {
-  fmt::print(stderr, "fatal: {}\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
+void fatal(std::string_view message) { vk::runtime::panic(std::string(message)); }
 
 namespace detail {
+
+std::optional<Asset> find_asset(const AssetProvider& assets, std::string_view request_path) {
+  auto resolved = resolve_asset(assets, request_path);
+  if (!resolved) return std::nullopt;
+  auto body = decoded_body(resolved->asset);
+  if (!body) return std::nullopt;
+  Asset out{std::move(*body), resolved->asset.mime_type, Asset::Encoding::Identity};
+  if (out.mime_type.empty()) out.mime_type = mime_type_for(resolved->path);
+  return out;
+}
 
 // Carries calls from the back end into the application and its plugins.
 class CoreHost : public Host {
@@ -63,8 +68,9 @@ class CoreHost : public Host {
     auto inv = make(site.command);
     bool from_own_main_page = site.origin.is_local() && site.window_label == "main";
     if (!from_own_main_page && !internals.allowed_from_any_page.contains(site.command)) {
-      log_warn(fmt::format("refused command {} from web view {} in window {} ({})", site.command,
-                           site.webview_label, site.window_label, site.origin.url));
+      VK_WARN("shell", "refused an application command from a page outside the application's main window",
+              tracing::field("command", site.command), tracing::field("window", site.window_label),
+              tracing::field("webview", site.webview_label), tracing::field("url", site.origin.url));
       inv.answer(std::unexpected(fmt::format("Command {} not allowed from this page", site.command)));
       return;
     }
@@ -83,15 +89,10 @@ class CoreHost : public Host {
                        init.dump(-1, ' ', true, Json::error_handler_t::replace), bridge_script);
   }
 
-  std::optional<Asset> serve(std::string_view request_path) override {
-    if (!app_.assets()) return std::nullopt;
-    auto resolved = resolve_asset(*app_.assets(), request_path);
-    if (!resolved) return std::nullopt;
-    auto body = decoded_body(resolved->asset);
-    if (!body) return std::nullopt;
-    Asset out{std::move(*body), resolved->asset.mime_type, Asset::Encoding::Identity};
-    if (out.mime_type.empty()) out.mime_type = mime_type_for(resolved->path);
-    return out;
+  void serve(std::string request_path, std::function<void(std::optional<Asset>)> done) override {
+    app_.runtime().spawn_blocking([assets = app_.assets(), path = std::move(request_path), done = std::move(done)] {
+      done(assets ? find_asset(*assets, path) : std::nullopt);
+    });
   }
 
   void page_changed(const Webview& webview) override {
@@ -177,29 +178,16 @@ void App::Internals::run_event(App& app, RunEvent event) {
 App::App(AppInfo info, std::shared_ptr<Backend> backend, std::size_t threads)
     : info_(std::move(info)),
       backend_(std::move(backend)),
-      pool_(threads),
+      runtime_(std::make_unique<vk::runtime::Runtime>(threads)),
       internals_(std::make_unique<Internals>()) {
   internals_->host = std::make_unique<detail::CoreHost>(*this);
   internals_->plugins = detail::builtin_modules();
 }
 
 App::~App() {
-  pool_.stop();
-  if (pool_.get_executor().running_in_this_thread()) return;  // the pool ends with the process
-  pool_.join();
-}
-
-void App::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(pool_, std::move(task), [](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      detail::log_warn(fmt::format("a task ended with a fatal error: {}", e.what()));
-    } catch (...) {
-      detail::log_warn("a task ended with a fatal error");
-    }
-  });
+  // The last holder may be a task of the runtime itself, which cannot wait for its own workers:
+  // the runtime then shuts down on a thread of its own.
+  if (vk::runtime::Runtime::try_current() == runtime_.get()) std::thread([runtime = std::move(runtime_)] {}).detach();
 }
 
 bool App::is_main_thread() const { return backend_->is_main_thread(); }

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "tracing/tracing.h"
 
 namespace vk::shell {
 
@@ -60,7 +60,7 @@ std::optional<ResolvedAsset> resolve_asset(const AssetProvider& provider, std::s
   const std::array<std::string, 4> candidates{key, key + ".html", key + "/index.html", "/index.html"};
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (auto asset = provider.get(candidates[i])) {
-      if (i > 0) detail::log_debug(fmt::format("asset {} served as {}", key, candidates[i]));
+      if (i > 0) VK_DEBUG("shell", "asset served by fallback", tracing::field("path", key), tracing::field("served", candidates[i]));
       return ResolvedAsset{candidates[i], std::move(*asset)};
     }
   }

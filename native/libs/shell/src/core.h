@@ -18,6 +18,7 @@ namespace vk::shell::detail {
 extern const std::string_view bridge_script;
 
 bool valid_event_name(std::string_view name);
+std::optional<Asset> find_asset(const AssetProvider& assets, std::string_view request_path);
 Origin classify_origin(const std::string& url, const std::string& asset_scheme);
 
 // The built-in modules reached as "plugin:app|...", "plugin:event|..." and "plugin:window|...".

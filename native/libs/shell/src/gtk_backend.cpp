@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "tracing/tracing.h"
 #include "shell/backend.h"
 
 namespace vk::shell {
@@ -186,37 +186,41 @@ class GtkBackend : public Backend {
 class GtkReply : public Reply {
  public:
   GtkReply(GtkBackend& backend, WebKitScriptMessageReply* reply, JSCContext* context)
-      : backend_(backend),
-        reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
-
-  ~GtkReply() override {
-    auto release = [reply = reply_, context = context_] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
-    if (backend_.is_main_thread() || !backend_.post(release)) release();
-  }
+      : handle_(std::make_shared<Handle>(backend, reply, context)) {}
 
   void send(const Answer& answer) override {
     Json envelope = answer ? Json{{"ok", *answer}} : Json{{"err", answer.error()}};
     auto text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
-    auto deliver = [reply = reply_, context = context_, text] {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
+    auto deliver = [handle = handle_, text] {
+      JSCValue* value = jsc_value_new_string(handle->context, text.c_str());
+      webkit_script_message_reply_return_value(handle->reply, value);
       g_object_unref(value);
     };
-    if (backend_.is_main_thread()) {
+    if (handle_->backend.is_main_thread()) {
       deliver();
     } else {
-      backend_.post(deliver);
+      handle_->backend.post(deliver);
     }
   }
 
  private:
-  GtkBackend& backend_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  // The engine's reply and its script context, released on the main thread once neither this
+  // reply nor a queued answer needs them.
+  struct Handle {
+    Handle(GtkBackend& backend, WebKitScriptMessageReply* reply, JSCContext* context)
+        : backend(backend), reply(webkit_script_message_reply_ref(reply)), context(JSC_CONTEXT(g_object_ref(context))) {}
+    ~Handle() {
+      auto release = [reply = reply, context = context] {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      };
+      if (backend.is_main_thread() || !backend.post(release)) release();
+    }
+    GtkBackend& backend;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+  std::shared_ptr<Handle> handle_;
 };
 
 // ---- web view ----
@@ -580,22 +584,29 @@ void GtkBackend::attach(Host& host) {
 void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkBackend*>(data);
   const gchar* path = webkit_uri_scheme_request_get_path(request);
-  auto asset = self->host_->serve(path ? path : "/");
-  if (!asset) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "/");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto size = static_cast<gint64>(asset->bytes.size());
-  GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  g_object_ref(request);
+  self->host_->serve(path ? path : "/", [self, request](std::optional<Asset> asset) {
+    auto finish = [request, asset = std::move(asset)] {
+      if (!asset) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s",
+                                    webkit_uri_scheme_request_get_path(request));
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+      } else {
+        auto size = static_cast<gint64>(asset->bytes.size());
+        GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+        webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+      }
+      g_object_unref(request);
+    };
+    if (!self->post(std::move(finish))) g_object_unref(request);
+  });
 }
 
 void GtkBackend::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {

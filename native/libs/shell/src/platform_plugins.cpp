@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "tracing/tracing.h"
 #include "shell/commands.h"
 #include "shell/paths.h"
 #include "shell/plugins.h"
@@ -123,7 +123,7 @@ Plugin deep_link_plugin(std::vector<std::string> schemes) {
               });
             }
             if (auto registered = register_schemes(app.info(), schemes); !registered)
-              detail::log_warn("could not register the URL schemes: " + registered.error().message());
+              VK_WARN("shell", "could not register the URL schemes", tracing::field("error", registered.error().message()));
             return {};
           },
           .router = table};

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "tracing/tracing.h"
 #include "shell/paths.h"
 #include "shell/plugins.h"
 
@@ -110,7 +110,7 @@ void SingleInstance::serve() {
     ucred peer{};
     socklen_t length = sizeof(peer);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
-      detail::log_warn("refused a launch hand-over from another user");
+      VK_WARN("shell", "refused a launch hand-over from another user", tracing::field("uid", peer.uid));
       ::close(fd);
       continue;
     }

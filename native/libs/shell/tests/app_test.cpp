@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "test_support.h"
@@ -97,6 +98,60 @@ TEST(MainThread, PoolThreadsWaitForMainThreadResults) {
   ASSERT_TRUE(harness.backend->pump_until([&] { return seen.has_value(); }));
   worker.join();
   EXPECT_EQ(*seen, true);
+}
+
+// ---- windows ----
+
+TEST(Windows, SizesFollowTheScaleFactorAndAutoResizingWebviewsFollowTheWindow) {
+  HeadlessApp harness;
+  harness.backend->set_scale_factor(1.5);
+  auto window = harness.app->create_window({.label = "scaled", .inner_size = {801, 600}});
+  ASSERT_TRUE(window);
+  EXPECT_EQ((*window)->scale_factor(), 1.5);
+  EXPECT_EQ((*window)->inner_size(), (Size{1202, 900}));
+  auto filling = (*window)->add_child({.label = "filling", .auto_resize = true}, {}, {1202, 900});
+  auto fixed = (*window)->add_child({.label = "fixed"}, {0, 100}, {300, 200});
+  ASSERT_TRUE(filling && fixed);
+  harness.backend->headless_window("scaled")->resize({1000, 700});
+  EXPECT_EQ(harness.webview("filling")->size(), (Size{1500, 1050}));
+  EXPECT_EQ(harness.webview("fixed")->size(), (Size{300, 200}));
+  EXPECT_EQ(harness.webview("fixed")->position(), (Position{0, 100}));
+}
+
+TEST(Windows, InjectedFailuresCarryTheirText) {
+  HeadlessApp harness;
+  auto window = harness.app->window("main");
+  struct Case {
+    HeadlessOp op;
+    std::function<std::optional<Error>()> act;
+    const char* message;
+  };
+  auto error_of = [](const auto& result) { return result ? std::nullopt : std::optional<Error>(result.error()); };
+  const Case cases[] = {
+      {HeadlessOp::CreateWindow, [&] { return error_of(harness.app->create_window({.label = "x"})); },
+       "failed to create window: no display"},
+      {HeadlessOp::InnerSize, [&] { return error_of(window->inner_size()); }, "failed to get size: no display"},
+      {HeadlessOp::ScaleFactor, [&] { return error_of(window->scale_factor()); }, "failed to get scale factor: no display"},
+      {HeadlessOp::AddChild, [&] { return error_of(window->add_child({.label = "y"}, {}, {})); },
+       "failed to add webview to window: no display"},
+      {HeadlessOp::Hide, [&] { return error_of(harness.webview("child")->hide()); }, "not available: no display"},
+  };
+  for (const auto& c : cases) {
+    harness.backend->fail(c.op, "no display");
+    auto error = c.act();
+    harness.backend->clear_failure(c.op);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), c.message);
+  }
+  EXPECT_TRUE(window->inner_size());
+}
+
+TEST(Windows, OutsidePagesNeverEnterTheApplicationsOwnPages) {
+  HeadlessApp harness;
+  auto child = harness.webview("child");
+  EXPECT_FALSE(child->fire_navigation("app://localhost/index.html"));
+  EXPECT_TRUE(child->fire_navigation("https://example.org/next"));
+  EXPECT_TRUE(harness.webview("main")->fire_navigation("app://localhost/other"));
 }
 
 // ---- events ----

@@ -8,9 +8,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "shell/app.h"
 #include "shell/commands.h"
+#include "shell/plugins.h"
 
 namespace vk::shell {
 namespace {
@@ -34,6 +36,10 @@ const B = globalThis.__VK_BRIDGE__;
     const channel = new B.Channel((m) => { got.push(m); if (got.length === 3) resolve(got); });
     B.invoke('stream', { onEvent: channel });
   });
+  const module = await import('./shell-bridge.js');
+  r.version = await module.getVersion();
+  r.fullscreen = await module.currentWindow().isFullscreen();
+  r.platform = module.platform();
   document.getElementById('status').textContent = 'done: ' + JSON.stringify(r.channel);
   await B.invoke('report', { results: r });
 })().catch((e) => B.invoke('report', { results: { failure: String(e) } }));
@@ -80,6 +86,8 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
   auto assets = std::make_shared<MemoryAssets>();
   assets->add("/index.html", main_page).add("/child.html", child_page);
   assets->add("/forbidden.html", "<p>must not load</p>");
+  std::ifstream module_file(SHELL_BRIDGE_JS);
+  assets->add("/shell-bridge.js", std::string(std::istreambuf_iterator<char>(module_file), {}));
   Asset broken{{1, 2, 3, 4}, "text/html", Asset::Encoding::Brotli};
   struct BrokenAssets : AssetProvider {
     std::shared_ptr<MemoryAssets> inner;
@@ -142,7 +150,8 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
   });
 
   auto app = Builder()
-                 .info({.product_name = "Shell test"})
+                 .info({.product_name = "Shell test", .version = "1.2.3"})
+                 .plugin(os_plugin())
                  .assets(provider)
                  .invoke_handler(table)
                  .setup([observed](App& app) -> std::expected<void, std::string> {
@@ -192,6 +201,9 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
   EXPECT_EQ(r["error"], "invalid args `text` for command `echo_sync`: command echo_sync missing required key text");
   EXPECT_EQ(r["event"], (Json{{"n", 1}}));
   EXPECT_EQ(r["channel"], (Json{"m0", "m1", "m2"}));
+  EXPECT_EQ(r["version"], "1.2.3");
+  EXPECT_EQ(r["fullscreen"], false);
+  EXPECT_EQ(r["platform"], "macos");
 
   EXPECT_EQ(observed->refused, std::vector<std::string>{"app://localhost/forbidden.html"});
   using Kind = PageLoadEvent::Kind;

@@ -93,50 +93,55 @@ class FakeBackend::Reactor final : public grpc::ServerGenericBidiReactor {
       return;
     }
     if (context_->IsCancelled()) return;
-    backend_.record(call_);
-    reply_ = backend_.next_reply(call_.method);
+    backend_.take_reply(call_, *this);
     switch (reply_.wait) {
-      case Reply::Wait::Forever: return;
-      case Reply::Wait::UntilReleased: backend_.hold(this); return;
+      case Reply::Wait::Forever:
+      case Reply::Wait::UntilReleased: return;
       case Reply::Wait::None:
         if (reply_.delay.count() == 0) {
           answer();
           return;
         }
         ref();
-        alarm_set_ = true;
-        alarm_.Set(std::chrono::system_clock::now() + reply_.delay, [this](bool) {
+        alarm_ = std::make_unique<grpc::Alarm>();
+        alarm_->Set(std::chrono::system_clock::now() + reply_.delay, [this](bool) {
           answer();
           unref();
         });
     }
   }
 
-  void answer() {
-    std::lock_guard lock(mutex_);
-    if (finished_) return;
-    finished_ = true;
-    for (const auto& [key, value] : reply_.initial_metadata) context_->AddInitialMetadata(key, value);
-    for (const auto& [key, value] : reply_.trailing_metadata) context_->AddTrailingMetadata(key, value);
-    const grpc::Status status(reply_.code, reply_.status_message);
-    if (reply_.body) {
-      grpc::Slice slice(*reply_.body);
-      response_ = grpc::ByteBuffer(&slice, 1);
-      StartWriteAndFinish(&response_, grpc::WriteOptions(), status);
-    } else {
-      Finish(status);
+  // Sends the reply, unless the call has already ended. gRPC may report the call done (and so
+  // let this reactor go) on another thread as soon as Finish is called: the extra reference
+  // keeps it alive until the lock is released.
+  void answer(bool cancelled = false) {
+    ref();
+    {
+      std::lock_guard lock(mutex_);
+      if (!finished_ && cancelled) {
+        finished_ = true;
+        Finish(grpc::Status::CANCELLED);
+      } else if (!finished_) {
+        finished_ = true;
+        for (const auto& [key, value] : reply_.initial_metadata) context_->AddInitialMetadata(key, value);
+        for (const auto& [key, value] : reply_.trailing_metadata) context_->AddTrailingMetadata(key, value);
+        const grpc::Status status(reply_.code, reply_.status_message);
+        if (reply_.body) {
+          grpc::Slice slice(*reply_.body);
+          response_ = grpc::ByteBuffer(&slice, 1);
+          StartWriteAndFinish(&response_, grpc::WriteOptions(), status);
+        } else {
+          Finish(status);
+        }
+      }
     }
+    unref();
   }
 
-  void OnCancel() override {
-    std::lock_guard lock(mutex_);
-    if (finished_) return;
-    finished_ = true;
-    Finish(grpc::Status::CANCELLED);
-  }
+  void OnCancel() override { answer(true); }
 
   void OnDone() override {
-    if (alarm_set_) alarm_.Cancel();
+    if (alarm_) alarm_->Cancel();
     backend_.closed();
     unref();
   }
@@ -147,14 +152,15 @@ class FakeBackend::Reactor final : public grpc::ServerGenericBidiReactor {
   }
 
  private:
+  friend class FakeBackend;
+
   FakeBackend& backend_;
   grpc::GenericCallbackServerContext* context_;
   Call call_;
   Reply reply_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
-  grpc::Alarm alarm_;
-  std::atomic<bool> alarm_set_{false};
+  std::unique_ptr<grpc::Alarm> alarm_;  // only for a delayed reply
   std::mutex mutex_;
   bool finished_ = false;
   std::atomic<int> refs_{1};
@@ -215,13 +221,21 @@ void FakeBackend::script(std::string_view method, std::vector<Reply> replies) {
   for (Reply& reply : replies) queue.push_back(std::move(reply));
 }
 
-Reply FakeBackend::next_reply(std::string_view method) {
+void FakeBackend::take_reply(const Call& call, Reactor& reactor) {
   std::lock_guard lock(mutex_);
-  auto script = scripts_.find(method);
-  if (script == scripts_.end() || script->second.empty()) return Reply::raw("");
-  Reply reply = std::move(script->second.front());
+  calls_.push_back(call);
+  changed_.notify_all();
+  auto script = scripts_.find(call.method);
+  if (script == scripts_.end() || script->second.empty()) {
+    reactor.reply_ = Reply::raw("");
+    return;
+  }
+  reactor.reply_ = std::move(script->second.front());
   script->second.pop_front();
-  return reply;
+  if (reactor.reply_.wait == Reply::Wait::UntilReleased) {
+    reactor.ref();
+    held_.push_back(&reactor);
+  }
 }
 
 void FakeBackend::release() {
@@ -234,18 +248,6 @@ void FakeBackend::release() {
     reactor->answer();
     reactor->unref();
   }
-}
-
-void FakeBackend::hold(Reactor* reactor) {
-  std::lock_guard lock(mutex_);
-  reactor->ref();
-  held_.push_back(reactor);
-}
-
-void FakeBackend::record(Call call) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back(std::move(call));
-  changed_.notify_all();
 }
 
 void FakeBackend::opened() {

@@ -59,9 +59,14 @@ struct RawResponse {
 };
 using RawResult = std::expected<RawResponse, grpc::Status>;
 
+// What keeps a finished call's resources (and so possibly its channel) alive. It must be let go
+// outside gRPC's own threads: dropping a channel's last reference on one of them tears down
+// the completion queue that thread serves.
+using CallRemains = std::shared_ptr<void>;
+
 // Starts one call on the channel; `done` runs once, on a gRPC thread, with the outcome.
 void start_call(std::shared_ptr<grpc::Channel> channel, const RequestInterceptor& interceptor, std::string_view path,
-                std::vector<std::string> requests, std::move_only_function<void(RawResult)> done);
+                std::vector<std::string> requests, std::move_only_function<void(RawResult, CallRemains)> done);
 
 template <typename T>
 CallResult<T> decode_response(RawResult raw) {
@@ -95,11 +100,13 @@ class ServiceClient {
         [channel = channel_, interceptor = interceptor_, path, encoded = std::move(encoded)](auto handler) mutable {
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
           detail::start_call(std::move(channel), interceptor, path, std::move(encoded),
-                             [handler = std::move(handler), work = std::move(work)](detail::RawResult raw) mutable {
+                             [handler = std::move(handler), work = std::move(work)](detail::RawResult raw,
+                                                                                    detail::CallRemains remains) mutable {
                                auto result = detail::decode_response<Reply>(std::move(raw));
-                               asio::post(work.get_executor(), [handler = std::move(handler),
-                                                                 result = std::move(result)]() mutable {
+                               asio::post(work.get_executor(), [handler = std::move(handler), result = std::move(result),
+                                                                 remains = std::move(remains)]() mutable {
                                  std::move(handler)(std::move(result));
+                                 remains.reset();
                                });
                              });
         },

@@ -66,7 +66,7 @@ struct ChannelState {
   std::size_t senders = 1;
   bool closed = false;                          // by the receiver
   WaitQueue<std::optional<T>> blocked_senders;  // payload: the value each offers
-  WaitQueue<> receiver;
+  WaitQueue<> receivers;                        // the receiver, when it waits
 };
 
 template <class T>
@@ -76,8 +76,8 @@ struct BroadcastState {
   std::vector<std::optional<T>> ring;  // message n is at n % capacity
   std::uint64_t sent = 0;
   std::size_t senders = 1;
-  std::size_t receivers = 0;
-  WaitQueue<> waiting;
+  std::size_t receiver_count = 0;
+  WaitQueue<> receivers;  // those waiting
 };
 
 template <class T>
@@ -87,7 +87,33 @@ struct WatchState {
   T value;
   std::uint64_t version = 0;
   bool sender_alive = true;
-  WaitQueue<> waiting;
+  WaitQueue<> receivers;  // those waiting for a change
+};
+
+// The counted sending end shared by the many-sender channels: copies count as senders, and the
+// last one to go wakes the waiting receivers, which then see the channel closed.
+template <class State>
+class SenderHandle {
+ public:
+  explicit SenderHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  SenderHandle(const SenderHandle& other) : state_(other.state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  SenderHandle(SenderHandle&&) noexcept = default;
+  SenderHandle& operator=(SenderHandle other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~SenderHandle() {
+    if (!state_) return;
+    Wakeups wake;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) wake.add_all(state_->receivers);
+  }
+
+ protected:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace detail
@@ -113,20 +139,14 @@ class OneshotSender {
   bool finish(std::optional<T> value) {
     if (!state_) return false;
     auto state = std::move(state_);
-    std::list<detail::WaitQueue<>::WaiterPtr> waiters;
-    bool delivered = false;
-    {
-      std::lock_guard lock(state->mutex);
-      if (!state->sender_alive) return false;
-      state->sender_alive = false;
-      if (value && state->receiver_alive) {
-        state->value = std::move(value);
-        delivered = true;
-      }
-      waiters = state->receiver.take_all();
-    }
-    detail::WaitQueue<>::resume_all(std::move(waiters));
-    return delivered;
+    detail::Wakeups wake;
+    std::lock_guard lock(state->mutex);
+    if (!state->sender_alive) return false;
+    state->sender_alive = false;
+    wake.add_all(state->receiver);
+    if (!value || !state->receiver_alive) return false;
+    state->value = std::move(value);
+    return true;
   }
 
   std::shared_ptr<detail::OneshotState<T>> state_;
@@ -177,27 +197,11 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
 // ---- bounded, many senders, one receiver ---------------------------------------------------
 
 template <class T>
-class Sender {
+class Sender : public detail::SenderHandle<detail::ChannelState<T>> {
+  using detail::SenderHandle<detail::ChannelState<T>>::state_;
+
  public:
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-  Sender(const Sender& other) : state_(other.state_) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Sender() {
-    if (!state_) return;
-    std::list<detail::WaitQueue<>::WaiterPtr> receiver;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) receiver = state_->receiver.take_all();
-    }
-    detail::WaitQueue<>::resume_all(std::move(receiver));
-  }
+  using detail::SenderHandle<detail::ChannelState<T>>::SenderHandle;
 
   // Queues `value`, waiting while the channel is full (waiting senders are served in arrival
   // order); Error::Kind::Closed, and the value dropped, when the receiver is gone or closed. A
@@ -208,11 +212,11 @@ class Sender {
       if (queued || queued.error() != Error::Kind::Full) co_return queued;
       auto returned =
           co_await detail::park_in(state_->mutex, state_->blocked_senders, [&](std::optional<T>& offered) {
-            if (state_->closed || has_room()) return false;
+            // Parked or not, the value travels in the payload; it comes back unless taken.
             offered.emplace(std::move(value));
-            return true;
+            return !state_->closed && !has_room();
           });
-      // The receiver took the offered value, or handed it back when it closed.
+      // Empty when the receiver took the value; otherwise try again (room, or closed).
       if (!returned) co_return std::expected<void, Error>();
       value = std::move(*returned);
     }
@@ -229,22 +233,17 @@ class Sender {
  private:
   // Moves `value` into the queue if it has room.
   std::expected<void, Error> offer(T& value) {
-    std::list<detail::WaitQueue<>::WaiterPtr> receiver;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->closed) return std::unexpected(Error(Error::Kind::Closed));
-      if (!has_room()) return std::unexpected(Error(Error::Kind::Full));
-      state_->queue.push_back(std::move(value));
-      receiver = state_->receiver.take_all();
-    }
-    detail::WaitQueue<>::resume_all(std::move(receiver));
+    detail::Wakeups wake;
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return std::unexpected(Error(Error::Kind::Closed));
+    if (!has_room()) return std::unexpected(Error(Error::Kind::Full));
+    state_->queue.push_back(std::move(value));
+    wake.add_all(state_->receivers);
     return {};
   }
 
   // Room for one more, and no earlier sender waiting for it.
   bool has_room() const { return state_->queue.size() < state_->capacity && state_->blocked_senders.empty(); }
-
-  std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
 template <class T>
@@ -267,7 +266,7 @@ class Receiver {
       auto value = try_recv();
       if (value) co_return std::move(*value);
       if (value.error() == Error::Kind::Closed) co_return std::nullopt;
-      co_await detail::park_in(state_->mutex, state_->receiver, [this](std::monostate&) { return waits(); });
+      co_await detail::park_in(state_->mutex, state_->receivers, [this](std::monostate&) { return waits(); });
     }
   }
 
@@ -277,13 +276,14 @@ class Receiver {
       auto value = try_recv();
       if (value) return std::move(*value);
       if (value.error() == Error::Kind::Closed) return std::nullopt;
-      detail::park_blocking(state_->mutex, state_->receiver, [this](std::monostate&) { return waits(); });
+      detail::park_blocking(state_->mutex, state_->receivers, [this](std::monostate&) { return waits(); });
     }
   }
 
   // The next value if one is queued: Error::Kind::Empty, or Closed once nothing more can come.
   std::expected<T, Error> try_recv() {
-    std::unique_lock lock(state_->mutex);
+    detail::Wakeups<std::optional<T>> wake;
+    std::lock_guard lock(state_->mutex);
     if (state_->queue.empty()) {
       bool ended = state_->senders == 0 || state_->closed;
       return std::unexpected(Error(ended ? Error::Kind::Closed : Error::Kind::Empty));
@@ -295,21 +295,17 @@ class Receiver {
     auto sender = state_->blocked_senders.pop();
     state_->queue.push_back(std::move(*sender->payload));
     sender->payload.reset();
-    lock.unlock();
-    detail::WaitQueue<std::optional<T>>::resume(sender);
+    wake.add(std::move(sender));
     return value;
   }
 
   // Refuses further values; those already queued can still be received. Waiting senders get
   // Error::Kind::Closed.
   void close() {
-    std::list<typename detail::WaitQueue<std::optional<T>>::WaiterPtr> senders;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->closed = true;
-      senders = state_->blocked_senders.take_all();
-    }
-    detail::WaitQueue<std::optional<T>>::resume_all(std::move(senders));
+    detail::Wakeups<std::optional<T>> wake;
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    wake.add_all(state_->blocked_senders);
   }
 
  private:
@@ -331,43 +327,22 @@ template <class T>
 class BroadcastReceiver;
 
 template <class T>
-class BroadcastSender {
+class BroadcastSender : public detail::SenderHandle<detail::BroadcastState<T>> {
+  using detail::SenderHandle<detail::BroadcastState<T>>::state_;
+
  public:
-  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {}
-  BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  BroadcastSender(BroadcastSender&&) noexcept = default;
-  BroadcastSender& operator=(BroadcastSender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~BroadcastSender() {
-    if (!state_) return;
-    std::list<detail::WaitQueue<>::WaiterPtr> waiting;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) waiting = state_->waiting.take_all();
-    }
-    detail::WaitQueue<>::resume_all(std::move(waiting));
-  }
+  using detail::SenderHandle<detail::BroadcastState<T>>::SenderHandle;
 
   // Sends `value` to every receiver; returns how many there are, or Error::Kind::Closed (and
   // drops the value) when there is none.
   std::expected<std::size_t, Error> send(T value) {
-    std::list<detail::WaitQueue<>::WaiterPtr> waiting;
-    std::size_t receivers;
-    {
-      std::lock_guard lock(state_->mutex);
-      receivers = state_->receivers;
-      if (receivers == 0) return std::unexpected(Error(Error::Kind::Closed));
-      state_->ring[state_->sent % state_->ring.size()] = std::move(value);
-      ++state_->sent;
-      waiting = state_->waiting.take_all();
-    }
-    detail::WaitQueue<>::resume_all(std::move(waiting));
-    return receivers;
+    detail::Wakeups wake;
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_count == 0) return std::unexpected(Error(Error::Kind::Closed));
+    state_->ring[state_->sent % state_->ring.size()] = std::move(value);
+    ++state_->sent;
+    wake.add_all(state_->receivers);
+    return state_->receiver_count;
   }
 
   // A receiver of the values sent from now on.
@@ -375,11 +350,8 @@ class BroadcastSender {
 
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);
-    return state_->receivers;
+    return state_->receiver_count;
   }
-
- private:
-  std::shared_ptr<detail::BroadcastState<T>> state_;
 };
 
 template <class T>
@@ -387,7 +359,7 @@ class BroadcastReceiver {
  public:
   explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
     std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
+    ++state_->receiver_count;
     next_ = state_->sent;
   }
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
@@ -396,7 +368,7 @@ class BroadcastReceiver {
   ~BroadcastReceiver() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    --state_->receivers;
+    --state_->receiver_count;
   }
 
   // The next value. Error::Kind::Lagged (skipped(): how many were missed) when older values were
@@ -406,7 +378,7 @@ class BroadcastReceiver {
     for (;;) {
       auto value = try_recv();
       if (value || value.error() != Error::Kind::Empty) co_return value;
-      co_await detail::park_in(state_->mutex, state_->waiting, [this](std::monostate&) {
+      co_await detail::park_in(state_->mutex, state_->receivers, [this](std::monostate&) {
         return next_ == state_->sent && state_->senders > 0;
       });
     }
@@ -471,7 +443,7 @@ class WatchReceiver {
   // Waits until a value newer than the last seen one is there and marks it seen;
   // Error::Kind::Closed when the sender is gone and nothing newer came.
   asio::awaitable<std::expected<void, Error>> changed() {
-    co_await detail::park_in(state_->mutex, state_->waiting, [this](std::monostate&) {
+    co_await detail::park_in(state_->mutex, state_->receivers, [this](std::monostate&) {
       return seen_ == state_->version && state_->sender_alive;
     });
     std::lock_guard lock(state_->mutex);
@@ -493,25 +465,19 @@ class WatchSender {
   WatchSender& operator=(WatchSender&&) = delete;
   ~WatchSender() {
     if (!state_) return;
-    std::list<detail::WaitQueue<>::WaiterPtr> waiting;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->sender_alive = false;
-      waiting = state_->waiting.take_all();
-    }
-    detail::WaitQueue<>::resume_all(std::move(waiting));
+    detail::Wakeups wake;
+    std::lock_guard lock(state_->mutex);
+    state_->sender_alive = false;
+    wake.add_all(state_->receivers);
   }
 
   // Replaces the value and wakes every receiver waiting for a change.
   void send(T value) {
-    std::list<detail::WaitQueue<>::WaiterPtr> waiting;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->value = std::move(value);
-      ++state_->version;
-      waiting = state_->waiting.take_all();
-    }
-    detail::WaitQueue<>::resume_all(std::move(waiting));
+    detail::Wakeups wake;
+    std::lock_guard lock(state_->mutex);
+    state_->value = std::move(value);
+    ++state_->version;
+    wake.add_all(state_->receivers);
   }
 
   T borrow() const {

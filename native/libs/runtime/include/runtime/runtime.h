@@ -148,7 +148,7 @@ class Runtime {
         state->finish(std::unexpected(Error(Error::Kind::Cancelled)));
         return;
       }
-      detail::TaskLocal::Scope scope(local.get());
+      detail::TaskLocal::Scope scope(*local);
       try {
         if constexpr (std::is_void_v<R>) {
           function();
@@ -217,14 +217,13 @@ class TaskSet {
       std::erase_if(tasks_, [](const auto& task) { return task->finished(); });
       tasks_.push_back(state);
     }
-    state->on_finish([shared = shared_, state] {
-      std::list<detail::WaitQueue<>::WaiterPtr> waiting;
-      {
-        std::lock_guard lock(shared->mutex);
-        shared->finished.push_back(state->take());
-        waiting = shared->waiting.take_all();
-      }
-      detail::WaitQueue<>::resume_all(std::move(waiting));
+    // Weak: the callback is stored in the task's own state.
+    state->on_finish([shared = shared_, weak = std::weak_ptr(state)] {
+      auto state = weak.lock();
+      detail::Wakeups wake;
+      std::lock_guard lock(shared->mutex);
+      shared->finished.push_back(state->take());
+      wake.add_all(shared->waiting);
     });
   }
 

@@ -50,13 +50,10 @@ namespace detail {
 class Notifier {
  public:
   void fire() {
-    std::list<WaitQueue<>::WaiterPtr> waiters;
-    {
-      std::lock_guard lock(mutex_);
-      fired_ = true;
-      waiters = waiters_.take_all();
-    }
-    WaitQueue<>::resume_all(std::move(waiters));
+    Wakeups wake;
+    std::lock_guard lock(mutex_);
+    fired_ = true;
+    wake.add_all(waiters_);
   }
 
   asio::awaitable<void> wait() {

@@ -15,29 +15,37 @@
 
 namespace vk::runtime {
 
-class AsyncMutex {
- public:
-  // Holds the lock until destroyed or unlock()ed; movable.
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        unlock();
-        mutex_ = std::exchange(other.mutex_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { unlock(); }
-    void unlock() {
-      if (mutex_) std::exchange(mutex_, nullptr)->unlock();
-    }
+namespace detail {
 
-   private:
-    friend class AsyncMutex;
-    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
-    AsyncMutex* mutex_;
-  };
+// Holds a lock until destroyed or unlock()ed; movable. `Release` is the owner's release function.
+template <class Lock, void (Lock::*Release)()>
+class LockGuard {
+ public:
+  explicit LockGuard(Lock* lock) : lock_(lock) {}
+  LockGuard(LockGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  LockGuard& operator=(LockGuard&& other) noexcept {
+    if (this != &other) {
+      unlock();
+      lock_ = std::exchange(other.lock_, nullptr);
+    }
+    return *this;
+  }
+  ~LockGuard() { unlock(); }
+  void unlock() {
+    if (lock_) (std::exchange(lock_, nullptr)->*Release)();
+  }
+
+ private:
+  Lock* lock_;
+};
+
+}  // namespace detail
+
+class AsyncMutex {
+  void unlock();
+
+ public:
+  using Guard = detail::LockGuard<AsyncMutex, &AsyncMutex::unlock>;
 
   AsyncMutex() = default;
   AsyncMutex(const AsyncMutex&) = delete;
@@ -50,8 +58,6 @@ class AsyncMutex {
   std::size_t waiters() const;
 
  private:
-  void unlock();
-
   mutable std::mutex mutex_;
   bool locked_ = false;
   detail::WaitQueue<> waiters_;
@@ -60,30 +66,12 @@ class AsyncMutex {
 // A reader/writer lock: readers share it, a writer holds it alone. Fair: once a writer waits,
 // readers that come after it wait behind it.
 class AsyncRwLock {
- public:
-  template <bool Write>
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        unlock();
-        lock_ = std::exchange(other.lock_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { unlock(); }
-    void unlock() {
-      if (lock_) std::exchange(lock_, nullptr)->release(Write);
-    }
+  void release_read() { release(false); }
+  void release_write() { release(true); }
 
-   private:
-    friend class AsyncRwLock;
-    explicit Guard(AsyncRwLock* lock) : lock_(lock) {}
-    AsyncRwLock* lock_;
-  };
-  using ReadGuard = Guard<false>;
-  using WriteGuard = Guard<true>;
+ public:
+  using ReadGuard = detail::LockGuard<AsyncRwLock, &AsyncRwLock::release_read>;
+  using WriteGuard = detail::LockGuard<AsyncRwLock, &AsyncRwLock::release_write>;
 
   AsyncRwLock() = default;
   AsyncRwLock(const AsyncRwLock&) = delete;
@@ -99,6 +87,9 @@ class AsyncRwLock {
  private:
   // Takes the lock for the kind of access if that is possible now; under mutex_.
   bool acquire(bool write);
+  // Takes the lock, waiting in line when it is not free.
+  asio::awaitable<void> acquire_in_turn(bool write);
+  bool try_acquire(bool write);
   void release(bool write);
 
   mutable std::mutex mutex_;

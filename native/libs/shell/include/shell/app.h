@@ -25,8 +25,8 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 
+#include "runtime/runtime.h"
 #include "shell/backend.h"
 #include "shell/error.h"
 #include "shell/types.h"
@@ -37,7 +37,8 @@ namespace vk::shell {
 class App;
 class Invocation;
 
-// Ends the process for a broken invariant (a programming error), with the message on stderr.
+// A fatal error (the runtime's panic): it ends the current runtime task, or outside any task the
+// process with exit status 101.
 [[noreturn]] void fatal(std::string_view message);
 
 using SetupFn = std::function<std::expected<void, std::string>(App&)>;
@@ -91,9 +92,10 @@ class App : public std::enable_shared_from_this<App> {
   }
 
   // The shell's multi-threaded runtime, on which asynchronous commands and plugin tasks run.
-  asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
-  // Runs a task detached; an exception ends only that task and is reported.
-  void spawn(asio::awaitable<void> task);
+  vk::runtime::Runtime& runtime() { return *runtime_; }
+  asio::any_io_executor executor() { return runtime_->executor(); }
+  // Runs a task detached; a fatal error ends only that task and goes to the panic hook.
+  void spawn(asio::awaitable<void> task) { runtime_->spawn_detached(std::move(task)); }
 
   // The main thread runs the event loop; window and web-view work happens there.
   bool is_main_thread() const;
@@ -144,7 +146,7 @@ class App : public std::enable_shared_from_this<App> {
   AppInfo info_;
   std::shared_ptr<Backend> backend_;
   std::shared_ptr<AssetProvider> assets_;
-  asio::thread_pool pool_;
+  std::unique_ptr<vk::runtime::Runtime> runtime_;
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   std::unique_ptr<Internals> internals_;

@@ -32,8 +32,9 @@ class Host {
   virtual void invoke(const std::shared_ptr<Webview>& from, IncomingInvoke message) = 0;
   // The script every page gets first, before its own page scripts.
   virtual std::string bootstrap_script(const Webview& webview) = 0;
-  // A request on the asset scheme, by its path.
-  virtual std::optional<Asset> serve(std::string_view request_path) = 0;
+  // A request on the asset scheme, by its path. The file is looked up and decoded off the main
+  // thread; `done` gets it (or nothing when there is none) on a thread of the runtime.
+  virtual void serve(std::string request_path, std::function<void(std::optional<Asset>)> done) = 0;
   // A new page has replaced the previous one in the web view.
   virtual void page_changed(const Webview& webview) = 0;
   // Every window is closed.

@@ -111,11 +111,11 @@ class FakeBackend {
  private:
   friend class Reactor;
   FakeBackend() = default;
-  Reply next_reply(std::string_view method);
-  void record(Call call);
+  // Records a call whose request stream has ended and gives its reactor the reply; a held
+  // reply is registered for release() in the same step.
+  void take_reply(const Call& call, Reactor& reactor);
   void opened();
   void closed();
-  void hold(Reactor* reactor);
 
   std::string ca_pem_;
   int port_ = 0;

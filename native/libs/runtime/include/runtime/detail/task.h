@@ -30,7 +30,7 @@ struct TaskLocal {
   // Installs a task's context and the panic catcher for one resumption of the task.
   class Scope {
    public:
-    explicit Scope(TaskLocal* local) : context_(local ? &local->context : nullptr) {}
+    explicit Scope(TaskLocal& local) : context_(&local.context) {}
 
    private:
     tracing::TaskContextScope context_;
@@ -51,7 +51,7 @@ class TaskExecutor {
   template <class Function>
   void execute(Function&& function) const {
     inner_.execute([local = local_, function = std::forward<Function>(function)]() mutable {
-      TaskLocal::Scope scope(local.get());
+      TaskLocal::Scope scope(*local);
       std::move(function)();
     });
   }
@@ -76,17 +76,15 @@ class TaskExecutor {
     return inner_ == other.inner_ && local_ == other.local_;
   }
 
-  const asio::any_io_executor& inner() const { return inner_; }
-
  private:
   asio::any_io_executor inner_;
   std::shared_ptr<TaskLocal> local_;
 };
 
-// What a task leaves for its join handle.
 bool is_operation_aborted(std::exception_ptr error);
 bool is_panic_unwind(std::exception_ptr error);
 
+// What a task leaves for its join handle.
 template <class T>
 class TaskState : public std::enable_shared_from_this<TaskState<T>> {
  public:
@@ -114,14 +112,11 @@ class TaskState : public std::enable_shared_from_this<TaskState<T>> {
   }
 
   void finish(Result result) {
-    std::list<typename WaitQueue<>::WaiterPtr> joiners;
-    {
-      std::lock_guard lock(mutex_);
-      if (result_) return;
-      result_.emplace(std::move(result));
-      joiners = joiners_.take_all();
-    }
-    WaitQueue<>::resume_all(std::move(joiners));
+    Wakeups wake;
+    std::lock_guard lock(mutex_);
+    if (result_) return;
+    result_.emplace(std::move(result));
+    wake.add_all(joiners_);
   }
 
   bool finished() const {

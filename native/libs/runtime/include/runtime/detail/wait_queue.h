@@ -113,6 +113,26 @@ class WaitQueue {
   std::list<WaiterPtr> waiters_;
 };
 
+// Waiters to resume once the primitive's mutex is released. Declare it before the lock guard:
+// it resumes what it collected when it goes, after the guard has unlocked.
+template <class Payload = std::monostate>
+class Wakeups {
+ public:
+  using WaiterPtr = typename WaitQueue<Payload>::WaiterPtr;
+
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() { WaitQueue<Payload>::resume_all(std::move(waiters_)); }
+
+  void add(WaiterPtr waiter) { waiters_.push_back(std::move(waiter)); }
+  void add(std::list<WaiterPtr> waiters) { waiters_.splice(waiters_.end(), waiters); }
+  void add_all(WaitQueue<Payload>& queue) { add(queue.take_all()); }
+
+ private:
+  std::list<WaiterPtr> waiters_;
+};
+
 // Suspends the calling coroutine until a waker resumes its waiter, and yields the waiter's
 // payload. First, under `mutex`, `park(payload)` runs: it may fill the payload, and returns true
 // to park or false to resume at once (through a post) without parking.

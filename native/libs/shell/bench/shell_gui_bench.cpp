@@ -1,0 +1,244 @@
+// Benchmarks of the real back end under a virtual X server:
+// - invoke round trips (page → native → page) of a synchronous and an asynchronous command,
+//   timed by the page itself;
+// - time from process start to the first page's DOMContentLoaded, for a minimal shell
+//   application and for WebKitGTK's MiniBrowser loading the same page, with their ratio.
+// Both processes signal DOMContentLoaded by requesting an image from a local listener.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "shell/app.h"
+#include "shell/commands.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace vk::shell;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* minibrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+constexpr int calls_per_batch = 200;
+
+// ---- invoke round trips ----
+
+struct RoundTrips {
+  std::shared_ptr<App> app;
+  std::optional<double> batch_ms;
+  bool ready = false;
+};
+
+RoundTrips& round_trips() {
+  static RoundTrips bench;
+  return bench;
+}
+
+// Runs the GTK main context until `done` holds.
+void iterate_until(const std::function<bool()>& done) {
+  while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
+
+bool start_round_trip_app() {
+  auto& bench = round_trips();
+  if (bench.app) return true;
+  auto backend = make_gtk_backend();
+  if (!backend) return false;
+  auto assets = std::make_shared<MemoryAssets>();
+  assets->add("/index.html", R"(<!doctype html><html><body><script>
+    const B = globalThis.__VK_BRIDGE__;
+    globalThis.batch = async (command, count) => {
+      const start = performance.now();
+      try {
+        for (let i = 0; i < count; i++) await B.invoke(command, { n: i });
+      } catch (e) { await B.invoke('batch_failed', { error: String(e) }); return; }
+      await B.invoke('batch_done', { ms: performance.now() - start });
+    };
+    B.invoke('ready');
+  </script></body></html>)");
+  CommandTable table;
+  table.sync("round_sync", {"n"}, [](Invocation&, int n) { return n; });
+  table.async("round_async", {"n"}, [](Invocation&, int n) -> asio::awaitable<int> { co_return n; });
+  table.sync("ready", [](Invocation&) { round_trips().ready = true; });
+  table.sync("batch_done", {"ms"}, [](Invocation&, double ms) { round_trips().batch_ms = ms; });
+  table.sync("batch_failed", {"error"}, [](Invocation&, std::string error) {
+    fmt::print(stderr, "round trips failed: {}\n", error);
+    round_trips().batch_ms = -1;
+  });
+  auto app = Builder().assets(assets).invoke_handler(table).worker_threads(2).build(*backend);
+  if (!app) return false;
+  bench.app = *app;
+  if (!bench.app->start()) return false;
+  auto window = bench.app->create_window({.label = "main", .title = "bench", .inner_size = {400, 300}});
+  if (!window || !(*window)->add_child({.label = "main", .url = WebviewUrl::app("index.html"), .auto_resize = true},
+                                       {}, {400, 300}))
+    return false;
+  iterate_until([&] { return bench.ready; });
+  return true;
+}
+
+void round_trip(benchmark::State& state, const char* command) {
+  if (!start_round_trip_app()) return state.SkipWithError("no display for the real back end");
+  auto& bench = round_trips();
+  auto page = bench.app->webview("main");
+  double total_ms = 0;
+  for (auto _ : state) {
+    bench.batch_ms.reset();
+    (void)page->evaluate_javascript(fmt::format("batch('{}', {})", command, calls_per_batch));
+    iterate_until([&] { return bench.batch_ms.has_value(); });
+    if (*bench.batch_ms < 0) return state.SkipWithError("the page's calls failed");
+    state.SetIterationTime(*bench.batch_ms / 1000.0);
+    total_ms += *bench.batch_ms;
+  }
+  state.SetItemsProcessed(state.iterations() * calls_per_batch);
+  state.counters["us_per_call"] = total_ms * 1000 / static_cast<double>(state.iterations() * calls_per_batch);
+}
+
+void BM_InvokeRoundTripSync(benchmark::State& state) { round_trip(state, "round_sync"); }
+void BM_InvokeRoundTripAsync(benchmark::State& state) { round_trip(state, "round_async"); }
+BENCHMARK(BM_InvokeRoundTripSync)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_InvokeRoundTripAsync)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// ---- start-up to DOMContentLoaded ----
+
+// A local listener that the page's image request reaches once DOMContentLoaded fired.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(fd, 8);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  // Waits for the page's request; false when none comes within the guard limit.
+  bool wait_for_request() const {
+    pollfd poll_fd{fd, POLLIN, 0};
+    if (::poll(&poll_fd, 1, 60'000) != 1) return false;
+    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0) ::close(client);
+    return client >= 0;
+  }
+};
+
+std::string startup_page(int port) {
+  return fmt::format(R"(<!doctype html><html><head><title>start-up</title><script>
+document.addEventListener('DOMContentLoaded', () => {{ new Image().src = 'http://127.0.0.1:{}/loaded'; }});
+</script></head><body><h1>start-up page</h1></body></html>)",
+                     port);
+}
+
+std::filesystem::path self_path;
+std::map<std::string, std::vector<double>> startup_seconds;
+
+// Starts `argv`, waits for the page's signal, then ends the process; the time to the signal.
+std::optional<double> time_to_dom_content_loaded(const Listener& listener, std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  auto start = Clock::now();
+  pid_t child = 0;
+  if (::posix_spawn(&child, args[0], nullptr, nullptr, args.data(), environ) != 0) return std::nullopt;
+  bool signalled = listener.wait_for_request();
+  auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+  if (!signalled) return std::nullopt;
+  return elapsed;
+}
+
+void startup(benchmark::State& state, const std::string& name) {
+  Listener listener;
+  auto page = std::filesystem::temp_directory_path() / fmt::format("shell-startup-{}.html", ::getpid());
+  std::ofstream(page) << startup_page(listener.port);
+  std::vector<std::string> argv = name == "shell"
+                                      ? std::vector<std::string>{self_path.string(), "--startup-child", page.string()}
+                                      : std::vector<std::string>{minibrowser, "file://" + page.string()};
+  for (auto _ : state) {
+    auto seconds = time_to_dom_content_loaded(listener, argv);
+    if (!seconds) {
+      state.SkipWithError("the page did not signal DOMContentLoaded");
+      break;
+    }
+    state.SetIterationTime(*seconds);
+    startup_seconds[name].push_back(*seconds);
+  }
+  std::filesystem::remove(page);
+}
+
+void BM_StartupToDOMContentLoadedShell(benchmark::State& state) { startup(state, "shell"); }
+void BM_StartupToDOMContentLoadedMiniBrowser(benchmark::State& state) { startup(state, "minibrowser"); }
+BENCHMARK(BM_StartupToDOMContentLoadedShell)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_StartupToDOMContentLoadedMiniBrowser)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// The child of the start-up benchmark: a minimal shell application showing the page.
+int startup_child(const char* page_file) {
+  std::ifstream in(page_file);
+  std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto backend = make_gtk_backend();
+  if (!backend) return 1;
+  auto assets = std::make_shared<MemoryAssets>();
+  assets->add("/index.html", page);
+  auto app = Builder()
+                 .assets(assets)
+                 .setup([](App& app) -> std::expected<void, std::string> {
+                   auto window = app.create_window({.label = "main", .title = "start-up", .inner_size = {800, 600}});
+                   if (!window) return std::unexpected(window.error().message());
+                   if (!(*window)->add_child({.label = "main", .url = WebviewUrl::app("index.html"), .auto_resize = true},
+                                             {}, {800, 600}))
+                     return std::unexpected(std::string("web view"));
+                   return {};
+                 })
+                 .build(*backend);
+  if (!app) return 1;
+  return (*app)->run().value_or(1);
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The web process sandbox cannot run as root under a virtual X server; these apply to this
+  // benchmark and its children only.
+  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  if (argc == 3 && std::string_view(argv[1]) == "--startup-child") return startup_child(argv[2]);
+  self_path = std::filesystem::read_symlink("/proc/self/exe");
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  double shell = median(startup_seconds["shell"]);
+  double browser = median(startup_seconds["minibrowser"]);
+  if (shell > 0 && browser > 0)
+    fmt::print("start-up to DOMContentLoaded, median: shell {:.1f} ms, MiniBrowser {:.1f} ms, ratio shell/MiniBrowser {:.2f}\n",
+               shell * 1000, browser * 1000, shell / browser);
+  return 0;
+}
