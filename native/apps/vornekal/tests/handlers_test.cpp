@@ -25,10 +25,10 @@ TEST_F(PanicHookTest, LogsACrashAndStartsAnUploadWhileTheApplicationRunsOn) {
     runtime::panic("formatted " + std::to_string(n));
     co_return;
   };
+  // One on the application runtime, one on the shell's, where asynchronous commands run.
   auto first = runtime_.spawn(crashed(1));
-  auto second = runtime_.spawn(crashed(2));
   EXPECT_FALSE(runtime_.block_on(first.join()));
-  EXPECT_FALSE(runtime_.block_on(second.join()));
+  app_->spawn(crashed(2));
 
   const auto uploads_failed = [&] {
     int count = 0;
