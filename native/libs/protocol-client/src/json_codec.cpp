@@ -36,9 +36,10 @@ Instant instant_of(const Message& message) {
   return {r->GetInt64(message, d->field(0)), r->GetInt32(message, d->field(1))};
 }
 
-// Writes the value of a singular field (index < 0) or of one element of a list.
-std::expected<void, std::string> write_value(const FieldInfo& f, const Message& m, int index, json::Writer& w) {
-  const Reflection* r = m.GetReflection();
+// Writes the value of a singular field (index < 0) or of one element of a list; r is the
+// message's reflection.
+std::expected<void, std::string> write_value(const FieldInfo& f, const Message& m, const Reflection* r, int index,
+                                             json::Writer& w) {
   const FieldDescriptor* fd = f.field;
   const bool element = index >= 0;
   switch (f.kind) {
@@ -91,7 +92,7 @@ std::expected<void, std::string> write_map(const FieldInfo& f, const Message& m,
       case Kind::Bool: w.key(er->GetBool(entry, key.field) ? "true" : "false"); break;
       default: w.key(er->GetString(entry, key.field)); break;
     }
-    if (auto written = write_value(value, entry, -1, w); !written) return written;
+    if (auto written = write_value(value, entry, er, -1, w); !written) return written;
   }
   w.end_object();
   return {};
@@ -112,10 +113,10 @@ std::expected<void, std::string> write_message(const Message& m, const MessageIn
     } else if (f.repeated) {
       w.begin_array();
       for (int i = 0, n = r->FieldSize(m, f.field); i < n; ++i) {
-        if (auto written = write_value(f, m, i, w); !written) return written;
+        if (auto written = write_value(f, m, r, i, w); !written) return written;
       }
       w.end_array();
-    } else if (auto written = write_value(f, m, -1, w); !written) {
+    } else if (auto written = write_value(f, m, r, -1, w); !written) {
       return written;
     }
   }
@@ -130,10 +131,9 @@ using ReadResult = std::expected<void, json::Error>;
 // Where a value read goes: a singular field, or a new element at the end of a list.
 struct Target {
   Message* message;
+  const Reflection* reflection;  // the message's, looked up once per message
   const FieldDescriptor* field;
   bool add;
-
-  const Reflection* reflection() const { return message->GetReflection(); }
 };
 
 // Text of a decimal integer with an optional sign, by the rules (and texts) of the integer
@@ -237,7 +237,7 @@ ReadResult read_integer(json::Reader& reader, json::Kind kind, const Target& t, 
   } else {
     return no_variant_matched(reader);
   }
-  const Reflection* r = t.reflection();
+  const Reflection* r = t.reflection;
   if (wide) {
     t.add ? r->AddInt64(t.message, t.field, value) : r->SetInt64(t.message, t.field, value);
   } else {
@@ -263,7 +263,7 @@ ReadResult read_float(json::Reader& reader, json::Kind kind, const Target& t) {
   } else {
     return no_variant_matched(reader);
   }
-  const Reflection* r = t.reflection();
+  const Reflection* r = t.reflection;
   if constexpr (std::is_same_v<Float, float>) {
     t.add ? r->AddFloat(t.message, t.field, value) : r->SetFloat(t.message, t.field, value);
   } else {
@@ -298,7 +298,7 @@ ReadResult read_instant(json::Reader& reader, json::Kind kind, const Target& t, 
   if (!text) return std::unexpected(text.error());
   auto instant = which == Kind::Timestamp ? detail::parse_timestamp(*text) : detail::parse_duration(*text);
   if (!instant) return std::unexpected(reader.error(std::move(instant.error())));
-  const Reflection* r = t.reflection();
+  const Reflection* r = t.reflection;
   Message* nested = t.add ? r->AddMessage(t.message, t.field) : r->MutableMessage(t.message, t.field);
   const auto* d = nested->GetDescriptor();
   nested->GetReflection()->SetInt64(nested, d->field(0), instant->seconds);
@@ -310,7 +310,7 @@ ReadResult read_instant(json::Reader& reader, json::Kind kind, const Target& t, 
 ReadResult read_value(json::Reader& reader, const FieldInfo& f, const Target& t) {
   auto kind = reader.peek();
   if (!kind) return std::unexpected(kind.error());
-  const Reflection* r = t.reflection();
+  const Reflection* r = t.reflection;
   switch (f.kind) {
     case Kind::String: {
       if (*kind != json::Kind::String) return std::unexpected(reader.invalid_type("a string"));
@@ -352,7 +352,7 @@ ReadResult read_list(json::Reader& reader, const FieldInfo& f, Message& message)
   if (!kind) return std::unexpected(kind.error());
   if (*kind != json::Kind::Array) return std::unexpected(reader.invalid_type("a sequence"));
   if (auto begin = reader.begin_array(); !begin) return begin;
-  const Target target{&message, f.field, true};
+  const Target target{&message, message.GetReflection(), f.field, true};
   for (;;) {
     auto more = reader.next_element();
     if (!more) return std::unexpected(more.error());
@@ -385,7 +385,7 @@ ReadResult read_map(json::Reader& reader, const FieldInfo& f, Message& message) 
       wide ? er->SetInt64(entry, key_field.field, *parsed)
            : er->SetInt32(entry, key_field.field, static_cast<std::int32_t>(*parsed));
     }
-    if (auto value = read_value(reader, value_field, Target{entry, value_field.field, false}); !value) return value;
+    if (auto value = read_value(reader, value_field, Target{entry, er, value_field.field, false}); !value) return value;
   }
 }
 
@@ -418,7 +418,7 @@ ReadResult read_message_object(json::Reader& reader, const MessageInfo& info, Me
       if (*kind == json::Kind::Null && (f->presence || f->oneof != nullptr)) {
         value = reader.read_null();
       } else {
-        value = read_value(reader, *f, Target{&message, f->field, false});
+        value = read_value(reader, *f, Target{&message, r, f->field, false});
       }
     }
     if (!value) return value;

@@ -117,8 +117,9 @@ class Checker {
   }
 
  private:
-  static DecodeFailure fail_text(std::string description) { return DecodeFailure{std::move(description), {}}; }
-  static std::optional<DecodeFailure> fail(std::string description) { return fail_text(std::move(description)); }
+  static std::optional<DecodeFailure> fail(std::string description) {
+    return DecodeFailure{std::move(description), {}};
+  }
 
   std::optional<std::uint64_t> varint() {
     std::uint64_t value = 0;
@@ -140,10 +141,12 @@ class Checker {
     return taken;
   }
 
-  std::optional<std::string_view> length_delimited() {
+  // The bytes of a length-delimited value, or the fault.
+  std::expected<std::string_view, std::string> length_delimited() {
     auto length = varint();
-    if (!length || *length > in_.size()) return std::nullopt;
-    return take(static_cast<std::size_t>(*length));
+    if (!length) return std::unexpected("invalid varint");
+    if (*length > in_.size()) return std::unexpected("buffer underflow");
+    return *take(static_cast<std::size_t>(*length));
   }
 
   static int wire_type_of(const FieldDescriptor* field) {
@@ -171,7 +174,7 @@ class Checker {
     }
     if (wire_type != kLengthDelimited) return skip(wire_type, 0, depth);
     auto body = length_delimited();
-    if (!body) return fail("buffer underflow");
+    if (!body) return fail(body.error());
     if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       Checker nested(*body);
       return nested.message(field->message_type(), depth + 1);
@@ -193,9 +196,11 @@ class Checker {
       case kThirtyTwoBit:
         if (!take(4)) return fail("buffer underflow");
         return std::nullopt;
-      case kLengthDelimited:
-        if (!length_delimited()) return fail("buffer underflow");
+      case kLengthDelimited: {
+        auto body = length_delimited();
+        if (!body) return fail(body.error());
         return std::nullopt;
+      }
       default:  // a start group: its fields, unknown, up to the matching end group
         return message(nullptr, depth + 1, tag);
     }

@@ -348,6 +348,10 @@ TEST(JsonCodec, ReadsStrictlyWithExactErrorTexts) {
        "error: data did not match any variant of untagged enum Content at line 1 column 37"},
       {"pixel ratio text", kEntry, R"({"displaySettings":{"pixelRatio":"wide"}})",
        "error: invalid float literal at line 1 column 39"},
+      {"float literals", read_back<ClientLogEntry::Location>, R"({"cityLat":".5","cityLong":"+5."})",
+       R"({"country":"","region":"","city":"","cityLat":0.5,"cityLong":5.0})"},
+      {"float exponent without digits", kEntry, R"({"displaySettings":{"pixelRatio":"1e"}})",
+       "error: invalid float literal at line 1 column 37"},
       {"pixel ratio infinity text", kEntry, R"({"displaySettings":{"pixel_ratio":"-Infinity"}})",
        R"({"sessionId":"","examId":"0","studentId":"0","exitCode":0,"event":0,"message":"","osVersion":"",)"
        R"("clientVersion":"","displaySettings":{"resolutionWidth":"0","resolutionHeight":"0","pixelRatio":null,)"

@@ -135,6 +135,7 @@ TEST(Wire, DecodesVersionResponsesStrictly) {
       {"00", "failed to decode Protobuf message: invalid tag value: 0"},
       {"80 80 80 80 10", "failed to decode Protobuf message: invalid key value: 4294967296"},
       {"12 05 61", "failed to decode Protobuf message: buffer underflow"},
+      {"12 85", "failed to decode Protobuf message: invalid varint"},
       {"11 00 00", "failed to decode Protobuf message: buffer underflow"},
       {"1b 24", "failed to decode Protobuf message: unexpected end group tag"},
       {"1b", "failed to decode Protobuf message: invalid varint"},

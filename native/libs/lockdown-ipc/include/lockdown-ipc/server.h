@@ -1,0 +1,73 @@
+// The server end of one IPC endpoint: it listens on the endpoint's socket, serves every accepted
+// connection in a task of its own, and answers each request through the registered handler.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "lockdown-ipc/error.h"
+#include "lockdown-ipc/reply.h"
+#include "lockdown-ipc/request.h"
+#include "runtime/time.h"
+
+namespace vk::lockdown_ipc {
+
+// Answers the requests of one endpoint. The server calls it from any number of connection tasks
+// at the same time, so an implementation must accept concurrent calls from several threads.
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  virtual asio::awaitable<std::expected<IpcReply, IpcError>> handle_request(IpcRequest request) = 0;
+};
+
+struct IpcServerConfig {
+  std::string endpoint = "ipc-server";
+  // The limit for reading one request frame. A limit that passes before any byte of the frame
+  // arrived only starts the next pass; one that passes inside a frame ends the connection,
+  // whose stream has lost its place.
+  runtime::Clock::duration read_timeout = std::chrono::seconds(15);
+  // A connection on which no reply has been written for longer than this is closed.
+  runtime::Clock::duration idle_timeout = std::chrono::seconds(60);
+  // How often the accept loop looks at the stop flag.
+  runtime::Clock::duration stop_check_period = std::chrono::milliseconds(100);
+  // Measures the read and idle limits; it must outlive the server's connections.
+  runtime::Clock* clock = &runtime::default_clock();
+
+  IpcServerConfig() = default;
+  explicit IpcServerConfig(std::string endpoint_name) : endpoint(std::move(endpoint_name)) {}
+};
+
+class IpcServer {
+ public:
+  // A server with the default configuration for that endpoint, no handler and a clear stop flag.
+  explicit IpcServer(std::string endpoint) : IpcServer(IpcServerConfig(std::move(endpoint))) {}
+  explicit IpcServer(IpcServerConfig config) : config_(std::move(config)) {}
+
+  // Replaces any handler registered before. Connections take the handler registered when they
+  // are accepted; without one every request is answered "Success:".
+  void register_handler(std::shared_ptr<RequestHandler> handler) { handler_ = std::move(handler); }
+
+  // Binds the endpoint's socket (mode 0600; in the private socket directory unless the name is a
+  // path) and serves until the stop flag is set and every connection has ended, or until the
+  // task running it is cancelled, which closes the listening socket and leaves the running
+  // connections to end by themselves. Fails with Io when the socket cannot be bound. Only peers
+  // of this process's own user are served. Must run inside a runtime task; the server must
+  // outlive the call.
+  asio::awaitable<std::expected<void, IpcError>> start();
+
+  // Setting the flag stops the server at its next look (see stop_check_period).
+  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_flag_; }
+  const IpcServerConfig& config() const { return config_; }
+
+ private:
+  IpcServerConfig config_;
+  std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<RequestHandler> handler_;
+};
+
+}  // namespace vk::lockdown_ipc

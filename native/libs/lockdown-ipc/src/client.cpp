@@ -1,0 +1,106 @@
+#include "lockdown-ipc/client.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "lockdown-ipc/endpoint.h"
+#include "runtime/runtime.h"
+#include "socket_address.h"
+#include "time_limit.h"
+#include "tracing/instrument.h"
+#include "tracing/tracing.h"
+
+namespace vk::lockdown_ipc {
+namespace {
+
+constexpr std::string_view kTarget = "lockdown_ipc::client";
+using tracing::field;
+
+IpcOutcome logged(IpcOutcome outcome) {
+  if (!outcome) VK_ERROR(kTarget, "", field("error", outcome.error().message()));
+  return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Stream, IpcError>> IpcClient::create_connection(std::string endpoint) {
+  runtime::ignore_broken_pipe();  // a write to a peer that has gone fails as EPIPE instead
+  const auto address = socket_address(socket_path(endpoint));
+  if (!address) co_return std::unexpected(address.error());
+  Stream stream(runtime::Runtime::current().executor());
+  auto [ec] = co_await stream.async_connect(*address, asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(IpcError(IoError::from_code(ec)));
+  co_return stream;
+}
+
+asio::awaitable<std::expected<IpcClient, IpcError>> IpcClient::connect(std::string endpoint, IpcClientConfig config) {
+  auto span = VK_INFO_SPAN(kTarget, "connect", field("endpoint", endpoint));
+  auto entered = span.enter();
+  auto stream = co_await create_connection(endpoint);
+  if (!stream) {
+    VK_ERROR(kTarget, "", field("error", stream.error().message()));
+    co_return std::unexpected(std::move(stream.error()));
+  }
+  VK_INFO(kTarget, "Connected to IPC server at '" + endpoint + "'");
+  co_return IpcClient(std::move(*stream), std::move(endpoint), config);
+}
+
+asio::awaitable<IpcOutcome> IpcClient::try_send_request(const IpcRequest& request) {
+  auto text = request.serialize();
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  runtime::Clock& clock = *config_.clock;
+
+  auto written = co_await within(config_.timeout, clock, stream_, write_message(stream_, *text));
+  if (!written || !*written) {
+    out_of_step_ = true;
+    co_return std::unexpected(written ? std::move(written->error()) : IpcError::connection("Write timeout"));
+  }
+  auto frame = co_await within(config_.timeout, clock, stream_, read_message(stream_));
+  if (!frame || !*frame) {
+    out_of_step_ = true;
+    co_return std::unexpected(frame ? std::move(frame->error()) : IpcError::connection("Read timeout"));
+  }
+  co_return IpcReply::deserialize(**frame);
+}
+
+asio::awaitable<IpcOutcome> IpcClient::exchange(const IpcRequest& request) {
+  if (out_of_step_) {
+    auto fresh = co_await create_connection(endpoint_);
+    if (!fresh) co_return logged(std::unexpected(std::move(fresh.error())));
+    stream_ = std::move(*fresh);
+    out_of_step_ = false;
+  }
+
+  auto first = co_await try_send_request(request);
+  if (first || !first.error().is_connection_error()) co_return logged(std::move(first));
+
+  VK_WARN(kTarget, "Connection error detected, attempting to reconnect: " + first.error().message());
+  auto fresh = co_await create_connection(endpoint_);
+  if (!fresh) {
+    VK_ERROR(kTarget, "Failed to reconnect: " + fresh.error().message());
+    co_return logged(std::move(first));
+  }
+  stream_ = std::move(*fresh);
+  out_of_step_ = false;
+  co_return logged(co_await try_send_request(request));
+}
+
+asio::awaitable<IpcOutcome> IpcClient::send_request(IpcRequest request) {
+  auto span = VK_DEBUG_SPAN(kTarget, "send_request", tracing::debug_field("request", request));
+  co_return co_await tracing::instrument(span, exchange(request));
+}
+
+asio::awaitable<IpcOutcome> IpcClient::run_operation(ApplicableOperation operation) {
+  return send_request(IpcRequest::RunOperation{std::move(operation)});
+}
+asio::awaitable<IpcOutcome> IpcClient::stop_operation(ApplicableOperation operation) {
+  return send_request(IpcRequest::StopOperation{std::move(operation)});
+}
+asio::awaitable<IpcOutcome> IpcClient::notify(ExecutionResult result) {
+  return send_request(IpcRequest::Notify{std::move(result)});
+}
+asio::awaitable<IpcOutcome> IpcClient::abort(std::string reason) { return send_request(IpcRequest::Abort{std::move(reason)}); }
+asio::awaitable<IpcOutcome> IpcClient::signal_lockdown_starting() { return send_request(IpcRequest::LockdownStarting{}); }
+asio::awaitable<IpcOutcome> IpcClient::rollback_operations() { return send_request(IpcRequest::RollbackOperations{}); }
+
+}  // namespace vk::lockdown_ipc

@@ -1,0 +1,220 @@
+#include "lockdown-ipc/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "lockdown-ipc/endpoint.h"
+#include "lockdown-ipc/framing.h"
+#include "runtime/runtime.h"
+#include "socket_address.h"
+#include "time_limit.h"
+#include "tracing/instrument.h"
+#include "tracing/tracing.h"
+
+namespace vk::lockdown_ipc {
+namespace {
+
+constexpr std::string_view kTarget = "lockdown_ipc::server";
+using Acceptor = asio::local::stream_protocol::acceptor;
+using tracing::field;
+
+// The connection tasks of one server: the accept loop adds them, the server's ticks drop those
+// that have ended, and a stopping server waits for the rest.
+class Connections {
+ public:
+  void add(runtime::JoinHandle<void> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  void prune() {
+    std::lock_guard lock(mutex_);
+    std::erase_if(tasks_, [](const auto& task) { return task.is_finished(); });
+  }
+  std::vector<runtime::JoinHandle<void>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(tasks_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<runtime::JoinHandle<void>> tasks_;
+};
+
+struct Shared {
+  Shared(IpcServerConfig c, std::shared_ptr<RequestHandler> h, std::shared_ptr<std::atomic<bool>> f)
+      : config(std::move(c)), handler(std::move(h)), stop_flag(std::move(f)) {}
+
+  IpcServerConfig config;
+  std::shared_ptr<RequestHandler> handler;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  Connections connections;
+};
+
+std::unexpected<IpcError> io_failure(int code) { return std::unexpected(IpcError(IoError::from_os(code))); }
+
+// Removes what an earlier run left at the path, but only a socket of this user: anything else
+// stays, and binding then fails.
+void remove_stale_socket(const std::string& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) {
+    ::unlink(path.c_str());
+  }
+}
+
+std::expected<Acceptor, IpcError> bind_endpoint(const std::string& endpoint) {
+  runtime::ignore_broken_pipe();  // a reply to a peer that has gone fails as EPIPE instead
+  if (endpoint.find('/') == std::string::npos) {
+    if (auto prepared = prepare_private_directory(socket_directory()); !prepared) {
+      return std::unexpected(std::move(prepared.error()));
+    }
+  }
+  const std::string path = socket_path(endpoint);
+  const auto address = socket_address(path);
+  if (!address) return std::unexpected(address.error());
+  remove_stale_socket(path);
+  Acceptor acceptor(runtime::Runtime::current().executor());
+  asio::error_code ec;
+  acceptor.open(asio::local::stream_protocol(), ec);
+  if (!ec) acceptor.bind(*address, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(IpcError(IoError::from_code(ec)));
+  if (::chmod(path.c_str(), 0600) != 0) return io_failure(errno);
+  return acceptor;
+}
+
+std::optional<uid_t> peer_uid(Stream& stream) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(stream.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+  return credentials.uid;
+}
+
+asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shared) {
+  const IpcServerConfig& config = shared->config;
+  runtime::Clock& clock = *config.clock;
+  auto last_activity = clock.now();
+  for (;;) {
+    if (shared->stop_flag->load()) co_return;
+    if (clock.now() - last_activity > config.idle_timeout) {
+      VK_INFO(kTarget, "Client connection idle timeout reached");
+      co_return;
+    }
+
+    std::size_t consumed = 0;
+    auto frame = co_await within(config.read_timeout, clock, stream, read_message(stream, &consumed));
+    if (!frame) {
+      if (consumed == 0) continue;
+      // Part of a frame was taken from the stream: the next read would start inside it.
+      VK_DEBUG(kTarget, "Read timed out inside a frame, closing the connection");
+      co_return;
+    }
+    if (!*frame) {
+      const IpcError& error = frame->error();
+      if (error.kind() == IpcError::Kind::Io && error.is_connection_error()) {
+        VK_DEBUG(kTarget, "Client disconnected gracefully");
+      } else {
+        VK_ERROR(kTarget, "Error reading from client", field("e", error.message()));
+      }
+      co_return;
+    }
+
+    auto request = IpcRequest::deserialize(**frame);
+    if (!request) {
+      VK_ERROR(kTarget, "Bad request format", field("e", request.error().message()));
+      co_await write_message(stream, IpcReply::error("Invalid request format").serialize());
+      co_return;
+    }
+    VK_DEBUG(kTarget, "Received request", tracing::debug_field("request", *request));
+
+    IpcReply reply = IpcReply::success();
+    if (shared->handler) {
+      auto handled = co_await shared->handler->handle_request(std::move(*request));
+      if (handled) {
+        reply = std::move(*handled);
+      } else {
+        VK_WARN(kTarget, "Handler error", field("e", handled.error().message()));
+        reply = IpcReply::error("Operation handling error: " + handled.error().message());
+      }
+    }
+    if (auto written = co_await write_message(stream, reply.serialize()); !written) {
+      VK_ERROR(kTarget, "Failed to send response", field("e", written.error().message()));
+      co_return;
+    }
+    VK_TRACE(kTarget, "Processed request", field("success", reply.is_success()));
+    last_activity = clock.now();
+  }
+}
+
+// Keeps exactly one accept outstanding for the life of the server, so that no connection the
+// system has accepted is ever dropped for the server's own housekeeping. It runs on the server
+// task's strand and ends when the server closes the listener there.
+asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<Shared> shared) {
+  constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  for (;;) {
+    auto [ec, stream] = co_await acceptor->async_accept(kAsTuple);
+    if (!acceptor->is_open()) co_return;
+    if (ec) {
+      VK_DEBUG(kTarget, "Unix socket accept error: " + IpcError(IoError::from_code(ec)).message());
+      continue;
+    }
+    const auto uid = peer_uid(stream);
+    if (uid != ::geteuid()) {
+      VK_WARN(kTarget, "Refused a connection from another user",
+              field("peer_uid", uid ? static_cast<std::int64_t>(*uid) : -1));
+      continue;
+    }
+    VK_DEBUG(kTarget, "Unix socket client connected");
+    shared->connections.add(runtime::spawn(process_client(std::move(stream), shared)));
+  }
+}
+
+// Closes the listener when the server's task leaves, also when it is cancelled.
+struct CloseOnExit {
+  std::shared_ptr<Acceptor> acceptor;
+  ~CloseOnExit() {
+    asio::error_code ignored;
+    acceptor->close(ignored);
+  }
+};
+
+asio::awaitable<std::expected<void, IpcError>> serve(std::shared_ptr<Shared> shared) {
+  const std::string& endpoint = shared->config.endpoint;
+  VK_INFO(kTarget, "IPC server listening", field("endpoint", endpoint));
+  auto bound = bind_endpoint(endpoint);
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
+
+  {
+    CloseOnExit listening{std::make_shared<Acceptor>(std::move(*bound))};
+    asio::co_spawn(co_await asio::this_coro::executor, accept_loop(listening.acceptor, shared), asio::detached);
+    for (;;) {
+      co_await runtime::sleep(shared->config.stop_check_period);
+      if (shared->stop_flag->load()) break;
+      shared->connections.prune();
+    }
+  }
+  for (auto& connection : shared->connections.take()) co_await connection.join();
+  VK_INFO(kTarget, "IPC server shut down gracefully", field("endpoint", endpoint));
+  co_return std::expected<void, IpcError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, IpcError>> IpcServer::start() {
+  auto shared = std::make_shared<Shared>(config_, handler_, stop_flag_);
+  auto span = VK_INFO_SPAN(kTarget, "start", field("endpoint", config_.endpoint));
+  co_return co_await tracing::instrument(span, serve(std::move(shared)));
+}
+
+}  // namespace vk::lockdown_ipc

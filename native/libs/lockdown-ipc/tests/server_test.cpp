@@ -1,0 +1,236 @@
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "runtime/channel.h"
+#include "support.h"
+
+namespace vk::lockdown_ipc {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kServer = "lockdown_ipc::server";
+
+asio::awaitable<IpcOutcome> connect_and_send(std::string endpoint, IpcRequest request) {
+  auto client = co_await IpcClient::connect(endpoint);
+  if (!client) co_return std::unexpected(client.error());
+  co_return co_await client->send_request(request);
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info{};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+using ServerTest = IpcTest;
+
+TEST_F(ServerTest, ServesFromAPrivateSocketAndAnswersSuccessWithoutAHandler) {
+  IpcServer server("lockdown_notify_ipc");
+  auto task = serve(server);
+  EXPECT_EQ(show(run(connect_and_send("lockdown_notify_ipc", IpcRequest::Ping{}))), "Success:");
+  EXPECT_EQ(mode_of(temp() / "run"), 0700u);
+  EXPECT_EQ(mode_of(temp() / "run" / "lockdown_notify_ipc.sock"), 0600u);
+  const auto lines = logged(kServer);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "INFO IPC server listening endpoint=lockdown_notify_ipc");
+  EXPECT_EQ(lines[1], "DEBUG Unix socket client connected");
+  EXPECT_EQ(lines[2], "DEBUG Received request request=Ping");
+}
+
+TEST_F(ServerTest, PassesHandlerRepliesOnAndKeepsTheConnectionAfterAHandlerError) {
+  IpcServer server("lite");
+  server.register_handler(handler([](IpcRequest request) -> asio::awaitable<Reply> {
+    if (std::holds_alternative<IpcRequest::Abort>(request.value())) co_return IpcReply::error();
+    if (std::holds_alternative<IpcRequest::RollbackOperations>(request.value())) {
+      co_return std::unexpected(IpcError::request_handling("T"));
+    }
+    co_return IpcReply::success("pong");
+  }));
+  auto task = serve(server);
+  const auto replies = run([]() -> asio::awaitable<std::vector<IpcOutcome>> {
+    auto client = co_await IpcClient::connect("lite");
+    std::vector<IpcOutcome> replies;
+    replies.push_back(co_await client->send_request(IpcRequest::Ping{}));
+    replies.push_back(co_await client->abort("r"));
+    replies.push_back(co_await client->rollback_operations());
+    replies.push_back(co_await client->send_request(IpcRequest::Ping{}));
+    co_return replies;
+  }());
+  std::vector<std::string> shown;
+  for (const auto& reply : replies) shown.push_back(show(reply));
+  EXPECT_EQ(shown, (std::vector<std::string>{"Success:pong", "Error:",
+                                             "Error:Operation handling error: Request handling error: T", "Success:pong"}));
+  EXPECT_EQ(std::ranges::count(logged(kServer), "WARN Handler error e=Request handling error: T"), 1);
+  EXPECT_EQ(std::ranges::count(logged(kServer), "DEBUG Unix socket client connected"), 1);
+}
+
+TEST_F(ServerTest, AnswersOrDropsMalformedInputOnTheWire) {
+  struct Case {
+    std::string sent;
+    std::string received;  // everything until the server closed the connection
+    std::string logged;
+  };
+  const Case cases[] = {
+      {frame("Pong:"), frame("Error:Invalid request format"),
+       "ERROR Bad request format e=Deserialization error: Invalid IPC request format: Pong:"},
+      {frame("RunOperation:{"), frame("Error:Invalid request format"),
+       "ERROR Bad request format e=Deserialization error: EOF while parsing an object at line 1 column 1"},
+      {frame("", MAX_PAYLOAD_LENGTH + 1), "", "ERROR Error reading from client e=Deserialization error: Request too large"},
+      {frame("Ping:") + frame("Ping:") + frame("x"), frame("Success:") + frame("Success:") + frame("Error:Invalid request format"),
+       "ERROR Bad request format e=Deserialization error: Invalid IPC request format: x"},
+      {frame("Ping:").substr(0, 2), "", "DEBUG Client disconnected gracefully"},
+  };
+  IpcServer server("raw");
+  auto task = serve(server);
+  for (const Case& c : cases) {
+    capture.clear();
+    RawPeer peer(socket_path("raw"));
+    peer.send(c.sent);
+    peer.finish_sending();
+    EXPECT_EQ(peer.read_to_end(), c.received);
+    await_logged(kServer, c.logged);
+  }
+}
+
+TEST_F(ServerTest, ClosesAnIdleConnectionAndOneStalledInsideAFrame) {
+  runtime::ManualClock clock;
+  IpcServerConfig config("idle");
+  config.clock = &clock;
+  IpcServer server(config);
+  auto task = serve(server);
+
+  // Silent: the read limits pass (15 s each) without closing until 60 s passed without a reply.
+  RawPeer silent(socket_path("idle"));
+  clock.wait_for_sleepers(1);
+  clock.advance(45s);
+  clock.wait_for_sleepers(1);
+  EXPECT_EQ(std::ranges::count(logged(kServer), "INFO Client connection idle timeout reached"), 0);
+  clock.advance(16s);
+  EXPECT_EQ(silent.read_to_end(), "");
+  EXPECT_EQ(std::ranges::count(logged(kServer), "INFO Client connection idle timeout reached"), 1);
+
+  // Stalled: two bytes of a length, then nothing; the stream would be out of step after them.
+  RawPeer stalled(socket_path("idle"));
+  stalled.send(frame("Ping:").substr(0, 2));
+  stalled.await_read_by_peer();
+  clock.wait_for_sleepers(1);
+  clock.advance(15s);
+  EXPECT_EQ(stalled.read_to_end(), "");
+  EXPECT_EQ(std::ranges::count(logged(kServer), "DEBUG Read timed out inside a frame, closing the connection"), 1);
+}
+
+TEST_F(ServerTest, CallsTheHandlerFromSeveralConnectionsAtOnce) {
+  constexpr int kConnections = 4;
+  // Every call waits until all calls have begun: calls made one after another would never end.
+  auto [started, watch] = runtime::watch(0);
+  std::atomic<int> calls = 0;
+  IpcServer server("parallel");
+  server.register_handler(handler([&, watch = watch](IpcRequest) mutable -> asio::awaitable<Reply> {
+    auto seen = watch;
+    started.send(++calls);
+    while (seen.borrow() < kConnections) co_await seen.changed();
+    co_return IpcReply::success();
+  }));
+  auto task = serve(server);
+  std::vector<runtime::JoinHandle<IpcOutcome>> clients;
+  for (int i = 0; i < kConnections; ++i) clients.push_back(runtime.spawn(connect_and_send("parallel", IpcRequest::Ping{})));
+  for (auto& client : clients) EXPECT_EQ(show(*run(client.join())), "Success:");
+}
+
+TEST_F(ServerTest, RefusesAPeerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  IpcServer server("guarded");
+  auto task = serve(server);
+  const std::string path = socket_path("guarded");
+  const std::string ping = frame("Ping:");
+  // The child connects with another effective user (what the peer check sees) while keeping
+  // root's file system access, so that it gets through the private directory.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::seteuid(65534) != 0) ::_exit(3);
+    ::setfsuid(0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    (void)::write(fd, ping.data(), ping.size());
+    char byte;
+    ::_exit(::read(fd, &byte, 1) <= 0 ? 0 : 1);  // 0: closed (or reset) without a reply
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(std::ranges::count(logged(kServer), "WARN Refused a connection from another user peer_uid=65534"), 1);
+  EXPECT_EQ(show(run(connect_and_send("guarded", IpcRequest::Ping{}))), "Success:");
+}
+
+TEST_F(ServerTest, ASecondServerTakesTheEndpointOverWhileTheFirstKeepsItsConnections) {
+  const auto answering = [](std::string name) {
+    return handler([name](IpcRequest) -> asio::awaitable<Reply> { co_return IpcReply::success(name); });
+  };
+  IpcServer first("shared");
+  first.register_handler(answering("first"));
+  auto first_task = serve(first);
+  auto early = run(IpcClient::connect("shared"));
+  ASSERT_TRUE(early);
+
+  IpcServer second("shared");
+  second.register_handler(answering("second"));
+  auto second_task = runtime.spawn(second.start());
+  // New clients reach the second server once it has replaced the first one's socket.
+  while (show(run(connect_and_send("shared", IpcRequest::Ping{}))) != "Success:second") std::this_thread::yield();
+  EXPECT_EQ(show(run(early->send_request(IpcRequest::Ping{}))), "Success:first");
+}
+
+TEST_F(ServerTest, FailsToStartWhereNoSocketCanBeBound) {
+  const std::string missing = (temp() / "missing" / "x.sock").string();
+  std::filesystem::create_directories(temp() / "run");
+  std::ofstream(temp() / "run" / "taken.sock") << "not a socket";
+  const std::string too_long(200, 'x');
+  const std::pair<std::string, std::optional<int>> cases[] = {
+      {missing, ENOENT}, {"taken", EADDRINUSE}, {too_long, ENAMETOOLONG}};
+  for (const auto& [endpoint, code] : cases) {
+    capture.clear();
+    IpcServer server(endpoint);
+    const auto started = run(server.start());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().cause()->os_code(), code) << endpoint;
+    EXPECT_EQ(logged(kServer), std::vector<std::string>{"INFO IPC server listening endpoint=" + endpoint});
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(temp() / "run" / "taken.sock"));
+}
+
+TEST_F(ServerTest, StopsByItsFlagOnceItsConnectionsHaveEnded) {
+  IpcServerConfig config("stopping");
+  config.stop_check_period = 1ms;
+  config.read_timeout = 1ms;
+  IpcServer server(config);
+  auto task = serve(server);
+  RawPeer connected(socket_path("stopping"));
+  server.stop_flag()->store(true);
+  EXPECT_TRUE(run(task.join()).value());
+  EXPECT_EQ(connected.read_to_end(), "");
+  EXPECT_EQ(logged(kServer).back(), "INFO IPC server shut down gracefully endpoint=stopping");
+}
+
+TEST_F(ServerTest, CancellingTheServerClosesTheListenerButNotTheConnections) {
+  IpcServer server("cancelled");
+  auto task = serve(server);
+  auto connected = run(IpcClient::connect("cancelled"));
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(show(run(connected->send_request(IpcRequest::Ping{}))), "Success:");  // accepted and served
+  task.abort();
+  EXPECT_EQ(run(task.join()).error(), runtime::Error::Kind::Cancelled);
+  EXPECT_EQ(run(IpcClient::create_connection("cancelled")).error().cause()->kind(), IoErrorKind::ConnectionRefused);
+  EXPECT_EQ(show(run(connected->send_request(IpcRequest::Ping{}))), "Success:");
+}
+
+}  // namespace
+}  // namespace vk::lockdown_ipc
