@@ -14,6 +14,8 @@
 #include "handlers.h"
 #include "io-plugin/plugin.h"
 #include "keyboard-layout-plugin/plugin.h"
+#include "lockdown-ipc/server.h"
+#include "lockdown-lite-plugin/notify_handler.h"
 #include "lockdown-lite-plugin/plugin.h"
 #include "runtime/panic.h"
 #include "runtime/runtime.h"
@@ -40,7 +42,19 @@ std::expected<void, std::string> init_webview(shell::App& app) {
   return {};
 }
 
-const std::array<SetupStep, 5> kSetupSteps{{
+// Serves "lockdown_notify_ipc" in a detached task on the application runtime; a server that ends
+// with an error is logged once and not restarted.
+std::expected<void, std::string> serve_lockdown_notifications(shell::App& app) {
+  auto server = std::make_unique<lockdown_ipc::IpcServer>("lockdown_notify_ipc");
+  server->register_handler(std::make_shared<lockdown_lite_plugin::NotifyHandler>(app.weak_from_this()));
+  runtime::Runtime::current().spawn_detached([](std::unique_ptr<lockdown_ipc::IpcServer> server) -> asio::awaitable<void> {
+    if (auto served = co_await server->start(); !served)
+      VK_ERROR(kTarget, "lockdown notify server failed", tracing::field("err", served.error().message()));
+  }(std::move(server)));
+  return {};
+}
+
+const std::array<SetupStep, 6> kSetupSteps{{
     {"logger", [](shell::App& app) -> std::expected<void, std::string> {
        service::LoggerService::init(app);
        return {};
@@ -55,6 +69,7 @@ const std::array<SetupStep, 5> kSetupSteps{{
        grpc_client::PingService::start(app.shared_from_this());
        return {};
      }},
+    {"lockdown notifications", serve_lockdown_notifications},
 }};
 
 // The URL schemes of the deep-link plugin's settings.

@@ -11,6 +11,7 @@
 
 #include "grpc-client/network_manager.h"
 #include "lib.h"
+#include "lockdown-ipc/endpoint.h"
 #include "runtime/runtime.h"
 #include "shell/headless.h"
 #include "state.h"
@@ -35,6 +36,7 @@ class AppFixture : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
+    lockdown_ipc::set_socket_directory(home_ / "ipc");
     grpc_client::reset_static_manager();
   }
 

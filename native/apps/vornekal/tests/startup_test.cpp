@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "app_fixture.h"
 #include "config.h"
+#include "lockdown-ipc/client.h"
 #include "tracing/testing.h"
 
 namespace vk::app::testing {
@@ -29,7 +31,8 @@ TEST_F(StartupTest, RunsTheSetupStepsInOrderAndFillsTheSlots) {
   tracing::testing::ScopedCapture capture;
   start();
   EXPECT_EQ(setup_steps_logged(capture.events()),
-            (std::vector<std::string>{"logger", "deep-link listener", "web views", "updater", "connectivity ping"}));
+            (std::vector<std::string>{"logger", "deep-link listener", "web views", "updater", "connectivity ping",
+                                      "lockdown notifications"}));
   EXPECT_TRUE(state().log_guards);
   EXPECT_TRUE(state().webview_service);
   EXPECT_TRUE(backend_->pump_until([&] {
@@ -45,6 +48,31 @@ TEST_F(StartupTest, RunsTheSetupStepsInOrderAndFillsTheSlots) {
   const auto page = backend_->headless_webview(config::MAIN_LABEL);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->window_label(), config::MAIN_LABEL);
+}
+
+TEST_F(StartupTest, ServesTheLockdownNotificationEndpoint) {
+  start();
+  const auto reply = runtime_.block_on([]() -> asio::awaitable<lockdown_ipc::IpcOutcome> {
+    auto client = co_await lockdown_ipc::IpcClient::connect("lockdown_notify_ipc");
+    if (!client) co_return std::unexpected(client.error());
+    co_return co_await client->send_request(lockdown_ipc::IpcRequest{lockdown_ipc::IpcRequest::Ping{}});
+  }());
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_TRUE(reply->is_success());
+}
+
+TEST_F(StartupTest, StartsWithoutTheNotificationEndpointWhenItCannotBeServed) {
+  tracing::testing::ScopedCapture capture;
+  std::ofstream(home_ / "not-a-directory") << "x";
+  lockdown_ipc::set_socket_directory(home_ / "not-a-directory");
+  start();
+  EXPECT_TRUE(backend_->headless_window(config::MAIN_LABEL));
+  const auto failures = [&] {
+    return std::ranges::count_if(capture.events(),
+                                 [](const auto& event) { return event.message == "lockdown notify server failed"; });
+  };
+  ASSERT_TRUE(backend_->pump_until([&] { return failures() > 0; }));
+  EXPECT_EQ(failures(), 1);
 }
 
 TEST_F(StartupTest, AppStateHoldsTheOneNetworkManager) {
