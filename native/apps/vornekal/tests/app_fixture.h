@@ -42,7 +42,10 @@ class AppFixture : public ::testing::Test {
 
   void TearDown() override {
     app_.reset();
-    std::filesystem::remove_all(home_);
+    // Detached server tasks may still add a socket meanwhile; what stays behind is only a
+    // temporary folder.
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
   }
 
   // `run` up to the event loop, on the headless back end.

@@ -52,13 +52,19 @@ TEST_F(StartupTest, RunsTheSetupStepsInOrderAndFillsTheSlots) {
 
 TEST_F(StartupTest, ServesTheLockdownNotificationEndpoint) {
   start();
-  const auto reply = runtime_.block_on([]() -> asio::awaitable<lockdown_ipc::IpcOutcome> {
+  const auto ping = [] () -> asio::awaitable<lockdown_ipc::IpcOutcome> {
     auto client = co_await lockdown_ipc::IpcClient::connect("lockdown_notify_ipc");
     if (!client) co_return std::unexpected(client.error());
     co_return co_await client->send_request(lockdown_ipc::IpcRequest{lockdown_ipc::IpcRequest::Ping{}});
-  }());
-  ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_TRUE(reply->is_success());
+  };
+  // The server task binds the socket after the setup step has returned.
+  std::optional<lockdown_ipc::IpcOutcome> reply;
+  EXPECT_TRUE(backend_->pump_until([&] {
+    reply = runtime_.block_on(ping());
+    return reply->has_value();
+  }));
+  ASSERT_TRUE(*reply) << (*reply).error().message();
+  EXPECT_TRUE((*reply)->is_success());
 }
 
 TEST_F(StartupTest, StartsWithoutTheNotificationEndpointWhenItCannotBeServed) {
