@@ -32,6 +32,11 @@ namespace {
 constexpr std::string_view kTarget = "app_lib";
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 
+struct SetupStep {
+  std::string_view name;
+  std::function<std::expected<void, std::string>(shell::App&)> run;
+};
+
 std::expected<void, std::string> listen_for_deep_links(shell::App& app) {
   app.listen("deep-link://new-url", on_deep_link);
   return {};
@@ -109,7 +114,7 @@ void* build_context_thread(void* arg) {
 std::vector<shell::Plugin> plugins() {
   std::vector<shell::Plugin> list;
   list.push_back(shell::store_plugin());
-  list.push_back(shell::Plugin{.name = "updater"});
+  list.push_back(shell::Plugin{.name = "updater"});  // the shell's updater comes with the updater
   list.push_back(shell::deep_link_plugin(deep_link_schemes()));
   list.push_back(shell::os_plugin());
   list.push_back(keyboard_layout_plugin::init());
@@ -118,8 +123,6 @@ std::vector<shell::Plugin> plugins() {
   list.push_back(battery_plugin::init());
   return list;
 }
-
-std::span<const SetupStep> setup_steps() { return kSetupSteps; }
 
 std::expected<void, std::string> setup(shell::App& app) {
   for (const SetupStep& step : kSetupSteps) {

@@ -7,7 +7,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +26,9 @@ struct RunOptions {
 // The plugins in their registration order, after the single-instance guard.
 std::vector<shell::Plugin> plugins();
 
-// One step of the setup step, which the shell runs once its event loop has started.
-struct SetupStep {
-  std::string_view name;
-  std::function<std::expected<void, std::string>(shell::App&)> run;
-};
-std::span<const SetupStep> setup_steps();
-// Runs the steps in order (each logged at debug level first); the first error ends the setup.
+// The setup step, which the shell runs once its event loop has started: logger, deep-link
+// listener, main window, updater, connectivity ping and the lockdown notification endpoint, each
+// logged at debug level first; the first error ends it.
 std::expected<void, std::string> setup(shell::App& app);
 
 // Builds the context on a new thread with an 8 MiB stack and waits for it. A failing builder has
