@@ -101,10 +101,8 @@ void* build_context_thread(void* arg) {
   pthread_setname_np(pthread_self(), "gen-app-context");
   try {
     job.context.emplace((*job.builder)());
-  } catch (const std::exception& error) {
-    runtime::detail::report_panic({error.what(), std::nullopt});
   } catch (...) {
-    runtime::detail::report_panic({std::nullopt, std::nullopt});
+    runtime::report_fatal(std::current_exception());
   }
   return nullptr;
 }
