@@ -163,9 +163,11 @@ std::shared_ptr<shell::App> build(const RunOptions& options) {
   }
   const auto shared_context = std::make_shared<const context::AppContext>(std::move(*context));
   const auto& package = shared_context->package;
+  const auto& icon = shared_context->default_window_icon;
   builder.info({.identifier = shared_context->configuration.identity.identifier,
                 .product_name = package.name,
-                .version = package.version.to_string()});
+                .version = package.version.to_string(),
+                .default_window_icon = shell::Icon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}}});
   builder.assets(std::make_shared<context::AssetTableProvider>(*shared_context->assets));
   builder.permission_check(permission_check(shared_context));
 

@@ -1,6 +1,6 @@
-// The real application under a virtual X server: start-up opens the main window, which shows
-// the placeholder page from the embedded table with the version the native side reports; a
-// screenshot of the window lands in the test output directory.
+// The real application under a virtual X server: start-up opens the main window, which carries
+// the default window icon and shows the placeholder page from the embedded table with the version
+// the native side reports; a screenshot of the window lands in the test output directory.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -23,6 +23,7 @@ struct Probe {
   std::filesystem::path screenshot;
   std::string shown;
   bool asking = false;
+  std::optional<std::pair<int, int>> icon_size;  // of the main window's icon, once it shows the page
 };
 
 WebKitWebView* find_web_view(GtkWidget* widget) {
@@ -76,6 +77,8 @@ gboolean ask_page(gpointer data) {
         if (probe->shown.empty()) return;
         g_idle_add_full(G_PRIORITY_LOW, [](gpointer data) -> gboolean {
           auto* probe = static_cast<Probe*>(data);
+          if (GdkPixbuf* icon = gtk_window_get_icon(main_window()))
+            probe->icon_size.emplace(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon));
           take_screenshot(main_window(), probe->screenshot);
           probe->app->exit(0);
           return G_SOURCE_REMOVE;
@@ -107,6 +110,7 @@ TEST(Gui, OpensTheMainWindowWithThePlaceholderPage) {
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(probe.shown, "Version " + std::string(context::build::version));
+  EXPECT_EQ(probe.icon_size, (std::pair{32, 32}));
   EXPECT_TRUE(std::filesystem::exists(probe.screenshot));
   std::filesystem::remove_all(home);
 }

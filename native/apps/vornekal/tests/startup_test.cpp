@@ -45,6 +45,9 @@ TEST_F(StartupTest, RunsTheSetupStepsInOrderAndFillsTheSlots) {
   EXPECT_EQ(window->title(), config::APP_NAME());
   EXPECT_EQ(window->config().inner_size, (shell::Size{1200, 800}));
   EXPECT_EQ(window->config().min_inner_size, (shell::Size{690, 640}));
+  const auto icon = context::default_window_icon();
+  EXPECT_EQ(window->config().icon,
+            (shell::Icon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}}));
   const auto page = backend_->headless_webview(config::MAIN_LABEL);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->window_label(), config::MAIN_LABEL);
