@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "app_fixture.h"
+#include "runtime/process.h"
 #include "tracing/writer.h"
 
 namespace vk::app::testing {
@@ -48,7 +51,7 @@ const Route kRoutes[] = {
     {"download_update", Mode::Async, R"({"update":{},"onEvent":"__CHANNEL__:2"})"},
     {"install_update", Mode::Async, R"({"onEvent":"__CHANNEL__:3","installerPath":"","update":{}})"},
     {"autoupdate", Mode::Async, "{}"},
-    {"restart", Mode::Sync, "{}"},  // not called: it replaces the process
+    {"restart", Mode::Sync, "{}"},  // called in a child process: it replaces the process
 };
 
 using CommandTableTest = AppFixture;
@@ -78,6 +81,23 @@ TEST_F(CommandTableTest, ExitAnswersBeforeTheLoopEnds) {
   EXPECT_EQ(text(pending->get()), "ok: null");
   backend_->pump();
   EXPECT_EQ(backend_->exit_code(), 0);
+}
+
+// The helper's own report lines, without whatever the application logs to standard output.
+std::vector<std::string> report_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream stream(out);
+  for (std::string line; std::getline(stream, line);)
+    if (line.starts_with("first: ") || line.starts_with("second: ") || line == "started again") lines.push_back(line);
+  return lines;
+}
+
+TEST_F(CommandTableTest, RestartRunsTheSameProgramAgainWithOnlyTheStandardDescriptors) {
+  const auto ran = runtime::run({.argv = {VK_RESTART_HELPER, "--exam", "42 43"}});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->status.code, 0) << ran->out << ran->err;
+  EXPECT_EQ(report_lines(ran->out),
+            (std::vector<std::string>{"first: [--exam][42 43]", "second: [--exam][42 43] | descriptors:", "started again"}));
 }
 
 struct Outcome {
