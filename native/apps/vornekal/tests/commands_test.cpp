@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sstream>
 
 #include "app_fixture.h"
@@ -70,6 +72,23 @@ TEST_F(CommandTableTest, RoutesEveryCommandWithItsMode) {
     if (!*answer) {
       EXPECT_EQ(answer->error().find("invalid args"), std::string::npos) << answer->error();
       EXPECT_EQ(answer->error().find("not found"), std::string::npos) << answer->error();
+    }
+  }
+}
+
+TEST_F(CommandTableTest, RefusesEveryMissingKeyInTheCommandsMode) {
+  start();
+  for (const Route& route : kRoutes) {
+    const Json all = Json::parse(route.args);
+    for (const auto& [key, value] : all.items()) {
+      auto args = all;
+      args.erase(key);
+      // An async command's arguments are read in its task, after the dispatch has returned.
+      const auto pending = backend_->invoke("main", route.name, args);
+      EXPECT_EQ(pending->ready(), route.mode == Mode::Sync) << route.name;
+      EXPECT_EQ(text(backend_->wait(pending)),
+                fmt::format("error: invalid args `{0}` for command `{1}`: command {1} missing required key {0}", key,
+                            route.name));
     }
   }
 }

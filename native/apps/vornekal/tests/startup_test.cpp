@@ -84,6 +84,23 @@ TEST_F(StartupTest, StartsWithoutTheNotificationEndpointWhenItCannotBeServed) {
   EXPECT_EQ(failures(), 1);
 }
 
+// Plugin commands pass the generated permission check, which refuses even the application's own
+// page where nothing grants the command.
+TEST_F(StartupTest, PluginCommandsPassTheGeneratedPermissionCheck) {
+  start();
+  const struct {
+    const char* command;
+    const char* answer;
+  } cases[] = {
+      {"plugin:window|is_fullscreen", "ok: false"},
+      {"plugin:os|platform", "error: Command plugin:os|platform not allowed by ACL"},
+      {"plugin:keyboard-layout|get_keyboard_layouts",
+       "error: Command plugin:keyboard-layout|get_keyboard_layouts not allowed by ACL"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text(backend_->wait(backend_->invoke("main", c.command, shell::Json{{"label", "main"}}))), c.answer);
+}
+
 TEST_F(StartupTest, AppStateHoldsTheOneNetworkManager) {
   build();
   const auto manager = runtime_.block_on(grpc_client::static_manager());
