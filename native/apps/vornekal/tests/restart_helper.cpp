@@ -1,7 +1,8 @@
 // Runs the application on the headless back end and calls its `restart` command from the main
-// page. The first run keeps a descriptor open without close-on-exec; the run that follows the
-// restart reports its arguments and every descriptor open above standard error, then starts the
-// application once more, which takes the single-instance lock that the first run held.
+// page once start-up has settled. The first run keeps a descriptor open without close-on-exec;
+// the run that follows the restart reports its arguments and every descriptor open above
+// standard error, then starts the application once more, which takes the single-instance lock
+// that the first run held.
 // Output lines: "first: [arg]...", "second: [arg]... | descriptors: <fd>...", "started again".
 
 #include <dirent.h>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "lib.h"
@@ -49,7 +51,8 @@ int main(int argc, char** argv) {
 
   vk::runtime::Runtime runtime(2);
   const auto entered = runtime.enter();
-  vk::lockdown_ipc::set_socket_directory(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/ipc");
+  const std::filesystem::path ipc = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "ipc";
+  vk::lockdown_ipc::set_socket_directory(ipc);
   const auto backend = std::make_shared<vk::shell::HeadlessBackend>();
   const auto app = vk::app::build({.make_backend = [backend] { return backend; }});
   if (!app->start()) return 3;
@@ -58,6 +61,9 @@ int main(int argc, char** argv) {
     std::puts("started again");
     return 0;
   }
+  // Restarts once start-up has settled: the notification endpoint, served by a task of its own,
+  // is bound.
+  if (!backend->pump_until([&] { return std::filesystem::exists(ipc / "lockdown_notify_ipc.sock"); })) return 5;
   (void)backend->invoke("main", "restart");
   return 4;  // the restart returned
 }
