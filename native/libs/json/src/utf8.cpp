@@ -1,5 +1,7 @@
 #include "json/utf8.h"
 
+#include "scan.h"
+
 namespace vk::json {
 
 std::size_t utf8_sequence_length(std::string_view text) {
@@ -30,12 +32,15 @@ std::size_t utf8_sequence_length(std::string_view text) {
 }
 
 bool valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t length = utf8_sequence_length(text);
+  const char* const end = text.data() + text.size();
+  for (const char* p = text.data();;) {
+    // Runs of ASCII are passed over a block at a time.
+    p = detail::find_special<detail::high_bytes>(p, end);
+    if (p == end) return true;
+    const std::size_t length = utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
     if (length == 0) return false;
-    text.remove_prefix(length);
+    p += length;
   }
-  return true;
 }
 
 }  // namespace vk::json
