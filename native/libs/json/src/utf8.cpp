@@ -31,16 +31,16 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return length;
 }
 
-bool valid_utf8(std::string_view text) {
+std::size_t valid_utf8_prefix(std::string_view text) {
   const char* const end = text.data() + text.size();
   for (const char* p = text.data();;) {
-    // Runs of ASCII are passed over a block at a time.
     p = detail::find_special<detail::high_bytes>(p, end);
-    if (p == end) return true;
     const std::size_t length = utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
-    if (length == 0) return false;
+    if (length == 0) return static_cast<std::size_t>(p - text.data());
     p += length;
   }
 }
+
+bool valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
 
 }  // namespace vk::json

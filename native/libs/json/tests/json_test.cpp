@@ -384,8 +384,9 @@ TEST(JsonUtf8, ValidatesCharactersAtEveryOffsetOfALongText) {
   for (const auto& c : cases) {
     for (std::size_t before = 0; before <= kMaxRunBefore; ++before) {
       for (const std::size_t after : kRunsAfter) {
-        EXPECT_EQ(valid_utf8(std::string(before, 'a') + c.bytes + std::string(after, 'b')), c.valid)
-            << c.bytes << " after " << before;
+        const std::string text = std::string(before, 'a') + c.bytes + std::string(after, 'b');
+        EXPECT_EQ(valid_utf8(text), c.valid) << c.bytes << " after " << before;
+        EXPECT_EQ(valid_utf8_prefix(text), c.valid ? text.size() : before) << c.bytes << " after " << before;
       }
     }
   }
