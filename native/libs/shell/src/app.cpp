@@ -138,6 +138,13 @@ Origin classify_origin(const std::string& url, const std::string& asset_scheme) 
 
 }  // namespace detail
 
+std::string start_url(const WebviewUrl& url, const std::string& asset_scheme) {
+  if (url.kind == WebviewUrl::Kind::External) return url.value;
+  std::string_view path = url.value;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return asset_scheme + "://localhost/" + std::string(path);
+}
+
 bool navigation_permitted(const WebviewConfig& config, const std::string& url, const std::string& asset_scheme) {
   if (config.url.kind == WebviewUrl::Kind::External && detail::classify_origin(url, asset_scheme).is_local())
     return false;
