@@ -1,6 +1,6 @@
 // Writing and reading one long JSON string (1 MiB of text), beside a plain copy of the same
 // bytes. The texts: all ASCII; prose with some two- and three-byte characters; and text where
-// every eighth byte needs an escape. Throughput is in bytes of the unescaped text per second.
+// about every fifth byte needs an escape. Throughput is in bytes of the unescaped text per second.
 
 #include <benchmark/benchmark.h>
 
