@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lockdown-shared/errors.h"
 #include "lockdown-shared/json_records.h"
-#include "utf8.h"
 
 namespace vk::lockdown_ipc {
 namespace {
@@ -347,7 +347,7 @@ std::expected<void, std::string> InstallerRequest::write_json(json::Writer& w) c
           },
           [&](const Update& update) -> std::expected<void, std::string> {
             const std::string& path = update.installer_path.native();
-            if (utf8_error(path)) return std::unexpected("path contains invalid UTF-8 characters");
+            if (lockdown_shared::utf8_error(path)) return std::unexpected("path contains invalid UTF-8 characters");
             w.begin_object();
             w.key(name);
             w.begin_object();

@@ -4,8 +4,8 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "lockdown-shared/errors.h"
 #include "lockdown-shared/json_records.h"
-#include "utf8.h"
 
 namespace vk::lockdown_ipc {
 namespace {
@@ -82,7 +82,7 @@ std::expected<std::string, IpcError> IpcRequest::serialize() const {
 }
 
 std::expected<IpcRequest, IpcError> IpcRequest::deserialize(std::string_view bytes) {
-  if (auto error = utf8_error(bytes)) return std::unexpected(IpcError::deserialization(std::move(*error)));
+  if (auto error = lockdown_shared::utf8_error(bytes)) return std::unexpected(IpcError::deserialization(error->message()));
   for (std::size_t k = 0; k < kNames.size(); ++k) {
     const std::string_view name = kNames[k];
     if (!bytes.starts_with(name) || bytes.size() == name.size() || bytes[name.size()] != ':') continue;
