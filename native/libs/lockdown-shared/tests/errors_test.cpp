@@ -82,5 +82,138 @@ TEST(ActionRequiredError, EqualValuesHashAlike) {
   EXPECT_EQ(ActionRequiredError(Kill{"a"}).hash(), ActionRequiredError(Kill{"a"}).hash());
 }
 
+
+template <class Error>
+struct TextCase {
+  Error error;
+  std::string_view message;
+  std::string_view debug;
+};
+
+// The cases list every variant in declaration order, so a row out of place in a table shows too.
+template <class Error, std::size_t N>
+void expect_in_order(const TextCase<Error> (&cases)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto& [error, message, debug] = cases[i];
+    EXPECT_EQ(static_cast<std::size_t>(error.kind()), i) << debug;
+    EXPECT_EQ(error.message(), message);
+    EXPECT_EQ(tracing::debug_string(error), debug);
+  }
+}
+
+TEST(OsInteractionError, MessagesAndDebugFormsOfEveryVariant) {
+  using K = OsInteractionError::Kind;
+  const TextCase<OsInteractionError> cases[] = {
+      {{K::Registry}, "registry operation failed", "Registry"},
+      {{K::InvalidHKey, "HKXX"}, "Conversion error: 'HKXX' is not a valid HKEY.", R"(InvalidHKey("HKXX"))"},
+      {{K::OpenKeyError, "d"}, "Failed to open registry key: d", R"(OpenKeyError("d"))"},
+      {{K::QueryValueError, "d"}, "Failed to query registry value: d", R"(QueryValueError("d"))"},
+      {{K::DeleteValueError, "d"}, "Failed to delete registry value: d", R"(DeleteValueError("d"))"},
+      {{K::DeleteKeyError, "d"}, "Failed to delete registry key: d", R"(DeleteKeyError("d"))"},
+      {{K::CreateKeyError, "d"}, "Failed to create registry key: d", R"(CreateKeyError("d"))"},
+      {{K::SetValueError, "d"}, "Failed to set registry value: d", R"(SetValueError("d"))"},
+      {{K::GetEnvError, "d"}, "Failed to get environment variable: d", R"(GetEnvError("d"))"},
+      {{K::NoValueName}, "No value name", "NoValueName"},
+      {{K::InvalidValueType}, "Invalid value type", "InvalidValueType"},
+      {{K::InvalidValueData}, "Invalid value data", "InvalidValueData"},
+      {{K::OpenServiceManagerError, "d"}, "Failed to open service manager: d", R"(OpenServiceManagerError("d"))"},
+      {{K::OpenServiceError, "d"}, "Failed to open service: d", R"(OpenServiceError("d"))"},
+      {{K::QueryServiceStatusError, "d"}, "Failed to query service status: d", R"(QueryServiceStatusError("d"))"},
+      {{K::StartServiceError, "d"}, "Failed to start service: d", R"(StartServiceError("d"))"},
+      {{K::StopServiceError, "d"}, "Failed to stop service: d", R"(StopServiceError("d"))"},
+      {{K::OpenProcessFailed, "d"}, "Failed to open process: d", R"(OpenProcessFailed("d"))"},
+      {{K::SystemDirectoriesNotFound, "d"}, "Cannot find system directories: d", R"(SystemDirectoriesNotFound("d"))"},
+      {{K::CodeSignVerificationFailed, "d"}, "Failed to verify code sign: d", R"(CodeSignVerificationFailed("d"))"},
+      {{K::CodeSignVerificationCreationFailed, "d"}, "Failed to create code sign verifier: d", R"(CodeSignVerificationCreationFailed("d"))"},
+      {{K::ProcessStartFailed, "d"}, "Failed to start process: d", R"(ProcessStartFailed("d"))"},
+      {{K::ProcessTerminateFailed, "d"}, "Failed to terminate process: d", R"(ProcessTerminateFailed("d"))"},
+      {{K::ProcessCheckFailed, "d"}, "Failed to check process: d", R"(ProcessCheckFailed("d"))"},
+      {{K::ProcessesTerminateFailed, "d"}, "Failed to terminate processes: d", R"(ProcessesTerminateFailed("d"))"},
+      {{K::SystemProcessTerminationAttempt, "d"}, "An attempt to terminate a system process: d", R"(SystemProcessTerminationAttempt("d"))"},
+      {{K::CloseHandleFailed, "d"}, "Failed to close process handle: d", R"(CloseHandleFailed("d"))"},
+      {{K::ResetCoreGraphicsFailed, "d"}, "failed to reset CoreGraphics: d", R"(ResetCoreGraphicsFailed("d"))"},
+      {{K::CreateToolhelp32SnapshotFailed, "d"}, "Failed to create toolhelp snapshot, with error: d", R"(CreateToolhelp32SnapshotFailed("d"))"},
+      {{K::EventTapCreation}, "Failed to create event tap", "EventTapCreation"},
+      {{K::RunLoopSourceCreation}, "Failed to create runloop source", "RunLoopSourceCreation"},
+      {{K::KeyNotFound, "f13"}, "Failed to find key f13 in EVENT_KEYS_MAP", R"(KeyNotFound("f13"))"},
+      {{K::KeycodeEmpty, "cmd+shift"}, "There is no keycode in hotkey cmd+shift", R"(KeycodeEmpty("cmd+shift"))"},
+      {{K::HotkeyBlockerStopSignalFailed}, "Failed to send hotkey blocker stop signal", "HotkeyBlockerStopSignalFailed"},
+      {{K::ProcessHandleWithoutExe}, "Process handle doesn't have an executable path", "ProcessHandleWithoutExe"},
+      {{K::ComInitializationFailed, "d"}, "COM initialization failed: d", R"(ComInitializationFailed("d"))"},
+      {{K::ComOperationFailed, "d"}, "COM operation failed: d", R"(ComOperationFailed("d"))"},
+      {{K::UpdateOperationFailed, "d"}, "Windows update operation failed: d", R"(UpdateOperationFailed("d"))"},
+      {{K::UserTokenError, "d"}, "user token operation failed: d", R"(UserTokenError("d"))"},
+      {{K::EnvironmentBlockError, "d"}, "environment block operation failed: d", R"(EnvironmentBlockError("d"))"},
+      {{K::WmiError, "d"}, "windows management instrumentation operation failed: d", R"(WmiError("d"))"},
+      {{K::PowerManagementError, "d"}, "power management operation failed: d", R"(PowerManagementError("d"))"},
+      {{K::WindowError, "d"}, "window operation failed: d", R"(WindowError("d"))"},
+  };
+  static_assert(std::size(cases) == OsInteraction::variants.size());
+  expect_in_order(cases);
+}
+
+TEST(OsInteractionError, DetailsAreQuotedAndDroppedWhereTheVariantHasNone) {
+  using K = OsInteractionError::Kind;
+  const OsInteractionError quoted{K::OpenProcessFailed, "pid \"7\"\n"};
+  EXPECT_EQ(quoted.message(), "Failed to open process: pid \"7\"\n");
+  EXPECT_EQ(tracing::debug_string(quoted), R"(OpenProcessFailed("pid \"7\"\n"))");
+  EXPECT_EQ(OsInteractionError(K::EventTapCreation, "ignored"), OsInteractionError(K::EventTapCreation));
+  EXPECT_EQ(OsInteractionError(K::KeyNotFound, "{}").message(), "Failed to find key {} in EVENT_KEYS_MAP");
+  EXPECT_NE(OsInteractionError(K::KeyNotFound, "a"), OsInteractionError(K::KeycodeEmpty, "a"));
+}
+
+TEST(ClipboardError, MessagesAndDebugFormsOfEveryVariant) {
+  using K = ClipboardError::Kind;
+  const TextCase<ClipboardError> cases[] = {
+      {{K::CreateClipboardContextFailed, "no pasteboard"}, "failed to create clipboard context: no pasteboard",
+       R"(CreateClipboardContextFailed("no pasteboard"))"},
+      {{K::ClearClipboardFailed, "busy"}, "failed to clear clipboard: busy", R"(ClearClipboardFailed("busy"))"},
+      {{K::AddCallbackFailed, ""}, "failed to add callback: ", R"(AddCallbackFailed(""))"},
+  };
+  static_assert(std::size(cases) == Clipboard::variants.size());
+  expect_in_order(cases);
+}
+
+TEST(ParseError, MessagesDebugFormsAndCauses) {
+  const RegexError regex{"missing ): (?P<value>"};
+  const Utf8Error bad{3, 1};
+  const Utf8Error cut{2, std::nullopt};
+  struct Case {
+    ParseError error;
+    std::string_view message;
+    std::string_view debug;
+    std::optional<ParseError::Cause> cause;
+  };
+  const Case cases[] = {
+      {ParseError::InvalidRegex{regex}, "The provided regex pattern is invalid: missing ): (?P<value>",
+       R"(InvalidRegex(RegexError { message: "missing ): (?P<value>" }))", regex},
+      {ParseError::InvalidUtf8{bad}, "Command output was not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3",
+       "InvalidUtf8(Utf8Error { valid_up_to: 3, error_len: Some(1) })", bad},
+      {ParseError::InvalidUtf8{cut}, "Command output was not valid UTF-8: incomplete utf-8 byte sequence from index 2",
+       "InvalidUtf8(Utf8Error { valid_up_to: 2, error_len: None })", cut},
+      {ParseError::KeyNotFound{"_default_"}, "The requested key '_default_' was not found in the output",
+       R"(KeyNotFound("_default_"))", std::nullopt},
+      {ParseError::TypeMismatch{"300"}, "Failed to parse value: 300", R"(TypeMismatch("300"))", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(tracing::debug_string(c.error), c.debug);
+    EXPECT_EQ(c.error.cause(), c.cause) << c.debug;
+  }
+}
+
+TEST(Utf8Error, NamesTheValidPrefixAndTheBadSequence) {
+  const std::pair<std::string_view, std::optional<Utf8Error>> cases[] = {
+      {"", std::nullopt},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", std::nullopt},
+      {"ab\xff", Utf8Error{2, 1}},
+      {"ab\xe2\x82x", Utf8Error{2, 2}},
+      {"ab\xe2\x82", Utf8Error{2, std::nullopt}},
+      {"\xed\xa0\x80", Utf8Error{0, 1}},  // a surrogate
+      {"\xc0\xaf", Utf8Error{0, 1}},       // an overlong form
+  };
+  for (const auto& [bytes, expected] : cases) EXPECT_EQ(utf8_error(bytes), expected) << tracing::quoted(bytes);
+}
+
 }  // namespace
 }  // namespace vk::lockdown_shared
