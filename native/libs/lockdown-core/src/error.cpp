@@ -13,10 +13,11 @@ struct Variant {
   std::string_view message;  // "{}" stands for the payload's display text
 };
 
-constexpr std::array<Variant, 12> kVariants{{
+constexpr std::array<Variant, 13> kVariants{{
     {"InternalError", "Internal error: {}"},
     {"OperationFailed", "Operation failed: {}"},
     {"IpcError", "IPC operation failed: {}"},
+    {"WindowsError", "Windows error: {}"},
     {"RollbackGenerationFailed", "Rollback generation failed: {}"},
     {"MissingParameter", "Missing parameter: {}"},
     {"ParameterDefinitionByIndexNotFound", "Parameter definition not found at index {}"},
@@ -40,6 +41,9 @@ struct Overloaded : Ts... {
 CoreError CoreError::internal_error(std::string text) { return {Kind::InternalError, std::move(text)}; }
 CoreError CoreError::operation_failed(std::string text) { return {Kind::OperationFailed, std::move(text)}; }
 CoreError CoreError::ipc_error(lockdown_ipc::IpcError error) { return {Kind::IpcError, std::move(error)}; }
+CoreError CoreError::windows_error(lockdown_shared::OsInteractionError error) {
+  return {Kind::WindowsError, std::move(error)};
+}
 CoreError CoreError::rollback_generation_failed(std::string text) {
   return {Kind::RollbackGenerationFailed, std::move(text)};
 }
@@ -67,6 +71,7 @@ std::string CoreError::message() const {
           [&](std::monostate) { return std::string(pattern); },
           [&](const Mismatch& m) { return fmt::format(fmt::runtime(pattern), m.expected, m.found); },
           [&](const lockdown_ipc::IpcError& e) { return fmt::format(fmt::runtime(pattern), e.message()); },
+          [&](const lockdown_shared::OsInteractionError& e) { return fmt::format(fmt::runtime(pattern), e.message()); },
           [&](const auto& value) { return fmt::format(fmt::runtime(pattern), value); },
       },
       payload_);
@@ -83,6 +88,9 @@ std::string CoreError::debug() const {
           [&](std::monostate) { return std::string(name); },
           [&](const std::string& text) { return fmt::format("{}({})", name, tracing::quoted(text)); },
           [&](const lockdown_ipc::IpcError& e) { return fmt::format("{}({})", name, tracing::debug_string(e)); },
+          [&](const lockdown_shared::OsInteractionError& e) {
+            return fmt::format("{}({})", name, tracing::debug_string(e));
+          },
           [&](const Mismatch& m) {
             return fmt::format("{} {{ expected: {}, found: {} }}", name, tracing::quoted(m.expected),
                                tracing::quoted(m.found));

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "lockdown-ipc/error.h"
+#include "lockdown-shared/errors.h"
 
 namespace vk::lockdown_core {
 
@@ -18,6 +19,7 @@ public:
     InternalError,
     OperationFailed,
     IpcError,
+    WindowsError,
     RollbackGenerationFailed,
     MissingParameter,
     ParameterDefinitionByIndexNotFound,
@@ -38,6 +40,8 @@ public:
   static CoreError internal_error(std::string text);
   static CoreError operation_failed(std::string text);
   static CoreError ipc_error(lockdown_ipc::IpcError error);
+  // A failure of the operating system; its message reads "Windows error: ..." on every platform.
+  static CoreError windows_error(lockdown_shared::OsInteractionError error);
   static CoreError rollback_generation_failed(std::string text);
   static CoreError missing_parameter(std::string text);
   static CoreError parameter_definition_by_index_not_found(std::size_t index);
@@ -60,7 +64,8 @@ public:
 
 private:
   using Payload =
-      std::variant<std::monostate, std::string, std::size_t, std::int32_t, Mismatch, lockdown_ipc::IpcError>;
+      std::variant<std::monostate, std::string, std::size_t, std::int32_t, Mismatch, lockdown_ipc::IpcError,
+                   lockdown_shared::OsInteractionError>;
 
   CoreError(Kind kind, Payload payload, std::string cause = {})
       : kind_(kind), payload_(std::move(payload)), cause_(std::move(cause)) {}
