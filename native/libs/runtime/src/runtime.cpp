@@ -167,7 +167,8 @@ asio::io_context& Runtime::next_loop() {
 }
 
 asio::any_io_executor Runtime::executor() {
-  return is_worker_thread() ? served_loop->get_executor() : next_loop().get_executor();
+  asio::io_context* loop = detail::serving_loop(*this);
+  return loop ? loop->get_executor() : next_loop().get_executor();
 }
 
 asio::any_io_executor Runtime::task_executor() {
@@ -177,14 +178,13 @@ asio::any_io_executor Runtime::task_executor() {
 
 void Runtime::submit_blocking(std::move_only_function<void()> job) { blocking_->submit(std::move(job)); }
 
-bool Runtime::is_worker_thread() const { return serving_runtime == this; }
-
 void Runtime::block_in_place(const std::function<void()>& function) {
-  if (!is_worker_thread()) {
+  asio::io_context* served = detail::serving_loop(*this);
+  if (!served) {
     function();
     return;
   }
-  asio::io_context& loop = *served_loop;
+  asio::io_context& loop = *served;
   std::atomic<bool> done{false};
   // The stand-in checks `done` between handlers and at least every 10 ms when idle, so that it
   // leaves soon after `function` returns.

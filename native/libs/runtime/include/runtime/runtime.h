@@ -2,9 +2,9 @@
 
 // The asynchronous runtime: worker threads, each running its own Asio event loop, that run
 // coroutine tasks, each with panic isolation and its own task context, plus a pool for blocking
-// work. A task lives on one worker for its whole life (tasks are dealt to the workers in turn),
-// so its completions and resumptions run on that worker's thread rather than being handed from
-// thread to thread.
+// work. New tasks are dealt to the workers in turn; a task then moves to the loop whose I/O
+// completes it, so that its completions and resumptions run on one thread instead of being
+// handed from thread to thread.
 //
 //   vk::runtime::Runtime runtime;                       // one worker per processor core
 //   auto handle = runtime.spawn(do_work());             // asio::awaitable<int> do_work();
@@ -106,8 +106,8 @@ class Runtime {
   // isolation; spawn tasks for that.
   asio::any_io_executor executor();
 
-  // Starts `task` as a new task on the next worker in turn: it runs on its own strand there, with
-  // a task context forked from the caller's, and a fatal error inside it ends only this task.
+  // Starts `task` as a new task on the next worker in turn: it runs on its own strand, with a task
+  // context forked from the caller's, and a fatal error inside it ends only this task.
   template <class T>
   JoinHandle<T> spawn(asio::awaitable<T> task) {
     return JoinHandle<T>(start(std::move(task)));
@@ -200,7 +200,6 @@ class Runtime {
   asio::any_io_executor task_executor();
   asio::io_context& next_loop();
   void submit_blocking(std::move_only_function<void()> job);
-  bool is_worker_thread() const;
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_worker_{0};
