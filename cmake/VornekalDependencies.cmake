@@ -28,6 +28,9 @@ pkg_check_modules(webkit REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 # Standalone Asio is header-only.
 if(NOT TARGET asio::asio)
   add_library(asio::asio INTERFACE IMPORTED)
-  target_compile_definitions(asio::asio INTERFACE ASIO_NO_DEPRECATED ASIO_STANDALONE)
+  # Asio picks aligned_alloc/free or operator new/delete for its recycled frames by a macro of
+  # the standard library that is only defined when a standard header came first, so translation
+  # units could disagree and free with one what the other allocated. One choice for all.
+  target_compile_definitions(asio::asio INTERFACE ASIO_NO_DEPRECATED ASIO_STANDALONE ASIO_DISABLE_STD_ALIGNED_ALLOC)
   target_link_libraries(asio::asio INTERFACE Threads::Threads)
 endif()

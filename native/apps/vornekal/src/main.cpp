@@ -1,35 +1,26 @@
-// Start-up placeholder: starts the asynchronous runtime, logs that it runs and exits.
-
-#include <fmt/format.h>
+// The executable's entry point: builds the application runtime and runs start-up on the main
+// thread with that runtime entered. Nothing is torn down when the event loop ends.
 
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
+#include <exception>
+#include <optional>
 
+#include "lib.h"
 #include "runtime/runtime.h"
-#include "tracing/tracing.h"
-
-namespace {
-
-// Writes each event's message to standard error until the logger service exists.
-class StderrLayer final : public vk::tracing::Layer {
- public:
-  void on_event(const vk::tracing::Event& event) override {
-    fmt::print(stderr, "{}: {}\n", event.target, event.message);
-  }
-};
-
-asio::awaitable<void> run(std::size_t workers) {
-  VK_INFO("app_lib", "vornekal starting", vk::tracing::field("workers", workers));
-  co_return;
-}
-
-}  // namespace
+#include "shell/backend.h"
 
 int main() {
   vk::runtime::ignore_broken_pipe();
-  (void)vk::tracing::install_global(
-      vk::tracing::Subscriber().with(std::make_shared<StderrLayer>(), vk::tracing::LevelFilter::info));
-  vk::runtime::Runtime runtime;
-  runtime.block_on(run(runtime.worker_count()));
-  return 0;
+  std::optional<vk::runtime::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
+    return 101;
+  }
+  const auto entered = runtime->enter();
+  const int status = vk::app::run({.make_backend = vk::shell::make_gtk_backend});
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "json/utf8.h"
+#include "scan.h"
 
 namespace vk::json {
 
@@ -68,6 +69,16 @@ bool overflows(std::string_view literal) {
     }
   }
   return position + exponent > 0;
+}
+
+// Marks the bytes a string cannot pass over as plain ASCII: those that are escaped and those of
+// multi-byte characters.
+auto string_special_bytes(detail::Block block) { return detail::escaped_bytes(block) | detail::high_bytes(block); }
+
+// The position of the first byte from `pos` on that a string cannot pass over, or the end.
+std::size_t find_string_special(std::string_view text, std::size_t pos) {
+  const char* p = detail::find_special<string_special_bytes>(text.data() + pos, text.data() + text.size());
+  return static_cast<std::size_t>(p - text.data());
 }
 
 }  // namespace
@@ -300,35 +311,33 @@ std::expected<void, Error> Reader::read_escape() {
 }
 
 // Reads the rest of a string after its opening quotation mark. Text without escapes is handed
-// out as a view of the input; escapes are decoded into the scratch buffer.
+// out as a view of the input; once an escape turns up, the text is decoded into the scratch
+// buffer, plain runs copied whole. Runs of plain ASCII are passed over a block at a time.
 std::expected<std::string_view, Error> Reader::scan_string() {
   const std::size_t start = pos_;
+  std::size_t run = pos_;  // start of the bytes not yet copied to the scratch buffer
   bool escaped = false;
   for (;;) {
+    pos_ = find_string_special(text_, pos_);
     if (at_end()) return std::unexpected(error_after(syntax::kEofWhileParsingString));
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       ++pos_;
       if (!escaped) return text_.substr(start, pos_ - 1 - start);
+      scratch_.append(text_.data() + run, pos_ - 1 - run);
       return std::string_view(scratch_);
     }
     if (c == '\\') {
-      if (!escaped) {
-        scratch_.assign(text_.data() + start, pos_ - start);
-        escaped = true;
-      }
+      if (!escaped) scratch_.clear();
+      escaped = true;
+      scratch_.append(text_.data() + run, pos_ - run);
       ++pos_;
       if (auto escape = read_escape(); !escape) return std::unexpected(escape.error());
+      run = pos_;
       continue;
     }
     if (c < 0x20) return std::unexpected(error_at_next(syntax::kControlCharacter));
-    const std::size_t from = pos_;
-    if (c >= 0x80) {
-      if (auto sequence = read_utf8_sequence(); !sequence) return std::unexpected(sequence.error());
-    } else {
-      ++pos_;
-    }
-    if (escaped) scratch_.append(text_.data() + from, pos_ - from);
+    if (auto sequence = read_utf8_sequence(); !sequence) return std::unexpected(sequence.error());
   }
 }
 

@@ -1,5 +1,7 @@
 #include "json/utf8.h"
 
+#include "scan.h"
+
 namespace vk::json {
 
 std::size_t utf8_sequence_length(std::string_view text) {
@@ -29,13 +31,16 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return length;
 }
 
-bool valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t length = utf8_sequence_length(text);
-    if (length == 0) return false;
-    text.remove_prefix(length);
+std::size_t valid_utf8_prefix(std::string_view text) {
+  const char* const end = text.data() + text.size();
+  for (const char* p = text.data();;) {
+    p = detail::find_special<detail::high_bytes>(p, end);
+    const std::size_t length = utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
+    if (length == 0) return static_cast<std::size_t>(p - text.data());
+    p += length;
   }
-  return true;
 }
+
+bool valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
 
 }  // namespace vk::json

@@ -1,9 +1,11 @@
 #include "json/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "digits.h"
+#include "scan.h"
 
 namespace vk::json {
 
@@ -23,6 +25,11 @@ constexpr const char* escape_of(unsigned char c) {
     case '\r': return "\\r";
     default: return nullptr;
   }
+}
+
+// The first byte from `p` on that is written as an escape, or `end`.
+const char* find_escaped(const char* p, const char* end) {
+  return detail::find_special<detail::escaped_bytes>(p, end);
 }
 
 template <typename Float>
@@ -59,13 +66,17 @@ void append_json_float(std::string& out, Float value, FloatStyle style) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
+  // Room for the text and its quotation marks up front, growing the way appends would, so that a
+  // long text is copied once.
+  const std::size_t needed = out.size() + text.size() + 2;
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
   out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
+  const char* const end = text.data() + text.size();
+  const char* run = text.data();  // start of the bytes not yet copied
+  for (const char* p = find_escaped(run, end); p != end; p = find_escaped(run, end)) {
+    out.append(run, static_cast<std::size_t>(p - run));
+    run = p + 1;
+    const auto c = static_cast<unsigned char>(*p);
     if (const char* escape = escape_of(c)) {
       out += escape;
     } else {
@@ -74,7 +85,7 @@ void append_string(std::string& out, std::string_view text) {
       out += kHex[c & 0xF];
     }
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(run, static_cast<std::size_t>(end - run));
   out += '"';
 }
 

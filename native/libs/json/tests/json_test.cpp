@@ -8,6 +8,7 @@
 #include "json/error.h"
 #include "json/fields.h"
 #include "json/reader.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 
 namespace vk::json {
@@ -77,6 +78,11 @@ std::string canonical(std::string_view text) {
   return done ? out : "error: " + done.error().text();
 }
 
+// Long texts are scanned sixteen bytes at a time. The boundary tests put a piece after plain runs
+// of every length up to past the second block edge, and plain runs of these lengths after it.
+constexpr std::size_t kMaxRunBefore = 33;
+constexpr std::size_t kRunsAfter[] = {0, 1, 15, 16, 17};
+
 struct TextCase {
   std::string input;
   std::string expected;
@@ -133,6 +139,60 @@ TEST(JsonReader, ReadsValidDocumentsAndReportsMalformedTextWithPosition) {
       {"1e-400", "1e-400"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonical(c.input), c.expected) << c.input;
+}
+
+// Each kind of byte that needs care, placed at every offset of a long string.
+TEST(JsonReader, ReadsEveryKindOfByteAtEveryOffsetOfALongString) {
+  struct Probe {
+    std::string json;     // placed inside the string
+    std::string written;  // the decoded piece as the writer writes it back; empty for an error
+    std::string_view error = {};
+    std::size_t column = 0;  // of the error, counted from the byte before the piece
+  };
+  const std::vector<Probe> probes = {
+      {R"(\n)", R"(\n)"},
+      {R"(\")", R"(\")"},
+      {R"(\u00e9)", "\xC3\xA9"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {" ", " "},
+      {"\x7F", "\x7F"},
+      {"\\t\xC3\xA9", "\\t\xC3\xA9"},
+      {"\x80", "", syntax::kInvalidUnicodeCodePoint, 1},
+      {"\xFF", "", syntax::kInvalidUnicodeCodePoint, 1},
+      {"\xE2\x82", "", syntax::kInvalidUnicodeCodePoint, 1},
+      {"\xC3\xA9\xC3", "", syntax::kInvalidUnicodeCodePoint, 3},
+      {"\x01", "", syntax::kControlCharacter, 1},
+      {"\x1F", "", syntax::kControlCharacter, 1},
+      {R"(\x)", "", syntax::kInvalidEscape, 2},
+      {"\\n\x1F", "", syntax::kControlCharacter, 3},
+  };
+  for (const auto& probe : probes) {
+    for (std::size_t before = 0; before <= kMaxRunBefore; ++before) {
+      for (const std::size_t after : kRunsAfter) {
+        const std::string a(before, 'a'), b(after, 'b');
+        const std::string expected =
+            probe.error.empty()
+                ? '"' + a + probe.written + b + '"'
+                : "error: " + std::string(probe.error) + " at line 1 column " + std::to_string(before + probe.column + 1);
+        EXPECT_EQ(canonical('"' + a + probe.json + b + '"'), expected) << probe.json << " after " << before;
+      }
+    }
+  }
+}
+
+TEST(JsonReader, ReportsStringsThatEndEarlyAfterALongRun) {
+  for (std::size_t length = 0; length <= kMaxRunBefore; ++length) {
+    const std::string a(length, 'a');
+    const std::string eof = "error: EOF while parsing a string at line 1 column ";
+    EXPECT_EQ(canonical('"' + a), eof + std::to_string(length + 1));
+    EXPECT_EQ(canonical("\"\\t" + a), eof + std::to_string(length + 3));
+    EXPECT_EQ(canonical('"' + a + '\\'), eof + std::to_string(length + 2));
+    EXPECT_EQ(canonical('"' + a + '\x1F'),
+              "error: " + std::string(syntax::kControlCharacter) + " at line 1 column " + std::to_string(length + 2));
+  }
 }
 
 TEST(JsonReader, LimitsNesting) {
@@ -274,6 +334,61 @@ TEST(JsonWriter, EscapesStrings) {
     std::string out;
     append_string(out, c.input);
     EXPECT_EQ(out, c.expected);
+  }
+}
+
+// Each byte that is escaped, and some that are not, at every offset of a long text, also as its
+// last byte.
+TEST(JsonWriter, EscapesAtEveryOffsetOfALongText) {
+  const std::vector<TextCase> probes = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\n", R"(\n)"},
+      {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1F", R"(\u001f)"},
+      {"\"\x01", R"(\"\u0001)"},
+      {" ", " "},
+      {"\x7F", "\x7F"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& probe : probes) {
+    for (std::size_t before = 0; before <= kMaxRunBefore; ++before) {
+      for (const std::size_t after : kRunsAfter) {
+        const std::string a(before, 'a'), b(after, 'b');
+        std::string out = "[";
+        append_string(out, a + probe.input + b);
+        EXPECT_EQ(out, "[\"" + a + probe.expected + b + '"') << probe.expected << " after " << before;
+      }
+    }
+  }
+}
+
+TEST(JsonUtf8, ValidatesCharactersAtEveryOffsetOfALongText) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"\x7F", true},
+      {"\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\x80", false},
+      {"\xFF", false},
+      {"\xC3", false},
+      {"\xE2\x82", false},
+      {"\xC0\x80", false},
+      {"\xED\xA0\x80", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= kMaxRunBefore; ++before) {
+      for (const std::size_t after : kRunsAfter) {
+        const std::string text = std::string(before, 'a') + c.bytes + std::string(after, 'b');
+        EXPECT_EQ(valid_utf8(text), c.valid) << c.bytes << " after " << before;
+        EXPECT_EQ(valid_utf8_prefix(text), c.valid ? text.size() : before) << c.bytes << " after " << before;
+      }
+    }
   }
 }
 

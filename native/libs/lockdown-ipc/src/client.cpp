@@ -60,7 +60,7 @@ asio::awaitable<IpcOutcome> IpcClient::try_send_request(const IpcRequest& reques
     out_of_step_ = true;
     co_return std::unexpected(frame ? std::move(frame->error()) : IpcError::connection("Read timeout"));
   }
-  co_return IpcReply::deserialize(**frame);
+  co_return IpcReply::deserialize(std::move(**frame));
 }
 
 asio::awaitable<IpcOutcome> IpcClient::exchange(const IpcRequest& request) {

@@ -24,17 +24,19 @@ asio::awaitable<std::expected<void, IpcError>> read_exactly(Stream& stream, asio
 
 }  // namespace
 
-asio::awaitable<std::expected<void, IpcError>> write_message(Stream& stream, std::string_view payload) {
-  const auto length = static_cast<std::uint32_t>(payload.size());
+asio::awaitable<std::expected<void, IpcError>> write_message(Stream& stream, std::string_view payload,
+                                                             std::string_view more) {
+  const std::size_t size = payload.size() + more.size();
+  const auto length = static_cast<std::uint32_t>(size);
   const std::array<unsigned char, 4> header{
       static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
       static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
   // One gathered write puts the length and the payload on the stream with a single system call
   // when the socket takes it all; it carries on with the remainder otherwise.
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(payload)};
+  const std::array<asio::const_buffer, 3> buffers{asio::buffer(header), asio::buffer(payload), asio::buffer(more)};
   auto [ec, n] = co_await asio::async_write(stream, buffers, kAsTuple);
   if (ec) co_return std::unexpected(IpcError(IoError::from_code(ec)));
-  if (n < header.size() + payload.size()) co_return std::unexpected(IpcError(IoError::from_kind(IoErrorKind::WriteZero)));
+  if (n < header.size() + size) co_return std::unexpected(IpcError(IoError::from_kind(IoErrorKind::WriteZero)));
   co_return std::expected<void, IpcError>{};
 }
 

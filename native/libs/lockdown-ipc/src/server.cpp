@@ -148,7 +148,9 @@ asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shar
         reply = IpcReply::error("Operation handling error: " + handled.error().message());
       }
     }
-    if (auto written = co_await write_message(stream, reply.serialize()); !written) {
+    // The header and the text go out as they are: a long text is not copied behind the header.
+    const std::string_view text = reply.text ? std::string_view(*reply.text) : std::string_view();
+    if (auto written = co_await write_message(stream, reply.header(), text); !written) {
       VK_ERROR(kTarget, "Failed to send response", field("e", written.error().message()));
       co_return;
     }

@@ -1,9 +1,8 @@
 #include "utf8.h"
 
-#include <cstdint>
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include "json/utf8.h"
 
 namespace vk::lockdown_ipc {
 namespace {
@@ -32,35 +31,19 @@ Lead lead_of(unsigned char lead) {
 }  // namespace
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    // Runs of ASCII, the common case, are passed over eight bytes at a time.
-    std::uint64_t word;
-    if (i + sizeof word <= bytes.size()) {
-      std::memcpy(&word, bytes.data() + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += sizeof word;
-        continue;
-      }
-    }
-    const auto byte = static_cast<unsigned char>(bytes[i]);
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    const Lead lead = lead_of(byte);
-    if (lead.width == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    // Each following byte is checked in turn; the text ending first makes the sequence
-    // incomplete, a wrong byte makes the bytes before it an invalid sequence.
-    for (int k = 1; k < lead.width; ++k) {
-      if (i + k >= bytes.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      const bool ok = k == 1 ? next >= lead.second_min && next <= lead.second_max : continuation(next);
-      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += lead.width;
+  const std::size_t i = json::valid_utf8_prefix(bytes);
+  if (i == bytes.size()) return std::nullopt;
+  const Lead lead = lead_of(static_cast<unsigned char>(bytes[i]));
+  if (lead.width == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+  // Each following byte is checked in turn; the text ending first makes the sequence incomplete,
+  // a wrong byte makes the bytes before it an invalid sequence.
+  for (int k = 1; k < lead.width; ++k) {
+    if (i + k >= bytes.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    const auto next = static_cast<unsigned char>(bytes[i + k]);
+    const bool ok = k == 1 ? next >= lead.second_min && next <= lead.second_max : continuation(next);
+    if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
   }
-  return std::nullopt;
+  return std::nullopt;  // not reached: the sequence at the end of the valid prefix is not well-formed
 }
 
 }  // namespace vk::lockdown_ipc

@@ -198,7 +198,9 @@ TEST_F(ClientTest, EachSenderSendsItsOwnRequest) {
     auto client = co_await IpcClient::connect("senders");
     co_await client->run_operation(operation);
     co_await client->stop_operation(operation);
-    co_await client->notify({5, ExecutionStatus::Stopped{}});
+    // Named first: g++ 12 miscompiles a braced temporary inside a co_await expression.
+    const ExecutionResult stopped{5, ExecutionStatus::Stopped{}};
+    co_await client->notify(stopped);
     co_await client->abort("why");
     co_await client->signal_lockdown_starting();
     co_await client->rollback_operations();

@@ -82,6 +82,16 @@ TEST_F(FramingTest, WriterAppliesNoLimit) {
   reader.join();
 }
 
+TEST_F(FramingTest, WritesTwoPartsAsOneFrame) {
+  ASSERT_TRUE(run(write_message(ours, "Success:", "ok")));
+  EXPECT_EQ(peer_reads(14), frame(10, "Success:ok"));
+  // A part larger than the socket takes at once.
+  const std::string big(MAX_PAYLOAD_LENGTH, 'z');
+  std::thread reader([&] { EXPECT_EQ(peer_reads(4 + 6 + big.size()), frame(6 + big.size(), "Error:" + big)); });
+  EXPECT_TRUE(run(write_message(ours, "Error:", big)));
+  reader.join();
+}
+
 class EarlyEofTest : public FramingTest, public testing::WithParamInterface<std::string> {};
 
 TEST_P(EarlyEofTest, StreamEndingBeforeTheFrameIsCompleteIsEarlyEof) {

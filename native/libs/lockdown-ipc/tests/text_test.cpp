@@ -48,6 +48,11 @@ TEST(ReplyText, RejectsBytesThatAreNotUtf8) {
       {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"Success:" + std::string(40, 'a') + "\xff", "invalid utf-8 sequence of 1 bytes from index 48"},
+      {"Success:" + std::string(40, 'a') + "\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 48"},
+      {"Success:" + std::string(40, 'a') + "\xc3", "incomplete utf-8 byte sequence from index 48"},
+      {"Success:" + std::string(40, 'a') + "\xc3\xa9" + std::string(20, 'b') + "\xff",
+       "invalid utf-8 sequence of 1 bytes from index 70"},
   };
   for (const auto& [bytes, message] : cases) {
     EXPECT_EQ(IpcReply::deserialize(bytes), std::unexpected(IpcError::deserialization(message))) << message;

@@ -106,4 +106,9 @@ PanicCatcher::PanicCatcher() { ++catchers; }
 PanicCatcher::~PanicCatcher() { --catchers; }
 
 }  // namespace detail
+
+void report_fatal(std::exception_ptr error) {
+  if (!detail::is_panic_unwind(error)) detail::report_panic(detail::panic_info_of(error));
+}
+
 }  // namespace vk::runtime

@@ -154,6 +154,30 @@ TEST(Runtime, FatalErrorEndsOnlyItsTaskAndReachesTheHook) {
   }
 }
 
+TEST(Runtime, ReportFatalTellsTheHookOnceAndReturns) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    std::size_t reports;
+    std::optional<std::string> message;
+  } cases[] = {
+      {"std::exception", std::make_exception_ptr(std::runtime_error("bad pattern")), 1, "bad pattern"},
+      {"non-standard exception", std::make_exception_ptr(Blowup{}), 1, std::nullopt},
+      {"panic already reported", std::make_exception_ptr(detail::PanicUnwind{{"reported", std::nullopt}}), 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookRecorder hook;
+    report_fatal(c.error);
+    auto seen = hook.seen();
+    ASSERT_EQ(seen.size(), c.reports);
+    if (c.reports == 1) {
+      EXPECT_EQ(seen[0].message, c.message);
+      EXPECT_FALSE(seen[0].location);
+    }
+  }
+}
+
 TEST(Runtime, AbortedTaskReportsCancelled) {
   Runtime runtime(2);
   ManualClock clock;

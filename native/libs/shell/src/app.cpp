@@ -138,6 +138,13 @@ Origin classify_origin(const std::string& url, const std::string& asset_scheme) 
 
 }  // namespace detail
 
+std::string start_url(const WebviewUrl& url, const std::string& asset_scheme) {
+  if (url.kind == WebviewUrl::Kind::External) return url.value;
+  std::string_view path = url.value;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return asset_scheme + "://localhost/" + std::string(path);
+}
+
 bool navigation_permitted(const WebviewConfig& config, const std::string& url, const std::string& asset_scheme) {
   if (config.url.kind == WebviewUrl::Kind::External && detail::classify_origin(url, asset_scheme).is_local())
     return false;
@@ -201,8 +208,12 @@ std::expected<void, Error> App::run_on_main_thread(std::function<void()> fn) {
   return {};
 }
 
-std::expected<std::shared_ptr<Window>, Error> App::create_window(const WindowConfig& config) {
+std::expected<std::shared_ptr<Window>, Error> App::create_window(WindowConfig config) {
   if (window(config.label)) return std::unexpected(Error{ErrorCode::DuplicateLabel, config.label});
+  if (!config.icon) config.icon = info_.default_window_icon;
+  if (config.icon && (config.icon->width == 0 || config.icon->height == 0 ||
+                      config.icon->rgba.size() != std::size_t{config.icon->width} * config.icon->height * 4))
+    return std::unexpected(Error{ErrorCode::WindowCreation, "the icon's pixel data does not match its size"});
   auto created = run_on_main_thread_wait([&] { return backend_->create_window(config); });
   if (!created) return std::unexpected(created.error());
   if (!*created) return std::unexpected(created->error());

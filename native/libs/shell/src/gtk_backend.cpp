@@ -336,6 +336,14 @@ gboolean GtkWebview::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     webkit_policy_decision_ignore(decision);  // pages open no windows of their own
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // What the page cannot show becomes a download (the engine would drop it), which
+    // on_download then allows or refuses.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -397,6 +405,15 @@ void GtkShellWindow::create() {
     hints.min_width = static_cast<int>(config_.min_inner_size->width);
     hints.min_height = static_cast<int>(config_.min_inner_size->height);
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (config_.icon) {
+    const auto& icon = *config_.icon;
+    GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(pixels);
   }
   overlay_ = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(window_), overlay_);
@@ -524,10 +541,7 @@ std::expected<std::shared_ptr<Webview>, Error> GtkShellWindow::add_child(Webview
         if (self->closed_) return std::unexpected(Error{ErrorCode::ChildAddition, "the window is closed"});
         if (self->backend_.find(config.label))
           return std::unexpected(Error{ErrorCode::ChildAddition, "a webview with label " + config.label + " exists"});
-        std::string target = config.url.kind == WebviewUrl::Kind::App
-                                 ? self->backend_.host().asset_scheme() + "://localhost/" +
-                                       std::string(std::string_view(config.url.value).substr(config.url.value.starts_with('/')))
-                                 : config.url.value;
+        std::string target = start_url(config.url, self->backend_.host().asset_scheme());
         auto webview = std::make_shared<GtkWebview>(self->backend_, self->label(), std::move(config),
                                                     gtk_widget_get_scale_factor(self->window_));
         GtkWidget* widget = webview->create(self->backend_.context(), self->backend_.host().bootstrap_script(*webview));

@@ -344,10 +344,7 @@ std::expected<std::shared_ptr<Webview>, Error> HeadlessWindow::add_child(Webview
   if (is_closed()) return std::unexpected(Error{ErrorCode::ChildAddition, "the window is closed"});
   if (backend_.headless_webview(config.label))
     return std::unexpected(Error{ErrorCode::ChildAddition, "a webview with label " + config.label + " exists"});
-  std::string target = config.url.kind == WebviewUrl::Kind::App
-                           ? backend_.host().asset_scheme() + "://localhost/" +
-                                 std::string(std::string_view(config.url.value).substr(config.url.value.starts_with('/')))
-                           : config.url.value;
+  std::string target = start_url(config.url, backend_.host().asset_scheme());
   auto webview = std::make_shared<HeadlessWebview>(backend_, config_.label, std::move(config), position, size,
                                                    "about:blank");
   {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -177,7 +178,12 @@ Plugin single_instance_plugin(std::function<void(App&, const Launch&)> callback)
               });
             });
             if (!guard) return std::unexpected(guard.error().message());
-            if (!*guard) std::exit(0);  // the first instance has the launch now
+            if (!*guard) {
+              // The first instance has the launch now. Ends at once: the runtime's threads run,
+              // so no static destructors.
+              std::fflush(nullptr);
+              ::_exit(0);
+            }
             app.manage(std::shared_ptr<SingleInstance>(std::move(*guard)));
             return {};
           }};

@@ -118,6 +118,36 @@ TEST(Windows, SizesFollowTheScaleFactorAndAutoResizingWebviewsFollowTheWindow) {
   EXPECT_EQ(harness.webview("fixed")->position(), (Position{0, 100}));
 }
 
+TEST(Windows, CarryTheApplicationsDefaultIconUnlessTheyBringTheirOwn) {
+  const Icon fallback{1, 1, {1, 2, 3, 4}};
+  const Icon own{2, 1, {5, 6, 7, 8, 9, 10, 11, 12}};
+  struct Case {
+    const char* label;
+    std::optional<Icon> icon;
+    std::optional<Icon> recorded;  // empty: the window is refused
+  } cases[] = {
+      {"default", std::nullopt, fallback},
+      {"own", own, own},
+      {"short", Icon{2, 2, {1, 2, 3, 4}}, std::nullopt},
+      {"empty", Icon{0, 0, {}}, std::nullopt},
+  };
+  Builder builder;
+  builder.info({.default_window_icon = fallback});
+  HeadlessApp harness(std::move(builder));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto window = harness.app->create_window({.label = c.label, .icon = c.icon});
+    ASSERT_EQ(window.has_value(), c.recorded.has_value());
+    if (window) {
+      EXPECT_EQ(harness.backend->headless_window(c.label)->config().icon, c.recorded);
+    } else {
+      EXPECT_EQ(window.error().message(), "failed to create window: the icon's pixel data does not match its size");
+      EXPECT_FALSE(harness.backend->headless_window(c.label));
+    }
+  }
+  EXPECT_EQ(harness.backend->headless_window("main")->config().icon, fallback);
+}
+
 TEST(Windows, InjectedFailuresCarryTheirText) {
   HeadlessApp harness;
   auto window = harness.app->window("main");

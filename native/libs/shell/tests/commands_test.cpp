@@ -189,6 +189,7 @@ TEST(Dispatch, InjectedStateIsTheRegisteredOneAndMissingStateIsFatal) {
   builder.manage(std::make_shared<Counter>()).invoke_handler(table);
   HeadlessApp harness(std::move(builder));
   EXPECT_EQ(harness.call("main", "count"), Json(7));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the runtime's threads are running
   EXPECT_DEATH(harness.app->state<Gate>(), "state\\(\\) called before manage\\(\\) for given type");
 }
 

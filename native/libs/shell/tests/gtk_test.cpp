@@ -1,7 +1,8 @@
 // The real back end under a virtual X server: a window serving a test page from memory through
 // the asset scheme; the page calls a sync and an async command, receives an event and channel
-// messages sent out of order; a child web view refuses a navigation and reports its loads; a
-// screenshot of the window lands in the test output directory.
+// messages sent out of order; a child web view refuses a navigation, reports its loads (a failed
+// one never as finished) and refuses a download; a screenshot of the window lands in the test
+// output directory.
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ struct Observed {
   std::vector<std::string> refused;
   std::vector<std::pair<PageLoadEvent::Kind, std::string>> loads;
   bool failed_load_seen = false;
+  std::vector<std::string> downloads_asked;
   bool screenshot_taken = false;
 };
 
@@ -102,7 +104,9 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
 
   // Ends the run once the page has reported and painted, and the child's failed load was seen.
   auto finish_if_done = [observed](App& app) {
-    if (observed->results.is_null() || !observed->failed_load_seen || !observed->screenshot_taken) return;
+    if (observed->results.is_null() || !observed->failed_load_seen || !observed->screenshot_taken ||
+        observed->downloads_asked.empty())
+      return;
     app.exit(0);
   };
 
@@ -145,6 +149,7 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
     // Runs after the engine has finished reporting this load.
     (void)app->backend().post([observed, app, finish_if_done] {
       observed->failed_load_seen = true;
+      (void)app->webview("child")->navigate("data:application/octet-stream,binary");  // a download
       finish_if_done(*app);
     });
   });
@@ -154,7 +159,7 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
                  .plugin(os_plugin())
                  .assets(provider)
                  .invoke_handler(table)
-                 .setup([observed](App& app) -> std::expected<void, std::string> {
+                 .setup([observed, finish_if_done](App& app) -> std::expected<void, std::string> {
                    auto window = app.create_window(
                        {.label = "main", .title = "Shell test", .inner_size = {900, 600}, .min_inner_size = Size{690, 500}});
                    if (!window) return std::unexpected(window.error().message());
@@ -174,6 +179,12 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
                    };
                    child.on_page_load = [observed](const PageLoadEvent& event) {
                      observed->loads.emplace_back(event.kind, event.url);
+                   };
+                   child.on_download = [observed, weak, finish_if_done](const DownloadEvent& event) {
+                     if (event.kind != DownloadEvent::Kind::Requested) return true;
+                     observed->downloads_asked.push_back(event.url);
+                     if (auto app = weak.lock()) finish_if_done(*app);
+                     return false;
                    };
                    if (!(*window)->add_child(std::move(child), {20, 300}, {400, 200}))
                      return std::unexpected(std::string("child web view"));
@@ -216,6 +227,7 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
   EXPECT_EQ(loaded(Kind::Finished, "child.html"), 1);
   EXPECT_EQ(loaded(Kind::Finished, "forbidden.html"), 0);
   EXPECT_EQ(loaded(Kind::Finished, "broken.html"), 0);
+  EXPECT_EQ(observed->downloads_asked, std::vector<std::string>{"data:application/octet-stream,binary"});
   EXPECT_TRUE(std::filesystem::exists(shot_file) && std::filesystem::file_size(shot_file) > 0);
 }
 

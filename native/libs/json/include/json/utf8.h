@@ -9,6 +9,10 @@ namespace vk::json {
 // starts with no well-formed sequence (a stray or overlong byte, a surrogate, a truncation).
 std::size_t utf8_sequence_length(std::string_view text);
 
+// The length of the longest prefix of `text` made of well-formed sequences; runs of ASCII are
+// passed over sixteen bytes at a time.
+std::size_t valid_utf8_prefix(std::string_view text);
+
 bool valid_utf8(std::string_view text);
 
 }  // namespace vk::json

@@ -1,48 +1,77 @@
-// The lockdown engine's error: one fixed message per variant, and its conversion into the IPC
-// error with which a request whose handling failed is answered.
 #pragma once
 
-#include <concepts>
+#include <cstddef>
+#include <cstdint>
 #include <string>
-#include <utility>
 #include <variant>
 
 #include "lockdown-ipc/error.h"
 
 namespace vk::lockdown_core {
 
+// The engine's error: one variant per failure, each with a fixed message. Recovery-log failures
+// also keep their underlying cause (an I/O, JSON or cipher failure) for the logs; the cause is
+// never part of the message.
 class CoreError {
- public:
-  struct InternalError {
-    std::string text;
-    friend bool operator==(const InternalError&, const InternalError&) = default;
+public:
+  enum class Kind {
+    InternalError,
+    OperationFailed,
+    IpcError,
+    RollbackGenerationFailed,
+    MissingParameter,
+    ParameterDefinitionByIndexNotFound,
+    DefinitionByNameNotFound,
+    ParameterNotFound,
+    ValueNotSet,
+    TypeMismatch,
+    RequiredButNotProvided,
+    RecoveryLog,
   };
-  struct OperationFailed {
-    std::string text;
-    friend bool operator==(const OperationFailed&, const OperationFailed&) = default;
+
+  struct Mismatch {
+    std::string expected;
+    std::string found;
+    bool operator==(const Mismatch&) const = default;
   };
-  using Variant = std::variant<InternalError, OperationFailed, lockdown_ipc::IpcError>;
 
-  template <typename T>
-    requires std::constructible_from<Variant, T>
-  CoreError(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: each variant converts
+  static CoreError internal_error(std::string text);
+  static CoreError operation_failed(std::string text);
+  static CoreError ipc_error(lockdown_ipc::IpcError error);
+  static CoreError rollback_generation_failed(std::string text);
+  static CoreError missing_parameter(std::string text);
+  static CoreError parameter_definition_by_index_not_found(std::size_t index);
+  static CoreError definition_by_name_not_found(std::string name);
+  static CoreError parameter_not_found(std::int32_t order);
+  static CoreError value_not_set();
+  static CoreError type_mismatch(std::string expected, std::string found);
+  static CoreError required_but_not_provided();
+  static CoreError recovery_log(std::string cause);
 
-  static CoreError internal_error(std::string text) { return InternalError{std::move(text)}; }
-  static CoreError operation_failed(std::string text) { return OperationFailed{std::move(text)}; }
-  static CoreError ipc_error(lockdown_ipc::IpcError error) { return error; }
-
-  const Variant& value() const { return value_; }
-
-  // "Internal error: T", "Operation failed: T", "IPC operation failed: " + the IPC error's text.
+  Kind kind() const { return kind_; }
+  // The display text: the variant's fixed message with its payload.
   std::string message() const;
+  // The diagnostic form: the variant name with its payload's own diagnostic form.
+  std::string debug() const;
+  // What went wrong underneath a recovery-log failure; empty for the other variants.
+  const std::string& cause() const { return cause_; }
 
-  friend bool operator==(const CoreError&, const CoreError&) = default;
+  bool operator==(const CoreError&) const = default;
 
- private:
-  Variant value_;
+private:
+  using Payload =
+      std::variant<std::monostate, std::string, std::size_t, std::int32_t, Mismatch, lockdown_ipc::IpcError>;
+
+  CoreError(Kind kind, Payload payload, std::string cause = {})
+      : kind_(kind), payload_(std::move(payload)), cause_(std::move(cause)) {}
+
+  Kind kind_;
+  Payload payload_;
+  std::string cause_;
 };
 
-// The IPC error RequestHandling carrying the engine error's message.
+// The IPC error RequestHandling carrying the engine error's message: how a request whose
+// handling failed is answered.
 lockdown_ipc::IpcError to_ipc_error(const CoreError& error);
 
 }  // namespace vk::lockdown_core

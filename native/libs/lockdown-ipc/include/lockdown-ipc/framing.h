@@ -19,9 +19,12 @@ using Stream = asio::local::stream_protocol::socket;
 // The largest payload a reader accepts; writers do not apply the limit.
 inline constexpr std::uint32_t MAX_PAYLOAD_LENGTH = 1'048'576;
 
-// Writes one frame. A socket that accepts zero bytes fails with an I/O error of the kind write
-// zero; any socket error fails with that error. Nothing more is written after a failure.
-asio::awaitable<std::expected<void, IpcError>> write_message(Stream& stream, std::string_view payload);
+// Writes one frame whose payload is `payload` followed by `more`, so that a header and a long
+// text go out without being joined first. A socket that accepts zero bytes fails with an I/O
+// error of the kind write zero; any socket error fails with that error. Nothing more is written
+// after a failure.
+asio::awaitable<std::expected<void, IpcError>> write_message(Stream& stream, std::string_view payload,
+                                                             std::string_view more = {});
 
 // Reads one frame and returns its payload bytes. An announced length over MAX_PAYLOAD_LENGTH fails
 // with Deserialization "Request too large" and leaves the payload unread; a stream that ends

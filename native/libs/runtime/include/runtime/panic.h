@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <source_location>
@@ -29,6 +30,12 @@ PanicHook set_panic_hook(PanicHook hook);
 // ends the current runtime task (its join handle reports Error::Kind::Panicked) or, outside any
 // task or blocking job, the process with exit status 101.
 [[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
+
+// Hands an exception that ended work outside any runtime task (on a thread of its own, say) to
+// the panic hook as a fatal error, without unwinding or ending the process: the caller decides
+// what follows. The hook sees what() of a std::exception and no text for any other exception; a
+// panic that panic() raised has reached the hook already and is not reported again.
+void report_fatal(std::exception_ptr error);
 
 namespace detail {
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -62,6 +63,7 @@ struct AppInfo {
   std::string product_name = "Shell";
   std::string version = "0.0.0";
   std::string asset_scheme = "app";  // the scheme that serves the application's own files
+  std::optional<Icon> default_window_icon;  // the icon of every window that brings none of its own
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -109,7 +111,7 @@ class App : public std::enable_shared_from_this<App> {
   }
 
   // Windows built through the application, and their web views.
-  std::expected<std::shared_ptr<Window>, Error> create_window(const WindowConfig& config);
+  std::expected<std::shared_ptr<Window>, Error> create_window(WindowConfig config);
   std::shared_ptr<Window> window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
   std::shared_ptr<Webview> webview(std::string_view label) const;

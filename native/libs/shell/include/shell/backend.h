@@ -62,6 +62,10 @@ class Backend {
 // is the config's `on_navigation` to decide.
 bool navigation_permitted(const WebviewConfig& config, const std::string& url, const std::string& asset_scheme);
 
+// The URL a new web view loads first: an application path on the asset scheme
+// ("<scheme>://localhost/<path>"), or the outside URL as it is.
+std::string start_url(const WebviewUrl& url, const std::string& asset_scheme);
+
 // Runs `fn` on the back end's main thread and waits for its result (at once when called there).
 // Fails with EventLoopEnded when the loop ends before the job runs.
 template <class F>

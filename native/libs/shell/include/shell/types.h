@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,14 @@ struct Position {
   std::int32_t x = 0;
   std::int32_t y = 0;
   bool operator==(const Position&) const = default;
+};
+
+// A window's icon: RGBA pixels, rows from the top, four bytes a pixel (width * height * 4 bytes).
+struct Icon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+  bool operator==(const Icon&) const = default;
 };
 
 // Where a calling page comes from: one of the shell's own pages (served on its asset scheme) or

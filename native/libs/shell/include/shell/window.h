@@ -94,6 +94,8 @@ struct WindowConfig {
   std::string title;
   Size inner_size{800, 600};                // logical
   std::optional<Size> min_inner_size;       // logical
+  // The icon the window system shows for the window; the application's default when empty.
+  std::optional<Icon> icon;
 };
 
 class Window {

@@ -362,12 +362,15 @@ inline bool enabled(Level level) {
   VK_EVENT(::vk::tracing::Level::error, target, message __VA_OPT__(, ) __VA_ARGS__)
 
 // Create a span: auto span = VK_INFO_SPAN(target, name, fields...); disabled (and its fields not
-// evaluated) when no layer wants the level.
-#define VK_SPAN(level, target, name, ...)                                                             \
-  (::vk::tracing::enabled(level)                                                                      \
-       ? ::vk::tracing::detail::make_span(level, target, name,                                        \
-                                          std::source_location::current() __VA_OPT__(, ) __VA_ARGS__) \
-       : ::vk::tracing::Span())
+// evaluated) when no layer wants the level. The choice is made inside a lambda rather than with a
+// conditional expression: g++ 12 miscompiles the temporary of a conditional expression that stands
+// in a co_await expression, and spans are often passed straight into awaited calls.
+#define VK_SPAN(level, target, name, ...)                                                         \
+  ([&]() -> ::vk::tracing::Span {                                                                 \
+    if (!::vk::tracing::enabled(level)) return ::vk::tracing::Span();                             \
+    return ::vk::tracing::detail::make_span(level, target, name,                                  \
+                                            std::source_location::current() __VA_OPT__(, ) __VA_ARGS__); \
+  }())
 #define VK_TRACE_SPAN(target, name, ...) \
   VK_SPAN(::vk::tracing::Level::trace, target, name __VA_OPT__(, ) __VA_ARGS__)
 #define VK_DEBUG_SPAN(target, name, ...) \

@@ -1,0 +1,36 @@
+#pragma once
+// The application's own commands: ending and restarting the process, the access token, the
+// backend region, and two commands that accept their call and do nothing on this platform.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "grpc-client/network_manager.h"
+
+namespace vk::shell {
+class App;
+}
+
+namespace vk::app {
+struct AppState;
+}
+
+namespace vk::app::command {
+
+// Asks the shell to end the event loop with status 0; the call is answered null before that.
+void exit(shell::App& app);
+// Replaces the process with a new run of the same program; does not return.
+[[noreturn]] void restart(shell::App& app);
+// Builds the authenticated backend client for `token`: true, or the manager's error text.
+asio::awaitable<std::expected<bool, std::string>> set_access_token(std::string token);
+// Switches the backend region in a detached task and answers at once.
+void set_server_uri(shell::App& app, const AppState& state, grpc_client::Region region);
+// Nothing to do on this platform.
+asio::awaitable<void> set_clipboard_text(std::shared_ptr<shell::App> app);
+// Nothing to do on this platform: the recovery log is left as it is.
+asio::awaitable<void> rollback_from_recovery_log(std::shared_ptr<shell::App> app);
+
+}  // namespace vk::app::command

@@ -1,0 +1,107 @@
+#include "command/table.h"
+
+#include <fmt/format.h>
+
+#include "command/app.h"
+#include "command/logger.h"
+#include "state.h"
+
+namespace vk::shell {
+
+// A region from the frontend: exactly "EU", "US", "Staging" or "Dev".
+template <>
+struct ArgReader<grpc_client::Region> {
+  static constexpr std::string_view expected = "one of `EU`, `US`, `Staging`, `Dev`";
+  static std::expected<grpc_client::Region, std::string> read(const Json& value, const Invocation&) {
+    if (!value.is_string()) return std::unexpected(type_mismatch(value, expected));
+    const auto name = value.get<std::string>();
+    if (auto region = grpc_client::region_from_name(name)) return *region;
+    return std::unexpected(fmt::format("unknown variant `{}`, expected {}", name, expected));
+  }
+};
+
+}  // namespace vk::shell
+
+namespace vk::app::command {
+namespace {
+
+using shell::Channel;
+using shell::Invocation;
+using shell::Json;
+using Result = std::expected<Json, std::string>;
+
+// The answer of a command whose subsystem is not built yet.
+Result not_yet_available(const Invocation& inv) {
+  return std::unexpected(fmt::format("{} is not yet available", inv.name()));
+}
+
+AppState& state_of(const Invocation& inv) { return *inv.app().state<AppState>(); }
+
+asio::awaitable<Result> async_not_yet_available(const Invocation& inv) { co_return not_yet_available(inv); }
+
+}  // namespace
+
+shell::CommandTable command_table() {
+  shell::CommandTable table;
+
+  // The application's own commands.
+  table.sync("exit", [](Invocation& inv) { exit(inv.app()); });
+  table.sync("restart", [](Invocation& inv) { restart(inv.app()); });
+  table.async("set_access_token", {"token"},
+              [](Invocation&, std::string token) { return set_access_token(std::move(token)); });
+  table.async("set_server_uri", {"region"}, [](Invocation& inv, grpc_client::Region region) -> asio::awaitable<void> {
+    set_server_uri(inv.app(), state_of(inv), region);
+    co_return;
+  });
+  table.async("check_version_deprecation", {"examId", "studentEmail"},
+              [](Invocation& inv, std::int64_t, std::string) { return async_not_yet_available(inv); });
+  table.async("set_clipboard_text", [](Invocation& inv) { return set_clipboard_text(inv.app_handle()); });
+  table.async("rollback_from_recovery_log",
+              [](Invocation& inv) { return rollback_from_recovery_log(inv.app_handle()); });
+
+  // Web views.
+  for (const char* name : {"refresh", "hide_webview"})
+    table.sync(name, {"label"}, [](Invocation& inv, std::string) { return not_yet_available(inv); });
+  table.sync("navigate_home", {"label", "url"},
+             [](Invocation& inv, std::string, std::string) { return not_yet_available(inv); });
+  table.sync("hide_all_webviews", [](Invocation& inv) { return not_yet_available(inv); });
+  table.async("open_webview", {"onEvent", "payload"},
+              [](Invocation& inv, Channel, Json) { return async_not_yet_available(inv); });
+  for (const char* name : {"close_webview", "navigate_back", "navigate_forward"})
+    table.async(name, {"label"}, [](Invocation& inv, std::string) { return async_not_yet_available(inv); });
+  table.async("close_all_webviews", [](Invocation& inv) { return async_not_yet_available(inv); });
+  table.async("update_display_mode", {"label", "displayMode"},
+              [](Invocation& inv, std::string, Json) { return async_not_yet_available(inv); });
+
+  // Answer saving.
+  table.async("save_textual_answer_stream", {"textualAnswer"},
+              [](Invocation& inv, Json) { return async_not_yet_available(inv); });
+
+  // Logging.
+  table.sync("send_trace", {"msg", "clientEvent"},
+             [](Invocation& inv, std::string, Json) { return not_yet_available(inv); });
+  for (const char* name : {"send_debug", "send_info", "send_warn", "send_error"})
+    table.sync(name, {"msg", "clientEvent"},
+               [](Invocation& inv, std::string, std::optional<Json>) { return not_yet_available(inv); });
+  table.sync("insert_metadata", {"key", "value"},
+             [](Invocation& inv, std::string, std::string) { return not_yet_available(inv); });
+  table.sync("clear_metadata", [](Invocation& inv) { return not_yet_available(inv); });
+  table.async("stream_logs", [](Invocation& inv) { return async_not_yet_available(inv); });
+  table.async("drop_guards", [](Invocation& inv) { return drop_guards(state_of(inv)); });
+
+  // Updates.
+  table.async("check_update", {"channel", "target", "currentVersion"},
+              [](Invocation& inv, std::string, std::string, std::string) { return async_not_yet_available(inv); });
+  table.async("download_update", {"update", "onEvent"}, [](Invocation&, Json, Channel) -> asio::awaitable<std::string> {
+    co_return std::string();
+  });
+  table.async("install_update", {"onEvent", "installerPath", "update"},
+              [](Invocation& inv, Channel, std::string, Json) { return async_not_yet_available(inv); });
+  table.async("autoupdate", [](Invocation&) -> asio::awaitable<Result> {
+    co_return std::unexpected(std::string("Autoupdate is used on Windows only"));
+  });
+
+  return table;
+}
+
+}  // namespace vk::app::command

@@ -1,0 +1,85 @@
+#include "handlers.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "service/logger/logger_service.h"
+#include "shell/app.h"
+#include "tracing/tracing.h"
+
+namespace vk::app {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib";
+
+std::mutex panic_app_mutex;
+std::weak_ptr<shell::App> panic_app;
+
+std::shared_ptr<shell::App> current_panic_app() {
+  std::lock_guard lock(panic_app_mutex);
+  return panic_app.lock();
+}
+
+// The fatal error's information in a debug form: its location and payload.
+std::string describe(const runtime::PanicInfo& info) {
+  std::string location = "None";
+  if (info.location)
+    location = fmt::format("Some(Location {{ file: {}, line: {}, column: {} }})", tracing::quoted(info.location->file_name()),
+                           info.location->line(), info.location->column());
+  return fmt::format("PanicInfo {{ payload: {}, location: {} }}", tracing::quoted(panic_payload(info)), location);
+}
+
+asio::awaitable<void> upload_after_crash() {
+  if (auto uploaded = co_await service::LoggerService::stream(); !uploaded)
+    VK_ERROR(kTarget, "stream client log failed", tracing::field("error", uploaded.error()));
+}
+
+void panic_hook(const runtime::PanicInfo& info) {
+  VK_ERROR(kTarget, "Panicked: " + describe(info), tracing::field("exit_code", "crash"),
+           tracing::field("payload", panic_payload(info)));
+  if (auto app = current_panic_app()) app->spawn(upload_after_crash());
+}
+
+bool parses_as_url(const std::string& text) {
+  CURLU* url = curl_url();
+  const bool ok = url && curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  curl_url_cleanup(url);
+  return ok;
+}
+
+}  // namespace
+
+std::string panic_payload(const runtime::PanicInfo& info) { return info.message.value_or("Unknown panic payload"); }
+
+void install_panic_hook() { runtime::set_panic_hook(panic_hook); }
+
+void set_panic_app(std::weak_ptr<shell::App> app) {
+  std::lock_guard lock(panic_app_mutex);
+  panic_app = std::move(app);
+}
+
+void on_second_instance(const std::vector<std::string>& argv, const std::string& cwd) {
+  VK_INFO(kTarget, "attempted to launch another instance of this app", tracing::debug_field("argv", argv),
+          tracing::field("cwd", cwd));
+}
+
+std::optional<std::vector<std::string>> deep_link_urls(const nlohmann::json& payload) {
+  if (!payload.is_array()) return std::nullopt;
+  std::vector<std::string> urls;
+  for (const auto& item : payload) {
+    if (!item.is_string() || !parses_as_url(item.get<std::string>())) return std::nullopt;
+    urls.push_back(item.get<std::string>());
+  }
+  return urls;
+}
+
+void on_deep_link(std::uint32_t event_id, const nlohmann::json& payload) {
+  const auto urls = deep_link_urls(payload);
+  if (!urls) return;
+  VK_INFO(kTarget, "received deep link", tracing::display_field("event_id", event_id),
+          tracing::debug_field("urls", *urls));
+}
+
+}  // namespace vk::app

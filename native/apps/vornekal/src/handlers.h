@@ -1,0 +1,40 @@
+#pragma once
+// The panic hook, the second-instance callback and the deep-link handler. All three only log
+// (target "app_lib"); the panic hook also starts a one-off upload of the event log.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/panic.h"
+
+namespace vk::shell {
+class App;
+}
+
+namespace vk::app {
+
+// The payload text of a fatal error: its text, or "Unknown panic payload" when it has none.
+std::string panic_payload(const runtime::PanicInfo& info);
+
+// Installs the process-wide panic hook. It logs the error event "Panicked: ..." with `exit_code`
+// "crash" and `payload`, and spawns one upload of the event log on the shell's runtime once the
+// application exists (`set_panic_app`), without waiting for it.
+void install_panic_hook();
+void set_panic_app(std::weak_ptr<shell::App> app);
+
+// Logs a second launch's arguments and working directory; nothing else happens.
+void on_second_instance(const std::vector<std::string>& argv, const std::string& cwd);
+
+// The URLs of a deep-link payload: a JSON array of texts that each parse as an absolute URL;
+// none otherwise.
+std::optional<std::vector<std::string>> deep_link_urls(const nlohmann::json& payload);
+
+// Logs the URLs of a deep-link event; an unusable payload is ignored without a trace.
+void on_deep_link(std::uint32_t event_id, const nlohmann::json& payload);
+
+}  // namespace vk::app

@@ -1,0 +1,189 @@
+#include "lib.h"
+
+#include <pthread.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "battery-plugin/plugin.h"
+#include "command/table.h"
+#include "config.h"
+#include "grpc-client/network_manager.h"
+#include "grpc-client/ping_service.h"
+#include "handlers.h"
+#include "io-plugin/plugin.h"
+#include "keyboard-layout-plugin/plugin.h"
+#include "lockdown-ipc/server.h"
+#include "lockdown-lite-plugin/notify_handler.h"
+#include "lockdown-lite-plugin/plugin.h"
+#include "runtime/panic.h"
+#include "runtime/runtime.h"
+#include "service/logger/logger_service.h"
+#include "service/updater/updater_service.h"
+#include "service/webview/webview_service.h"
+#include "shell/plugins.h"
+#include "state.h"
+#include "tracing/tracing.h"
+
+namespace vk::app {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib";
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+struct SetupStep {
+  std::string_view name;
+  std::function<std::expected<void, std::string>(shell::App&)> run;
+};
+
+std::expected<void, std::string> listen_for_deep_links(shell::App& app) {
+  app.listen("deep-link://new-url", on_deep_link);
+  return {};
+}
+
+std::expected<void, std::string> init_webview(shell::App& app) {
+  if (auto window = service::WebviewService::init(app); !window) return std::unexpected(window.error().message());
+  return {};
+}
+
+// Serves "lockdown_notify_ipc" in a detached task on the application runtime; a server that ends
+// with an error is logged once and not restarted.
+std::expected<void, std::string> serve_lockdown_notifications(shell::App& app) {
+  auto server = std::make_unique<lockdown_ipc::IpcServer>("lockdown_notify_ipc");
+  server->register_handler(std::make_shared<lockdown_lite_plugin::NotifyHandler>(app.weak_from_this()));
+  runtime::Runtime::current().spawn_detached([](std::unique_ptr<lockdown_ipc::IpcServer> server) -> asio::awaitable<void> {
+    if (auto served = co_await server->start(); !served)
+      VK_ERROR(kTarget, "lockdown notify server failed", tracing::field("err", served.error().message()));
+  }(std::move(server)));
+  return {};
+}
+
+const std::array<SetupStep, 6> kSetupSteps{{
+    {"logger", [](shell::App& app) -> std::expected<void, std::string> {
+       service::LoggerService::init(app);
+       return {};
+     }},
+    {"deep-link listener", listen_for_deep_links},
+    {"web views", init_webview},
+    {"updater", [](shell::App& app) -> std::expected<void, std::string> {
+       service::UpdaterService::init(app);
+       return {};
+     }},
+    {"connectivity ping", [](shell::App& app) -> std::expected<void, std::string> {
+       grpc_client::PingService::start(app.shared_from_this());
+       return {};
+     }},
+    {"lockdown notifications", serve_lockdown_notifications},
+}};
+
+// The URL schemes of the deep-link plugin's settings.
+std::vector<std::string> deep_link_schemes() {
+  return context::make_configuration().plugins.at("deep-link").at("desktop").at("schemes");
+}
+
+// A permission check over the context's runtime authority.
+shell::PermissionCheck permission_check(std::shared_ptr<const context::AppContext> context) {
+  return [context](const shell::CallSite& site) {
+    const context::Origin origin =
+        site.origin.is_local() ? context::Origin::local_page() : context::Origin::remote_page(site.origin.url);
+    return !context->authority.check(site.command, site.window_label, site.webview_label, origin).empty();
+  };
+}
+
+struct ContextThread {
+  const std::function<context::AppContext()>* builder;
+  std::optional<context::AppContext> context;
+};
+
+void* build_context_thread(void* arg) {
+  auto& job = *static_cast<ContextThread*>(arg);
+  pthread_setname_np(pthread_self(), "gen-app-context");
+  try {
+    job.context.emplace((*job.builder)());
+  } catch (...) {
+    runtime::report_fatal(std::current_exception());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<shell::Plugin> plugins() {
+  std::vector<shell::Plugin> list;
+  list.push_back(shell::store_plugin());
+  list.push_back(shell::Plugin{.name = "updater"});  // the shell's updater comes with the updater
+  list.push_back(shell::deep_link_plugin(deep_link_schemes()));
+  list.push_back(shell::os_plugin());
+  list.push_back(keyboard_layout_plugin::init());
+  list.push_back(lockdown_lite_plugin::init());
+  list.push_back(io_plugin::init());
+  list.push_back(battery_plugin::init());
+  return list;
+}
+
+std::expected<void, std::string> setup(shell::App& app) {
+  for (const SetupStep& step : kSetupSteps) {
+    VK_DEBUG(kTarget, "setup step", tracing::field("step", step.name));
+    if (auto done = step.run(app); !done) return done;
+  }
+  return {};
+}
+
+std::optional<context::AppContext> build_context_on_thread(const std::function<context::AppContext()>& builder) {
+  ContextThread job{&builder, std::nullopt};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackSize);
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attributes, build_context_thread, &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) runtime::panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
+  pthread_join(thread, nullptr);
+  return std::move(job.context);
+}
+
+std::shared_ptr<shell::App> build(const RunOptions& options) {
+  const auto manager = runtime::Runtime::current().block_on(grpc_client::static_manager());
+  auto state = std::make_shared<AppState>(manager);
+  shell::Builder builder;
+  builder.plugin(shell::single_instance_plugin(
+      [](shell::App&, const shell::Launch& launch) { on_second_instance(launch.argv, launch.cwd); }));
+  install_panic_hook();
+  builder.manage(std::move(state));
+  for (shell::Plugin& plugin : plugins()) builder.plugin(std::move(plugin));
+  builder.setup(setup);
+  builder.invoke_handler(command::command_table());
+
+  auto context = build_context_on_thread(options.build_context);
+  if (!context) {
+    std::fputs("the generated application context failed during creation\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  const auto shared_context = std::make_shared<const context::AppContext>(std::move(*context));
+  const auto& package = shared_context->package;
+  const auto& icon = shared_context->default_window_icon;
+  builder.info({.identifier = shared_context->configuration.identity.identifier,
+                .product_name = package.name,
+                .version = package.version.to_string(),
+                .default_window_icon = shell::Icon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}}});
+  builder.assets(std::make_shared<context::AssetTableProvider>(*shared_context->assets));
+  builder.permission_check(permission_check(shared_context));
+
+  auto backend = options.make_backend();
+  if (!backend) runtime::panic("error while running application: " + backend.error().message());
+  auto app = builder.build(*backend);
+  if (!app) runtime::panic("error while running application: " + app.error().message());
+  set_panic_app(*app);
+  return *app;
+}
+
+int run(const RunOptions& options) {
+  const auto app = build(options);
+  auto status = app->run();
+  if (!status) runtime::panic("Failed to setup app: " + status.error().message());
+  return *status;
+}
+
+}  // namespace vk::app

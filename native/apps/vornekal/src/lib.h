@@ -1,0 +1,45 @@
+#pragma once
+// Start-up: the one place where the program is put together. `run` obtains the process-wide
+// network manager, builds AppState, registers the plugins, the panic hook, the setup step and the
+// command table, builds the application context on a thread with an 8 MiB stack, and runs the
+// shell's event loop.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/app_context.h"
+#include "shell/app.h"
+
+namespace vk::app {
+
+struct RunOptions {
+  // The shell's back end: the GTK one by default, the headless one in tests.
+  std::function<std::expected<std::shared_ptr<shell::Backend>, shell::Error>()> make_backend;
+  // The builder of the generated application context, run on the context thread.
+  std::function<context::AppContext()> build_context = context::build_app_context;
+};
+
+// The plugins in their registration order, after the single-instance guard.
+std::vector<shell::Plugin> plugins();
+
+// The setup step, which the shell runs once its event loop has started: logger, deep-link
+// listener, main window, updater, connectivity ping and the lockdown notification endpoint, each
+// logged at debug level first; the first error ends it.
+std::expected<void, std::string> setup(shell::App& app);
+
+// Builds the context on a new thread with an 8 MiB stack and waits for it. A failing builder has
+// already been reported to the panic hook; the result is then empty.
+std::optional<context::AppContext> build_context_on_thread(const std::function<context::AppContext()>& builder);
+
+// `run` steps 1 to 18 without the event loop: the built application, not yet started. Must be
+// called on the main thread with the application runtime entered. Start-up failures are fatal.
+std::shared_ptr<shell::App> build(const RunOptions& options);
+
+// The whole start-up followed by the event loop; returns the loop's exit status.
+int run(const RunOptions& options);
+
+}  // namespace vk::app

@@ -1,0 +1,46 @@
+#pragma once
+// The application's managed state: the services that commands and background services of
+// different subsystems share. Registered once with the shell before any plugin's setup; never
+// replaced or released.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "grpc-client/network_manager.h"
+#include "runtime/sync.h"
+#include "service/logger/logger_service.h"
+#include "service/updater/updater_service.h"
+#include "service/webview/webview_service.h"
+#include "tracing/writer.h"
+
+namespace vk::app {
+
+// The guards that keep the logger's non-blocking writers alive; releasing one flushes and ends
+// its writer.
+struct LogGuardList {
+  runtime::AsyncRwLock lock;
+  std::vector<tracing::WriterGuard> guards;
+};
+
+struct AppState {
+  explicit AppState(grpc_client::ManagerHandle manager) : network_manager(std::move(manager)) {}
+
+  // The process-wide network manager: the very handle that static_manager() returns.
+  const grpc_client::ManagerHandle network_manager;
+
+  // Filled by WebviewService::init.
+  std::mutex webview_mutex;
+  std::optional<service::WebviewService> webview_service;
+
+  // Filled by LoggerService::init before it creates any writer; emptied by drop_guards.
+  runtime::AsyncMutex log_guards_mutex;
+  std::optional<std::shared_ptr<LogGuardList>> log_guards;
+
+  // Filled by the task that UpdaterService::init starts.
+  runtime::AsyncMutex updater_mutex;
+  std::optional<service::UpdaterService> updater_service;
+};
+
+}  // namespace vk::app

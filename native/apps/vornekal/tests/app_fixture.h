@@ -1,0 +1,79 @@
+#pragma once
+// Starts the application on the headless back end, the way `run` does, in a private home and
+// runtime directory.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "grpc-client/network_manager.h"
+#include "lib.h"
+#include "lockdown-ipc/endpoint.h"
+#include "runtime/runtime.h"
+#include "shell/headless.h"
+#include "state.h"
+
+namespace vk::app::testing {
+
+// An answer as text, so that failures show it: "ok: <JSON>", "error: <text>" or "no answer".
+inline std::string text(const std::optional<shell::Answer>& answer) {
+  if (!answer) return "no answer";
+  return *answer ? "ok: " + (*answer)->dump() : "error: " + answer->error();
+}
+
+class AppFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Short: the single-instance socket lives below it.
+    static int count = 0;
+    home_ = std::filesystem::temp_directory_path() / ("vk-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+    std::filesystem::create_directories(home_ / "runtime");
+    std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
+    lockdown_ipc::set_socket_directory(home_ / "ipc");
+    grpc_client::reset_static_manager();
+  }
+
+  void TearDown() override {
+    app_.reset();
+    // Detached server tasks may still add a socket meanwhile; what stays behind is only a
+    // temporary folder.
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+
+  // `run` up to the event loop, on the headless back end.
+  std::shared_ptr<shell::App> build() {
+    app_ = app::build({.make_backend = [this] { return backend_; }});
+    return app_;
+  }
+
+  // The setup step as the event loop's start runs it; then the main page loads.
+  std::shared_ptr<shell::App> start() {
+    build();
+    EXPECT_TRUE(app_->start());
+    backend_->pump();
+    return app_;
+  }
+
+  AppState& state() { return *app_->state<AppState>(); }
+
+  // Calls a command from the main window's page and waits for its answer, as text.
+  std::string call(const std::string& command, shell::Payload args = shell::Json::object()) {
+    return text(backend_->wait(backend_->invoke("main", command, std::move(args))));
+  }
+
+  runtime::Runtime runtime_{2};
+  runtime::Runtime::EnterGuard entered_{runtime_};
+  std::shared_ptr<shell::HeadlessBackend> backend_ = std::make_shared<shell::HeadlessBackend>();
+  std::shared_ptr<shell::App> app_;
+  std::filesystem::path home_;
+};
+
+}  // namespace vk::app::testing

@@ -1,0 +1,119 @@
+// The real application under a virtual X server: start-up opens the main window, which carries
+// the default window icon and shows the placeholder page from the embedded table with the version
+// the native side reports; a screenshot of the window lands in the test output directory.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "config.h"
+#include "context/configuration.h"
+#include "lib.h"
+#include "runtime/runtime.h"
+#include "shell/backend.h"
+
+namespace vk::app {
+namespace {
+
+struct Probe {
+  std::shared_ptr<shell::App> app;
+  std::filesystem::path screenshot;
+  std::string shown;
+  bool asking = false;
+  std::optional<std::pair<int, int>> icon_size;  // of the main window's icon, once it shows the page
+};
+
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  WebKitWebView* found = nullptr;
+  for (GList* child = children; child && !found; child = child->next) found = find_web_view(GTK_WIDGET(child->data));
+  g_list_free(children);
+  return found;
+}
+
+GtkWindow* main_window() {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* item = toplevels; item && !found; item = item->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
+    if (title && config::APP_NAME() == title) found = GTK_WINDOW(item->data);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+void take_screenshot(GtkWindow* window, const std::filesystem::path& file) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  if (!shot) return;
+  gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+}
+
+// Asks the page what its version line shows; once it shows the version, takes the screenshot
+// after the pending redraws and ends the run.
+gboolean ask_page(gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  GtkWindow* window = main_window();
+  WebKitWebView* view = window ? find_web_view(GTK_WIDGET(window)) : nullptr;
+  if (!view || probe->asking) return G_SOURCE_CONTINUE;
+  probe->asking = true;
+  webkit_web_view_evaluate_javascript(
+      view, "document.getElementById('version').textContent", -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* probe = static_cast<Probe*>(data);
+        probe->asking = false;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (!value) return;
+        char* text = jsc_value_to_string(value);
+        probe->shown = text;
+        g_free(text);
+        g_object_unref(value);
+        if (probe->shown.empty()) return;
+        g_idle_add_full(G_PRIORITY_LOW, [](gpointer data) -> gboolean {
+          auto* probe = static_cast<Probe*>(data);
+          if (GdkPixbuf* icon = gtk_window_get_icon(main_window()))
+            probe->icon_size.emplace(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon));
+          take_screenshot(main_window(), probe->screenshot);
+          probe->app->exit(0);
+          return G_SOURCE_REMOVE;
+        }, probe, nullptr);
+      },
+      probe);
+  return G_SOURCE_CONTINUE;
+}
+
+TEST(Gui, OpensTheMainWindowWithThePlaceholderPage) {
+  const auto home = std::filesystem::temp_directory_path() / ("vornekal-gui-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home / "runtime");
+  std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+  const char* output = std::getenv("VK_TEST_OUTPUT_DIR");
+  Probe probe;
+  probe.screenshot = std::filesystem::path(output ? output : ".") / "vornekal_window.png";
+  std::filesystem::create_directories(probe.screenshot.parent_path());
+  std::filesystem::remove(probe.screenshot);
+
+  runtime::Runtime runtime(2);
+  const auto entered = runtime.enter();
+  probe.app = build({.make_backend = shell::make_gtk_backend});
+  const guint poll = g_timeout_add(100, ask_page, &probe);
+  const auto status = probe.app->run();
+  g_source_remove(poll);
+
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(probe.shown, "Version " + std::string(context::build::version));
+  EXPECT_EQ(probe.icon_size, (std::pair{32, 32}));
+  EXPECT_TRUE(std::filesystem::exists(probe.screenshot));
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace vk::app

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+#include "handlers.h"
+#include "runtime/process.h"
+#include "tracing/testing.h"
+
+namespace vk::app::testing {
+namespace {
+
+using shell::Json;
+
+TEST(PanicPayload, IsTheErrorsTextOrAFixedText) {
+  EXPECT_EQ(panic_payload({std::string("index 7 out of range"), std::nullopt}), "index 7 out of range");
+  EXPECT_EQ(panic_payload({std::string(), std::nullopt}), "");
+  EXPECT_EQ(panic_payload({std::nullopt, std::nullopt}), "Unknown panic payload");
+}
+
+using PanicHookTest = AppFixture;
+
+TEST_F(PanicHookTest, LogsACrashAndStartsAnUploadWhileTheApplicationRunsOn) {
+  tracing::testing::ScopedCapture capture;
+  start();
+  const auto crashed = [](int n) -> asio::awaitable<void> {
+    runtime::panic("formatted " + std::to_string(n));
+    co_return;
+  };
+  // One on the application runtime, one on the shell's, where asynchronous commands run.
+  auto first = runtime_.spawn(crashed(1));
+  EXPECT_FALSE(runtime_.block_on(first.join()));
+  app_->spawn(crashed(2));
+
+  const auto uploads_failed = [&] {
+    int count = 0;
+    for (const auto& event : capture.events()) count += event.message == "stream client log failed";
+    return count;
+  };
+  EXPECT_TRUE(backend_->pump_until([&] { return uploads_failed() == 2; }));
+  std::vector<std::string> payloads;
+  for (const auto& event : capture.events()) {
+    if (!event.message.starts_with("Panicked: ")) continue;
+    EXPECT_EQ(event.level, tracing::Level::error);
+    EXPECT_EQ(event.target, "app_lib");
+    EXPECT_EQ(event.field("exit_code"), "crash");
+    EXPECT_NE(event.message.find("handlers_test.cpp"), std::string::npos) << event.message;
+    payloads.push_back(*event.field("payload"));
+  }
+  std::sort(payloads.begin(), payloads.end());
+  EXPECT_EQ(payloads, (std::vector<std::string>{"formatted 1", "formatted 2"}));
+  EXPECT_EQ(call("set_clipboard_text"), "ok: null") << "the application runs on";
+}
+
+TEST(SecondInstance, LogsTheLaunchAndNothingElse) {
+  tracing::testing::ScopedCapture capture;
+  on_second_instance({"/usr/bin/vornekal", "--exam", "42"}, "/home/student");
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "attempted to launch another instance of this app");
+  EXPECT_EQ(events[0].level, tracing::Level::info);
+  EXPECT_EQ(events[0].field("argv"), R"(["/usr/bin/vornekal", "--exam", "42"])");
+  EXPECT_EQ(events[0].field("cwd"), "/home/student");
+}
+
+using SecondLaunchTest = AppFixture;
+
+TEST_F(SecondLaunchTest, IsHandedToTheRunningInstanceAndLogged) {
+  tracing::testing::ScopedCapture capture;
+  start();
+  const auto second = runtime::run({.argv = {VK_SECOND_LAUNCH_HELPER, "--exam", "42"}});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status.code, 0) << second->err;
+  const auto logged = [&]() -> std::optional<tracing::testing::CapturedEvent> {
+    for (const auto& event : capture.events())
+      if (event.message == "attempted to launch another instance of this app") return event;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(backend_->pump_until([&] { return logged().has_value(); }));
+  EXPECT_EQ(logged()->field("argv"), R"([")" VK_SECOND_LAUNCH_HELPER R"(", "--exam", "42"])");
+  EXPECT_EQ(logged()->field("cwd"), std::filesystem::current_path().string());
+  EXPECT_EQ(backend_->headless_window("main")->is_closed(), false);
+}
+
+struct DeepLinkCase {
+  const char* payload;
+  bool logged;
+};
+
+class DeepLink : public ::testing::TestWithParam<DeepLinkCase> {};
+
+TEST_P(DeepLink, LogsOnlyArraysOfUrls) {
+  tracing::testing::ScopedCapture capture;
+  on_deep_link(7, Json::parse(GetParam().payload));
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), GetParam().logged ? 1u : 0u);
+  if (GetParam().logged) {
+    EXPECT_EQ(events[0].message, "received deep link");
+    EXPECT_EQ(events[0].field("event_id"), "7");
+    for (const auto& url : Json::parse(GetParam().payload))
+      EXPECT_NE(events[0].field("urls")->find(url.get<std::string>()), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, DeepLink,
+    ::testing::Values(DeepLinkCase{R"(["vornekal://open?region=EU", "qz://exam/42"])", true},
+                      DeepLinkCase{R"(["vornekal://open"])", true}, DeepLinkCase{"[]", true},
+                      DeepLinkCase{R"(["vornekal://open", "not a url"])", false},
+                      DeepLinkCase{R"(["vornekal://open", 42])", false}, DeepLinkCase{R"("vornekal://open")", false},
+                      DeepLinkCase{R"({"url":"vornekal://open"})", false}, DeepLinkCase{"null", false}));
+
+using DeepLinkListenerTest = AppFixture;
+
+TEST_F(DeepLinkListenerTest, HearsTheDeepLinkEventAfterSetup) {
+  tracing::testing::ScopedCapture capture;
+  start();
+  ASSERT_TRUE(app_->emit("deep-link://new-url", Json::array({"vornekal://open?token=x"})));
+  backend_->pump();
+  bool heard = false;
+  for (const auto& event : capture.events()) heard |= event.message == "received deep link";
+  EXPECT_TRUE(heard);
+}
+
+}  // namespace
+}  // namespace vk::app::testing

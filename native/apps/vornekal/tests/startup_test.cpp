@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "app_fixture.h"
+#include "config.h"
+#include "lockdown-ipc/client.h"
+#include "tracing/testing.h"
+
+namespace vk::app::testing {
+namespace {
+
+std::vector<std::string> setup_steps_logged(const std::vector<tracing::testing::CapturedEvent>& events) {
+  std::vector<std::string> steps;
+  for (const auto& event : events)
+    if (event.message == "setup step") steps.push_back(*event.field("step"));
+  return steps;
+}
+
+TEST(Startup, RegistersThePluginsInOrder) {
+  std::vector<std::string> names;
+  for (const auto& plugin : plugins()) names.push_back(plugin.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"store", "updater", "deep-link", "os", "keyboard-layout",
+                                             "lockdown-lite", "io", "battery"}));
+}
+
+using StartupTest = AppFixture;
+
+TEST_F(StartupTest, RunsTheSetupStepsInOrderAndFillsTheSlots) {
+  tracing::testing::ScopedCapture capture;
+  start();
+  EXPECT_EQ(setup_steps_logged(capture.events()),
+            (std::vector<std::string>{"logger", "deep-link listener", "web views", "updater", "connectivity ping",
+                                      "lockdown notifications"}));
+  EXPECT_TRUE(state().log_guards);
+  EXPECT_TRUE(state().webview_service);
+  EXPECT_TRUE(backend_->pump_until([&] {
+    auto slot = state().updater_mutex.try_lock();
+    return slot && state().updater_service.has_value();
+  }));
+
+  const auto window = backend_->headless_window(config::MAIN_LABEL);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->title(), config::APP_NAME());
+  EXPECT_EQ(window->config().inner_size, (shell::Size{1200, 800}));
+  EXPECT_EQ(window->config().min_inner_size, (shell::Size{690, 640}));
+  const auto icon = context::default_window_icon();
+  EXPECT_EQ(window->config().icon,
+            (shell::Icon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}}));
+  const auto page = backend_->headless_webview(config::MAIN_LABEL);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->window_label(), config::MAIN_LABEL);
+}
+
+TEST_F(StartupTest, ServesTheLockdownNotificationEndpoint) {
+  start();
+  const auto ping = [] () -> asio::awaitable<lockdown_ipc::IpcOutcome> {
+    auto client = co_await lockdown_ipc::IpcClient::connect("lockdown_notify_ipc");
+    if (!client) co_return std::unexpected(client.error());
+    co_return co_await client->send_request(lockdown_ipc::IpcRequest{lockdown_ipc::IpcRequest::Ping{}});
+  };
+  // The server task binds the socket after the setup step has returned.
+  std::optional<lockdown_ipc::IpcOutcome> reply;
+  EXPECT_TRUE(backend_->pump_until([&] {
+    reply = runtime_.block_on(ping());
+    return reply->has_value();
+  }));
+  ASSERT_TRUE(*reply) << (*reply).error().message();
+  EXPECT_TRUE((*reply)->is_success());
+}
+
+TEST_F(StartupTest, StartsWithoutTheNotificationEndpointWhenItCannotBeServed) {
+  tracing::testing::ScopedCapture capture;
+  std::ofstream(home_ / "not-a-directory") << "x";
+  lockdown_ipc::set_socket_directory(home_ / "not-a-directory");
+  start();
+  EXPECT_TRUE(backend_->headless_window(config::MAIN_LABEL));
+  const auto failures = [&] {
+    return std::ranges::count_if(capture.events(),
+                                 [](const auto& event) { return event.message == "lockdown notify server failed"; });
+  };
+  ASSERT_TRUE(backend_->pump_until([&] { return failures() > 0; }));
+  EXPECT_EQ(failures(), 1);
+}
+
+// Plugin commands pass the generated permission check, which refuses even the application's own
+// page where nothing grants the command.
+TEST_F(StartupTest, PluginCommandsPassTheGeneratedPermissionCheck) {
+  start();
+  const struct {
+    const char* command;
+    const char* answer;
+  } cases[] = {
+      {"plugin:window|is_fullscreen", "ok: false"},
+      {"plugin:os|platform", "error: Command plugin:os|platform not allowed by ACL"},
+      {"plugin:keyboard-layout|get_keyboard_layouts",
+       "error: Command plugin:keyboard-layout|get_keyboard_layouts not allowed by ACL"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text(backend_->wait(backend_->invoke("main", c.command, shell::Json{{"label", "main"}}))), c.answer);
+}
+
+TEST_F(StartupTest, AppStateHoldsTheOneNetworkManager) {
+  build();
+  const auto manager = runtime_.block_on(grpc_client::static_manager());
+  EXPECT_EQ(state().network_manager.get(), manager.get());
+}
+
+TEST_F(StartupTest, AFailingMainWindowEndsTheSetupBeforeTheUpdater) {
+  tracing::testing::ScopedCapture capture;
+  backend_->fail(shell::HeadlessOp::CreateWindow, "no display");
+  build();
+  const auto started = app_->start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message().find("no display"), std::string::npos);
+  EXPECT_EQ(setup_steps_logged(capture.events()),
+            (std::vector<std::string>{"logger", "deep-link listener", "web views"}));
+  EXPECT_FALSE(state().webview_service);
+}
+
+TEST_F(StartupTest, AFailingMainWindowEndsTheProcessWithStatus101) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  backend_->fail(shell::HeadlessOp::CreateWindow, "no display");
+  EXPECT_EXIT(run({.make_backend = [this] { return backend_; }}), ::testing::ExitedWithCode(101), "");
+}
+
+TEST_F(StartupTest, AFailingContextBuilderEndsTheProcessWithStatus101) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const auto failing = []() -> context::AppContext { throw std::runtime_error("bad pattern"); };
+  EXPECT_EXIT(run({.make_backend = [this] { return backend_; }, .build_context = failing}),
+              ::testing::ExitedWithCode(101), "generated application context failed");
+}
+
+TEST(ContextThread, BuildsTheContextOnAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  const auto context = build_context_on_thread([&] {
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    pthread_attr_getstacksize(&attributes, &stack);
+    pthread_attr_destroy(&attributes);
+    return context::build_app_context();
+  });
+  ASSERT_TRUE(context);
+  EXPECT_EQ(stack, 8u * 1024 * 1024);
+  EXPECT_FALSE(build_context_on_thread([]() -> context::AppContext { throw std::runtime_error("x"); }));
+}
+
+TEST(Config, AppNameCases) {
+  EXPECT_EQ(config::app_name_from(nullptr), "Vornekal");
+  EXPECT_EQ(config::app_name_from(""), "");
+  EXPECT_EQ(config::app_name_from("Exam"), "Exam");
+  EXPECT_EQ(config::app_name_from("Pr\xC3\xBC" "fung"), "Pr\xC3\xBC" "fung");
+  EXPECT_EQ(config::app_name_from("bad \xFF name"), "Vornekal");
+  EXPECT_EQ(config::app_name_from("\xC3"), "Vornekal");
+  const std::string first = config::APP_NAME();
+  ::setenv("APP_NAME", (first + " changed").c_str(), 1);
+  EXPECT_EQ(config::APP_NAME(), first) << "read once";
+  EXPECT_EQ(config::MAIN_LABEL, "main");
+  EXPECT_EQ(config::INDEX, "index.html");
+  EXPECT_EQ(config::SESSION_ID(), config::SESSION_ID());
+  EXPECT_EQ(config::SESSION_ID().size(), 36u);
+  EXPECT_EQ(config::SESSION_ID()[14], '4');
+}
+
+}  // namespace
+}  // namespace vk::app::testing

@@ -1,0 +1,24 @@
+#include "lockdown-core/handler_factory.h"
+
+namespace vk::lockdown_core {
+
+HandlerTable builtin_handlers() {
+  // The macOS measures register here as they are built.
+  return {};
+}
+
+HandlerFactory::HandlerFactory(const OperationDefinitions& definitions, const HandlerTable& table)
+    : definitions_(definitions) {
+  for (const auto& [id, definition] : definitions) {
+    const auto constructor = table.find(definition.name());
+    if (constructor == table.end()) continue;
+    handlers_.insert_or_assign(definition.name(), std::make_shared<SharedHandler>(constructor->second(definition)));
+  }
+}
+
+std::shared_ptr<SharedHandler> HandlerFactory::get_handler_by_name(std::string_view name) const {
+  const auto found = handlers_.find(std::string(name));
+  return found == handlers_.end() ? nullptr : found->second;
+}
+
+}  // namespace vk::lockdown_core

@@ -1,0 +1,285 @@
+#include "lockdown-core/recovery_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lockdown-core/age.h"
+#include "tracing/tracing.h"
+
+namespace vk::lockdown_core {
+namespace {
+
+constexpr std::string_view kTarget = "lockdown_core::recovery_log";
+
+using Failure = std::unexpected<CoreError>;
+
+Failure os_failure(std::string_view action, const std::filesystem::path& path, int error = errno) {
+  return Failure(CoreError::recovery_log(fmt::format("{} {}: {}", action, path.string(), std::strerror(error))));
+}
+
+// A file descriptor closed when dropped.
+class Fd {
+public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  bool valid() const { return fd_ >= 0; }
+
+private:
+  int fd_;
+};
+
+// Creates the folder and its missing parents (0700), then opens it without following a link and
+// makes sure it is this user's own and closed to everyone else.
+std::expected<Fd, CoreError> open_private_folder(const std::filesystem::path& folder) {
+  std::filesystem::path prefix;
+  for (const auto& part : folder) {
+    prefix /= part;
+    if (part.empty() || part == prefix.root_path()) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return os_failure("create folder", prefix);
+  }
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return os_failure("open folder", folder);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return os_failure("inspect folder", folder);
+  if (info.st_uid != ::geteuid()) return os_failure("use folder", folder, EPERM);
+  if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return os_failure("restrict folder", folder);
+  return fd;
+}
+
+// A new folder of this user's only under the temporary directory; never a shared, guessable name.
+std::expected<std::filesystem::path, CoreError> make_private_temp_folder() {
+  std::error_code error;
+  const auto temp = std::filesystem::temp_directory_path(error);
+  if (error) return Failure(CoreError::recovery_log(fmt::format("find temporary directory: {}", error.message())));
+  std::string pattern = (temp / "vornekal-recovery-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return os_failure("create folder", pattern);
+  return std::filesystem::path(pattern);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Replaces the file `name` in the folder with `bytes` (mode 0600): written to a fresh temporary
+// file, synced, renamed over the old one, and the rename synced. A link at either name is
+// replaced, never followed.
+std::expected<void, CoreError> write_atomically(int folder_fd, const std::filesystem::path& folder,
+                                                const std::string& name, std::string_view bytes) {
+  const std::string temp = name + ".tmp";
+  if (::unlinkat(folder_fd, temp.c_str(), 0) != 0 && errno != ENOENT) return os_failure("remove", folder / temp);
+  Fd fd(::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return os_failure("create", folder / temp);
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+    const int error = errno;
+    ::unlinkat(folder_fd, temp.c_str(), 0);
+    return os_failure("write", folder / temp, error);
+  }
+  if (::renameat(folder_fd, temp.c_str(), folder_fd, name.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(folder_fd, temp.c_str(), 0);
+    return os_failure("replace", folder / name, error);
+  }
+  if (::fsync(folder_fd) != 0) return os_failure("sync folder", folder);
+  return {};
+}
+
+bool is_passphrase(std::string_view text) {
+  if (text.size() != kRecoveryLogPassphraseSize) return false;
+  for (const char c : text) {
+    if (c < '!' || c > '~') return false;
+  }
+  return true;
+}
+
+std::expected<SecretString, CoreError> generate_passphrase() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // Bytes at or above the largest multiple of the alphabet's size are dropped, so that every
+  // character is equally likely.
+  constexpr unsigned kLimit = 256 - 256 % kAlphabet.size();
+  std::string text;
+  std::array<unsigned char, 32> random{};
+  while (text.size() < kRecoveryLogPassphraseSize) {
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+      return Failure(CoreError::recovery_log("generate passphrase: no random bytes"));
+    }
+    for (const unsigned char byte : random) {
+      if (byte < kLimit && text.size() < kRecoveryLogPassphraseSize) text += kAlphabet[byte % kAlphabet.size()];
+    }
+  }
+  OPENSSL_cleanse(random.data(), random.size());
+  return SecretString(std::move(text));
+}
+
+// This installation's passphrase: read from its file, or created with it on first use.
+std::expected<SecretString, CoreError> load_or_create_passphrase(int folder_fd, const std::filesystem::path& folder,
+                                                                 const std::string& name) {
+  Fd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno != ENOENT) return os_failure("open", folder / name);
+    auto passphrase = generate_passphrase();
+    if (!passphrase) return passphrase;
+    if (auto written = write_atomically(folder_fd, folder, name, passphrase->view()); !written) {
+      return Failure(written.error());
+    }
+    return passphrase;
+  }
+  std::array<char, kRecoveryLogPassphraseSize + 1> buffer{};
+  std::size_t size = 0;
+  while (size < buffer.size()) {
+    const auto got = ::read(fd.get(), buffer.data() + size, buffer.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return os_failure("read", folder / name);
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  SecretString passphrase(std::string(buffer.data(), size));
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  if (!is_passphrase(passphrase.view())) {
+    return Failure(CoreError::recovery_log(fmt::format("{}: not a passphrase of 64 printable characters",
+                                                       (folder / name).string())));
+  }
+  return passphrase;
+}
+
+}  // namespace
+
+std::expected<RecoveryLog, CoreError> RecoveryLog::open(const std::filesystem::path& folder, std::string file_name,
+                                                        std::optional<int> work_factor) {
+  // In a folder that is ours: the passphrase, the previous log moved aside, a new empty log.
+  const auto start_in = [&](Fd fd, const std::filesystem::path& where) -> std::expected<RecoveryLog, CoreError> {
+    auto passphrase = load_or_create_passphrase(fd.get(), where, file_name + ".passphrase");
+    if (!passphrase) return Failure(passphrase.error());
+    struct stat info {};
+    if (::fstatat(fd.get(), file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        info.st_size > 0) {
+      const std::string previous = file_name + ".prev";
+      if (::renameat(fd.get(), file_name.c_str(), fd.get(), previous.c_str()) != 0) {
+        return os_failure("keep previous log as", where / previous);
+      }
+    }
+    if (auto created = write_atomically(fd.get(), where, file_name, ""); !created) return Failure(created.error());
+    return RecoveryLog(fd.release(), where, file_name, std::move(*passphrase), work_factor);
+  };
+
+  std::string first_cause;
+  if (auto fd = open_private_folder(folder); !fd) {
+    first_cause = fd.error().cause();
+    VK_WARN(kTarget, "failed to access recovery log folder, switching to temp folder", tracing::field("err", first_cause),
+            tracing::display_field("folder", folder.string()));
+  } else if (auto log = start_in(std::move(*fd), folder); !log) {
+    first_cause = log.error().cause();
+    VK_WARN(kTarget, "failed to access or create recovery file, trying in temp dir", tracing::field("err", first_cause),
+            tracing::display_field("path", (folder / file_name).string()));
+  } else {
+    return log;
+  }
+
+  // A new private folder under the temporary directory: never a shared, guessable name there.
+  const auto temp = make_private_temp_folder();
+  auto fallback = [&]() -> std::expected<RecoveryLog, CoreError> {
+    if (!temp) return Failure(temp.error());
+    auto fd = open_private_folder(*temp);
+    if (!fd) return Failure(fd.error());
+    return start_in(std::move(*fd), *temp);
+  }();
+  if (fallback) return fallback;
+  VK_ERROR(kTarget, "failed to access or create recovery file in temp dir",
+           tracing::field("err", fallback.error().cause()),
+           tracing::display_field("path", temp ? (*temp / file_name).string() : file_name));
+  return Failure(CoreError::recovery_log(fmt::format("{}; {}", first_cause, fallback.error().cause())));
+}
+
+RecoveryLog::RecoveryLog(int folder_fd, std::filesystem::path folder, std::string file_name, SecretString passphrase,
+                         std::optional<int> work_factor)
+    : folder_fd_(folder_fd),
+      folder_(std::move(folder)),
+      file_name_(std::move(file_name)),
+      passphrase_(std::move(passphrase)),
+      work_factor_(work_factor) {}
+
+RecoveryLog::RecoveryLog(RecoveryLog&& other) noexcept
+    : folder_fd_(std::exchange(other.folder_fd_, -1)),
+      folder_(std::move(other.folder_)),
+      file_name_(std::move(other.file_name_)),
+      passphrase_(std::move(other.passphrase_)),
+      work_factor_(other.work_factor_),
+      operations_(std::move(other.operations_)),
+      serialized_(std::move(other.serialized_)) {}
+
+RecoveryLog::~RecoveryLog() {
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+}
+
+std::expected<void, CoreError> RecoveryLog::operation_started(std::int64_t id, std::string json) {
+  operations_.push_back({id, std::move(json)});
+  return update_encrypted_file();
+}
+
+std::expected<bool, CoreError> RecoveryLog::operation_rolled_back(std::int64_t id) {
+  const auto found = std::find_if(operations_.begin(), operations_.end(), [&](const Record& r) { return r.id == id; });
+  if (found == operations_.end()) {
+    VK_WARN(kTarget, "no recovery log entry found for rolled back operation", tracing::field("id", id));
+    return false;
+  }
+  operations_.erase(found);
+  if (auto updated = update_encrypted_file(); !updated) return Failure(updated.error());
+  return true;
+}
+
+std::vector<std::int64_t> RecoveryLog::ids() const {
+  std::vector<std::int64_t> ids;
+  for (const auto& record : operations_) ids.push_back(record.id);
+  return ids;
+}
+
+std::expected<void, CoreError> RecoveryLog::clear_log() {
+  VK_INFO(kTarget, "clearing recovery log");
+  if (auto cleared = write_atomically(folder_fd_, folder_, file_name_, ""); !cleared) return cleared;
+  serialized_.clear();
+  operations_.clear();
+  return {};
+}
+
+std::expected<void, CoreError> RecoveryLog::update_encrypted_file() {
+  serialized_.clear();
+  serialized_ += '[';
+  for (const auto& record : operations_) {
+    if (serialized_.size() > 1) serialized_ += ',';
+    serialized_ += record.json;
+  }
+  serialized_ += ']';
+  if (!work_factor_) {
+    auto calibrated = age::calibrated_work_factor();
+    if (!calibrated) return Failure(calibrated.error());
+    work_factor_ = *calibrated;
+  }
+  const auto document = age::encrypt(serialized_, passphrase_.view(), *work_factor_);
+  if (!document) return Failure(document.error());
+  return write_atomically(folder_fd_, folder_, file_name_, *document);
+}
+
+}  // namespace vk::lockdown_core

@@ -1,0 +1,92 @@
+// Both ways between this library's age documents and Debian's age tool.
+#include <gtest/gtest.h>
+
+#include "age_reader.h"
+#include "age_tool.h"
+#include "lockdown-core/age.h"
+#include "lockdown-core/recovery_log.h"
+#include "test_files.h"
+
+namespace vk::lockdown_core::age {
+namespace {
+
+using lockdown_core::testing::read_file;
+using lockdown_core::testing::TempDir;
+using lockdown_core::testing::write_file;
+
+constexpr std::string_view kPassphrase = "Zq0vT3xKpL9mW2nR";
+
+std::string plaintext_of_size(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+class OursToAge : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(OursToAge, AgeDecryptsWhatWeWrite) {
+  TempDir dir;
+  const auto plaintext = plaintext_of_size(GetParam());
+  write_file(dir / "file.age", encrypt(plaintext, kPassphrase, 6).value());
+  ASSERT_EQ(testing::run_age_decrypt(dir / "file.age", dir / "plain", kPassphrase), 0);
+  EXPECT_EQ(read_file(dir / "plain"), plaintext);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OursToAge, ::testing::Values(0, 2, kChunkSize, kChunkSize + 1, 2 * kChunkSize + 7));
+
+struct Tamper {
+  std::string_view name;
+  void (*apply)(std::string&);
+};
+
+const Tamper kTampers[] = {
+    {"header", [](std::string& d) { d[d.find("scrypt ") + 8] ^= 0x20; }},
+    {"mac",
+     [](std::string& d) {
+       auto& c = d[d.find("--- ") + 4];
+       c = c == 'A' ? 'B' : 'A';
+     }},
+    {"last_chunk", [](std::string& d) { d[d.size() - 20] ^= 1; }},
+    {"last_chunk_dropped", [](std::string& d) { d.resize(d.size() - 16 - 7); }},
+};
+
+TEST(AgeInterop, AgeRefusesOurTamperedDocuments) {
+  TempDir dir;
+  const auto document = encrypt(plaintext_of_size(kChunkSize + 7), kPassphrase, 6).value();
+  for (const auto& tamper : kTampers) {
+    auto changed = document;
+    tamper.apply(changed);
+    write_file(dir / "file.age", changed);
+    EXPECT_NE(testing::run_age_decrypt(dir / "file.age", dir / "plain", kPassphrase), 0) << tamper.name;
+  }
+}
+
+// age -p always uses its own work factor (18), about a second per derivation here: one document
+// serves every check, and the tampers are the header MAC and the last chunk.
+TEST(AgeInterop, OurReaderDecryptsWhatAgeWritesAndRefusesItTampered) {
+  TempDir dir;
+  const auto plaintext = plaintext_of_size(kChunkSize + 7);
+  write_file(dir / "plain", plaintext);
+  ASSERT_EQ(testing::run_age_encrypt(dir / "plain", dir / "file.age", kPassphrase), 0);
+  const auto document = read_file(dir / "file.age");
+  EXPECT_EQ(testing::decrypt(document, kPassphrase), plaintext);
+  for (const auto& tamper : {kTampers[1], kTampers[2]}) {
+    auto changed = document;
+    tamper.apply(changed);
+    EXPECT_FALSE(testing::decrypt(changed, kPassphrase).has_value()) << tamper.name;
+  }
+}
+
+TEST(AgeInterop, AgeDecryptsTheRecoveryLogWithTheInstallationsPassphrase) {
+  TempDir dir;
+  auto log = RecoveryLog::open(dir / "data", "qz_recovery_log", 6).value();
+  ASSERT_TRUE(log.operation_started(1, R"({"id":"1"})"));
+  ASSERT_TRUE(log.operation_started(2, R"({"id":"2"})"));
+  ASSERT_TRUE(log.operation_rolled_back(1));
+  const auto passphrase = read_file(dir / "data/qz_recovery_log.passphrase");
+  ASSERT_EQ(testing::run_age_decrypt(log.path(), dir / "plain", passphrase), 0);
+  EXPECT_EQ(read_file(dir / "plain"), R"([{"id":"2"}])");
+}
+
+}  // namespace
+}  // namespace vk::lockdown_core::age

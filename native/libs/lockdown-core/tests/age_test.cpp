@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "age_reader.h"
+#include "lockdown-core/age.h"
+
+namespace vk::lockdown_core::age {
+namespace {
+
+constexpr int kTestWorkFactor = 4;
+constexpr std::string_view kPassphrase = "correct horse battery staple";
+
+std::string encrypted(std::string_view plaintext) {
+  auto document = encrypt(plaintext, kPassphrase, kTestWorkFactor);
+  EXPECT_TRUE(document.has_value());
+  return document.value_or("");
+}
+
+// Sizes around the chunk boundary, where the last-chunk rule matters.
+class RoundTrip : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RoundTrip, ReaderGetsThePlaintextBack) {
+  std::string plaintext(GetParam(), '\0');
+  for (std::size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = static_cast<char>(i * 7 + 3);
+  const auto document = encrypted(plaintext);
+  EXPECT_EQ(testing::decrypt(document, kPassphrase), plaintext);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
+                         ::testing::Values(0, 1, 2, kChunkSize - 1, kChunkSize, kChunkSize + 1, 3 * kChunkSize + 5));
+
+TEST(Age, HeaderHasOneScryptStanzaWithTheWorkFactor) {
+  const auto document = encrypted("[]");
+  EXPECT_TRUE(document.starts_with("age-encryption.org/v1\n-> scrypt ")) << document;
+  const auto stanza_end = document.find('\n', 22);
+  EXPECT_TRUE(document.substr(0, stanza_end).ends_with(" 4"));
+  // version, stanza, body and MAC lines; the MAC line is the last text line
+  const auto mac = document.find("\n--- ");
+  ASSERT_NE(mac, std::string::npos);
+  EXPECT_EQ(document.find('\n', mac + 1), mac + 5 + 43);
+}
+
+TEST(Age, EveryEncryptionIsFresh) { EXPECT_NE(encrypted("[]"), encrypted("[]")); }
+
+TEST(Age, WrongPassphraseIsRefused) {
+  EXPECT_EQ(testing::decrypt(encrypted("secret"), "not it"), std::unexpected(std::string("incorrect passphrase")));
+}
+
+struct Tamper {
+  std::string_view name;
+  // changes the document of a two-chunk plaintext
+  void (*apply)(std::string&);
+  std::string_view refusal;
+};
+
+class Tampered : public ::testing::TestWithParam<Tamper> {};
+
+TEST_P(Tampered, IsRefused) {
+  auto document = encrypted(std::string(kChunkSize + 10, 'x'));
+  GetParam().apply(document);
+  EXPECT_EQ(testing::decrypt(document, kPassphrase), std::unexpected(std::string(GetParam().refusal)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, Tampered,
+    ::testing::Values(
+        Tamper{"work_factor", [](std::string& d) { d.replace(d.find(" 4\n"), 3, " 5\n"); }, "incorrect passphrase"},
+        Tamper{"mac",
+               [](std::string& d) {
+                 auto& c = d[d.find("--- ") + 4];
+                 c = c == 'A' ? 'B' : 'A';
+               },
+               "header MAC mismatch"},
+        Tamper{"nonce", [](std::string& d) { d[d.find("--- ") + 48] ^= 1; }, "chunk refused"},
+        Tamper{"last_tag", [](std::string& d) { d.back() ^= 1; }, "last chunk refused"},
+        Tamper{"last_dropped", [](std::string& d) { d.resize(d.size() - 26); }, "last chunk refused"},
+        Tamper{"chunk_appended", [](std::string& d) { d += std::string(16, '\0'); }, "last chunk refused"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Age, WorkFactorIsBetweenOneAndTwentyTwo) {
+  const std::array<std::uint8_t, kSaltSize> salt{};
+  EXPECT_FALSE(scrypt_key("p", salt, 0).has_value());
+  EXPECT_FALSE(scrypt_key("p", salt, kMaxWorkFactor + 1).has_value());
+  EXPECT_EQ(calibrated_work_factor(std::chrono::hours(24 * 365)), kMaxWorkFactor);
+  EXPECT_EQ(calibrated_work_factor(std::chrono::nanoseconds(1)), 1);
+}
+
+TEST(Age, ChunkNonceIsBigEndianCounterAndLastFlag) {
+  const std::array<std::uint8_t, 12> expected{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 1};
+  EXPECT_EQ(chunk_nonce(0x102, true), expected);
+}
+
+}  // namespace
+}  // namespace vk::lockdown_core::age

@@ -1,0 +1,428 @@
+// The executor behind a real IPC server, with scripted handlers that report to a real
+// notification server.
+#include "lockdown-core/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "ipc_peers.h"
+#include "lockdown-core/default_operation_definitions.h"
+#include "tracing/testing.h"
+
+namespace vk::lockdown_core {
+namespace {
+
+using lockdown_ipc::ExecutionStatus;
+using lockdown_ipc::IpcClient;
+using lockdown_ipc::IpcReply;
+using lockdown_ipc::IpcRequest;
+using testing::logged;
+using testing::started;
+using testing::stopped;
+using testing::wait_for_events;
+using tracing::testing::ScopedCapture;
+
+constexpr std::string_view kEndpoint = "lockdown_lite_ipc";
+
+// What the scripted handlers were asked, in order ("run 1004", "stop 1004", "rollback 1004"),
+// and how they behave.
+class Script {
+public:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::atomic<bool> stop_fails = false;
+  std::atomic<bool> run_panics = false;
+  std::atomic<bool> stop_panics = false;
+  std::atomic<bool> with_rollback = false;
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// A measure that reports like the real ones. Its roll-back operation is the operation with the
+// negated id, named after the calls so far and the number of definitions it was given.
+class ScriptedHandler : public OperationHandler {
+public:
+  explicit ScriptedHandler(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+
+  asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
+    script_->record("run " + std::to_string(operation.id()));
+    if (script_->run_panics) runtime::panic("handler exploded");
+    co_return co_await report_started("lockdown_core::test", operation.id());
+  }
+  asio::awaitable<Outcome> stop(const ApplicableOperation& operation) override {
+    script_->record("stop " + std::to_string(operation.id()));
+    if (script_->stop_panics) runtime::panic("handler exploded");
+    if (script_->stop_fails) co_return std::unexpected(CoreError::operation_failed("stuck"));
+    co_return co_await report_stopped("lockdown_core::test", operation.id());
+  }
+  asio::awaitable<std::expected<std::optional<ApplicableOperation>, CoreError>> create_rollback_operation(
+      const ApplicableOperation& operation, const DefinitionsByName& definitions) override {
+    script_->record("rollback " + std::to_string(operation.id()));
+    if (!script_->with_rollback || operation.id() < 0) co_return std::nullopt;
+    auto rollback = operation;
+    rollback.set_id(-operation.id());
+    rollback.set_name(fmt::format("rollback {} of {}", script_->calls().size(), definitions.size()));
+    co_return rollback;
+  }
+
+private:
+  std::shared_ptr<Script> script_;
+};
+
+ApplicableOperation operation(std::int64_t id, std::string name = "FinderKiller", bool admin = false) {
+  ApplicableOperation op;
+  op.set_id(id);
+  op.set_definition_id(id);
+  op.set_definition_name(name);
+  op.set_name(std::move(name));
+  op.set_require_administrator(admin);
+  return op;
+}
+
+IpcRequest run_request(const ApplicableOperation& op) { return IpcRequest::RunOperation{op}; }
+IpcRequest stop_request(const ApplicableOperation& op) { return IpcRequest::StopOperation{op}; }
+
+const IpcReply kSuccess = IpcReply::success();
+// How the IPC server answers a request whose handling failed with `message`.
+IpcReply error_reply(std::string_view message) {
+  return IpcReply::error("Operation handling error: Request handling error: " + std::string(message));
+}
+
+class ExecutorTest : public testing::IpcPeers {
+protected:
+  ExecutorTest() { serve_notifications(); }
+
+  // Serves an executor with scripted handlers for every built-in name on `endpoint`; its
+  // recovery-log messages go to `recovery_log_`.
+  std::shared_ptr<OperationExecutor> serve_executor(bool privileged = false, std::string endpoint = std::string(kEndpoint),
+                                                    std::shared_ptr<PrivilegedClient> client = nullptr) {
+    HandlerTable table;
+    for (const auto& [id, definition] : get_hardcoded_operation_definitions()) {
+      table[definition.name()] = [script = script_](const OperationDefinition&) {
+        return std::make_unique<ScriptedHandler>(script);
+      };
+    }
+    auto executor = runtime_.block_on([&]() -> asio::awaitable<std::shared_ptr<OperationExecutor>> {
+      co_return std::make_shared<OperationExecutor>(OperationExecutor::Parts{
+          .name = endpoint,
+          .handler_factory = HandlerFactory(get_hardcoded_operation_definitions(), table),
+          .recovery_log = recovery_log_.first,
+          .privileged_client = std::move(client),
+          .is_privileged_service = privileged,
+          .clock = &clock_,
+      });
+    }());
+    serve(endpoint, executor);
+    return executor;
+  }
+
+  // An ordinary executor whose privileged client is connected to a recording peer.
+  std::pair<std::shared_ptr<OperationExecutor>, std::shared_ptr<testing::RecordingHandler>> serve_relaying_executor() {
+    auto peer = serve_recorder("privileged");
+    auto client = runtime_.block_on(IpcClient::connect("privileged")).value();
+    return {serve_executor(false, std::string(kEndpoint), std::make_shared<PrivilegedClient>(std::move(client))), peer};
+  }
+
+  // The recovery-log messages sent so far, in debug form.
+  std::vector<std::string> recovery_log() {
+    std::vector<std::string> messages;
+    while (auto message = recovery_log_.second.try_recv()) messages.push_back(message->debug());
+    return messages;
+  }
+
+  runtime::ManualClock clock_;
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  std::pair<runtime::Sender<RecoveryLogMessage>, runtime::Receiver<RecoveryLogMessage>> recovery_log_ =
+      runtime::channel<RecoveryLogMessage>(kRecoveryLogCapacity);
+};
+
+TEST_F(ExecutorTest, RunsAndStopsAnOperationWithoutRollback) {
+  auto executor = serve_executor();
+  ScopedCapture capture;
+  ASSERT_EQ(send(run_request(operation(1004))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1004));
+  EXPECT_TRUE(logged(capture, "Created rollback operation: None"));
+  EXPECT_TRUE(executor->running_operations().at(1004).running());
+  ASSERT_EQ(send(stop_request(operation(1004))), kSuccess);
+  EXPECT_EQ(next_notification(), stopped(1004));
+  EXPECT_FALSE(executor->running_operations().at(1004).running());
+  EXPECT_EQ(script_->calls(), (std::vector<std::string>{"rollback 1004", "run 1004", "stop 1004"}));
+  // Stopping the last running operation clears the log; nothing else was recorded.
+  EXPECT_EQ(recovery_log(), (std::vector<std::string>{"ClearLog"}));
+}
+
+TEST_F(ExecutorTest, ClearsTheLogOnlyWhenTheLastRunningOperationStops) {
+  serve_executor();
+  for (const auto id : {1004, 1007}) {
+    ASSERT_EQ(send(run_request(operation(id))), kSuccess);
+    EXPECT_EQ(next_notification(), started(id));
+  }
+  ASSERT_EQ(send(stop_request(operation(1004))), kSuccess);
+  EXPECT_EQ(next_notification(), stopped(1004));
+  EXPECT_TRUE(recovery_log().empty());
+  ASSERT_EQ(send(stop_request(operation(1007))), kSuccess);
+  EXPECT_EQ(next_notification(), stopped(1007));
+  EXPECT_EQ(recovery_log(), (std::vector<std::string>{"ClearLog"}));
+}
+
+TEST_F(ExecutorTest, RollsBackWhatItStopsAndRecordsIt) {
+  script_->with_rollback = true;
+  auto executor = serve_executor();
+  ASSERT_EQ(send(run_request(operation(1010, "AssistantBlocker"))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1010));
+  const auto log = recovery_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("OperationStarted(ApplicableOperation { id: -1010,")) << log[0];
+  EXPECT_NE(log[0].find(R"(name: "rollback 1 of 11")"), std::string::npos) << log[0];
+  ASSERT_EQ(send(stop_request(operation(1010, "AssistantBlocker"))), kSuccess);
+  // The stop's report and the roll-back's run report, in either order.
+  std::set<std::string> reports{next_notification(), next_notification()};
+  EXPECT_EQ(reports, (std::set<std::string>{stopped(1010), started(-1010)}));
+  EXPECT_EQ(recovery_log(), (std::vector<std::string>{"OperationRolledBack(-1010)", "ClearLog"}));
+}
+
+TEST_F(ExecutorTest, ASecondRunKeepsTheFirstRollback) {
+  script_->with_rollback = true;
+  auto executor = serve_executor();
+  ScopedCapture capture;
+  ASSERT_EQ(send(run_request(operation(1010, "AssistantBlocker"))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1010));
+  ASSERT_EQ(send(run_request(operation(1010, "AssistantBlocker"))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1010));
+  const auto entry = executor->running_operations().at(1010);
+  // The handler was asked again, but the roll-back made before the first run stays.
+  EXPECT_EQ(script_->calls().size(), 4u);
+  EXPECT_EQ(std::get<OperationStatus::Running>(entry.value).rollback_operation->name(), "rollback 1 of 11");
+  EXPECT_EQ(recovery_log().size(), 1u);  // one OperationStarted only
+  EXPECT_TRUE(logged(capture, "trying to run operation that already exists, maybe the application was restarted?"));
+}
+
+TEST_F(ExecutorTest, AFailedStopStillRollsBackAndKeepsTheOperationRunning) {
+  script_->with_rollback = true;
+  auto executor = serve_executor();
+  ASSERT_EQ(send(run_request(operation(1010, "AssistantBlocker"))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1010));
+  script_->stop_fails = true;
+  EXPECT_EQ(send(stop_request(operation(1010, "AssistantBlocker"))), error_reply("Operation failed: stuck"));
+  EXPECT_EQ(next_notification(), started(-1010));
+  EXPECT_TRUE(executor->running_operations().at(1010).running());
+  // A later stop runs the roll-back operation again.
+  script_->stop_fails = false;
+  ASSERT_EQ(send(stop_request(operation(1010, "AssistantBlocker"))), kSuccess);
+  std::set<std::string> reports{next_notification(), next_notification()};
+  EXPECT_EQ(reports, (std::set<std::string>{stopped(1010), started(-1010)}));
+  const auto log = recovery_log();
+  EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()),
+            (std::vector<std::string>{"OperationRolledBack(-1010)", "OperationRolledBack(-1010)", "ClearLog"}));
+}
+
+TEST_F(ExecutorTest, StopOfAnOperationNotRunningSucceedsWithoutCallingAHandler) {
+  serve_executor();
+  EXPECT_EQ(send(stop_request(operation(1004))), kSuccess);
+  EXPECT_TRUE(script_->calls().empty());
+  ASSERT_EQ(send(run_request(operation(1004))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1004));
+  ASSERT_EQ(send(stop_request(operation(1004))), kSuccess);
+  EXPECT_EQ(next_notification(), stopped(1004));
+  EXPECT_EQ(send(stop_request(operation(1004))), kSuccess);  // already stopped
+  EXPECT_EQ(script_->calls(), (std::vector<std::string>{"rollback 1004", "run 1004", "stop 1004"}));
+}
+
+TEST_F(ExecutorTest, UnknownDefinitionIsRefusedBeforeAnyRun) {
+  auto executor = serve_executor();
+  EXPECT_EQ(send(run_request(operation(5, "Nope"))), error_reply("Operation definition not found by name: Nope"));
+  EXPECT_EQ(send(run_request(operation(5, "finderkiller"))),
+            error_reply("Operation definition not found by name: finderkiller"));
+  EXPECT_TRUE(executor->running_operations().empty());
+  EXPECT_TRUE(script_->calls().empty());
+}
+
+TEST_F(ExecutorTest, StopAllStopsEveryRunningOperationAndEmptiesTheTable) {
+  for (const auto& request : {IpcRequest(IpcRequest::LockdownStarting{}), IpcRequest(IpcRequest::RollbackOperations{})}) {
+    const auto endpoint = "executor_" + std::to_string(request.value().index());
+    auto executor = serve_executor(false, endpoint);
+    EXPECT_EQ(send(request, endpoint), kSuccess);  // an empty table: nothing to do
+    for (const auto id : {1004, 1007, 1006}) {
+      ASSERT_EQ(send(run_request(operation(id)), endpoint), kSuccess);
+      EXPECT_EQ(next_notification(), started(id));
+    }
+    ASSERT_EQ(send(stop_request(operation(1006)), endpoint), kSuccess);
+    EXPECT_EQ(next_notification(), stopped(1006));
+    ScopedCapture capture;
+    ASSERT_EQ(send(request, endpoint), kSuccess);
+    std::set<std::string> reports{next_notification(), next_notification()};
+    EXPECT_EQ(reports, (std::set<std::string>{stopped(1004), stopped(1007)}));
+    EXPECT_TRUE(logged(capture, "operation already stopped"));
+    EXPECT_TRUE(executor->running_operations().empty());
+    EXPECT_TRUE(recovery_log().empty());  // no ClearLog on this path
+  }
+}
+
+TEST_F(ExecutorTest, StopAllEmptiesTheTableEvenWhenStopsFail) {
+  script_->stop_fails = true;
+  auto executor = serve_executor();
+  for (const auto id : {1004, 1007}) {
+    ASSERT_EQ(send(run_request(operation(id))), kSuccess);
+    EXPECT_EQ(next_notification(), started(id));
+  }
+  EXPECT_EQ(send(IpcRequest::RollbackOperations{}), error_reply("Operation failed: stuck"));
+  EXPECT_EQ(script_->calls().size(), 6u);  // every operation was still tried
+  EXPECT_TRUE(executor->running_operations().empty());
+}
+
+TEST_F(ExecutorTest, APanickingHandlerDoesNotEndTheExecutor) {
+  script_->run_panics = true;
+  auto executor = serve_executor();
+  ASSERT_EQ(send(run_request(operation(1004))), kSuccess);
+  EXPECT_EQ(next_notification(),
+            R"(Notify(ExecutionResult { operation_id: 1004, status: Error("Operation failed: run operation panicked: handler exploded") }))");
+  EXPECT_TRUE(executor->running_operations().at(1004).running());
+  script_->run_panics = false;
+  ASSERT_EQ(send(run_request(operation(1004))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1004));
+  script_->stop_panics = true;
+  EXPECT_EQ(send(stop_request(operation(1004))),
+            error_reply("Operation failed: stop operation panicked: handler exploded"));
+  EXPECT_TRUE(executor->running_operations().at(1004).running());
+}
+
+struct RoleCase {
+  std::string_view name;
+  bool privileged;
+  bool admin;
+  bool runs;
+  friend void PrintTo(const RoleCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class Roles : public ExecutorTest, public ::testing::WithParamInterface<RoleCase> {};
+
+TEST_P(Roles, RunOnlyWhatBelongsToTheRole) {
+  const auto& c = GetParam();
+  auto executor = serve_executor(c.privileged);
+  ASSERT_EQ(send(run_request(operation(1004, "FinderKiller", c.admin))), kSuccess);
+  if (c.runs) {
+    EXPECT_EQ(next_notification(), started(1004));
+  }
+  EXPECT_EQ(executor->running_operations().contains(1004), c.runs);
+  EXPECT_EQ(!script_->calls().empty(), c.runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Executor, Roles,
+                         ::testing::Values(RoleCase{"ordinary_plain", false, false, true},
+                                           RoleCase{"ordinary_admin_without_privileged_client", false, true, false},
+                                           RoleCase{"privileged_admin", true, true, true},
+                                           RoleCase{"privileged_plain", true, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExecutorTest, RelaysWhatTheRelayTableSays) {
+  auto [executor, peer] = serve_relaying_executor();
+  const auto notify_started = IpcRequest::Notify{{7, ExecutionStatus::Started{}}};
+  struct Case {
+    IpcRequest request;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {IpcRequest::Ping{}, false},
+      {run_request(operation(1004)), false},
+      {run_request(operation(1007, "SleepBlocker", true)), true},
+      {stop_request(operation(1007, "SleepBlocker", true)), true},
+      {IpcRequest::LockdownStarting{}, true},
+      {IpcRequest::RollbackOperations{}, true},
+      {notify_started, true},
+      {IpcRequest::Notify{{7, ExecutionStatus::Error{"boom"}}}, false},
+      {IpcRequest::Abort{"why"}, false},
+  };
+  for (const auto& [request, relayed] : cases) {
+    const auto shown = tracing::debug_string(request);
+    EXPECT_EQ(send(request), kSuccess) << shown;
+    EXPECT_EQ(peer->take(), relayed ? std::vector<std::string>{shown} : std::vector<std::string>{}) << shown;
+  }
+  EXPECT_EQ(next_notification(), started(1004));  // only the plain operation ran here
+}
+
+TEST_F(ExecutorTest, AFailedRelayIsTheAnswer) {
+  auto [executor, peer] = serve_relaying_executor();
+  ASSERT_EQ(send(run_request(operation(1004))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1004));
+  peer->answer_with(IpcReply::error("nope"));
+  ScopedCapture capture;
+  // A relayed operation is not handled here.
+  EXPECT_EQ(send(run_request(operation(1007, "SleepBlocker", true))),
+            error_reply(R"(Operation failed: privileged service failed to handle request: Some("nope"))"));
+  EXPECT_TRUE(logged(capture, "relayed request failed"));
+  EXPECT_FALSE(executor->running_operations().contains(1007));
+  // A lifecycle request is handled here all the same, and answered with the relay's failure.
+  peer->answer_with(IpcReply::error());
+  EXPECT_EQ(send(IpcRequest::LockdownStarting{}),
+            error_reply("Operation failed: privileged service failed to handle request: None"));
+  EXPECT_EQ(next_notification(), stopped(1004));
+  EXPECT_TRUE(executor->running_operations().empty());
+}
+
+TEST_F(ExecutorTest, RelaysAdministratorOperationsToAPrivilegedExecutor) {
+  auto privileged = serve_executor(true, "privileged");
+  auto client = runtime_.block_on(IpcClient::connect("privileged")).value();
+  auto ordinary = serve_executor(false, std::string(kEndpoint), std::make_shared<PrivilegedClient>(std::move(client)));
+  ASSERT_EQ(send(run_request(operation(1004, "FinderKiller", true))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1004));
+  EXPECT_TRUE(privileged->running_operations().contains(1004));
+  EXPECT_FALSE(ordinary->running_operations().contains(1004));
+  ASSERT_EQ(send(IpcRequest::LockdownStarting{}), kSuccess);
+  EXPECT_EQ(next_notification(), stopped(1004));
+  EXPECT_TRUE(privileged->running_operations().empty());
+}
+
+TEST_F(ExecutorTest, NotifyWithErrorIsLoggedAndAnswered) {
+  serve_executor();
+  ScopedCapture capture;
+  EXPECT_EQ(send(IpcRequest::Notify{{7, ExecutionStatus::Error{"boom"}}}), kSuccess);
+  const auto events = capture.events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& event) {
+    return event.message == "execution failed" && event.field("err") == "boom" && event.field("operation_id") == "7";
+  }));
+}
+
+TEST_F(ExecutorTest, WatchdogRollsBackWhenHeartbeatsStop) {
+  auto executor = serve_executor(true);
+  ASSERT_EQ(send(run_request(operation(1004, "FinderKiller", true))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1004));
+  ScopedCapture capture;
+  // The first Ping starts the watchdog; it waits for the next one once it has taken this one.
+  ASSERT_EQ(send(IpcRequest::Ping{}), kSuccess);
+  clock_.wait_for_sleepers(1);
+  const std::string late = "client is taking longer than double the heartbeat interval to respond";
+  clock_.advance(std::chrono::seconds(12));
+  ASSERT_EQ(send(IpcRequest::Ping{}), kSuccess);
+  wait_for_events(capture, late);
+  clock_.wait_for_sleepers(1);
+  clock_.advance(std::chrono::seconds(10));  // exactly twice the interval: no warning
+  ASSERT_EQ(send(IpcRequest::Ping{}), kSuccess);
+  wait_for_events(capture, "heartbeat");
+  clock_.wait_for_sleepers(1);
+  clock_.advance(std::chrono::seconds(19));
+  EXPECT_EQ(clock_.sleepers(), 1u);  // still supervising
+  clock_.advance(std::chrono::seconds(1));  // four intervals of silence
+  EXPECT_EQ(next_notification(), stopped(1004));
+  const auto events = capture.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const auto& event) { return event.message == late; }), 1);
+  const auto heartbeat = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.message == "heartbeat"; });
+  EXPECT_EQ(heartbeat->field("time_taken_ms"), "10000");
+  wait_for_events(capture, "client failed to respond within 4 times the heartbeat interval, so we presume it has died");
+  // A Ping after the watchdog ended (which it does once its roll-back was answered) starts a
+  // new one.
+  while (clock_.sleepers() == 0) ASSERT_EQ(send(IpcRequest::Ping{}), kSuccess);
+  EXPECT_TRUE(executor->running_operations().empty());
+}
+
+}  // namespace
+}  // namespace vk::lockdown_core

@@ -1,0 +1,131 @@
+#include "lockdown-core/recovery_log_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "age_reader.h"
+#include "protocol-client/json_codec.h"
+#include "runtime/runtime.h"
+#include "test_files.h"
+#include "tracing/testing.h"
+
+namespace vk::lockdown_core {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+
+ApplicableOperation operation(std::int64_t id, std::string name = "AssistantBlocker") {
+  ApplicableOperation op;
+  op.set_id(id);
+  op.set_definition_id(1010);
+  op.set_definition_name(name);
+  op.set_name(std::move(name));
+  return op;
+}
+
+std::string json(const ApplicableOperation& op) { return protocol::to_json(op).value(); }
+
+// A writer on a folder of its own; finish() drops the sender and waits until the thread ended.
+class Writer {
+public:
+  Writer() {
+    sender_.emplace(recovery_log_thread("qz_recovery_log", dir_ / "data",
+                                        {.work_factor = 4, .on_exit = [this] { exited_.set_value(); }})
+                        .value());
+  }
+
+  void send(std::vector<RecoveryLogMessage> messages) {
+    runtime_.block_on([](RecoveryLogSender sender, std::vector<RecoveryLogMessage> messages) -> asio::awaitable<void> {
+      for (auto& message : messages) EXPECT_TRUE(co_await sender.send(std::move(message)));
+    }(*sender_, std::move(messages)));
+  }
+
+  // The file's plaintext (or "" for an empty file) once every message was applied.
+  std::string finish() {
+    sender_.reset();
+    exited_.get_future().wait();
+    const auto document = read_file(dir_ / "data/qz_recovery_log");
+    if (document.empty()) return "";
+    return age::testing::decrypt(document, read_file(dir_ / "data/qz_recovery_log.passphrase")).value();
+  }
+
+private:
+  TempDir dir_;
+  runtime::Runtime runtime_{1};
+  std::promise<void> exited_;
+  std::optional<RecoveryLogSender> sender_;
+};
+
+using Started = RecoveryLogMessage::OperationStarted;
+using RolledBack = RecoveryLogMessage::OperationRolledBack;
+using Clear = RecoveryLogMessage::ClearLog;
+
+TEST(RecoveryLogWriter, AppliesTheMessagesInOrder) {
+  const auto a = operation(-1010, "A");
+  const auto b = operation(-1004, "B");
+  struct Case {
+    std::string_view name;
+    std::vector<RecoveryLogMessage> messages;
+    std::string plaintext;
+  };
+  const Case cases[] = {
+      {"nothing", {}, ""},
+      {"rolled_back_first", {Started{a}, Started{b}, RolledBack{-1010}}, "[" + json(b) + "]"},
+      {"rolled_back_only", {Started{a}, RolledBack{-1010}}, "[]"},
+      {"cleared", {Started{a}, Started{b}, Clear{}}, ""},
+      {"started_after_clear", {Started{a}, Clear{}, Started{b}}, "[" + json(b) + "]"},
+      {"duplicates", {Started{a}, Started{operation(-1010, "A2")}, RolledBack{-1010}},
+       "[" + json(operation(-1010, "A2")) + "]"},
+      {"unknown_id", {Started{a}, RolledBack{5}}, "[" + json(a) + "]"},
+  };
+  for (const auto& c : cases) {
+    Writer writer;
+    writer.send(c.messages);
+    EXPECT_EQ(writer.finish(), c.plaintext) << c.name;
+  }
+}
+
+TEST(RecoveryLogWriter, ABurstBeyondTheCapacityWaitsAndLosesNothing) {
+  Writer writer;
+  std::vector<RecoveryLogMessage> messages;
+  std::string expected = "[";
+  for (std::int64_t id = 0; id < 3 * static_cast<std::int64_t>(kRecoveryLogCapacity); ++id) {
+    messages.emplace_back(Started{operation(id)});
+    expected += (id == 0 ? "" : ",") + json(operation(id));
+  }
+  writer.send(std::move(messages));
+  EXPECT_EQ(writer.finish(), expected + "]");
+}
+
+TEST(RecoveryLogWriter, LogsEachAction) {
+  tracing::testing::ScopedCapture capture;
+  Writer writer;
+  writer.send({Started{operation(-1010)}, RolledBack{7}});
+  writer.finish();
+  std::vector<std::string> actions;
+  for (const auto& event : capture.events()) {
+    if (event.message == "performing recovery log action") actions.push_back(event.field("action").value_or(""));
+  }
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_TRUE(actions[0].starts_with("OperationStarted(ApplicableOperation { id: -1010,")) << actions[0];
+  EXPECT_EQ(actions[1], "OperationRolledBack(7)");
+  EXPECT_EQ(RecoveryLogMessage(Clear{}).debug(), "ClearLog");
+}
+
+TEST(RecoveryLogWriter, FailsWhenNoFileCanBeOpened) {
+  TempDir dir;
+  testing::write_file(dir / "data", "a file");
+  ::setenv("TMPDIR", (dir / "missing/tmp").c_str(), 1);
+  tracing::testing::ScopedCapture capture;
+  const auto sender = recovery_log_thread("qz_recovery_log", dir / "data", {.work_factor = 4});
+  ::unsetenv("TMPDIR");
+  ASSERT_FALSE(sender.has_value());
+  EXPECT_EQ(sender.error().message(), "recovery log operation failed");
+  EXPECT_EQ(capture.events().back().message, "failed to create recovery log");
+  EXPECT_EQ(capture.events().back().field("err"), "recovery log operation failed");
+}
+
+}  // namespace
+}  // namespace vk::lockdown_core

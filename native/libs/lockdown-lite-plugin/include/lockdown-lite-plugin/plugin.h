@@ -1,0 +1,11 @@
+#pragma once
+// The shell plugin "lockdown-lite". Its commands and its own setup come with its subsystem; until then it
+// is registered with its name only, and the shell answers its commands as not found.
+
+#include "shell/app.h"
+
+namespace vk::lockdown_lite_plugin {
+
+shell::Plugin init();
+
+}  // namespace vk::lockdown_lite_plugin
