@@ -9,6 +9,11 @@
 #       a Google Benchmark executable placed in <build>/bench/ for scripts/bench.
 
 set(VK_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# g++ 12 reports a false -Wrestrict overlap inside std::string's operator+ when optimising
+# ("literal" + std::string&&); the warning is wrong there and would otherwise fill Release builds.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VK_WARNINGS -Wno-restrict)
+endif()
 
 function(vk_apply_warnings target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VK_WARNINGS}>)

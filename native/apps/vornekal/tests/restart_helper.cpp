@@ -1,8 +1,8 @@
 // Runs the application on the headless back end and calls its `restart` command from the main
-// page once start-up has settled. The first run keeps a descriptor open without close-on-exec;
-// the run that follows the restart reports its arguments and every descriptor open above
-// standard error, then starts the application once more, which takes the single-instance lock
-// that the first run held.
+// page right after start-up, while its tasks still open descriptors. The first run keeps a
+// descriptor open without close-on-exec; the run that follows the restart (a child of the first)
+// reports its arguments and every descriptor open above standard error, then starts the
+// application once more, which takes the single-instance lock that the first run released.
 // Output lines: "first: [arg]...", "second: [arg]... | descriptors: <fd>...", "started again".
 
 #include <dirent.h>
@@ -61,9 +61,6 @@ int main(int argc, char** argv) {
     std::puts("started again");
     return 0;
   }
-  // Restarts once start-up has settled: the notification endpoint, served by a task of its own,
-  // is bound.
-  if (!backend->pump_until([&] { return std::filesystem::exists(ipc / "lockdown_notify_ipc.sock"); })) return 5;
   (void)backend->invoke("main", "restart");
   return 4;  // the restart returned
 }

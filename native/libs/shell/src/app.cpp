@@ -1,12 +1,9 @@
 #include "shell/app.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/close_range.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -16,6 +13,7 @@
 #include "core.h"
 #include "tracing/tracing.h"
 #include "shell/assets.h"
+#include "shell/plugins.h"
 
 namespace vk::shell {
 
@@ -295,30 +293,38 @@ std::vector<std::string> own_command_line() {
   return args;
 }
 
-// Marks every descriptor above standard error close-on-exec.
-void close_descriptors_on_exec() {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    int own = ::dirfd(dir);
-    while (auto* entry = ::readdir(dir)) {
-      int fd = std::atoi(entry->d_name);
-      if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    }
-    ::closedir(dir);
-  }
+// Starts the program anew as a child with the same arguments, environment and working
+// directory. posix_spawn closes every descriptor above standard error in the child, which is
+// single-threaded from its start to the exec: a descriptor another thread of ours opens
+// meanwhile, close-on-exec or not, stays in this process.
+std::expected<void, int> spawn_own_program() {
+  auto args = own_command_line();
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  if (int failed = ::posix_spawn_file_actions_init(&actions); failed != 0) return std::unexpected(failed);
+  int failed = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  pid_t pid = 0;
+  if (failed == 0) failed = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return std::unexpected(failed);
+  return {};
 }
 
 }  // namespace
 
 void App::restart() {
   if (!internals_->exit_hooks_run.exchange(true)) internals_->run_event(*this, RunEvent::Exiting);
-  auto args = own_command_line();
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  close_descriptors_on_exec();
-  ::execv("/proc/self/exe", argv.data());
-  fatal(fmt::format("restart failed: cannot execute the program anew (errno {})", errno));
+  // The new run checks for a first instance at once; holding the guard here would make it hand
+  // its launch to this ending run and quit.
+  if (auto guard = try_state<SingleInstance>()) guard->release();
+  std::fflush(nullptr);  // what this run wrote comes before what the new one writes
+  if (auto started = spawn_own_program(); !started)
+    fatal(fmt::format("restart failed: cannot execute the program anew (errno {})", started.error()));
+  // Ends at once: the new run owns the application's files and sockets now, and no exit handler,
+  // static destructor or thread of this run may touch them.
+  ::_exit(0);
 }
 
 std::expected<void, Error> App::start() {

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
+#include "runtime/process.h"
 #include "test_support.h"
 
 namespace vk::shell {
@@ -84,11 +86,21 @@ TEST(Run, ClosingTheLastWindowEndsTheLoopWithStatusZero) {
   EXPECT_EQ(harness.backend->exit_code(), 0);
 }
 
-TEST(Run, RestartRunsTheSameProgramWithEveryDescriptorClosedOnExec) {
-  std::string command = std::string(RESTART_HELPER) + " same-arguments";
-  int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+TEST(Run, RestartStartsTheSameProgramAnewWithOnlyTheStandardDescriptorsAndTheGuardReleased) {
+  const auto runtime_dir = std::filesystem::temp_directory_path() / ("shell-restart-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(runtime_dir);
+  // Output reaches its end only once the new run, which inherits the pipes, has ended too.
+  const auto ran = vk::runtime::run({.argv = {RESTART_HELPER, "same-arguments"},
+                                     .environment = {{{"XDG_RUNTIME_DIR", runtime_dir.string()}}}});
+  std::filesystem::remove_all(runtime_dir);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->status.code, 0) << ran->err;
+  std::istringstream lines(ran->out);
+  std::string first, second, descriptor, state;
+  pid_t first_pid = 0, second_pid = 0;
+  lines >> first >> first_pid >> second >> second_pid >> descriptor >> state;
+  EXPECT_EQ(first + " " + second + " " + descriptor + " " + state, "first second descriptor closed") << ran->out;
+  EXPECT_NE(first_pid, second_pid);
 }
 
 TEST(MainThread, PoolThreadsWaitForMainThreadResults) {

@@ -124,8 +124,9 @@ class App : public std::enable_shared_from_this<App> {
 
   // Ends the event loop with `code` once it gets to it. Safe from any thread.
   void exit(int code);
-  // Runs the exit hooks and replaces the process with a new run of the same program and
-  // arguments; every descriptor is closed on exec.
+  // Runs the exit hooks, releases the single-instance guard, starts a new run of the same
+  // program with the same arguments, environment and working directory (only the standard
+  // descriptors carried over) and ends this process with status 0.
   [[noreturn]] void restart();
 
   // Runs the setup step and tells the plugins that the application is ready; `run` does this

@@ -72,6 +72,9 @@ class SingleInstance {
   // The guard when this is the first instance; nullptr when the launch went to the first one.
   static std::expected<std::unique_ptr<SingleInstance>, Error> acquire(
       const std::filesystem::path& dir, Launch own, std::function<void(Launch)> on_launch);
+  // Gives the guard up: stops listening, removes the socket and unlocks, so that the next launch
+  // becomes the first instance. The destructor does the same; later calls do nothing.
+  void release();
 
  private:
   SingleInstance() = default;
