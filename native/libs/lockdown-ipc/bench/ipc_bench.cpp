@@ -2,8 +2,9 @@
 // beside a raw blocking socketpair exchange of the same bytes measured in the same run:
 //   PingRoundTrip    "Ping:" answered "Success:", p50 and p99 in microseconds and their ratios;
 //   MiBRoundTrip     a frame of about 1 MiB each way.
-// Each runs on runtimes of 1, 2 and one worker per core: with many workers the runtime hands
-// each completion to another worker, and those hand-offs, not the IPC code, dominate.
+// Each runs on runtimes of 1, 2 and one worker per core. With one worker the client and the
+// server share a thread; with more they may live on two, and each exchange then wakes the other
+// thread, as the raw exchange does.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

@@ -11,6 +11,9 @@ constexpr std::string_view kClient = "lockdown_ipc::client";
 
 class ClientTest : public IpcTest {
  protected:
+  // The tasks wait on this fixture's clocks: the runtime stops before they go.
+  ~ClientTest() override { runtime.shutdown(); }
+
   // A server whose read and idle limits run on the test's clock.
   IpcServer idle_server(const std::string& endpoint) {
     IpcServerConfig config(endpoint);

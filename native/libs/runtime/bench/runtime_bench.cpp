@@ -1,8 +1,13 @@
 // AsyncMutex costs beside std::mutex: an uncontended lock and unlock, and the hand-off of the
-// lock from one task (or thread) to another that waits for it. Each figure is per operation.
+// lock from one task (or thread) to another that waits for it; and a round trip of one byte
+// between two tasks over a socket pair. Each figure is per operation.
 
 #include <benchmark/benchmark.h>
 
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -87,6 +92,35 @@ void StdMutexHandOff(benchmark::State& state) {
   per_operation(state, batch);
 }
 
+// One task sends a byte over a socket pair and waits for it to come back from another task. The
+// second task is spawned onto another worker where there is one; what a round trip costs beyond
+// the two system calls on each side is the runtime's scheduling of the two resumptions.
+void SocketRoundTrip(benchmark::State& state) {
+  using Socket = asio::local::stream_protocol::socket;
+  Runtime runtime(static_cast<std::size_t>(state.range(0)));
+  constexpr int rounds = batch / 10;
+  for (auto _ : state) {
+    runtime.block_on([](int rounds) -> asio::awaitable<void> {
+      Socket ours(Runtime::current().executor()), theirs(Runtime::current().executor());
+      asio::local::connect_pair(ours, theirs);
+      auto echo = vk::runtime::spawn([](Socket socket, int rounds) -> asio::awaitable<void> {
+        char byte;
+        for (int i = 0; i < rounds; ++i) {
+          co_await asio::async_read(socket, asio::buffer(&byte, 1), asio::use_awaitable);
+          co_await asio::async_write(socket, asio::buffer(&byte, 1), asio::use_awaitable);
+        }
+      }(std::move(theirs), rounds));
+      char byte = 'x';
+      for (int i = 0; i < rounds; ++i) {
+        co_await asio::async_write(ours, asio::buffer(&byte, 1), asio::use_awaitable);
+        co_await asio::async_read(ours, asio::buffer(&byte, 1), asio::use_awaitable);
+      }
+      (co_await echo.join()).value();
+    }(rounds));
+  }
+  per_operation(state, rounds);
+}
+
 }  // namespace
 
 // Real time: the measuring thread mostly waits while the runtime's workers do the work.
@@ -94,4 +128,6 @@ BENCHMARK(AsyncMutexUncontended)->UseRealTime();
 BENCHMARK(StdMutexUncontended)->UseRealTime();
 BENCHMARK(AsyncMutexHandOff)->Arg(1)->Arg(2)->ArgName("workers")->UseRealTime();
 BENCHMARK(StdMutexHandOff)->UseRealTime();
+// 0 workers means one per processor core.
+BENCHMARK(SocketRoundTrip)->Arg(1)->Arg(2)->Arg(0)->ArgName("workers")->UseRealTime();
 BENCHMARK_MAIN();

@@ -11,16 +11,19 @@ namespace vk::runtime {
 namespace {
 
 thread_local Runtime* current_runtime = nullptr;
-// The runtime whose pool the calling thread serves (a worker or a stand-in).
+// The runtime and the worker's event loop that the calling thread serves (as the worker or as
+// its stand-in).
 thread_local const Runtime* serving_runtime = nullptr;
+thread_local asio::io_context* served_loop = nullptr;
 
-// Runs the pool's handlers on the calling thread. `serve_once` returns whether to go on. A
-// fatal error that escapes a handler (work posted without a task around it) is reported and
-// the thread serves on.
+// Runs `loop`'s handlers on the calling thread. `serve_once` returns whether to go on. A fatal
+// error that escapes a handler (work posted without a task around it) is reported and the
+// thread serves on.
 template <class ServeOnce>
-void serve(Runtime& runtime, ServeOnce serve_once) {
+void serve(Runtime& runtime, asio::io_context& loop, ServeOnce serve_once) {
   current_runtime = &runtime;
   serving_runtime = &runtime;
+  served_loop = &loop;
   for (;;) {
     try {
       if (!serve_once()) return;
@@ -34,6 +37,10 @@ void serve(Runtime& runtime, ServeOnce serve_once) {
 }  // namespace
 
 namespace detail {
+
+asio::io_context* serving_loop(const Runtime& runtime) {
+  return serving_runtime == &runtime ? served_loop : nullptr;
+}
 
 // Threads for blocking jobs: one is started whenever a job finds no idle thread (up to a
 // limit; beyond it jobs queue), and a thread leaves after a while without work.
@@ -100,28 +107,46 @@ class BlockingPool {
 
 }  // namespace detail
 
+struct Runtime::Worker {
+  // An event loop whose pending handlers can be destroyed ahead of its destruction.
+  struct Loop : asio::io_context {
+    using asio::io_context::shutdown;
+  };
+
+  Loop loop;
+  asio::executor_work_guard<asio::io_context::executor_type> work{loop.get_executor()};
+  std::thread thread;
+};
+
 Runtime::Runtime(std::size_t worker_threads)
-    : work_(io_.get_executor()),
-      blocking_(std::make_unique<detail::BlockingPool>(*this, 512, std::chrono::seconds(10))) {
+    : blocking_(std::make_unique<detail::BlockingPool>(*this, 512, std::chrono::seconds(10))) {
   if (worker_threads == 0) worker_threads = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(worker_threads);
-  for (std::size_t i = 0; i < worker_threads; ++i) {
-    workers_.emplace_back([this] {
-      serve(*this, [this] {
-        io_.run();
+  for (std::size_t i = 0; i < worker_threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (auto& worker : workers_) {
+    worker->thread = std::thread([this, &loop = worker->loop] {
+      serve(*this, loop, [&loop] {
+        loop.run();
         return false;
       });
     });
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // A task's frame can hold I/O objects of another worker's loop: destroy every loop's pending
+  // handlers (and so the tasks) while all loops still exist.
+  for (auto& worker : workers_) worker->loop.shutdown();
+}
 
 void Runtime::shutdown() {
-  work_.reset();
-  io_.stop();
   for (auto& worker : workers_) {
-    if (worker.joinable()) worker.join();
+    worker->work.reset();
+    worker->loop.stop();
+  }
+  for (auto& worker : workers_) {
+    if (worker->thread.joinable()) worker->thread.join();
   }
   blocking_->shutdown();
 }
@@ -137,26 +162,36 @@ Runtime::EnterGuard::EnterGuard(Runtime& runtime) : previous_(current_runtime) {
 
 Runtime::EnterGuard::~EnterGuard() { current_runtime = previous_; }
 
+asio::io_context& Runtime::next_loop() {
+  return workers_[next_worker_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->loop;
+}
+
+asio::any_io_executor Runtime::executor() {
+  asio::io_context* loop = detail::serving_loop(*this);
+  return loop ? loop->get_executor() : next_loop().get_executor();
+}
+
 asio::any_io_executor Runtime::task_executor() {
-  return detail::TaskExecutor(asio::make_strand(io_), detail::TaskLocal::fork());
+  auto home = std::make_shared<detail::TaskHome>(*this, &next_loop());
+  return detail::TaskExecutor(asio::make_strand(detail::WorkerExecutor(std::move(home))), detail::TaskLocal::fork());
 }
 
 void Runtime::submit_blocking(std::move_only_function<void()> job) { blocking_->submit(std::move(job)); }
 
-bool Runtime::is_worker_thread() const { return serving_runtime == this; }
-
 void Runtime::block_in_place(const std::function<void()>& function) {
-  if (!is_worker_thread()) {
+  asio::io_context* served = detail::serving_loop(*this);
+  if (!served) {
     function();
     return;
   }
+  asio::io_context& loop = *served;
   std::atomic<bool> done{false};
   // The stand-in checks `done` between handlers and at least every 10 ms when idle, so that it
   // leaves soon after `function` returns.
-  std::thread stand_in([this, &done] {
-    serve(*this, [this, &done] {
-      io_.run_one_for(std::chrono::milliseconds(10));
-      return !done.load() && !io_.stopped();
+  std::thread stand_in([this, &loop, &done] {
+    serve(*this, loop, [&loop, &done] {
+      loop.run_one_for(std::chrono::milliseconds(10));
+      return !done.load() && !loop.stopped();
     });
   });
   struct Release {
@@ -168,7 +203,7 @@ void Runtime::block_in_place(const std::function<void()>& function) {
       asio::post(io, [] {});
       thread.join();
     }
-  } release{done, io_, stand_in};
+  } release{done, loop, stand_in};
   function();
 }
 

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +50,60 @@ TEST(Runtime, SpawnJoinAndBlockOn) {
     co_return (co_await handle.join()).value() + 1;
   }());
   EXPECT_EQ(joined, 43);
+}
+
+// A task that waits for an I/O object of another worker's loop moves to that loop: the
+// completion resumes it on the loop's thread, and what it posts, times or opens afterwards stays
+// there.
+TEST(Runtime, ATaskMovesToTheLoopThatCompletesItsIo) {
+  using Socket = asio::local::stream_protocol::socket;
+  struct Seen {
+    std::thread::id started, resumed, after_post, after_timer;
+    bool opens_on_its_loop = false;
+  };
+  Runtime runtime(2);
+  auto [socket_tx, socket_rx] = oneshot<Socket>();
+  auto [reading_tx, reading_rx] = channel<asio::any_io_executor>(1);
+  auto task = runtime.spawn([](Runtime& runtime, OneshotReceiver<Socket> socket_rx,
+                               Sender<asio::any_io_executor> reading) -> asio::awaitable<Seen> {
+    Seen seen;
+    Socket socket = (co_await socket_rx.recv()).value();
+    seen.started = std::this_thread::get_id();
+    (co_await reading.send(runtime.executor())).value();
+    char byte;
+    co_await asio::async_read(socket, asio::buffer(&byte, 1), asio::use_awaitable);
+    seen.resumed = std::this_thread::get_id();
+    co_await asio::post(asio::use_awaitable);
+    seen.after_post = std::this_thread::get_id();
+    co_await sleep(Clock::duration::zero());
+    seen.after_timer = std::this_thread::get_id();
+    auto& own_loop = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+    seen.opens_on_its_loop = &asio::query(runtime.executor(), asio::execution::context) == &own_loop;
+    co_return seen;
+  }(runtime, std::move(socket_rx), std::move(reading_tx)));
+
+  // Workers are dealt in turn: the task went to the first, these sockets go to the second.
+  auto other = runtime.executor();
+  std::promise<std::thread::id> other_thread;
+  asio::post(other, [&] { other_thread.set_value(std::this_thread::get_id()); });
+  const auto loop_thread = other_thread.get_future().get();
+  Socket ours(other), theirs(other);
+  asio::local::connect_pair(ours, theirs);
+  socket_tx.send(std::move(theirs));
+
+  // The byte goes out once the handler that began the read has returned on the task's first
+  // loop, so that the task is idle when the read completes.
+  std::promise<void> idle;
+  asio::post(reading_rx.blocking_recv().value(), [&] { idle.set_value(); });
+  idle.get_future().wait();
+  asio::write(ours, asio::buffer("x", 1));
+
+  auto seen = runtime.block_on(task.join()).value();
+  ASSERT_NE(seen.started, loop_thread);
+  EXPECT_EQ(seen.resumed, loop_thread);
+  EXPECT_EQ(seen.after_post, loop_thread);
+  EXPECT_EQ(seen.after_timer, loop_thread);
+  EXPECT_TRUE(seen.opens_on_its_loop);
 }
 
 struct Blowup {};

@@ -2,11 +2,10 @@
 // unknown names, the permission check of plugin commands and the sender rule of application
 // commands.
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/channel.h"
 #include "test_support.h"
 
 namespace vk::shell {
@@ -131,29 +130,29 @@ TEST(Dispatch, AnswersFollowTheResultType) {
   EXPECT_EQ(harness.call("main", "async_failing"), std::unexpected(std::string("Autoupdate is used on Windows only")));
 }
 
+// Opens once; a command that comes to it after it opened goes straight through.
 struct Gate {
-  explicit Gate(asio::any_io_executor executor) : timer(executor, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer timer;
+  vk::runtime::WatchSender<bool> opened = vk::runtime::watch(false).first;
 };
 
 TEST(Dispatch, AsyncCommandsAnswerInCompletionOrder) {
   CommandTable table;
   table.async("slow", [](Invocation& inv) -> asio::awaitable<std::string> {
-    std::error_code cancelled;
-    co_await inv.app().state<Gate>()->timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    auto opened = inv.app().state<Gate>()->opened.subscribe();
+    while (!opened.borrow_and_update()) (void)co_await opened.changed();
     co_return "slow";
   });
   table.async("fast", [](Invocation&) -> asio::awaitable<std::string> { co_return "fast"; });
   Builder builder;
   builder.invoke_handler(table);
   HeadlessApp harness(std::move(builder));
-  auto gate = std::make_shared<Gate>(harness.app->executor());
+  auto gate = std::make_shared<Gate>();
   harness.app->manage(gate);
 
   auto slow = harness.backend->invoke("main", "slow");
   EXPECT_EQ(harness.call("main", "fast"), Json("fast"));
   EXPECT_FALSE(slow->ready());
-  asio::post(gate->timer.get_executor(), [gate] { gate->timer.cancel(); });
+  gate->opened.send(true);
   EXPECT_EQ(harness.backend->wait(slow), Answer(Json("slow")));
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
-// The asynchronous runtime: a multi-threaded Asio pool running coroutine tasks, each with panic
-// isolation and its own task context, plus a pool for blocking work.
+// The asynchronous runtime: worker threads, each running its own Asio event loop, that run
+// coroutine tasks, each with panic isolation and its own task context, plus a pool for blocking
+// work. New tasks are dealt to the workers in turn; a task then moves to the loop whose I/O
+// completes it, so that its completions and resumptions run on one thread instead of being
+// handed from thread to thread.
 //
 //   vk::runtime::Runtime runtime;                       // one worker per processor core
 //   auto handle = runtime.spawn(do_work());             // asio::awaitable<int> do_work();
@@ -14,6 +17,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -96,12 +100,14 @@ class Runtime {
   };
   EnterGuard enter() { return EnterGuard(*this); }
 
-  // The pool's executor, for I/O objects and timers. Work posted to it directly runs without a
-  // task context or panic isolation; spawn tasks for that.
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // An executor for I/O objects and timers: on a worker thread (so inside a task) that worker's
+  // event loop, whose thread then completes their operations where the task runs; elsewhere the
+  // next worker's in turn. Work posted to it directly runs without a task context or panic
+  // isolation; spawn tasks for that.
+  asio::any_io_executor executor();
 
-  // Starts `task` as a new task: it runs on its own strand, with a task context forked from the
-  // caller's, and a fatal error inside it ends only this task.
+  // Starts `task` as a new task on the next worker in turn: it runs on its own strand, with a task
+  // context forked from the caller's, and a fatal error inside it ends only this task.
   template <class T>
   JoinHandle<T> spawn(asio::awaitable<T> task) {
     return JoinHandle<T>(start(std::move(task)));
@@ -115,7 +121,7 @@ class Runtime {
 
   // Runs `task` on the runtime and blocks the calling thread until it ends; returns its value.
   // A panic of the task continues in the caller (see resume_panic). Called on one of this
-  // runtime's workers it hands that worker's share of the pool to a stand-in thread meanwhile.
+  // runtime's workers it hands that worker's event loop to a stand-in thread meanwhile.
   template <class T>
   T block_on(asio::awaitable<T> task) {
     auto state = start(std::move(task));
@@ -164,7 +170,8 @@ class Runtime {
   }
 
   // Runs `function` on the calling thread. When that is one of this runtime's workers, a stand-in
-  // thread serves the pool until `function` returns, so blocking here starves no task.
+  // thread serves that worker's event loop until `function` returns, so blocking here starves no
+  // task.
   void block_in_place(const std::function<void()>& function);
 
   // Stops the workers and the blocking pool and waits for their threads. Tasks still waiting
@@ -186,14 +193,16 @@ class Runtime {
     return state;
   }
 
-  // A new strand with the calling thread's forked task context.
-  asio::any_io_executor task_executor();
-  void submit_blocking(std::move_only_function<void()> job);
-  bool is_worker_thread() const;
+  // One worker thread and the event loop it runs.
+  struct Worker;
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> workers_;
+  // A new strand on the next worker's loop, with the calling thread's forked task context.
+  asio::any_io_executor task_executor();
+  asio::io_context& next_loop();
+  void submit_blocking(std::move_only_function<void()> job);
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_worker_{0};
   std::unique_ptr<detail::BlockingPool> blocking_;
 };
 

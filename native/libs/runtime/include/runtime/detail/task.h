@@ -5,7 +5,11 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/execution/blocking.hpp>
+#include <asio/execution/execute.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <atomic>
 #include <expected>
 #include <list>
 #include <memory>
@@ -19,7 +23,70 @@
 #include "runtime/panic.h"
 #include "tracing/tracing.h"
 
+namespace vk::runtime {
+class Runtime;
+}
+
 namespace vk::runtime::detail {
+
+// The event loop the calling thread serves when it is a worker of `runtime` (or a worker's
+// stand-in); null otherwise.
+asio::io_context* serving_loop(const Runtime& runtime);
+
+// Where a task lives: the event loop its posted work goes to and on which it creates timers and
+// I/O objects. It starts on the worker the runtime deals it to.
+struct TaskHome {
+  const Runtime& runtime;
+  std::atomic<asio::io_context*> loop;
+};
+
+// The executor under each task's strand. What is posted to it runs on the task's home loop. What
+// is dispatched to it (the completion of an operation) on a thread that serves a loop of the same
+// runtime runs there at once, through that loop, which catches what escapes; that loop becomes
+// the task's home. So a task moves to the loop whose I/O it waits for, and then its completions
+// and resumptions stay on that loop's thread instead of being handed to another thread each time.
+class WorkerExecutor {
+ public:
+  explicit WorkerExecutor(std::shared_ptr<TaskHome> home) : home_(std::move(home)) {}
+
+  template <class Function>
+  void execute(Function&& function) const {
+    if (!never_blocks_) {
+      if (asio::io_context* loop = serving_loop(home_->runtime)) {
+        home_->loop.store(loop, std::memory_order_relaxed);
+        asio::execution::execute(loop->get_executor(), std::forward<Function>(function));
+        return;
+      }
+    }
+    asio::execution::execute(asio::require(home().get_executor(), asio::execution::blocking.never),
+                             std::forward<Function>(function));
+  }
+
+  asio::io_context& query(asio::execution::context_t) const noexcept { return home(); }
+
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_blocks_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                         : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+
+  WorkerExecutor require(asio::execution::blocking_t::never_t) const { return with_never_blocks(true); }
+  WorkerExecutor require(asio::execution::blocking_t::possibly_t) const { return with_never_blocks(false); }
+
+  bool operator==(const WorkerExecutor& other) const noexcept {
+    return home_ == other.home_ && never_blocks_ == other.never_blocks_;
+  }
+
+ private:
+  asio::io_context& home() const { return *home_->loop.load(std::memory_order_relaxed); }
+  WorkerExecutor with_never_blocks(bool never_blocks) const {
+    WorkerExecutor copy(*this);
+    copy.never_blocks_ = never_blocks;
+    return copy;
+  }
+
+  std::shared_ptr<TaskHome> home_;
+  bool never_blocks_ = false;
+};
 
 // One task's logging context (its span stack), forked from the spawner's current one.
 struct TaskLocal {
