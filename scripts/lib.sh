@@ -2,6 +2,8 @@
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${VK_BUILD_DIR:-$top/build}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vornekal-ccache}
+# Paths relative to the checkout, so that a fresh clone in another folder reuses the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 
 configure_and_build() {
   cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${VK_BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
