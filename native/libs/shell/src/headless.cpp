@@ -415,13 +415,7 @@ int HeadlessBackend::run(std::function<void()> started) {
   std::unique_lock lock(mutex_);
   while (!exit_code_) {
     wake_.wait(lock, [&] { return exit_code_ || !jobs_.empty(); });
-    while (!jobs_.empty()) {
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
+    run_queued_jobs(lock);
   }
   loop_ended_ = true;
   jobs_.clear();
@@ -512,6 +506,11 @@ std::shared_ptr<PendingAnswer> HeadlessBackend::invoke(std::string_view webview_
 
 void HeadlessBackend::pump() {
   std::unique_lock lock(mutex_);
+  run_queued_jobs(lock);
+}
+
+// Runs every queued job in order, without holding the lock while a job runs (jobs may queue more).
+void HeadlessBackend::run_queued_jobs(std::unique_lock<std::mutex>& lock) {
   while (!jobs_.empty()) {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();

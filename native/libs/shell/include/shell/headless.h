@@ -197,6 +197,8 @@ class HeadlessBackend : public Backend {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
+
+  void run_queued_jobs(std::unique_lock<std::mutex>& lock);
   std::map<HeadlessOp, std::string> failures_;
   double scale_factor_ = 1.0;
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;
