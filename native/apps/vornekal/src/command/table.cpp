@@ -4,6 +4,8 @@
 
 #include "command/app.h"
 #include "command/logger.h"
+#include "protocol-client/messages.h"
+#include "service/logger/metadata.h"
 #include "state.h"
 
 namespace vk::shell {
@@ -17,6 +19,23 @@ struct ArgReader<grpc_client::Region> {
     const auto name = value.get<std::string>();
     if (auto region = grpc_client::region_from_name(name)) return *region;
     return std::unexpected(fmt::format("unknown variant `{}`, expected {}", name, expected));
+  }
+};
+
+// A client event from the frontend: its protocol name (CLIENT_EVENT_CLIENT_INFO) or its code.
+template <>
+struct ArgReader<protocol::ClientEvent> {
+  static std::expected<protocol::ClientEvent, std::string> read(const Json& value, const Invocation&) {
+    if (value.is_string()) {
+      protocol::ClientEvent event{};
+      if (::event::log::v1::ClientEvent_Parse(value.get<std::string>(), &event)) return event;
+      return std::unexpected(fmt::format("unknown variant `{}`, expected a client event", value.get<std::string>()));
+    }
+    if (value.is_number_integer()) {
+      if (auto event = protocol::client_event_from_code(value.get<std::int32_t>())) return *event;
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected a client event", value.dump()));
+    }
+    return std::unexpected(type_mismatch(value, "a client event"));
   }
 };
 
@@ -78,15 +97,23 @@ shell::CommandTable command_table() {
               [](Invocation& inv, Json) { return async_not_yet_available(inv); });
 
   // Logging.
-  table.sync("send_trace", {"msg", "clientEvent"},
-             [](Invocation& inv, std::string, Json) { return not_yet_available(inv); });
-  for (const char* name : {"send_debug", "send_info", "send_warn", "send_error"})
+  table.sync("send_trace", {"msg", "clientEvent"}, [](Invocation&, std::string msg, protocol::ClientEvent event) {
+    send_log(tracing::Level::trace, msg, event);
+  });
+  constexpr std::pair<const char*, tracing::Level> kLevelled[] = {{"send_debug", tracing::Level::debug},
+                                                                  {"send_info", tracing::Level::info},
+                                                                  {"send_warn", tracing::Level::warn},
+                                                                  {"send_error", tracing::Level::error}};
+  for (const auto& [name, level] : kLevelled)
     table.sync(name, {"msg", "clientEvent"},
-               [](Invocation& inv, std::string, std::optional<Json>) { return not_yet_available(inv); });
-  table.sync("insert_metadata", {"key", "value"},
-             [](Invocation& inv, std::string, std::string) { return not_yet_available(inv); });
-  table.sync("clear_metadata", [](Invocation& inv) { return not_yet_available(inv); });
-  table.async("stream_logs", [](Invocation& inv) { return async_not_yet_available(inv); });
+               [level](Invocation&, std::string msg, std::optional<protocol::ClientEvent> event) {
+                 send_log(level, msg, event.value_or(::event::log::v1::CLIENT_EVENT_UNSPECIFIED));
+               });
+  table.sync("insert_metadata", {"key", "value"}, [](Invocation&, std::string key, std::string value) {
+    return service::logger::insert_metadata(key, std::move(value));
+  });
+  table.sync("clear_metadata", [](Invocation&) { service::logger::clear_metadata(); });
+  table.async("stream_logs", [](Invocation&) { return stream_logs(); });
   table.async("drop_guards", [](Invocation& inv) { return drop_guards(state_of(inv)); });
 
   // Updates.
