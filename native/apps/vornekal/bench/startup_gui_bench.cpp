@@ -24,7 +24,7 @@
 #include <map>
 
 #include "config.h"
-#include "lib.h"
+#include "startup.h"
 #include "runtime/runtime.h"
 #include "shell/backend.h"
 

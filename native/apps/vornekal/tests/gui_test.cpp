@@ -11,7 +11,7 @@
 
 #include "config.h"
 #include "context/configuration.h"
-#include "lib.h"
+#include "startup.h"
 #include "runtime/runtime.h"
 #include "shell/backend.h"
 

@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "startup.h"
 
 #include <pthread.h>
 
