@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "command/app.h"
+#include "command/args.h"
 #include "command/logger.h"
 #include "state.h"
 
@@ -66,23 +67,25 @@ shell::CommandTable command_table() {
              [](Invocation& inv, std::string, std::string) { return not_yet_available(inv); });
   table.sync("hide_all_webviews", [](Invocation& inv) { return not_yet_available(inv); });
   table.async("open_webview", {"onEvent", "payload"},
-              [](Invocation& inv, Channel, Json) { return async_not_yet_available(inv); });
+              [](Invocation& inv, Channel, service::OpenWebviewRequest) { return async_not_yet_available(inv); });
   for (const char* name : {"close_webview", "navigate_back", "navigate_forward"})
     table.async(name, {"label"}, [](Invocation& inv, std::string) { return async_not_yet_available(inv); });
   table.async("close_all_webviews", [](Invocation& inv) { return async_not_yet_available(inv); });
   table.async("update_display_mode", {"label", "displayMode"},
-              [](Invocation& inv, std::string, Json) { return async_not_yet_available(inv); });
+              [](Invocation& inv, std::string, service::DisplayMode) { return async_not_yet_available(inv); });
 
   // Answer saving.
   table.async("save_textual_answer_stream", {"textualAnswer"},
-              [](Invocation& inv, Json) { return async_not_yet_available(inv); });
+              [](Invocation& inv, protocol::SaveTextualAnswerRequest) { return async_not_yet_available(inv); });
 
   // Logging.
   table.sync("send_trace", {"msg", "clientEvent"},
-             [](Invocation& inv, std::string, Json) { return not_yet_available(inv); });
+             [](Invocation& inv, std::string, protocol::ClientEvent) { return not_yet_available(inv); });
   for (const char* name : {"send_debug", "send_info", "send_warn", "send_error"})
     table.sync(name, {"msg", "clientEvent"},
-               [](Invocation& inv, std::string, std::optional<Json>) { return not_yet_available(inv); });
+               [](Invocation& inv, std::string, std::optional<protocol::ClientEvent>) {
+                 return not_yet_available(inv);
+               });
   table.sync("insert_metadata", {"key", "value"},
              [](Invocation& inv, std::string, std::string) { return not_yet_available(inv); });
   table.sync("clear_metadata", [](Invocation& inv) { return not_yet_available(inv); });
@@ -92,11 +95,14 @@ shell::CommandTable command_table() {
   // Updates.
   table.async("check_update", {"channel", "target", "currentVersion"},
               [](Invocation& inv, std::string, std::string, std::string) { return async_not_yet_available(inv); });
-  table.async("download_update", {"update", "onEvent"}, [](Invocation&, Json, Channel) -> asio::awaitable<std::string> {
-    co_return std::string();
-  });
+  table.async("download_update", {"update", "onEvent"},
+              [](Invocation&, lockdown_ipc::AuthenticatedUpdateMeta, Channel) -> asio::awaitable<std::string> {
+                co_return std::string();
+              });
   table.async("install_update", {"onEvent", "installerPath", "update"},
-              [](Invocation& inv, Channel, std::string, Json) { return async_not_yet_available(inv); });
+              [](Invocation& inv, Channel, std::string, lockdown_ipc::AuthenticatedUpdateMeta) {
+                return async_not_yet_available(inv);
+              });
   table.async("autoupdate", [](Invocation&) -> asio::awaitable<Result> {
     co_return std::unexpected(std::string("Autoupdate is used on Windows only"));
   });
