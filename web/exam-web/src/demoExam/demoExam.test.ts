@@ -32,7 +32,7 @@ describe('demo exam', () => {
   it.each([
     ['en', en as unknown as DemoExam],
     ['sv', sv as unknown as DemoExam],
-  ])('%s holds the specified records', (_, exam) => {
+  ])('%s holds the demo exam records', (_, exam) => {
     expect(exam.examDetailsSettings).toEqual({
       immersiveReaderAllowed: true,
       spellcheckAllowed: true,
