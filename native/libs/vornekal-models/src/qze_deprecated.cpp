@@ -371,11 +371,8 @@ Result read_value(json::Reader& reader, QzeDeprecated& out) {
 }
 
 std::expected<QzeDeprecated, json::Error> read_qze_deprecated(std::string_view bytes) {
-  return json::read_document(bytes, [](json::Reader& reader) -> std::expected<QzeDeprecated, json::Error> {
-    QzeDeprecated file;
-    if (auto read = read_value(reader, file); !read) return std::unexpected(std::move(read.error()));
-    return file;
-  });
+  return detail::read_text<QzeDeprecated>(bytes,
+                                          [](json::Reader& reader, QzeDeprecated& file) { return read_value(reader, file); });
 }
 
 }  // namespace vk::models::qze_deprecated

@@ -84,11 +84,7 @@ Result read_saved_state(json::Reader& reader, Qzsr& out) {
 }  // namespace
 
 std::expected<Qzsr, json::Error> read_qzsr(std::string_view text) {
-  return json::read_document(text, [](json::Reader& reader) -> std::expected<Qzsr, json::Error> {
-    Qzsr state;
-    if (auto read = read_saved_state(reader, state); !read) return std::unexpected(std::move(read.error()));
-    return state;
-  });
+  return detail::read_text<Qzsr>(text, read_saved_state);
 }
 
 }  // namespace vk::models::qzsr

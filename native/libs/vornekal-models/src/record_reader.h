@@ -255,4 +255,15 @@ Result read_optional_list(json::Reader& reader, std::optional<std::vector<T>>& o
   return read_optional(reader, out, [](json::Reader& r, std::vector<T>& list) { return read_list(r, list); });
 }
 
+// Reads a whole text as one record of type T with `read(reader, record)`; only whitespace may
+// surround it.
+template <class T, class Read>
+std::expected<T, json::Error> read_text(std::string_view text, Read&& read) {
+  return json::read_document(text, [&](json::Reader& reader) -> std::expected<T, json::Error> {
+    T record;
+    if (auto done = read(reader, record); !done) return std::unexpected(std::move(done.error()));
+    return record;
+  });
+}
+
 }  // namespace vk::models::detail
