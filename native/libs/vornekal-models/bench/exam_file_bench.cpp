@@ -87,8 +87,13 @@ void strict_read(benchmark::State& state) {
 void strict_read_convert_write(benchmark::State& state) {
   for (auto _ : state) {
     auto file = vk::models::qze_deprecated::read_qze_deprecated(exam_file());
+    if (!file) {
+      state.SkipWithError(file.error().text().c_str());
+      break;
+    }
     auto qze = vk::models::qze::from_deprecated(std::move(*file));
     auto text = vk::models::qze::to_json(*qze);
+    if (!text) state.SkipWithError(text.error().message().c_str());
     benchmark::DoNotOptimize(text);
   }
   set_bytes(state);
