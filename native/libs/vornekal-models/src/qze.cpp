@@ -47,6 +47,22 @@ void move_strings(std::optional<std::vector<std::string>>& from, Repeated& to) {
   for (auto& text : *from) to.Add(std::move(text));
 }
 
+void fill_tool(QzExternalTool& tool, protocol::ExternalTool& out) {
+  out.set_id(tool.id);
+  out.set_organization_id(tool.organization_id);
+  out.set_title(std::move(tool.title));
+  out.set_description(std::move(tool.description));
+  out.set_logo(std::move(tool.logo));
+  out.set_landing_page_url(std::move(tool.landing_page_url));
+  out.set_landing_page_editable(tool.landing_page_is_editable);
+  move_strings(tool.single_page_urls, *out.mutable_single_page_urls());
+  move_strings(tool.partial_domain_access_urls, *out.mutable_partial_domain_access_urls());
+  move_strings(tool.domain_urls, *out.mutable_domain_urls());
+  // Held as read: the protocol enum is open, and a code outside it fails the JSON write.
+  out.set_required_permissions(static_cast<exam::ToolPermission>(tool.required_permissions));
+  out.set_required_permissions_editable(tool.required_permissions_is_editable);
+}
+
 void fill_details(QzExam& qz, protocol::ExamDetails& details) {
   details.set_student_id(0);
   details.set_exam_id(qz.id);
@@ -66,7 +82,7 @@ void fill_details(QzExam& qz, protocol::ExamDetails& details) {
   details.set_randomize_choices(qz.randomized_alternatives);
   details.set_locked_question_order(qz.locked_question_sequence);
   details.set_allow_external_paste(qz.allow_external_paste);
-  for (auto& tool : qz.external_tools) *details.add_external_tools() = to_external_tool(std::move(tool));
+  for (auto& tool : qz.external_tools) fill_tool(tool, *details.add_external_tools());
   details.set_duration_setting(static_cast<exam::DurationSetting>(static_cast<int>(qz.duration_setting) + 1));
   details.set_org_id(qz.organization_id);
 }
@@ -81,8 +97,7 @@ void fill_settings(const QzExam& qz, protocol::StartOnlineExamResponse& settings
   settings.set_extended_time_percent(0);
 }
 
-protocol::QuestionBase base_of(QzQuestion& q) {
-  protocol::QuestionBase base;
+void fill_base(QzQuestion& q, protocol::QuestionBase& base) {
   base.set_question_id(q.id);
   base.set_title(std::move(q.title));
   base.set_about(std::move(q.about));
@@ -97,7 +112,6 @@ protocol::QuestionBase base_of(QzQuestion& q) {
       out->set_navigation_restriction(restriction_of(resource.navigation_restriction));
     }
   }
-  return base;
 }
 
 template <class Repeated>
@@ -112,58 +126,59 @@ void add_options(std::optional<std::vector<QzAlternative>>& alternatives, Repeat
   }
 }
 
-// Puts the question and its blank answer into the maps of its kind; a later question with the
-// same id replaces the earlier one's entries.
+// The entry of a map under `id`, emptied: a later question with the same id replaces the earlier
+// one's entry. Made in place, in the map's own arena.
+template <class Map>
+typename Map::mapped_type& fresh_entry(Map& map, std::int64_t id) {
+  auto& entry = map[id];
+  entry.Clear();
+  return entry;
+}
+
+// Puts the question and its blank answer into the maps of its kind.
 void add_question(QzQuestion& q, Qze& qze) {
   const std::int64_t id = q.id;
-  auto& questions = qze.questions;
-  auto& answers = qze.answers;
+  auto& questions = qze.questions();
+  auto& answers = qze.answers();
   switch (q.type) {
     case QzQuestionType::Textual: {
-      protocol::TextualQuestion textual;
-      *textual.mutable_question_base() = base_of(q);
+      auto& textual = fresh_entry(*questions.mutable_textual(), id);
+      fill_base(q, *textual.mutable_question_base());
       textual.set_limit(q.cap_setting ? static_cast<question::TextualLimit>(static_cast<int>(*q.cap_setting) + 1)
                                       : question::TEXTUAL_LIMIT_UNSPECIFIED);
       textual.set_limit_value(q.cap_value.value_or(0));
       move_strings(q.keywords, *textual.mutable_keywords());
-      (*questions.mutable_textual())[id] = std::move(textual);
 
-      protocol::TextualAnswer answer;
+      auto& answer = fresh_entry(*answers.mutable_textual(), id);
       answer.set_question_id(id);
       auto* block = answer.add_answer_blocks();
       block->set_block_id(0);
       block->set_type(protocol::AnswerBlockType::ANSWER_BLOCK_TYPE_HTML);
       block->set_word_count(0);
       answer.set_version(q.editor_version);
-      (*answers.mutable_textual())[id] = std::move(answer);
       break;
     }
     case QzQuestionType::SingleChoice: {
-      protocol::SingleChoiceQuestion single;
+      auto& single = fresh_entry(*questions.mutable_single_choice(), id);
       add_options(q.alternatives, *single.mutable_options());
-      *single.mutable_question_base() = base_of(q);
-      (*questions.mutable_single_choice())[id] = std::move(single);
+      fill_base(q, *single.mutable_question_base());
 
-      protocol::SingleChoiceAnswer answer;
+      auto& answer = fresh_entry(*answers.mutable_single_choice(), id);
       answer.set_question_id(id);
       answer.set_selected_option(0);
-      (*answers.mutable_single_choice())[id] = std::move(answer);
       break;
     }
     case QzQuestionType::MultipleChoice: {
-      protocol::MultipleChoiceQuestion multiple;
+      auto& multiple = fresh_entry(*questions.mutable_multiple_choice(), id);
       add_options(q.alternatives, *multiple.mutable_options());
-      *multiple.mutable_question_base() = base_of(q);
+      fill_base(q, *multiple.mutable_question_base());
       multiple.set_max_selections(q.alternative_choice_limit.value_or(0));
-      (*questions.mutable_multiple_choice())[id] = std::move(multiple);
 
-      protocol::MultipleChoiceAnswer answer;
-      answer.set_question_id(id);
-      (*answers.mutable_multiple_choice())[id] = std::move(answer);
+      fresh_entry(*answers.mutable_multiple_choice(), id).set_question_id(id);
       break;
     }
     case QzQuestionType::WordGap: {
-      protocol::WordGapQuestion gaps;
+      auto& gaps = fresh_entry(*questions.mutable_word_gap(), id);
       if (q.blanks) {
         for (auto& blank : *q.blanks) {
           auto* out = gaps.add_blanks();
@@ -176,12 +191,9 @@ void add_question(QzQuestion& q, Qze& qze) {
           }
         }
       }
-      *gaps.mutable_question_base() = base_of(q);
-      (*questions.mutable_word_gap())[id] = std::move(gaps);
+      fill_base(q, *gaps.mutable_question_base());
 
-      protocol::WordGapAnswer answer;
-      answer.set_question_id(id);
-      (*answers.mutable_word_gap())[id] = std::move(answer);
+      fresh_entry(*answers.mutable_word_gap(), id).set_question_id(id);
       break;
     }
   }
@@ -256,33 +268,28 @@ void write_images(const std::map<std::int64_t, std::vector<std::string>>& images
 
 protocol::ExternalTool to_external_tool(QzExternalTool tool) {
   protocol::ExternalTool out;
-  out.set_id(tool.id);
-  out.set_organization_id(tool.organization_id);
-  out.set_title(std::move(tool.title));
-  out.set_description(std::move(tool.description));
-  out.set_logo(std::move(tool.logo));
-  out.set_landing_page_url(std::move(tool.landing_page_url));
-  out.set_landing_page_editable(tool.landing_page_is_editable);
-  move_strings(tool.single_page_urls, *out.mutable_single_page_urls());
-  move_strings(tool.partial_domain_access_urls, *out.mutable_partial_domain_access_urls());
-  move_strings(tool.domain_urls, *out.mutable_domain_urls());
-  // Held as read: the protocol enum is open, and a code outside it fails the JSON write.
-  out.set_required_permissions(static_cast<exam::ToolPermission>(tool.required_permissions));
-  out.set_required_permissions_editable(tool.required_permissions_is_editable);
+  fill_tool(tool, out);
   return out;
 }
+
+Qze::Qze()
+    : arena_(std::make_unique<google::protobuf::Arena>()),
+      exam_details_(google::protobuf::Arena::CreateMessage<protocol::ExamDetails>(arena_.get())),
+      exam_details_settings_(google::protobuf::Arena::CreateMessage<protocol::StartOnlineExamResponse>(arena_.get())),
+      questions_(google::protobuf::Arena::CreateMessage<protocol::GetQuestionsResponse>(arena_.get())),
+      answers_(google::protobuf::Arena::CreateMessage<protocol::GetAnswersResponse>(arena_.get())) {}
 
 std::expected<Qze, Error> from_deprecated(QzeDeprecated file) {
   if (file.exams.empty()) return std::unexpected(Error::no_exam());
   QzExam& qz = file.exams.front();
   Qze qze;
-  fill_settings(qz, qze.exam_details_settings);
-  fill_details(qz, qze.exam_details);
+  fill_settings(qz, qze.exam_details_settings());
+  fill_details(qz, qze.exam_details());
   for (QzQuestion& q : qz.questions) {
-    auto* item = qze.questions.add_order();
+    auto* item = qze.questions().add_order();
     item->set_question_id(q.id);
     item->set_question_type(static_cast<question::QuestionType>(static_cast<int>(q.type) + 1));
-    qze.question_images[q.id] = std::move(q.images);
+    qze.question_images()[q.id] = std::move(q.images);
     add_question(q, qze);
   }
   return qze;
@@ -294,15 +301,15 @@ std::expected<std::string, Error> to_json(const Qze& qze) {
   const auto written = [&]() -> WriteResult {
     w.begin_object();
     w.key("examDetails");
-    if (auto done = protocol::write_json(qze.exam_details, w); !done) return done;
+    if (auto done = protocol::write_json(qze.exam_details(), w); !done) return done;
     w.key("examDetailsSettings");
-    if (auto done = protocol::write_json(qze.exam_details_settings, w); !done) return done;
+    if (auto done = protocol::write_json(qze.exam_details_settings(), w); !done) return done;
     w.key("questions");
-    if (auto done = write_questions(qze.questions, w); !done) return done;
+    if (auto done = write_questions(qze.questions(), w); !done) return done;
     w.key("questionImages");
-    write_images(qze.question_images, w);
+    write_images(qze.question_images(), w);
     w.key("answers");
-    if (auto done = write_answers(qze.answers, w); !done) return done;
+    if (auto done = write_answers(qze.answers(), w); !done) return done;
     w.end_object();
     return {};
   }();

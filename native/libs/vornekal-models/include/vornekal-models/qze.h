@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <google/protobuf/arena.h>
 
 #include "protocol-client/messages.h"
 #include "vornekal-models/error.h"
@@ -16,12 +19,33 @@
 
 namespace vk::models::qze {
 
-struct Qze {
-  protocol::ExamDetails exam_details;
-  protocol::StartOnlineExamResponse exam_details_settings;
-  protocol::GetQuestionsResponse questions;
-  std::map<std::int64_t, std::vector<std::string>> question_images;
-  protocol::GetAnswersResponse answers;
+// Its messages live in an arena of their own, so that the many small messages of a large exam
+// are made and released in bulk.
+class Qze {
+ public:
+  Qze();
+  Qze(Qze&&) noexcept = default;
+  Qze& operator=(Qze&&) noexcept = default;
+
+  protocol::ExamDetails& exam_details() { return *exam_details_; }
+  const protocol::ExamDetails& exam_details() const { return *exam_details_; }
+  protocol::StartOnlineExamResponse& exam_details_settings() { return *exam_details_settings_; }
+  const protocol::StartOnlineExamResponse& exam_details_settings() const { return *exam_details_settings_; }
+  protocol::GetQuestionsResponse& questions() { return *questions_; }
+  const protocol::GetQuestionsResponse& questions() const { return *questions_; }
+  // Each question's images, by question id.
+  std::map<std::int64_t, std::vector<std::string>>& question_images() { return question_images_; }
+  const std::map<std::int64_t, std::vector<std::string>>& question_images() const { return question_images_; }
+  protocol::GetAnswersResponse& answers() { return *answers_; }
+  const protocol::GetAnswersResponse& answers() const { return *answers_; }
+
+ private:
+  std::unique_ptr<google::protobuf::Arena> arena_;
+  protocol::ExamDetails* exam_details_;
+  protocol::StartOnlineExamResponse* exam_details_settings_;
+  protocol::GetQuestionsResponse* questions_;
+  std::map<std::int64_t, std::vector<std::string>> question_images_;
+  protocol::GetAnswersResponse* answers_;
 };
 
 // Converts the first exam of the file; Error::Kind::NoExam when the file holds none.
