@@ -38,49 +38,24 @@ enum class MatchingType : std::uint8_t { Unspecified = 0, Exact = 1, Contains = 
 enum class QzCapSetting : std::uint8_t { None = 0, Soft = 1, Hard = 2 };
 
 // How many codes each enum holds (0 to count - 1) and the text of a code outside them.
-template <class E>
-struct CodeTable;
-template <>
-struct CodeTable<QzDurationSetting> {
-  static constexpr std::uint8_t count = 3;
-  static constexpr std::string_view failure = "Invalid value for QzDurationSetting: ";
+struct CodeRow {
+  std::uint8_t count;
+  std::string_view failure;
 };
-template <>
-struct CodeTable<QzExamStatus> {
-  static constexpr std::uint8_t count = 6;
-  static constexpr std::string_view failure = "Invalid value for QzExamStatus: ";
-};
-template <>
-struct CodeTable<QzAccessibilitySetting> {
-  static constexpr std::uint8_t count = 3;
-  static constexpr std::string_view failure = "Invalid value for QzAccessibilitySetting: ";
-};
-template <>
-struct CodeTable<QzGradingType> {
-  static constexpr std::uint8_t count = 2;
-  static constexpr std::string_view failure = "Invalid value for QzGradingType: ";
-};
-template <>
-struct CodeTable<QzQuestionType> {
-  static constexpr std::uint8_t count = 4;
-  static constexpr std::string_view failure = "Invalid value for QzQuestionType: ";
-};
-template <>
-struct CodeTable<MatchingType> {
-  static constexpr std::uint8_t count = 3;
-  static constexpr std::string_view failure = "Invalid value for MatchingType: ";
-};
-template <>
-struct CodeTable<QzCapSetting> {
-  static constexpr std::uint8_t count = 3;
-  static constexpr std::string_view failure = "Invalid value for QzCapSetting: ";
-};
+constexpr CodeRow code_row(QzDurationSetting) { return {3, "Invalid value for QzDurationSetting: "}; }
+constexpr CodeRow code_row(QzExamStatus) { return {6, "Invalid value for QzExamStatus: "}; }
+constexpr CodeRow code_row(QzAccessibilitySetting) { return {3, "Invalid value for QzAccessibilitySetting: "}; }
+constexpr CodeRow code_row(QzGradingType) { return {2, "Invalid value for QzGradingType: "}; }
+constexpr CodeRow code_row(QzQuestionType) { return {4, "Invalid value for QzQuestionType: "}; }
+constexpr CodeRow code_row(MatchingType) { return {3, "Invalid value for MatchingType: "}; }
+constexpr CodeRow code_row(QzCapSetting) { return {3, "Invalid value for QzCapSetting: "}; }
 
 // The enum value of a code, or the enum's failure text followed by the code in decimal.
 template <class E>
 std::expected<E, std::string> from_code(std::uint8_t code) {
-  if (code < CodeTable<E>::count) return static_cast<E>(code);
-  return std::unexpected(std::string(CodeTable<E>::failure) + std::to_string(code));
+  constexpr CodeRow row = code_row(E{});
+  if (code < row.count) return static_cast<E>(code);
+  return std::unexpected(std::string(row.failure) + std::to_string(code));
 }
 
 // Given by name in the file: "url", "youtube", "audio", "pdf".
