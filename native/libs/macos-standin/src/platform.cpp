@@ -1,0 +1,27 @@
+#include "macos-standin/platform.h"
+
+#include "macos-standin/pasteboard.h"
+#include "macos-standin/workspace.h"
+#include "standin_state.h"
+
+namespace vk::macos_standin {
+
+namespace detail {
+State& state() {
+  static State instance;
+  return instance;
+}
+}  // namespace detail
+
+void reset() {
+  simulated_workspace().reset();
+  in_memory_pasteboard().reset();
+  use_pasteboard(nullptr);
+  fail_open(std::nullopt);
+  auto& state = detail::state();
+  std::lock_guard lock(state.mutex);
+  state.file_flags.clear();
+  state.executable_path.reset();
+}
+
+}  // namespace vk::macos_standin
