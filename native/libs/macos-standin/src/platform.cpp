@@ -1,5 +1,9 @@
 #include "macos-standin/platform.h"
 
+#include "macos-standin/assessment.h"
+#include "macos-standin/displays.h"
+#include "macos-standin/event_tap.h"
+#include "macos-standin/notifications.h"
 #include "macos-standin/pasteboard.h"
 #include "macos-standin/workspace.h"
 #include "standin_state.h"
@@ -15,6 +19,10 @@ State& state() {
 
 void reset() {
   simulated_workspace().reset();
+  simulated_displays().reset();
+  simulated_events().reset();
+  distributed_notification_center().reset();
+  grant_accessibility(false);
   in_memory_pasteboard().reset();
   use_pasteboard(nullptr);
   fail_open(std::nullopt);
