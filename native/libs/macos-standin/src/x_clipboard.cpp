@@ -102,6 +102,8 @@ public:
   }
 
   std::expected<std::string, std::string> get_text() {
+    // The notice that another program took the clipboard may still be on its way.
+    if (owned_ && ::XGetSelectionOwner(display_, clipboard_) != window_) drop_ownership();
     if (owned_) {
       if (!content_) return std::unexpected(std::string(kNoText));
       return *content_;
