@@ -1,7 +1,8 @@
 // Time from process start to the first page load under a virtual X server: the application
-// loading its embedded placeholder page, beside WebKitGTK's MiniBrowser loading the same page
-// from a file. The application's process reports the main web view's finished load through a
-// pipe; MiniBrowser's page requests an image from a local listener.
+// loading the web frontend from its embedded table, beside WebKitGTK's MiniBrowser loading the
+// same build from a loopback HTTP server. The application's process reports the main web view's
+// finished load through a pipe; in MiniBrowser the page's load event requests "/loaded" from the
+// server, which reports it through a pipe as well.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,13 +19,15 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "config.h"
-#include "lib.h"
+#include "startup.h"
 #include "runtime/runtime.h"
 #include "shell/backend.h"
 
@@ -39,20 +42,16 @@ constexpr int kGuardMs = 60'000;  // only against a hang
 std::filesystem::path self_path;
 std::map<std::string, std::vector<double>> seconds_by_name;
 
-// Waits until `fd` is readable, accepting one connection when it is a listening socket.
-bool wait_readable(int fd, bool listening) {
+// Waits until `fd` is readable and consumes the one byte that signals.
+bool wait_signal(int fd) {
   pollfd watched{fd, POLLIN, 0};
   if (::poll(&watched, 1, kGuardMs) != 1) return false;
-  if (listening) {
-    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return false;
-    ::close(client);
-  }
-  return true;
+  char byte;
+  return ::read(fd, &byte, 1) == 1;
 }
 
 // Spawns `argv` (with `child_fd` as its descriptor 3 when given) and times it to the signal.
-std::optional<double> time_to_signal(std::vector<std::string> argv, int wait_fd, bool listening, int child_fd) {
+std::optional<double> time_to_signal(std::vector<std::string> argv, int wait_fd, int child_fd) {
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
@@ -64,17 +63,105 @@ std::optional<double> time_to_signal(std::vector<std::string> argv, int wait_fd,
   const int spawned = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::nullopt;
-  const bool signalled = wait_readable(wait_fd, listening);
+  const bool signalled = wait_signal(wait_fd);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   if (!signalled) return std::nullopt;
-  if (!listening) {
-    char byte;
-    (void)!::read(wait_fd, &byte, 1);
-  }
   return elapsed;
 }
+
+// Serves the frontend's build output on loopback, one request per connection, with the
+// application's lookup rule (unknown paths get the page). The page gets a load listener that
+// requests "/loaded", which the server reports on `signal_fd`.
+class FrontendServer {
+ public:
+  FrontendServer(std::filesystem::path dir, int signal_fd) : dir_(std::move(dir)), signal_fd_(signal_fd) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 32);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FrontendServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  static std::string_view mime_type(const std::filesystem::path& file) {
+    static const std::map<std::string, std::string_view> types{
+        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"}, {".svg", "image/svg+xml"},
+        {".woff2", "font/woff2"}, {".png", "image/png"}, {".json", "application/json"}};
+    const auto found = types.find(file.extension().string());
+    return found == types.end() ? "application/octet-stream" : found->second;
+  }
+
+  std::string body_for(std::string path, std::filesystem::path& file) const {
+    path = path.substr(0, path.find('?'));
+    file = dir_ / "index.html";
+    if (path != "/" && path.find("..") == std::string::npos && std::filesystem::is_regular_file(dir_ / path.substr(1)))
+      file = dir_ / path.substr(1);
+    std::ifstream in(file, std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (file.filename() == "index.html" && body.find("</head>") != std::string::npos)
+      body.insert(body.find("</head>"), "<script>addEventListener('load', () => { new Image().src = '/loaded'; });</script>");
+    return body;
+  }
+
+  void answer(int client) const {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::read(client, buffer, sizeof buffer);
+      if (got <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::size_t begin = request.find(' ') + 1;
+    const std::string path = request.substr(begin, request.find(' ', begin) - begin);
+    if (path == "/loaded") {
+      (void)!::write(signal_fd_, "1", 1);
+      const std::string_view empty = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+      (void)!::write(client, empty.data(), empty.size());
+      return;
+    }
+    std::filesystem::path file;
+    const std::string body = body_for(path, file);
+    const std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                         mime_type(file), body.size());
+    (void)!::write(client, head.data(), head.size());
+    for (std::size_t sent = 0; sent < body.size();) {
+      const ssize_t wrote = ::write(client, body.data() + sent, body.size() - sent);
+      if (wrote <= 0) return;
+      sent += static_cast<std::size_t>(wrote);
+    }
+  }
+
+  void serve() {
+    while (!stop_) {
+      pollfd watched{listener_, POLLIN, 0};
+      if (::poll(&watched, 1, 100) != 1) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      answer(client);
+      ::close(client);
+    }
+  }
+
+  std::filesystem::path dir_;
+  int signal_fd_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
 
 void record(benchmark::State& state, const std::string& name, std::optional<double> seconds) {
   if (!seconds) return state.SkipWithError("the page did not report its load");
@@ -86,7 +173,7 @@ void BM_StartupToPageLoadApplication(benchmark::State& state) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return state.SkipWithError("no pipe");
   for (auto _ : state) {
-    record(state, "application", time_to_signal({self_path.string(), "--startup-child"}, fds[0], false, fds[1]));
+    record(state, "application", time_to_signal({self_path.string(), "--startup-child"}, fds[0], fds[1]));
     if (state.error_occurred()) break;
   }
   ::close(fds[0]);
@@ -94,28 +181,17 @@ void BM_StartupToPageLoadApplication(benchmark::State& state) {
 }
 
 void BM_StartupToPageLoadMiniBrowser(benchmark::State& state) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener, 8);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-
-  // The placeholder page with an image that reaches the listener once the page has been parsed.
-  std::ifstream in(VK_PLACEHOLDER_PAGE);
-  std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  page.insert(page.rfind("</body>"), fmt::format("<img src=\"http://127.0.0.1:{}/loaded\">", ntohs(address.sin_port)));
-  const auto file = std::filesystem::temp_directory_path() / fmt::format("vornekal-startup-{}.html", ::getpid());
-  std::ofstream(file) << page;
-
-  for (auto _ : state) {
-    record(state, "MiniBrowser", time_to_signal({kMiniBrowser, "file://" + file.string()}, listener, true, -1));
-    if (state.error_occurred()) break;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return state.SkipWithError("no pipe");
+  {
+    FrontendServer server(VK_FRONTEND_PAGE_DIR, fds[1]);
+    for (auto _ : state) {
+      record(state, "MiniBrowser", time_to_signal({kMiniBrowser, server.url()}, fds[0], -1));
+      if (state.error_occurred()) break;
+    }
   }
-  std::filesystem::remove(file);
-  ::close(listener);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 BENCHMARK(BM_StartupToPageLoadApplication)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);

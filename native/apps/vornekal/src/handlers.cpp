@@ -31,15 +31,18 @@ std::string describe(const runtime::PanicInfo& info) {
   return fmt::format("PanicInfo {{ payload: {}, location: {} }}", tracing::quoted(panic_payload(info)), location);
 }
 
-asio::awaitable<void> upload_after_crash() {
-  if (auto uploaded = co_await service::LoggerService::stream(); !uploaded)
+asio::awaitable<void> upload_after_crash(CrashUpload upload) {
+  if (auto uploaded = co_await upload(); !uploaded)
     VK_ERROR(kTarget, "stream client log failed", tracing::field("error", uploaded.error()));
 }
 
-void panic_hook(const runtime::PanicInfo& info) {
+// The message goes to standard error first: until the logger is set up, and with no log output
+// at all, it is the only trace of why the program ended.
+void panic_hook(const CrashUpload& upload, const runtime::PanicInfo& info) {
+  runtime::write_panic_line(info);
   VK_ERROR(kTarget, "Panicked: " + describe(info), tracing::field("exit_code", "crash"),
            tracing::field("payload", panic_payload(info)));
-  if (auto app = current_panic_app()) app->spawn(upload_after_crash());
+  if (auto app = current_panic_app()) app->spawn(upload_after_crash(upload));
 }
 
 bool parses_as_url(const std::string& text) {
@@ -53,7 +56,9 @@ bool parses_as_url(const std::string& text) {
 
 std::string panic_payload(const runtime::PanicInfo& info) { return info.message.value_or("Unknown panic payload"); }
 
-void install_panic_hook() { runtime::set_panic_hook(panic_hook); }
+void install_panic_hook(CrashUpload upload) {
+  runtime::set_panic_hook([upload = std::move(upload)](const runtime::PanicInfo& info) { panic_hook(upload, info); });
+}
 
 void set_panic_app(std::weak_ptr<shell::App> app) {
   std::lock_guard lock(panic_app_mutex);

@@ -1,16 +1,21 @@
 #pragma once
-// The panic hook, the second-instance callback and the deep-link handler. All three only log
-// (target "app_lib"); the panic hook also starts a one-off upload of the event log.
+// The panic hook, the second-instance callback and the deep-link handler. All three log (target
+// "app_lib"); the panic hook also writes the error to standard error and starts a one-off upload
+// of the event log.
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "runtime/panic.h"
+#include "service/logger/logger_service.h"
 
 namespace vk::shell {
 class App;
@@ -21,10 +26,13 @@ namespace vk::app {
 // The payload text of a fatal error: its text, or "Unknown panic payload" when it has none.
 std::string panic_payload(const runtime::PanicInfo& info);
 
-// Installs the process-wide panic hook. It logs the error event "Panicked: ..." with `exit_code`
-// "crash" and `payload`, and spawns one upload of the event log on the shell's runtime once the
-// application exists (`set_panic_app`), without waiting for it.
-void install_panic_hook();
+// One upload of the event log; the error is its display text.
+using CrashUpload = std::function<asio::awaitable<std::expected<void, std::string>>()>;
+
+// Installs the process-wide panic hook. It writes the error as one line to standard error, logs
+// the error event "Panicked: ..." with `exit_code` "crash" and `payload`, and spawns one `upload`
+// on the shell's runtime once the application exists (`set_panic_app`), without waiting for it.
+void install_panic_hook(CrashUpload upload = service::LoggerService::stream);
 void set_panic_app(std::weak_ptr<shell::App> app);
 
 // Logs a second launch's arguments and working directory; nothing else happens.

@@ -6,7 +6,7 @@
 #include <exception>
 #include <optional>
 
-#include "lib.h"
+#include "startup.h"
 #include "runtime/runtime.h"
 #include "shell/backend.h"
 

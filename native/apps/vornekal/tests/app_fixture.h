@@ -10,7 +10,7 @@
 #include <string>
 
 #include "grpc-client/network_manager.h"
-#include "lib.h"
+#include "startup.h"
 #include "lockdown-ipc/endpoint.h"
 #include "runtime/runtime.h"
 #include "shell/headless.h"

@@ -21,6 +21,11 @@ struct Route {
   const char* args;  // a JSON object that every frontend key of the command can be read from
 };
 
+// A valid `update` argument.
+#define VALID_UPDATE                                                                                                  \
+  R"({"updateMeta":{"version":"25.4.0","url":"https://example.org/u.tar.gz","signature":"s","pubDate":"2025-04-01"},)" \
+  R"("token":"t"})"
+
 // Every command of the table with its mode and valid arguments.
 const Route kRoutes[] = {
     {"exit", Mode::Sync, "{}"},  // run last: it ends the loop
@@ -33,13 +38,15 @@ const Route kRoutes[] = {
     {"hide_webview", Mode::Sync, R"({"label":"tool"})"},
     {"navigate_home", Mode::Sync, R"({"label":"tool","url":"https://example.org/"})"},
     {"hide_all_webviews", Mode::Sync, "{}"},
-    {"open_webview", Mode::Async, R"({"onEvent":"__CHANNEL__:1","payload":{}})"},
+    {"open_webview", Mode::Async,
+     R"({"onEvent":"__CHANNEL__:1","payload":{"label":"tool","url":"https://example.org/","displayMode":"SplitScreen",)"
+     R"("navigationRestriction":"Domain","top":80,"allowTextCopy":true,"allowContentDownload":false}})"},
     {"close_webview", Mode::Async, R"({"label":"tool"})"},
     {"close_all_webviews", Mode::Async, "{}"},
     {"navigate_back", Mode::Async, R"({"label":"tool"})"},
     {"navigate_forward", Mode::Async, R"({"label":"tool"})"},
     {"update_display_mode", Mode::Async, R"({"label":"tool","displayMode":"FullScreen"})"},
-    {"save_textual_answer_stream", Mode::Async, R"({"textualAnswer":{}})"},
+    {"save_textual_answer_stream", Mode::Async, R"({"textualAnswer":{"examId":"42","studentId":"7"}})"},
     {"send_trace", Mode::Sync, R"({"msg":"m","clientEvent":0})"},
     {"send_debug", Mode::Sync, R"({"msg":"m"})"},
     {"send_info", Mode::Sync, R"({"msg":"m"})"},
@@ -50,8 +57,8 @@ const Route kRoutes[] = {
     {"stream_logs", Mode::Async, "{}"},
     {"drop_guards", Mode::Async, "{}"},
     {"check_update", Mode::Async, R"({"channel":"vornekal","target":"macos-x86_64","currentVersion":"25.3.6"})"},
-    {"download_update", Mode::Async, R"({"update":{},"onEvent":"__CHANNEL__:2"})"},
-    {"install_update", Mode::Async, R"({"onEvent":"__CHANNEL__:3","installerPath":"","update":{}})"},
+    {"download_update", Mode::Async, R"({"update":)" VALID_UPDATE R"(,"onEvent":"__CHANNEL__:2"})"},
+    {"install_update", Mode::Async, R"({"onEvent":"__CHANNEL__:3","installerPath":"","update":)" VALID_UPDATE "}"},
     {"autoupdate", Mode::Async, "{}"},
     {"restart", Mode::Sync, "{}"},  // called in a child process: it replaces the process
 };
@@ -168,8 +175,71 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"set_clipboard_text", R"({"text":"ignored"})", "ok: null"},
         Outcome{"rollback_from_recovery_log", "{}", "ok: null"},
         Outcome{"drop_guards", "{}", "ok: null"},
-        Outcome{"download_update", R"({"update":{},"onEvent":"__CHANNEL__:2"})", R"(ok: "")"},
+        Outcome{"download_update", R"({"update":)" VALID_UPDATE R"(,"onEvent":"__CHANNEL__:2"})", R"(ok: "")"},
+        Outcome{"send_info", R"({"msg":"m","clientEvent":null})", "ok: null"},
+        Outcome{"send_info", R"({"msg":"m","clientEvent":"CLIENT_EVENT_CLIENT_INFO"})",
+                "ok: null"},
+        Outcome{"send_trace", R"({"msg":"m","clientEvent":20001})", "ok: null"},
         Outcome{"autoupdate", "{}", "error: Autoupdate is used on Windows only"}));
+
+// Every typed argument refuses a value of the wrong type or outside its names, in the command's
+// own mode, whether or not its body is built yet.
+TEST_F(CommandTableTest, RefusesWronglyTypedArguments) {
+  start();
+  // The valid arguments of open_webview with one member of the payload replaced.
+  const auto open_with = [](const char* key, Json value) {
+    for (const Route& route : kRoutes) {
+      if (std::string_view(route.name) != "open_webview") continue;
+      Json args = Json::parse(route.args);
+      args["payload"][key] = std::move(value);
+      return args.dump();
+    }
+    return std::string();
+  };
+  const struct {
+    const char* name;
+    std::string args;
+    const char* reason;
+  } cases[] = {
+      {"send_trace", R"({"msg":"m","clientEvent":null})", "invalid type: null, expected"},
+      {"send_trace", R"({"msg":"m","clientEvent":"ClientInfo"})", "unknown variant `ClientInfo`, expected one of"},
+      {"send_warn", R"({"msg":"m","clientEvent":20003})", "invalid value: integer `20003`, expected"},
+      {"send_error", R"({"msg":"m","clientEvent":true})", "invalid type: boolean `true`, expected"},
+      {"update_display_mode", R"({"label":"tool","displayMode":"splitscreen"})",
+       "unknown variant `splitscreen`, expected `FullScreen` or `SplitScreen`"},
+      {"update_display_mode", R"({"label":"tool","displayMode":1})",
+       "invalid type: integer `1`, expected `FullScreen` or `SplitScreen`"},
+      {"open_webview", R"({"onEvent":"__CHANNEL__:1","payload":{"label":"tool"}})", "missing field `url`"},
+      {"open_webview", R"({"onEvent":"__CHANNEL__:1","payload":[]})",
+       "invalid length 0, expected struct OpenWebviewRequest with 7 elements"},
+      {"open_webview", R"({"onEvent":"__CHANNEL__:1","payload":"tool"})",
+       "invalid type: string \"tool\", expected struct OpenWebviewRequest"},
+      {"open_webview", open_with("navigationRestriction", 1),
+       "invalid type: integer `1`, expected one of `SinglePage`, `Domain`, `CloudDocument`"},
+      {"open_webview", open_with("top", 80.0), "invalid type: floating point `80.0`, expected u32"},
+      {"open_webview", open_with("top", 4294967296), "invalid value: integer `4294967296`, expected u32"},
+      {"open_webview", open_with("allowTextCopy", "yes"), "invalid type: string \"yes\", expected a boolean"},
+      {"save_textual_answer_stream", R"({"textualAnswer":{"examId":"42","grade":1}})", "unknown field `grade`"},
+      {"save_textual_answer_stream", R"({"textualAnswer":42})", "invalid type: integer `42`, expected"},
+      {"download_update", R"({"update":42,"onEvent":"__CHANNEL__:2"})",
+       "invalid type: integer `42`, expected struct AuthenticatedUpdateMeta"},
+      {"install_update", R"({"onEvent":"__CHANNEL__:3","installerPath":"","update":{"token":"t"}})",
+       "missing field `updateMeta`"},
+  };
+  const auto key_of = [](std::string_view name) -> std::string {
+    if (name.starts_with("send_")) return "clientEvent";
+    if (name == "update_display_mode") return "displayMode";
+    if (name == "open_webview") return "payload";
+    if (name == "save_textual_answer_stream") return "textualAnswer";
+    return "update";
+  };
+  for (const auto& c : cases) {
+    const std::string answer = call(c.name, Json::parse(c.args));
+    const std::string frame = fmt::format("error: invalid args `{}` for command `{}`: ", key_of(c.name), c.name);
+    EXPECT_TRUE(answer.starts_with(frame + c.reason)) << c.args << "\n" << answer;
+    EXPECT_EQ(answer.find(" at line "), std::string::npos) << answer;
+  }
+}
 
 TEST_F(CommandTableTest, BytesPayloadHasNoArguments) {
   start();

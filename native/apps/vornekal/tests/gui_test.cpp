@@ -1,6 +1,7 @@
 // The real application under a virtual X server: start-up opens the main window, which carries
-// the default window icon and shows the placeholder page from the embedded table with the version
-// the native side reports; a screenshot of the window lands in the test output directory.
+// the default window icon and shows the web frontend's first screen from the embedded table, with
+// the version the native side reports; a screenshot of the window lands in the test output
+// directory.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -11,7 +12,7 @@
 
 #include "config.h"
 #include "context/configuration.h"
-#include "lib.h"
+#include "startup.h"
 #include "runtime/runtime.h"
 #include "shell/backend.h"
 
@@ -23,6 +24,7 @@ struct Probe {
   std::filesystem::path screenshot;
   std::string shown;
   bool asking = false;
+  bool timed_out = false;
   std::optional<std::pair<int, int>> icon_size;  // of the main window's icon, once it shows the page
 };
 
@@ -55,7 +57,16 @@ void take_screenshot(GtkWindow* window, const std::filesystem::path& file) {
   g_object_unref(shot);
 }
 
-// Asks the page what its version line shows; once it shows the version, takes the screenshot
+// What the first screen's version label shows once the screen is settled: the updater overlay
+// gone, every picture loaded and the text faces in use loaded; empty until then.
+constexpr const char* kSettledVersion =
+    "(() => { const label = document.getElementById('version');"
+    " const pictures = [...document.images].every((image) => image.complete && image.naturalWidth > 0);"
+    " const faces = document.fonts.status === 'loaded' && [...document.fonts].some((face) => face.status === 'loaded');"
+    " const settled = label && !document.querySelector('[role=dialog]') && pictures && faces;"
+    " return settled ? label.textContent : ''; })()";
+
+// Asks the page what its version label shows; once it shows the version, takes the screenshot
 // after the pending redraws and ends the run.
 gboolean ask_page(gpointer data) {
   auto* probe = static_cast<Probe*>(data);
@@ -64,7 +75,7 @@ gboolean ask_page(gpointer data) {
   if (!view || probe->asking) return G_SOURCE_CONTINUE;
   probe->asking = true;
   webkit_web_view_evaluate_javascript(
-      view, "document.getElementById('version').textContent", -1, nullptr, nullptr, nullptr,
+      view, kSettledVersion, -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* probe = static_cast<Probe*>(data);
         probe->asking = false;
@@ -88,7 +99,7 @@ gboolean ask_page(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-TEST(Gui, OpensTheMainWindowWithThePlaceholderPage) {
+TEST(Gui, OpensTheMainWindowWithTheFrontendsFirstScreen) {
   const auto home = std::filesystem::temp_directory_path() / ("vornekal-gui-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home / "runtime");
   std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
@@ -104,12 +115,20 @@ TEST(Gui, OpensTheMainWindowWithThePlaceholderPage) {
   const auto entered = runtime.enter();
   probe.app = build({.make_backend = shell::make_gtk_backend});
   const guint poll = g_timeout_add(100, ask_page, &probe);
+  const guint deadline = g_timeout_add_seconds(120, [](gpointer data) -> gboolean {
+    auto* probe = static_cast<Probe*>(data);
+    probe->timed_out = true;
+    probe->app->exit(0);
+    return G_SOURCE_REMOVE;
+  }, &probe);
   const auto status = probe.app->run();
   g_source_remove(poll);
+  if (!probe.timed_out) g_source_remove(deadline);
 
   ASSERT_TRUE(status) << status.error().message();
+  ASSERT_FALSE(probe.timed_out) << "the first screen did not settle with its version label within 120 s";
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(probe.shown, "Version " + std::string(context::build::version));
+  EXPECT_EQ(probe.shown, "v" + std::string(context::build::version));
   EXPECT_EQ(probe.icon_size, (std::pair{32, 32}));
   EXPECT_TRUE(std::filesystem::exists(probe.screenshot));
   std::filesystem::remove_all(home);

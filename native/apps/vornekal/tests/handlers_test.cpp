@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "app_fixture.h"
 #include "handlers.h"
 #include "runtime/process.h"
@@ -21,6 +24,12 @@ using PanicHookTest = AppFixture;
 TEST_F(PanicHookTest, LogsACrashAndStartsAnUploadWhileTheApplicationRunsOn) {
   tracing::testing::ScopedCapture capture;
   start();
+  // Each crash starts its own upload: the first one fails, the second succeeds without a trace.
+  const auto uploads = std::make_shared<std::atomic<int>>(0);
+  install_panic_hook([uploads]() -> asio::awaitable<std::expected<void, std::string>> {
+    if (uploads->fetch_add(1) == 0) co_return std::unexpected(std::string("upload refused"));
+    co_return std::expected<void, std::string>{};
+  });
   const auto crashed = [](int n) -> asio::awaitable<void> {
     runtime::panic("formatted " + std::to_string(n));
     co_return;
@@ -30,12 +39,15 @@ TEST_F(PanicHookTest, LogsACrashAndStartsAnUploadWhileTheApplicationRunsOn) {
   EXPECT_FALSE(runtime_.block_on(first.join()));
   app_->spawn(crashed(2));
 
-  const auto uploads_failed = [&] {
-    int count = 0;
-    for (const auto& event : capture.events()) count += event.message == "stream client log failed";
-    return count;
+  const auto failures = [&] {
+    std::vector<std::string> errors;
+    for (const auto& event : capture.events())
+      if (event.message == "stream client log failed") errors.push_back(*event.field("error"));
+    return errors;
   };
-  EXPECT_TRUE(backend_->pump_until([&] { return uploads_failed() == 2; }));
+  EXPECT_TRUE(backend_->pump_until([&] { return *uploads == 2 && !failures().empty(); }));
+  EXPECT_EQ(failures(), std::vector<std::string>{"upload refused"});
+  install_panic_hook();
   std::vector<std::string> payloads;
   for (const auto& event : capture.events()) {
     if (!event.message.starts_with("Panicked: ")) continue;

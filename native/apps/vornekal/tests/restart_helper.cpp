@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib.h"
+#include "startup.h"
 #include "lockdown-ipc/endpoint.h"
 #include "runtime/runtime.h"
 #include "shell/headless.h"

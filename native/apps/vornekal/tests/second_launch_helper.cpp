@@ -1,7 +1,7 @@
 // A second launch of the application on the headless back end: with an instance already
 // running in the same runtime directory, start-up hands this launch's arguments over and ends.
 
-#include "lib.h"
+#include "startup.h"
 #include "runtime/runtime.h"
 #include "shell/headless.h"
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "app_fixture.h"
 #include "config.h"
 #include "lockdown-ipc/client.h"
+#include "runtime/process.h"
 #include "tracing/testing.h"
 
 namespace vk::app::testing {
@@ -113,16 +115,39 @@ TEST_F(StartupTest, AFailingMainWindowEndsTheSetupBeforeTheUpdater) {
   build();
   const auto started = app_->start();
   ASSERT_FALSE(started);
-  EXPECT_NE(started.error().message().find("no display"), std::string::npos);
+  EXPECT_EQ(started.error().message(), "Failed to setup app: failed to create window: no display");
   EXPECT_EQ(setup_steps_logged(capture.events()),
             (std::vector<std::string>{"logger", "deep-link listener", "web views"}));
   EXPECT_FALSE(state().webview_service);
 }
 
+// The error reaches standard error with its prefix once, whatever the log output.
 TEST_F(StartupTest, AFailingMainWindowEndsTheProcessWithStatus101) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   backend_->fail(shell::HeadlessOp::CreateWindow, "no display");
-  EXPECT_EXIT(run({.make_backend = [this] { return backend_; }}), ::testing::ExitedWithCode(101), "");
+  EXPECT_EXIT(run({.make_backend = [this] { return backend_; }}), ::testing::ExitedWithCode(101),
+              "(^|\n)panicked at [^\n]*startup\\.cpp:[0-9]+:[0-9]+: Failed to setup app: failed to create window: "
+              "no display\n");
+}
+
+// The built program started without a display says why it ends, whatever the log set-up.
+TEST_F(StartupTest, TheProgramWithoutADisplayTellsWhyItEnds) {
+  for (const char* app_env : {"dev", "prod", "none"}) {
+    const auto ended = runtime::run({
+        .argv = {VK_APP_BINARY},
+        .environment = std::map<std::string, std::string>{{"APP_ENV", app_env},
+                                                          {"HOME", home_.string()},
+                                                          {"XDG_DATA_HOME", (home_ / "data").string()},
+                                                          {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                                          {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
+                                                          {"PATH", "/usr/bin:/bin"}},
+    });
+    ASSERT_TRUE(ended) << ended.error().to_string();
+    EXPECT_EQ(ended->status.code, 101) << app_env << ": " << ended->err;
+    EXPECT_NE(ended->err.find(": error while running application: not available: cannot open a display\n"),
+              std::string::npos)
+        << app_env << ": " << ended->err;
+  }
 }
 
 TEST_F(StartupTest, AFailingContextBuilderEndsTheProcessWithStatus101) {

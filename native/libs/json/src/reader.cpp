@@ -40,6 +40,18 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// The exponent's digits as a value, held at a cap far beyond any double's range and any
+// literal's length, so that adding a digit position to it cannot overflow.
+long long saturated_exponent(std::string_view digits) {
+  constexpr long long kCap = std::numeric_limits<long long>::max() / 4;
+  long long value = 0;
+  for (const char c : digits) {
+    if (value > kCap / 10) return kCap;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 // Whether a decimal literal that does not fit a double is too large (rather than too small):
 // its first significant digit stands at or above the units place once the exponent is applied.
 bool overflows(std::string_view literal) {
@@ -62,11 +74,11 @@ bool overflows(std::string_view literal) {
   }
   long long exponent = 0;
   if (i < literal.size()) {
-    const char* first = literal.data() + i + 1;
-    if (*first == '+') ++first;
-    if (std::from_chars(first, literal.data() + literal.size(), exponent).ec != std::errc{}) {
-      exponent = *first == '-' ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
-    }
+    std::size_t digit = i + 1;
+    const bool negative = literal[digit] == '-';
+    if (literal[digit] == '-' || literal[digit] == '+') ++digit;
+    exponent = saturated_exponent(literal.substr(digit));
+    if (negative) exponent = -exponent;
   }
   return position + exponent > 0;
 }

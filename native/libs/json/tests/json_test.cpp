@@ -141,6 +141,34 @@ TEST(JsonReader, ReadsValidDocumentsAndReportsMalformedTextWithPosition) {
   for (const auto& c : cases) EXPECT_EQ(canonical(c.input), c.expected) << c.input;
 }
 
+// Exponents far beyond any integer type: the number becomes out of range or zero, as its
+// magnitude says, and nothing overflows on the way.
+TEST(JsonReader, SaturatesHugeExponents) {
+  const auto read = [](std::string_view text) -> std::string {
+    auto number = read_document(text, [](Reader& reader) { return reader.read_number(); });
+    return number ? number->describe() : "error: " + number.error().text();
+  };
+  const std::string long_mantissa(400, '7');
+  const std::string zeros(400, '0');
+  const std::vector<TextCase> cases = {
+      {"1e9223372036854775807", "error: number out of range at line 1 column 21"},
+      {"1e+9223372036854775807", "error: number out of range at line 1 column 22"},
+      {"\r1e9223372036854775807\r", "error: number out of range at line 1 column 22"},
+      {"1e99999999999999999999999999", "error: number out of range at line 1 column 28"},
+      {"0.01e-9223372036854775808", "floating point `0.0`"},
+      {"-1e-99999999999999999999999999", "floating point `-0.0`"},
+      {"\r0.01e-9223372036854775808\r", "floating point `0.0`"},
+      {"1e" + zeros + "1", "floating point `10.0`"},
+      {"1e-" + zeros + "400", "floating point `0.0`"},
+      {"1e+" + zeros + "400", "error: number out of range at line 1 column 406"},
+      {long_mantissa + "e9223372036854775807", "error: number out of range at line 1 column 420"},
+      {long_mantissa + "e-9223372036854775808", "floating point `0.0`"},
+      {"0." + zeros + long_mantissa + "e9223372036854775807", "error: number out of range at line 1 column 822"},
+      {"0." + zeros + "1e401", "floating point `1.0`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.input;
+}
+
 // Each kind of byte that needs care, placed at every offset of a long string.
 TEST(JsonReader, ReadsEveryKindOfByteAtEveryOffsetOfALongString) {
   struct Probe {

@@ -1,10 +1,19 @@
 #include "lockdown-core/handler_factory.h"
 
+#include "handlers/macos/macos_handlers.h"
+
 namespace vk::lockdown_core {
 
 HandlerTable builtin_handlers() {
   // The macOS measures register here as they are built.
-  return {};
+  return {
+      {"FinderKiller", macos::make_finder_killer},
+      {"InstalledChecker", macos::make_installed_checker},
+      {"TextReplacementBlocker", macos::make_text_replacement_blocker},
+      {"SleepBlocker", macos::make_sleep_blocker},
+      {"PowerButtonBlocker", macos::make_power_button_blocker},
+      {"AssistantBlocker", macos::make_assistant_blocker},
+  };
 }
 
 HandlerFactory::HandlerFactory(const OperationDefinitions& definitions, const HandlerTable& table)

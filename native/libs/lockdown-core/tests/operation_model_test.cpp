@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <utility>
+
 #include "lockdown-core/default_operation_definitions.h"
 #include "lockdown-core/default_operations.h"
 #include "lockdown-core/operation_builder.h"
@@ -186,6 +190,25 @@ TEST(BuiltinCatalogue, ElevenDefinitions) {
   EXPECT_FALSE(block.is_array());
 }
 
+// Each default operation's name and description, as the catalogue fixes them.
+const std::map<std::int64_t, std::pair<std::string, std::string>> kDefaultOperationTexts = {
+    {1000,
+     {"Assessment",
+      "Enter single-app mode and prevent students from accessing specific system features while taking an exam"}},
+    {1001, {"MacosHotkeyBlocker", "Block hotkeys on Macos"}},
+    {1002, {"MacosProcessMonitor", "Kill undesired processes during lockdown"}},
+    {1003, {"DisplayConfiguration", "Set app presentation options and captures all displays but the current one"}},
+    {1004, {"FinderKiller", "Kills all Finder windows"}},
+    {1005, {"InstalledChecker", "Checks if the application is running from a standard installation location"}},
+    {1006, {"TextReplacementBlocker", "Blocks native text replacement feature"}},
+    {1007, {"SleepBlocker", "Blocks display, system, and disk idle sleep"}},
+    {1008,
+     {"PowerButtonBlocker",
+      "Disables the immediate Screen Lock functions, preventing locking the screen with the power button"}},
+    {1009, {"ScreenLockMonitor", "Monitors the screen lock event."}},
+    {1010, {"AssistantBlocker", "Blocks macos assistant (Siri)"}},
+};
+
 TEST(BuiltinCatalogue, DefaultOperations) {
   const auto definitions = get_hardcoded_operation_definitions();
   const auto operations = hardcoded_default_operations();
@@ -195,8 +218,9 @@ TEST(BuiltinCatalogue, DefaultOperations) {
     EXPECT_EQ(operation.id(), id);
     EXPECT_EQ(operation.definition_id(), id);
     EXPECT_EQ(operation.name(), operation.definition_name());
-    EXPECT_EQ(operation.name(), definitions.at(id).name());
-    EXPECT_EQ(operation.description(), definitions.at(id).description());
+    ASSERT_TRUE(kDefaultOperationTexts.contains(id)) << id;
+    EXPECT_EQ(operation.name(), kDefaultOperationTexts.at(id).first) << id;
+    EXPECT_EQ(operation.description(), kDefaultOperationTexts.at(id).second) << id;
     EXPECT_EQ(operation.created_at().SerializeAsString(), operation.updated_at().SerializeAsString());
     EXPECT_FALSE(operation.is_archived());
     EXPECT_FALSE(operation.require_administrator());

@@ -96,12 +96,12 @@ const std::array<DetailVariant, 43> OsInteraction::variants{{
 }};
 static_assert(static_cast<std::size_t>(OsInteraction::Kind::WindowError) + 1 == OsInteraction::variants.size());
 
-const std::array<DetailVariant, 3> Clipboard::variants{{
+const std::array<DetailVariant, 3> ClipboardFailure::variants{{
     {"CreateClipboardContextFailed", "failed to create clipboard context: {}"},
     {"ClearClipboardFailed", "failed to clear clipboard: {}"},
     {"AddCallbackFailed", "failed to add callback: {}"},
 }};
-static_assert(static_cast<std::size_t>(Clipboard::Kind::AddCallbackFailed) + 1 == Clipboard::variants.size());
+static_assert(static_cast<std::size_t>(ClipboardFailure::Kind::AddCallbackFailed) + 1 == ClipboardFailure::variants.size());
 
 std::string detail_message(const DetailVariant& variant, const std::string& detail) {
   if (!variant.has_detail) return std::string(variant.message);

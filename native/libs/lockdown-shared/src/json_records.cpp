@@ -50,19 +50,22 @@ std::expected<std::optional<std::string>, json::Error> read_optional_string(json
 }
 
 std::expected<std::int64_t, json::Error> read_i64(json::Reader& reader) {
-  constexpr std::string_view kExpecting = "i64";
+  return read_integer(reader, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                      "i64");
+}
+
+std::expected<std::int64_t, json::Error> read_integer(json::Reader& reader, std::int64_t min, std::int64_t max,
+                                                      std::string_view expecting) {
   const auto kind = reader.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != json::Kind::Number) return std::unexpected(reader.invalid_type(kExpecting));
+  if (*kind != json::Kind::Number) return std::unexpected(reader.invalid_type(expecting));
   const auto number = reader.read_number();
   if (!number) return std::unexpected(number.error());
-  if (auto value = number->as_integer(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max())) {
-    return *value;
-  }
+  if (auto value = number->as_integer(min, max)) return *value;
   // An integer beyond the range is a wrong value; a fraction, an exponent or an integer too
   // negative to be held as one is a wrong type.
-  const auto text = number->integral ? json::invalid_value(number->describe(), kExpecting)
-                                     : json::invalid_type(number->describe(), kExpecting);
+  const auto text = number->integral ? json::invalid_value(number->describe(), expecting)
+                                     : json::invalid_type(number->describe(), expecting);
   return std::unexpected(reader.error(text));
 }
 

@@ -170,7 +170,7 @@ TEST(ClipboardError, MessagesAndDebugFormsOfEveryVariant) {
       {{K::ClearClipboardFailed, "busy"}, "failed to clear clipboard: busy", R"(ClearClipboardFailed("busy"))"},
       {{K::AddCallbackFailed, ""}, "failed to add callback: ", R"(AddCallbackFailed(""))"},
   };
-  static_assert(std::size(cases) == Clipboard::variants.size());
+  static_assert(std::size(cases) == ClipboardFailure::variants.size());
   expect_in_order(cases);
 }
 

@@ -1,9 +1,12 @@
-// Strict reading and writing of 100,000 event-log lines (ClientLogEntry), beside nlohmann-json
-// parsing the same text into its DOM; prints the ratios at the end.
+// Strict reading and writing of 100,000 event-log lines (ClientLogEntry), each compared with
+// nlohmann-json doing the same: reading a line into a fresh record against parsing it into a DOM,
+// writing a record into a new text against dumping the DOM of the same line. Prints each ratio on
+// its own line at the end.
 
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -67,25 +70,35 @@ const std::vector<std::string>& lines() {
   return all;
 }
 
+const std::vector<nlohmann::json>& documents() {
+  static const std::vector<nlohmann::json> all = [] {
+    std::vector<nlohmann::json> out;
+    out.reserve(kLines);
+    for (const auto& line : lines()) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }();
+  return all;
+}
+
+// Each record into a new text, as the event-log writer makes each line.
 void strict_write(benchmark::State& state) {
-  std::string out;
   for (auto _ : state) {
-    for (const auto& e : entries()) {
-      out.clear();
-      vk::json::Writer writer(out);
-      benchmark::DoNotOptimize(vk::protocol::write_json(e, writer));
-    }
+    for (const auto& e : entries()) benchmark::DoNotOptimize(vk::protocol::to_json(e));
   }
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 
-void strict_read(benchmark::State& state) {
-  ClientLogEntry entry;
+void nlohmann_dump(benchmark::State& state) {
   for (auto _ : state) {
-    for (const auto& line : lines()) {
-      vk::json::Reader reader(line);
-      benchmark::DoNotOptimize(vk::protocol::read_json(reader, entry));
-    }
+    for (const auto& document : documents()) benchmark::DoNotOptimize(document.dump());
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+// Each line into a fresh record, as the log upload reads the event-log file.
+void strict_read(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& line : lines()) benchmark::DoNotOptimize(vk::protocol::parse_json<ClientLogEntry>(line));
   }
   state.SetItemsProcessed(state.iterations() * kLines);
 }
@@ -98,6 +111,7 @@ void nlohmann_parse(benchmark::State& state) {
 }
 
 BENCHMARK(strict_write)->Unit(benchmark::kMillisecond);
+BENCHMARK(nlohmann_dump)->Unit(benchmark::kMillisecond);
 BENCHMARK(strict_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(nlohmann_parse)->Unit(benchmark::kMillisecond);
 
@@ -111,12 +125,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double nlohmann = times_["nlohmann_parse"];
-    for (const char* name : {"strict_read", "strict_write"}) {
-      if (times_.contains(name) && nlohmann > 0) {
-        fmt::print("{} / nlohmann_parse: {:.2f} ({} {:.2f}x the speed of the DOM parse)\n", name, times_[name] / nlohmann,
-                   name, nlohmann / times_[name]);
-      }
+    for (const auto& [ours, theirs] : {std::pair{"strict_read", "nlohmann_parse"}, {"strict_write", "nlohmann_dump"}}) {
+      if (times_.contains(ours) && times_.contains(theirs) && times_[theirs] > 0)
+        fmt::print("{} / {}: {:.2f}\n", ours, theirs, times_[ours] / times_[theirs]);
     }
   }
 
@@ -133,6 +144,7 @@ int main(int argc, char** argv) {
     for (const auto& line : lines()) total += line.size();
     return total / lines().size();
   }());
+  documents();  // built before any timing starts, like the records and lines
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

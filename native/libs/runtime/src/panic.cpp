@@ -18,13 +18,6 @@ PanicHook hook;
 
 thread_local int catchers = 0;
 
-void default_hook(const PanicInfo& info) {
-  std::string where = info.location ? fmt::format(" at {}:{}:{}", info.location->file_name(),
-                                                  info.location->line(), info.location->column())
-                                    : std::string();
-  fmt::print(stderr, "panicked{}: {}\n", where, info.message.value_or("unknown panic payload"));
-}
-
 [[noreturn]] void unwind_or_exit(PanicInfo info) {
   if (catchers > 0) throw detail::PanicUnwind{std::move(info)};
   std::fflush(nullptr);
@@ -32,6 +25,13 @@ void default_hook(const PanicInfo& info) {
 }
 
 }  // namespace
+
+void write_panic_line(const PanicInfo& info) {
+  std::string where = info.location ? fmt::format(" at {}:{}:{}", info.location->file_name(),
+                                                  info.location->line(), info.location->column())
+                                    : std::string();
+  fmt::print(stderr, "panicked{}: {}\n", where, info.message.value_or("unknown panic payload"));
+}
 
 PanicHook set_panic_hook(PanicHook replacement) {
   std::lock_guard lock(hook_mutex);
@@ -55,7 +55,7 @@ void report_panic(const PanicInfo& info) {
   if (current) {
     current(info);
   } else {
-    default_hook(info);
+    write_panic_line(info);
   }
 }
 

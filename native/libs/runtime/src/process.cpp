@@ -78,6 +78,9 @@ struct SpawnSetup {
   }
 };
 
+std::expected<pid_t, Error> spawn_with(const Command& command, SpawnSetup& setup);
+std::expected<Started, Error> open_pidfd(pid_t pid, Fd input, Fd out, Fd err);
+
 std::expected<std::pair<Fd, Fd>, Error> make_pipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(system_failure(Error::Kind::SpawnFailed, errno));
@@ -86,6 +89,16 @@ std::expected<std::pair<Fd, Fd>, Error> make_pipe() {
 
 std::expected<Started, Error> start(const Command& command) {
   if (command.argv.empty()) return std::unexpected(Error(Error::Kind::SpawnFailed, "no program given"));
+  if (command.inherit_stdio && command.input) {
+    return std::unexpected(Error(Error::Kind::SpawnFailed, "input given to a child that inherits standard input"));
+  }
+
+  SpawnSetup setup;
+  if (command.inherit_stdio) {
+    auto pid = spawn_with(command, setup);
+    if (!pid) return std::unexpected(pid.error());
+    return open_pidfd(*pid, {}, {}, {});
+  }
 
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
@@ -106,10 +119,16 @@ std::expected<Started, Error> start(const Command& command) {
     if (!child_input) return std::unexpected(system_failure(Error::Kind::SpawnFailed, errno));
   }
 
-  SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, child_input.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, out->second.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err->second.get(), STDERR_FILENO);
+  auto pid = spawn_with(command, setup);
+  if (!pid) return std::unexpected(pid.error());
+  return open_pidfd(*pid, std::move(input), std::move(out->first), std::move(err->first));
+}
+
+// Starts the program with the standard-stream set-up already in `setup`.
+std::expected<pid_t, Error> spawn_with(const Command& command, SpawnSetup& setup) {
   if (command.working_directory) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory->c_str());
   }
@@ -139,7 +158,10 @@ std::expected<Started, Error> start(const Command& command) {
   int failed = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(),
                               command.environment ? envp.data() : environ);
   if (failed != 0) return std::unexpected(system_failure(Error::Kind::SpawnFailed, failed));
+  return pid;
+}
 
+std::expected<Started, Error> open_pidfd(pid_t pid, Fd input, Fd out, Fd err) {
   Fd pidfd(pidfd_open(pid));
   if (!pidfd) {
     int error = errno;
@@ -147,7 +169,7 @@ std::expected<Started, Error> start(const Command& command) {
     ::waitpid(pid, nullptr, 0);
     return std::unexpected(system_failure(Error::Kind::SpawnFailed, error));
   }
-  return Started{pid, std::move(pidfd), std::move(input), std::move(out->first), std::move(err->first)};
+  return Started{pid, std::move(pidfd), std::move(input), std::move(out), std::move(err)};
 }
 
 // Reaps the ended child.
@@ -160,6 +182,7 @@ ExitStatus reap(pid_t pid) {
     status.code = info.si_status;
   } else {
     status.signal = info.si_status;
+    status.core_dumped = info.si_code == CLD_DUMPED;
   }
   return status;
 }
@@ -170,6 +193,7 @@ bool is_broken_pipe(const std::error_code& error) {
 
 asio::awaitable<std::expected<std::string, Error>> read_to_end(asio::posix::stream_descriptor& stream) {
   std::string data;
+  if (!stream.is_open()) co_return data;  // an inherited stream
   std::array<char, 65536> chunk;
   for (;;) {
     auto [error, count] = co_await stream.async_read_some(asio::buffer(chunk), no_throw);
@@ -203,10 +227,12 @@ Child::Child(const asio::any_io_executor& executor, pid_t pid, int pidfd, int in
     : pid_(pid),
       exit_(executor, pidfd),
       input_(executor),
-      out_(executor, out_fd),
-      err_(executor, err_fd),
+      out_(executor),
+      err_(executor),
       input_bytes_(std::move(input)) {
   if (input_fd >= 0) input_.assign(asio::local::stream_protocol(), input_fd);
+  if (out_fd >= 0) out_.assign(out_fd);
+  if (err_fd >= 0) err_.assign(err_fd);
 }
 
 Child::Child(Child&& other) noexcept
@@ -237,7 +263,8 @@ asio::awaitable<std::expected<Output, Error>> Child::wait_with_output() {
   using namespace asio::experimental::awaitable_operators;
   auto [out, err, written] =
       co_await (read_to_end(out_) && read_to_end(err_) && write_all(input_, input_bytes_));
-  co_await exit_.async_wait(asio::posix::stream_descriptor::wait_read, no_throw);
+  auto [waited] = co_await exit_.async_wait(asio::posix::stream_descriptor::wait_read, no_throw);
+  if (waited) co_return std::unexpected(Error(Error::Kind::Cancelled, waited.message()));
   Output output{reap(pid_), {}, {}};
   reaped_ = true;
   if (!out) co_return std::unexpected(out.error());
@@ -246,6 +273,15 @@ asio::awaitable<std::expected<Output, Error>> Child::wait_with_output() {
   output.out = std::move(*out);
   output.err = std::move(*err);
   co_return output;
+}
+
+asio::awaitable<std::expected<ExitStatus, Error>> Child::wait() {
+  // A cancelled wait must not reap: that would block until the child ends.
+  auto [error] = co_await exit_.async_wait(asio::posix::stream_descriptor::wait_read, no_throw);
+  if (error) co_return std::unexpected(Error(Error::Kind::Cancelled, error.message()));
+  auto status = reap(pid_);
+  reaped_ = true;
+  co_return status;
 }
 
 asio::awaitable<std::expected<Output, Error>> output(Command command) {

@@ -7,7 +7,10 @@
 #include <asio/this_coro.hpp>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "runtime/runtime.h"
@@ -91,6 +94,57 @@ TEST(Process, KillEndsAChildWithTheSignal) {
     co_return ended.value().status;
   }());
   EXPECT_EQ(status, (ExitStatus{{}, SIGKILL}));
+}
+
+TEST(Process, InheritedStreamsAreTheParentsOwn) {
+  Runtime runtime(2);
+  // The child writes to our standard output, which is a file here, so nothing reaches a pipe.
+  const auto file = std::filesystem::temp_directory_path() / ("vk-inherit-" + std::to_string(::getpid()));
+  const int saved = ::dup(STDOUT_FILENO);
+  FILE* target = std::fopen(file.c_str(), "w");
+  ASSERT_NE(target, nullptr);
+  ::dup2(::fileno(target), STDOUT_FILENO);
+  Command command{{"echo", "shared"}};
+  command.inherit_stdio = true;
+  auto result = runtime.block_on(output(command));
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::fclose(target);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->status, (ExitStatus{0, {}}));
+  EXPECT_EQ(result->out, "");
+  std::ifstream written(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "shared\n");
+  std::filesystem::remove(file);
+
+  command.input = "refused";
+  EXPECT_FALSE(run(command)) << "input cannot go to an inherited standard input";
+}
+
+TEST(Process, WaitGivesTheStatusOfAKilledChild) {
+  Runtime runtime(2);
+  auto status = runtime.block_on([]() -> asio::awaitable<std::expected<ExitStatus, Error>> {
+    Command sleeper{{"sleep", "1000"}};
+    sleeper.inherit_stdio = true;
+    auto child = Child::spawn(co_await asio::this_coro::executor, sleeper);
+    EXPECT_TRUE(child->kill());
+    co_return co_await child->wait();
+  }());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (ExitStatus{{}, SIGKILL}));
+}
+
+TEST(Process, ACoreDumpIsReported) {
+  std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(pattern_file, pattern);
+  if (pattern.empty() || pattern.starts_with("|")) GTEST_SKIP() << "cores go to a helper here: " << pattern;
+  const auto dir = std::filesystem::temp_directory_path() / ("vk-core-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto result = run({{"sh", "-c", "ulimit -c unlimited; kill -SEGV $$"}, {}, dir});
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, (ExitStatus{{}, SIGSEGV, true}));
 }
 
 TEST(Process, UnknownProgramFailsToStart) {

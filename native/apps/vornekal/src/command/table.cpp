@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "command/app.h"
+#include "command/args.h"
 #include "command/logger.h"
 #include "protocol-client/messages.h"
 #include "service/logger/metadata.h"
@@ -19,23 +20,6 @@ struct ArgReader<grpc_client::Region> {
     const auto name = value.get<std::string>();
     if (auto region = grpc_client::region_from_name(name)) return *region;
     return std::unexpected(fmt::format("unknown variant `{}`, expected {}", name, expected));
-  }
-};
-
-// A client event from the frontend: its protocol name (CLIENT_EVENT_CLIENT_INFO) or its code.
-template <>
-struct ArgReader<protocol::ClientEvent> {
-  static std::expected<protocol::ClientEvent, std::string> read(const Json& value, const Invocation&) {
-    if (value.is_string()) {
-      protocol::ClientEvent event{};
-      if (::event::log::v1::ClientEvent_Parse(value.get<std::string>(), &event)) return event;
-      return std::unexpected(fmt::format("unknown variant `{}`, expected a client event", value.get<std::string>()));
-    }
-    if (value.is_number_integer()) {
-      if (auto event = protocol::client_event_from_code(value.get<std::int32_t>())) return *event;
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected a client event", value.dump()));
-    }
-    return std::unexpected(type_mismatch(value, "a client event"));
   }
 };
 
@@ -85,16 +69,16 @@ shell::CommandTable command_table() {
              [](Invocation& inv, std::string, std::string) { return not_yet_available(inv); });
   table.sync("hide_all_webviews", [](Invocation& inv) { return not_yet_available(inv); });
   table.async("open_webview", {"onEvent", "payload"},
-              [](Invocation& inv, Channel, Json) { return async_not_yet_available(inv); });
+              [](Invocation& inv, Channel, service::OpenWebviewRequest) { return async_not_yet_available(inv); });
   for (const char* name : {"close_webview", "navigate_back", "navigate_forward"})
     table.async(name, {"label"}, [](Invocation& inv, std::string) { return async_not_yet_available(inv); });
   table.async("close_all_webviews", [](Invocation& inv) { return async_not_yet_available(inv); });
   table.async("update_display_mode", {"label", "displayMode"},
-              [](Invocation& inv, std::string, Json) { return async_not_yet_available(inv); });
+              [](Invocation& inv, std::string, service::DisplayMode) { return async_not_yet_available(inv); });
 
   // Answer saving.
   table.async("save_textual_answer_stream", {"textualAnswer"},
-              [](Invocation& inv, Json) { return async_not_yet_available(inv); });
+              [](Invocation& inv, protocol::SaveTextualAnswerRequest) { return async_not_yet_available(inv); });
 
   // Logging.
   table.sync("send_trace", {"msg", "clientEvent"}, [](Invocation&, std::string msg, protocol::ClientEvent event) {
@@ -119,11 +103,14 @@ shell::CommandTable command_table() {
   // Updates.
   table.async("check_update", {"channel", "target", "currentVersion"},
               [](Invocation& inv, std::string, std::string, std::string) { return async_not_yet_available(inv); });
-  table.async("download_update", {"update", "onEvent"}, [](Invocation&, Json, Channel) -> asio::awaitable<std::string> {
-    co_return std::string();
-  });
+  table.async("download_update", {"update", "onEvent"},
+              [](Invocation&, lockdown_ipc::AuthenticatedUpdateMeta, Channel) -> asio::awaitable<std::string> {
+                co_return std::string();
+              });
   table.async("install_update", {"onEvent", "installerPath", "update"},
-              [](Invocation& inv, Channel, std::string, Json) { return async_not_yet_available(inv); });
+              [](Invocation& inv, Channel, std::string, lockdown_ipc::AuthenticatedUpdateMeta) {
+                return async_not_yet_available(inv);
+              });
   table.async("autoupdate", [](Invocation&) -> asio::awaitable<Result> {
     co_return std::unexpected(std::string("Autoupdate is used on Windows only"));
   });

@@ -112,7 +112,7 @@ struct OsInteraction {
 using OsInteractionError = DetailError<OsInteraction>;
 
 // A clipboard action failed.
-struct Clipboard {
+struct ClipboardFailure {
   enum class Kind {
     CreateClipboardContextFailed,
     ClearClipboardFailed,
@@ -120,7 +120,7 @@ struct Clipboard {
   };
   static const std::array<DetailVariant, 3> variants;
 };
-using ClipboardError = DetailError<Clipboard>;
+using ClipboardError = DetailError<ClipboardFailure>;
 
 // A pattern the regular-expression engine did not compile, with the engine's message.
 struct RegexError {

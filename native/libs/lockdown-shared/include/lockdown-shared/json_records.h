@@ -25,6 +25,9 @@ std::expected<std::string, json::Error> read_string(json::Reader& reader);
 std::expected<std::optional<std::string>, json::Error> read_optional_string(json::Reader& reader);
 // A JSON integer in the signed 64-bit range (expecting text "i64").
 std::expected<std::int64_t, json::Error> read_i64(json::Reader& reader);
+// A JSON integer from `min` to `max`; `expecting` names the type in errors ("u32").
+std::expected<std::int64_t, json::Error> read_integer(json::Reader& reader, std::int64_t min, std::int64_t max,
+                                                      std::string_view expecting);
 
 struct Field {
   std::string_view name;
@@ -36,6 +39,17 @@ struct Field {
   // A second key that reads the same field (and counts as the same key for duplicates).
   std::string_view alias = {};
 };
+
+// A field reader that stores what `read` (a reader of one value) yields into `target`.
+template <typename T, typename Read>
+std::function<Result(json::Reader&)> into(T& target, Read read) {
+  return [&target, read](json::Reader& reader) -> Result {
+    auto value = read(reader);
+    if (!value) return std::unexpected(std::move(value.error()));
+    target = std::move(*value);
+    return {};
+  };
+}
 
 // A struct: an object with its keys in any order, or an array of its field values in order.
 // `expecting` names it in type errors ("struct AppInfo"), `length_text` in length errors

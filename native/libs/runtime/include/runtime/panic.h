@@ -26,6 +26,11 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 // one line to standard error. An empty hook restores the default.
 PanicHook set_panic_hook(PanicHook hook);
 
+// What the default hook does: writes "panicked at <file>:<line>:<column>: <message>" (without
+// the location when there is none) as one line to standard error. A replacement hook calls it
+// to keep a fatal error visible whatever else it does.
+void write_panic_line(const PanicInfo& info);
+
 // Raises a fatal error: the panic hook sees `message` and the caller's location, then the error
 // ends the current runtime task (its join handle reports Error::Kind::Panicked) or, outside any
 // task or blocking job, the process with exit status 101.

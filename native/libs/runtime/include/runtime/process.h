@@ -2,8 +2,9 @@
 
 // Child processes, started with posix_spawn (never through a shell). Standard output and error
 // are captured and read concurrently, so a child that fills both pipes cannot deadlock with us;
-// standard input is /dev/null or the given bytes. In the child every descriptor beyond the three
-// standard ones is closed, and SIGPIPE has its default action.
+// standard input is /dev/null or the given bytes. A command may instead share this process's own
+// standard streams. In the child every descriptor beyond the three standard ones is closed, and
+// SIGPIPE has its default action.
 
 #include <sys/types.h>
 
@@ -31,11 +32,15 @@ struct Command {
   std::optional<std::filesystem::path> working_directory;
   // Written to standard input, which is then closed; without it standard input is /dev/null.
   std::optional<std::string> input;
+  // The child shares this process's standard input, output and error: nothing is captured and
+  // `input` must be absent.
+  bool inherit_stdio = false;
 };
 
 struct ExitStatus {
   std::optional<int> code;    // the exit code, when the child exited
   std::optional<int> signal;  // the signal that ended it, when it was killed
+  bool core_dumped = false;   // whether that signal left a core dump
   bool success() const { return code == 0; }
   bool operator==(const ExitStatus&) const = default;
 };
@@ -62,7 +67,10 @@ class Child {
   std::expected<void, Error> kill(int signal = SIGKILL);
 
   // Writes the input, reads both output streams to their end and waits for the exit. Call once.
+  // With inherited streams the output is empty.
   asio::awaitable<std::expected<Output, Error>> wait_with_output();
+  // Waits for the exit without touching the streams. Call once.
+  asio::awaitable<std::expected<ExitStatus, Error>> wait();
 
  private:
   Child(const asio::any_io_executor& executor, pid_t pid, int pidfd, int input_fd, int out_fd, int err_fd,

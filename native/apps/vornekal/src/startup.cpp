@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "startup.h"
 
 #include <pthread.h>
 
@@ -182,7 +182,8 @@ std::shared_ptr<shell::App> build(const RunOptions& options) {
 int run(const RunOptions& options) {
   const auto app = build(options);
   auto status = app->run();
-  if (!status) runtime::panic("Failed to setup app: " + status.error().message());
+  // The shell's error already reads "Failed to setup app: ...".
+  if (!status) runtime::panic(status.error().message());
   return *status;
 }
 

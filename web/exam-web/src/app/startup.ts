@@ -1,0 +1,203 @@
+// What the root screen starts when it mounts: the update check, the macOS permission checks, the
+// battery display, the deep links, the lockdown-error handling, the connection indicator and the
+// disk monitor. Each part issues its own calls at once, without waiting for the others; within a
+// part, a step that needs the previous answer waits for it.
+
+import {
+  NATIVE_COMMANDS,
+  NATIVE_EVENTS,
+  DEEP_LINK_EVENT,
+  type AuthenticatedUpdateMeta,
+  type AvailableDisks,
+  type BatteryLevel,
+  type DownloadEvent,
+  type NetworkPing,
+} from '../native/commands';
+import { Channel, arch, getCurrentDeepLinks, invoke, listen, platform, type Unlisten } from '../native/bridge';
+import { errorMessage } from '../native/errors';
+import { lockdownErrorText } from '../native/lockdown';
+import { logError } from '../native/log';
+import type { AppDispatch } from '../store';
+import { launchUrlsReceived } from '../store/app';
+import { accessibilityChecked, automationChecked, batteryReported, disksReported, pingReported } from '../store/device';
+import { modalErrorRaised } from '../store/errors';
+import { lockdownErrorReported, type LockdownErrorKind } from '../store/lockdown';
+import { stepReached, type UpdaterStep } from '../store/updater';
+
+// Time between a finished install and the exit that lets the new version start.
+export const EXIT_AFTER_INSTALL_MS = 3_000;
+
+// The update target's platform part, as the update feed names platforms.
+const UPDATE_PLATFORM: Record<string, string> = { darwin: 'macos', windows: 'wix', linux: 'linux' };
+
+export function updateTarget(): string {
+  const name = platform() ?? '';
+  return `${UPDATE_PLATFORM[name] ?? name}-${arch() ?? ''}`;
+}
+
+const DOWNLOAD_STEP: Record<DownloadEvent['event'], UpdaterStep> = {
+  Started: 'checking',
+  Progress: 'downloading',
+  Finished: 'installing',
+};
+
+export async function runUpdateCheck(dispatch: AppDispatch, version: string): Promise<void> {
+  let update: AuthenticatedUpdateMeta | null;
+  try {
+    update = await invoke<AuthenticatedUpdateMeta | null>(NATIVE_COMMANDS.UPDATER.CHECK, {
+      channel: 'vornekal',
+      target: updateTarget(),
+      currentVersion: version,
+    });
+  } catch (error) {
+    dispatch(stepReached('dismissed'));
+    void logError(`Error on updater check for updates: ${errorMessage(error)}.`);
+    return;
+  }
+  if (!update || update.updateMeta?.version === version) {
+    dispatch(stepReached('dismissed'));
+    return;
+  }
+  try {
+    if (platform() === 'windows') {
+      await invoke(NATIVE_COMMANDS.UPDATER.AUTOUPDATE);
+      dispatch(stepReached('dismissed'));
+      return;
+    }
+    const onEvent = new Channel<DownloadEvent>((message) => {
+      const step = DOWNLOAD_STEP[message.event];
+      if (step) dispatch(stepReached(step));
+    });
+    const installerPath = await invoke<string>(NATIVE_COMMANDS.UPDATER.DOWNLOAD, { update, onEvent });
+    await invoke(NATIVE_COMMANDS.UPDATER.INSTALL, { onEvent, installerPath, update });
+  } catch (error) {
+    dispatch(stepReached('dismissed'));
+    void logError(`Error installing update: ${errorMessage(error)}.`);
+    return;
+  }
+  dispatch(stepReached('installed'));
+  setTimeout(() => {
+    dispatch(stepReached('dismissed'));
+    void invoke(NATIVE_COMMANDS.UPDATER.EXIT).catch(() => undefined);
+  }, EXIT_AFTER_INSTALL_MS);
+}
+
+// The root screen's running subscriptions, ended when it is taken down.
+class Subscriptions {
+  private stops: Promise<Unlisten>[] = [];
+  add(stop: Promise<Unlisten>): Promise<Unlisten> {
+    this.stops.push(stop);
+    return stop;
+  }
+  endAll() {
+    for (const stop of this.stops) stop.then((unlisten) => unlisten()).catch(() => undefined);
+    this.stops = [];
+  }
+}
+
+async function watchPermissions(dispatch: AppDispatch): Promise<void> {
+  await listen<boolean>(NATIVE_EVENTS.CHECK_PERMISSION.ACCESSIBILITY, (trusted) =>
+    dispatch(accessibilityChecked(Boolean(trusted))),
+  );
+  await listen<boolean>(NATIVE_EVENTS.CHECK_PERMISSION.AUTOMATION, (allowed) =>
+    dispatch(automationChecked(Boolean(allowed))),
+  );
+}
+
+async function watchBattery(dispatch: AppDispatch): Promise<void> {
+  try {
+    if (!(await invoke<boolean>(NATIVE_COMMANDS.BATTERY.HAS_BATTERY))) return;
+    await invoke(NATIVE_COMMANDS.BATTERY.START_BATTERY_MONITORING);
+    await listen<BatteryLevel>(NATIVE_EVENTS.BATTERY.LEVEL, (level) => dispatch(batteryReported(level)));
+  } catch (error) {
+    void logError(`Error monitoring battery status: ${errorMessage(error)}.`);
+  }
+}
+
+async function watchDeepLinks(dispatch: AppDispatch, subscriptions: Subscriptions): Promise<void> {
+  subscriptions.add(listen<string[]>(DEEP_LINK_EVENT, (urls) => dispatch(launchUrlsReceived(urls))));
+  try {
+    const urls = await getCurrentDeepLinks();
+    if (urls) dispatch(launchUrlsReceived(urls));
+  } catch (error) {
+    void logError(`Error getting initial URL: ${errorMessage(error)}.`);
+  }
+}
+
+async function watchLockdownErrors(dispatch: AppDispatch, subscriptions: Subscriptions): Promise<void> {
+  const report = (kind: LockdownErrorKind) => (payload: unknown) =>
+    dispatch(lockdownErrorReported({ kind, message: lockdownErrorText(payload) }));
+  await subscriptions.add(listen(NATIVE_EVENTS.ERROR.CRITICAL, report('critical')));
+  await subscriptions.add(listen(NATIVE_EVENTS.ERROR.ACTION_REQUIRED, report('actionRequired')));
+  await subscriptions.add(listen(NATIVE_EVENTS.ERROR.ABORT, report('abort')));
+}
+
+// A failed disk-monitor call: an error line and a modal error named after the command.
+interface DiskFailure {
+  line: string;
+  command: string;
+  title: string;
+  source: string;
+}
+
+function reportDiskFailure(dispatch: AppDispatch, failure: DiskFailure, error: unknown) {
+  const message = errorMessage(error);
+  void logError(`${failure.line}: ${message}.`);
+  dispatch(modalErrorRaised({ id: failure.command, title: failure.title, message, source: failure.source }));
+}
+
+async function watchDisks(dispatch: AppDispatch): Promise<void> {
+  try {
+    await listen<AvailableDisks>(NATIVE_EVENTS.DISK.LISTEN, (disks) => dispatch(disksReported(disks)));
+    await invoke(NATIVE_COMMANDS.IO.START_ENDPOINT_MONITORING);
+  } catch (error) {
+    reportDiskFailure(
+      dispatch,
+      {
+        line: 'Error on start error monitoring',
+        command: NATIVE_COMMANDS.IO.START_ENDPOINT_MONITORING,
+        title: 'Error reading USB drive',
+        source: 'usb/startEndpointMonitoring',
+      },
+      error,
+    );
+  }
+}
+
+async function stopDisks(dispatch: AppDispatch): Promise<void> {
+  try {
+    await invoke(NATIVE_COMMANDS.IO.STOP_ENDPOINT_MONITORING);
+  } catch (error) {
+    reportDiskFailure(
+      dispatch,
+      {
+        line: 'Error on end error monitoring',
+        command: NATIVE_COMMANDS.IO.STOP_ENDPOINT_MONITORING,
+        title: 'Error unmounting USB drive',
+        source: 'usb/StopEndpointMonitoring',
+      },
+      error,
+    );
+  }
+}
+
+const reportUnexpected = (part: string) => (error: unknown) =>
+  void logError(`${part} subscription failed: ${errorMessage(error)}.`);
+
+// Starts every part; the returned function takes them down again.
+export function startRootServices(dispatch: AppDispatch, version: string): () => void {
+  const subscriptions = new Subscriptions();
+  void runUpdateCheck(dispatch, version);
+  if (platform() === 'macos') watchPermissions(dispatch).catch(reportUnexpected('Permission check'));
+  void watchBattery(dispatch);
+  void watchDeepLinks(dispatch, subscriptions);
+  watchLockdownErrors(dispatch, subscriptions).catch(reportUnexpected('Lockdown error'));
+  subscriptions
+    .add(listen<NetworkPing>(NATIVE_EVENTS.NETWORK.PING, (ping) => dispatch(pingReported(ping))))
+    .catch(reportUnexpected('Connection'));
+  void watchDisks(dispatch);
+  return () => {
+    subscriptions.endAll();
+    void stopDisks(dispatch);
+  };
+}

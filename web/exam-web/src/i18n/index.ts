@@ -1,0 +1,31 @@
+// UI texts in three languages; English is the initial language and the fallback for any key a
+// translation lacks.
+
+import i18next from 'i18next';
+import { initReactI18next } from 'react-i18next';
+import en from './en.json';
+import fi from './fi.json';
+import sv from './sv.json';
+
+// The language names the settings show, by code.
+export const LANGUAGES = { English: 'en', Svenska: 'sv', Suomi: 'fi' } as const;
+export type LanguageName = keyof typeof LANGUAGES;
+export type LanguageCode = (typeof LANGUAGES)[LanguageName];
+
+export const DEFAULT_LANGUAGE: LanguageName = 'English';
+
+export function languageCode(name: string | undefined): LanguageCode {
+  return LANGUAGES[name as LanguageName] ?? LANGUAGES[DEFAULT_LANGUAGE];
+}
+
+export const i18n = i18next.createInstance();
+
+export function initI18n() {
+  return i18n.use(initReactI18next).init({
+    resources: { en: { translation: en }, sv: { translation: sv }, fi: { translation: fi } },
+    lng: 'en',
+    fallbackLng: 'en',
+    interpolation: { escapeValue: false },
+    returnNull: false,
+  });
+}

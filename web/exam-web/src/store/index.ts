@@ -1,0 +1,28 @@
+// The frontend's one state store of named slices.
+
+import { combineReducers, configureStore } from '@reduxjs/toolkit';
+import { useDispatch, useSelector } from 'react-redux';
+import { appSlice } from './app';
+import { deviceSlice } from './device';
+import { errorsSlice } from './errors';
+import { lockdownSlice } from './lockdown';
+import { updaterSlice } from './updater';
+
+const rootReducer = combineReducers({
+  [appSlice.name]: appSlice.reducer,
+  [updaterSlice.name]: updaterSlice.reducer,
+  [deviceSlice.name]: deviceSlice.reducer,
+  [lockdownSlice.name]: lockdownSlice.reducer,
+  [errorsSlice.name]: errorsSlice.reducer,
+});
+
+export function createStore() {
+  return configureStore({ reducer: rootReducer });
+}
+
+export type AppStore = ReturnType<typeof createStore>;
+export type RootState = ReturnType<typeof rootReducer>;
+export type AppDispatch = AppStore['dispatch'];
+
+export const useAppDispatch = useDispatch.withTypes<AppDispatch>();
+export const useAppSelector = useSelector.withTypes<RootState>();

@@ -1,0 +1,213 @@
+// The production build in Chromium against the fake native side: the start-up calls, the update
+// flow on a controlled clock, the lockdown error events, and the page and its files.
+
+import { readdirSync } from 'node:fs';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser } from 'playwright-core';
+import { isBefore, launchChromium, openApp, readDistFile } from './harness';
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launchChromium();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+const VERSION_LABEL = '#version';
+const UPDATE = { updateMeta: { version: '', url: '', signature: '', notes: '', pubDate: '', format: '' }, token: '' };
+
+describe('start-up', () => {
+  it('reads the version first, then starts every part of the root screen in its own order', async () => {
+    const app = await openApp(browser, {
+      answers: { 'plugin:battery|has_battery': { ok: true }, check_update: { ok: null } },
+    });
+    await app.page.locator(VERSION_LABEL).getByText('v25.3.6').waitFor();
+    for (const last of [
+      'listen battery_level',
+      'listen abort',
+      'plugin:io|start_endpoint_monitoring',
+      'listen automation_check',
+    ])
+      await app.waitForCommand(last);
+    const commands = await app.commands();
+    expect(commands[0]).toBe('plugin:app|version');
+    expect(commands.filter((command) => command === 'plugin:app|version')).toHaveLength(1);
+    const checks: [string, string][] = [
+      ['listen accessibility_check', 'listen automation_check'],
+      ['plugin:battery|has_battery', 'plugin:battery|start_battery_monitoring'],
+      ['plugin:battery|start_battery_monitoring', 'listen battery_level'],
+      ['listen critical_lockdown_error', 'listen action_required_error'],
+      ['listen action_required_error', 'listen abort'],
+      ['listen available_disks', 'plugin:io|start_endpoint_monitoring'],
+    ];
+    for (const [first, second] of checks)
+      expect(isBefore(commands, first, second), `${first} before ${second}`).toBe(true);
+    for (const command of ['plugin:deep-link|get_current', 'listen deep-link://new-url', 'listen network_ping'])
+      expect(commands).toContain(command);
+    const calls = await app.calls();
+    expect(calls.find((call) => call.cmd === 'check_update')?.args).toEqual({
+      channel: 'vornekal',
+      target: 'macos-x86_64',
+      currentVersion: '25.3.6',
+    });
+    // A check that found nothing is followed by no other updater command.
+    expect(commands).not.toContain('download_update');
+    await expect(app.page.getByRole('dialog').count()).resolves.toBe(0);
+    expect(app.pageErrors).toEqual([]);
+  });
+
+  it('skips the macOS permission checks elsewhere and the battery display without a battery', async () => {
+    const app = await openApp(browser, {
+      platform: 'linux',
+      answers: { 'plugin:battery|has_battery': { ok: false }, check_update: { ok: null } },
+    });
+    await app.waitForCommand('plugin:io|start_endpoint_monitoring');
+    await app.waitForCommand('plugin:battery|has_battery');
+    await app.waitForCommand('listen abort');
+    const commands = await app.commands();
+    expect(commands).not.toContain('listen accessibility_check');
+    expect(commands).not.toContain('plugin:battery|start_battery_monitoring');
+    expect(commands).not.toContain('listen battery_level');
+    expect((await app.calls()).find((call) => call.cmd === 'check_update')?.args.target).toBe('linux-x86_64');
+  });
+
+  it('logs a failed update check and a failed disk monitor', async () => {
+    const app = await openApp(browser, {
+      answers: {
+        check_update: { err: 'Update check failed' },
+        'plugin:io|start_endpoint_monitoring': {
+          err: 'Command plugin:io|start_endpoint_monitoring not allowed by ACL',
+        },
+      },
+    });
+    await app.page.locator(VERSION_LABEL).getByText('v25.3.6').waitFor();
+    await app.page.waitForFunction(
+      () => (globalThis as any).__VK_FAKE__.calls.filter((call: any) => call.cmd === 'send_error').length === 2,
+    );
+    const errors = (await app.calls()).filter((call) => call.cmd === 'send_error').map((call) => call.args.msg);
+    expect(errors.sort()).toEqual([
+      'Error (F) - Error on start error monitoring: Command plugin:io|start_endpoint_monitoring not allowed by ACL.',
+      'Error (F) - Error on updater check for updates: Update check failed.',
+    ]);
+  });
+});
+
+describe('update', () => {
+  it('downloads and installs with progress in channel order, and exits 3 s after the install', async () => {
+    const app = await openApp(browser, {
+      answers: { check_update: { ok: UPDATE }, download_update: { ok: '/tmp/vornekal-update' } },
+      held: ['download_update', 'install_update'],
+    });
+    await app.waitForCommand('download_update');
+    const download = (await app.calls()).find((call) => call.cmd === 'download_update')!;
+    expect(download.args.update).toEqual(UPDATE);
+    const channel = Number(String(download.args.onEvent).replace('__CHANNEL__:', ''));
+    // Progress arrives before Started: it is held back until Started has been delivered.
+    await app.channel(channel, 1, { event: 'Progress', data: { chunkLength: 10 } });
+    await app.page.getByText('Checking for update').waitFor();
+    await app.channel(channel, 0, { event: 'Started', data: { contentLength: 100 } });
+    await app.page.getByText('Downloading update...').waitFor();
+    await app.release('download_update');
+    await app.waitForCommand('install_update');
+    const install = (await app.calls()).find((call) => call.cmd === 'install_update')!;
+    expect(install.args).toEqual({
+      onEvent: download.args.onEvent,
+      installerPath: '/tmp/vornekal-update',
+      update: UPDATE,
+    });
+    await app.channel(channel, 2, { event: 'Finished' });
+    await app.page.getByText('Update downloaded. Installing...').waitFor();
+    await app.page.clock.pauseAt(Date.now() + 60_000);
+    await app.release('install_update');
+    await app.page.waitForFunction(() => (globalThis as any).__VK_FAKE__.calls.at(-1)?.cmd === 'install_update');
+    await app.page.clock.runFor(2_900);
+    expect(await app.commands()).not.toContain('exit');
+    await app.page.clock.runFor(100);
+    await app.waitForCommand('exit');
+  });
+
+  it('hides the overlay and stays when there is no pending update', async () => {
+    const app = await openApp(browser, {
+      answers: { check_update: { ok: UPDATE }, install_update: { err: 'There is no pending update' } },
+    });
+    await app.waitForCommand('send_error');
+    await app.page.getByRole('dialog').waitFor({ state: 'detached' });
+    await app.page.clock.runFor(10_000);
+    const calls = await app.calls();
+    expect(calls.map((call) => call.cmd)).not.toContain('exit');
+    expect(calls.find((call) => call.cmd === 'send_error')?.args.msg).toBe(
+      'Error (F) - Error installing update: There is no pending update.',
+    );
+  });
+});
+
+describe('lockdown errors', () => {
+  it('reads every error payload shape without failing the page', async () => {
+    const app = await openApp(browser, { answers: { check_update: { ok: null } } });
+    await app.waitForCommand('listen abort');
+    const events: [string, unknown][] = [
+      ['critical_lockdown_error', { Notify: { operation_id: 3, status: { Error: 'Display capture failed' } } }],
+      ['critical_lockdown_error', { RunOperation: { id: '3', definitionName: 'display', name: 'Capture displays' } }],
+      [
+        'action_required_error',
+        { Notify: { operation_id: 4, status: { ActionRequired: { OperationRequiresUserAction: -5 } } } },
+      ],
+      ['abort', 'Display mirroring detected'],
+      ['critical_lockdown_error', 'unexpected'],
+    ];
+    for (const [event, payload] of events) expect(await app.emit(event, payload)).toBe(1);
+    await app.page.locator(VERSION_LABEL).getByText('v25.3.6').waitFor();
+    expect(app.pageErrors).toEqual([]);
+  });
+});
+
+describe('page', () => {
+  it('loads without the spell-check service and fetches only files of the build', async () => {
+    const app = await openApp(browser, { answers: { check_update: { ok: null } } }, '/exam/42');
+    await app.page.locator(VERSION_LABEL).getByText('v25.3.6').waitFor();
+    await app.page.waitForLoadState('load');
+    expect(new URL(app.page.url()).pathname).toBe('/login');
+    expect(await app.page.title()).toBe('Exam App Vornekal');
+    const config = await app.page.evaluate(() => (globalThis as any).WEBSPELLCHECKER_CONFIG);
+    expect(Object.keys(config).sort()).toEqual(
+      [
+        'autoSearch',
+        'autoStartup',
+        'autocorrect',
+        'enableGrammar',
+        'minWordLength',
+        'serviceProtocol',
+        'theme',
+        'servicePort',
+        'serviceHost',
+        'servicePath',
+        'lang',
+        'localization',
+        'detectLocalizationLanguage',
+        'enableLanguagesInBadgeButton',
+        'actionItems',
+        'settingsSections',
+      ].sort(),
+    );
+    expect(await app.page.evaluate(() => 'WEBSPELLCHECKER' in globalThis)).toBe(false);
+    const built = new Set(listBuild());
+    for (const path of app.requested.filter((path) => path !== '/exam/42')) expect(built, path).toContain(path);
+    // The fonts of the text faces are part of the build and load.
+    const faces = await app.page.evaluate(async () => {
+      await document.fonts.ready;
+      return [...document.fonts]
+        .filter((face) => face.status === 'loaded')
+        .map((face) => face.family.replace(/"/g, ''));
+    });
+    expect(faces).toContain('metrik-regular');
+    expect(readDistFile('index.html').toString()).toContain('<div id="root"></div>');
+  });
+});
+
+function listBuild(): string[] {
+  const dist = new URL('../../dist/', import.meta.url).pathname;
+  return (readdirSync(dist, { recursive: true, withFileTypes: true }) as any[])
+    .filter((entry) => entry.isFile())
+    .map((entry) => `/${entry.parentPath.slice(dist.length)}/${entry.name}`.replace(/\/+/g, '/'));
+}

@@ -1,0 +1,110 @@
+// Runs the production build in Debian's Chromium against the fake native side. Every request to
+// the page's origin is answered from the build output with the application's own lookup rule;
+// requests anywhere else are refused, as nothing here may reach the network.
+
+import { existsSync, readFileSync, statSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { chromium, type Browser, type Page } from 'playwright-core';
+import { installFakeBridge, type FakeBridgeConfig, type FakeCall, type FakeReply } from '../fake-bridge';
+
+export const ORIGIN = 'http://vornekal.test';
+const DIST = resolve(process.env.VK_FRONTEND_DIST ?? join(__dirname, '../../dist'));
+const CHROMIUM = process.env.VK_CHROMIUM ?? '/usr/bin/chromium';
+
+export async function launchChromium(): Promise<Browser> {
+  if (!existsSync(join(DIST, 'index.html')))
+    throw new Error(`no production build in ${DIST}: build the frontend first`);
+  // Playwright gives every launch a fresh profile directory (--user-data-dir) of its own.
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    timeout: 30_000,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// The asset lookup of the application: the path, then + ".html", then + "/index.html", and last
+// the page itself, so client-side routes load the application.
+function assetFor(pathname: string): string {
+  const key = decodeURIComponent(pathname).replace(/\/$/, '').replace(/^\//, '') || 'index.html';
+  for (const candidate of [key, `${key}.html`, `${key}/index.html`]) {
+    const file = join(DIST, candidate);
+    if (file.startsWith(DIST) && existsSync(file) && statSync(file).isFile()) return file;
+  }
+  return join(DIST, 'index.html');
+}
+
+export interface AppPage {
+  page: Page;
+  // Requests the page made to its own origin, by path.
+  requested: string[];
+  pageErrors: Error[];
+  calls(): Promise<FakeCall[]>;
+  // The command texts in call order, listens written as "listen <event>".
+  commands(): Promise<string[]>;
+  waitForCommand(command: string): Promise<void>;
+  emit(event: string, payload: unknown): Promise<number>;
+  channel(id: number, sequence: number, payload: unknown): Promise<void>;
+  release(command: string, reply?: FakeReply): Promise<number>;
+}
+
+export async function openApp(browser: Browser, config: FakeBridgeConfig = {}, path = '/'): Promise<AppPage> {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const requested: string[] = [];
+  const pageErrors: Error[] = [];
+  page.on('pageerror', (error) => pageErrors.push(error));
+  await page.route('**/*', async (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== ORIGIN) return route.abort('internetdisconnected');
+    requested.push(url.pathname);
+    return route.fulfill({ path: assetFor(url.pathname) });
+  });
+  await page.clock.install();
+  await page.addInitScript(installFakeBridge, config);
+  await page.goto(`${ORIGIN}${path}`);
+
+  const calls = () => page.evaluate(() => (globalThis as any).__VK_FAKE__.calls as FakeCall[]);
+  const commands = async () =>
+    (await calls()).map((call) => (call.cmd === 'plugin:event|listen' ? `listen ${call.args.event}` : call.cmd));
+  return {
+    page,
+    requested,
+    pageErrors,
+    calls,
+    commands,
+    waitForCommand: async (command) => {
+      await page.waitForFunction(
+        (wanted) =>
+          (globalThis as any).__VK_FAKE__.calls.some(
+            (call: FakeCall) => call.cmd === wanted || `listen ${call.args.event}` === wanted,
+          ),
+        command,
+        { timeout: 20_000 },
+      );
+    },
+    emit: (event, payload) =>
+      page.evaluate(([e, p]) => (globalThis as any).__VK_FAKE__.emit(e, p), [event, payload] as const),
+    channel: (id, sequence, payload) =>
+      page.evaluate(([i, s, p]) => (globalThis as any).__VK_FAKE__.channel(i, s, p), [id, sequence, payload] as const),
+    release: (command, reply) =>
+      page.evaluate(([c, r]) => (globalThis as any).__VK_FAKE__.release(c, r), [command, reply] as const),
+  };
+}
+
+// The calls after `first`, for checking the order within one part of the start-up.
+export function isBefore(commands: string[], first: string, second: string): boolean {
+  const a = commands.indexOf(first);
+  const b = commands.indexOf(second);
+  return a >= 0 && b >= 0 && a < b;
+}
+
+export const readDistFile = (path: string) => readFileSync(join(DIST, path));

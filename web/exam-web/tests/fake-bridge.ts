@@ -1,0 +1,105 @@
+// A fake native side at the wire level of the shell's script interface, for tests in Node and in
+// Chromium. It must stay self-contained: Playwright ships the function's source into the page as
+// an init script, which runs before the page's own scripts.
+//
+// It sets `__VK_BRIDGE_INIT__` as the shell would and answers `webkit.messageHandlers.vk` with
+// reply texts ({"ok": value} or {"err": text}). `__VK_FAKE__` records every call in order, answers
+// from a table, can hold a command's answer until the test releases it, and pushes events and
+// channel messages into the page through `__VK_BRIDGE__.event` and `__VK_BRIDGE__.channel`.
+
+export type FakeReply = { ok: unknown } | { err: string };
+
+export interface FakeBridgeConfig {
+  // Answers by command text; a command not listed answers null.
+  answers?: Record<string, FakeReply>;
+  // Commands whose answer waits for `__VK_FAKE__.release(command, reply)`.
+  held?: string[];
+  platform?: string;
+  arch?: string;
+}
+
+export interface FakeCall {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+export interface FakeNative {
+  calls: FakeCall[];
+  answers: Record<string, FakeReply>;
+  hold(command: string): void;
+  release(command: string, reply?: FakeReply): number;
+  // The events with at least one live listener.
+  listening(): string[];
+  emit(event: string, payload: unknown): number;
+  channel(id: number, sequence: number, payload: unknown): void;
+}
+
+export function installFakeBridge(config: FakeBridgeConfig = {}): void {
+  const scope = globalThis as any;
+  scope.__VK_BRIDGE_INIT__ = {
+    windowLabel: 'main',
+    webviewLabel: 'main',
+    plugins: { os: { platform: config.platform ?? 'macos', arch: config.arch ?? 'x86_64' } },
+  };
+  const answers: Record<string, FakeReply> = {
+    'plugin:app|version': { ok: '25.3.6' },
+    ...config.answers,
+  };
+  const held = new Set(config.held ?? []);
+  const waiting = new Map<string, ((reply: FakeReply) => void)[]>();
+  const listeners = new Map<number, { event: string; handler: number }>();
+  let nextEventId = 1;
+
+  const fake: FakeNative = {
+    calls: [],
+    answers,
+    hold: (command) => void held.add(command),
+    release(command, reply) {
+      held.delete(command);
+      const queue = waiting.get(command) ?? [];
+      waiting.delete(command);
+      for (const answer of queue) answer(reply ?? answers[command] ?? { ok: null });
+      return queue.length;
+    },
+    listening: () => [...new Set([...listeners.values()].map((listener) => listener.event))],
+    emit(event, payload) {
+      let reached = 0;
+      for (const [id, listener] of [...listeners]) {
+        if (listener.event !== event) continue;
+        scope.__VK_BRIDGE__.event(listener.handler, { event, id, payload });
+        reached += 1;
+      }
+      return reached;
+    },
+    channel: (id, sequence, payload) => scope.__VK_BRIDGE__.channel(id, sequence, payload),
+  };
+
+  const answer = (cmd: string, args: Record<string, any>): FakeReply | Promise<FakeReply> => {
+    if (cmd === 'plugin:event|listen') {
+      const id = nextEventId++;
+      listeners.set(id, { event: args.event, handler: args.handler });
+      return { ok: id };
+    }
+    if (cmd === 'plugin:event|unlisten') {
+      listeners.delete(args.eventId);
+      return { ok: null };
+    }
+    if (held.has(cmd)) return new Promise((resolve) => waiting.set(cmd, [...(waiting.get(cmd) ?? []), resolve]));
+    return answers[cmd] ?? { ok: null };
+  };
+
+  scope.__VK_FAKE__ = fake;
+  scope.webkit = {
+    messageHandlers: {
+      vk: {
+        // Answers asynchronously, as the real handler does.
+        async postMessage(text: string): Promise<string> {
+          const message = JSON.parse(text);
+          fake.calls.push({ cmd: message.cmd, args: message.args ?? {} });
+          const reply = await answer(message.cmd, message.args ?? {});
+          return JSON.stringify(reply);
+        },
+      },
+    },
+  };
+}

@@ -1,0 +1,54 @@
+import { fileURLToPath } from 'node:url';
+import { dirname } from 'node:path';
+import { defineConfig } from 'vitest/config';
+
+// The page side of the shell's script interface lives with the shell; it is imported from there,
+// not copied, so the two sides of the wire contract change together.
+const shellBridge = fileURLToPath(new URL('../../native/libs/shell/js/shell-bridge.js', import.meta.url));
+
+export default defineConfig({
+  resolve: { alias: { '@vk/shell-bridge': shellBridge } },
+  esbuild: { jsx: 'automatic' },
+  server: {
+    // The application's development address.
+    port: 3000,
+    strictPort: true,
+    fs: { allow: ['.', dirname(shellBridge)] },
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    // The main script carries the whole application; one file keeps the page's start-up to one request.
+    chunkSizeWarningLimit: 4096,
+    reportCompressedSize: false,
+    rollupOptions: {
+      // The component library marks its modules for server rendering, which a client bundle ignores.
+      onwarn(warning, warn) {
+        if (warning.code !== 'MODULE_LEVEL_DIRECTIVE') warn(warning);
+      },
+    },
+  },
+  test: {
+    projects: [
+      {
+        extends: true,
+        test: {
+          name: 'unit',
+          include: ['src/**/*.test.{ts,tsx}'],
+          environment: 'node',
+          setupFiles: ['tests/setup-unit.ts'],
+        },
+      },
+      {
+        extends: true,
+        test: {
+          name: 'chromium',
+          include: ['tests/browser/**/*.test.ts'],
+          environment: 'node',
+          testTimeout: 60_000,
+          hookTimeout: 60_000,
+        },
+      },
+    ],
+  },
+});
