@@ -110,8 +110,8 @@ TEST_F(SecondLaunchTest, AnOversizedLaunchIsRefusedAndSaysWhyOnBothSides) {
   const auto second = runtime::run({.argv = argv});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status.code, 101);
-  EXPECT_NE(second->err.find("this launch could not be handed to the running instance: not available: the running "
-                             "instance refused it: the launch takes "),
+  EXPECT_NE(second->err.find("Vornekal: this launch could not be handed to the running instance: it refused: the "
+                             "launch takes "),
             std::string::npos)
       << second->err;
   bool warned = false;

@@ -92,7 +92,7 @@ bool timed_out(int error) { return error == EAGAIN || error == EWOULDBLOCK || er
 
 std::unexpected<Error> no_answer(std::chrono::milliseconds limit) {
   return std::unexpected(
-      Error{ErrorCode::Unavailable, fmt::format("the running instance did not answer within {} ms", limit.count())});
+      Error{ErrorCode::Unavailable, fmt::format("it did not answer within {} ms", limit.count())});
 }
 
 // Connects to the first instance, which may still be binding its socket or be busy.
@@ -151,9 +151,9 @@ std::expected<void, Error> hand_over(const std::filesystem::path& path, const La
   if (answer == "ok\n") return {};
   constexpr std::string_view refused = "refused: ";
   if (answer.starts_with(refused) && answer.ends_with('\n'))
-    return std::unexpected(Error{ErrorCode::Unavailable, "the running instance refused it: " +
-                                                            answer.substr(refused.size(), answer.size() - refused.size() - 1)});
-  return std::unexpected(Error{ErrorCode::Unavailable, "the running instance closed the connection without an answer"});
+    return std::unexpected(
+        Error{ErrorCode::Unavailable, "it refused: " + answer.substr(refused.size(), answer.size() - refused.size() - 1)});
+  return std::unexpected(Error{ErrorCode::Unavailable, "it closed the connection without an answer"});
 }
 
 // ---- the first instance's side ----

@@ -80,8 +80,11 @@ Plugin single_instance_plugin(std::function<void(App&, const Launch&)> callback)
                   if (auto app = weak.lock()) deliver(*app, launch);
                 });
             });
-            if (!guard) return cannot_start(app, "this launch could not be handed to the running instance: " +
-                                                     guard.error().message());
+            if (!guard) {
+              const Error& error = guard.error();
+              return cannot_start(app, "this launch could not be handed to the running instance: " +
+                                           (error.code == ErrorCode::Unavailable ? error.detail : error.message()));
+            }
             if (!*guard) {
               // The first instance has the launch now. Ends at once: the runtime's threads run,
               // so no static destructors.

@@ -179,7 +179,7 @@ TEST_F(SingleInstanceTest, ALaterLaunchGivesUpOnAFirstInstanceThatDoesNotAnswer)
     }
     auto second = SingleInstance::acquire(dir_, {{"app"}, "/"}, nullptr, {.hand_over = 300ms});
     ASSERT_FALSE(second) << c.name;
-    EXPECT_EQ(second.error().message(), "not available: the running instance did not answer within 300 ms") << c.name;
+    EXPECT_EQ(second.error().message(), "not available: it did not answer within 300 ms") << c.name;
     if (listening >= 0) ::close(listening);
     ::close(lock);
   }
@@ -195,7 +195,7 @@ TEST_F(SingleInstanceTest, AnOversizedLaunchIsRefusedWithItsReasonOnBothSides) {
   ASSERT_FALSE(second);
   const std::size_t size = Json{{"argv", {"app", big}}, {"cwd", "/"}}.dump().size();
   EXPECT_EQ(second.error().message(),
-            "not available: the running instance refused it: the launch takes " + std::to_string(size) +
+            "not available: it refused: the launch takes " + std::to_string(size) +
                 " bytes, more than the 1048576 bytes a hand-over may carry");
   const auto events = capture.events();
   const auto warning = std::ranges::find(events, "refused a launch hand-over that is too large",
