@@ -216,8 +216,13 @@ TEST_F(SingleInstanceTest, TheListenerOutlastsAnExhaustedDescriptorTable) {
   Heard heard;
   auto first = SingleInstance::acquire(dir_, {}, heard.callback());
   ASSERT_TRUE(first && *first);
-  int waiting = connect_raw();  // made before the table is full; the guard must accept it
+  // The socket is made before the table is full and connects once it is, so that the guard's
+  // accept finds no descriptor free.
+  int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(waiting, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  (dir_ / "instance.sock").string().copy(address.sun_path, sizeof address.sun_path - 1);
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -230,10 +235,12 @@ TEST_F(SingleInstanceTest, TheListenerOutlastsAnExhaustedDescriptorTable) {
   std::vector<int> filler;
   for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
   const bool exhausted = errno == EMFILE;
-  const bool warned = exhausted && wait_until_logged(capture, "cannot accept launch hand-overs for now; retrying");
+  const bool connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const bool warned = exhausted && connected && wait_until_logged(capture, "cannot accept launch hand-overs for now; retrying");
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(exhausted);
+  ASSERT_TRUE(connected);
   ASSERT_TRUE(warned);
 
   EXPECT_EQ(send_and_read(waiting, framed(R"({"argv":["app","--after"],"cwd":"/"})")), "ok\n");
