@@ -53,7 +53,7 @@ std::expected<void, Error> ensure_private_dir(const std::filesystem::path& dir) 
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return system_failure(dir, "create", errno);
   struct stat info{};
-  if (::lstat(dir.c_str(), &info) != 0) return system_failure(dir, "inspect", errno);
+  if (::lstat(dir.c_str(), &info) != 0) return system_failure(dir, "examine", errno);
   if (auto refused = refusal(dir, info)) return std::unexpected(std::move(*refused));
   // Narrowed through a descriptor of the very directory checked above, never through a link.
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
