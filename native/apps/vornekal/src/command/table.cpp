@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "command/app.h"
+#include "command/exam.h"
 #include "command/logger.h"
+#include "protocol-client/json_codec.h"
 #include "state.h"
 
 namespace vk::shell {
@@ -54,7 +56,9 @@ shell::CommandTable command_table() {
     co_return;
   });
   table.async("check_version_deprecation", {"examId", "studentEmail"},
-              [](Invocation& inv, std::int64_t, std::string) { return async_not_yet_available(inv); });
+              [](Invocation& inv, std::int64_t exam_id, std::string student_email) {
+                return check_version_deprecation(state_of(inv), exam_id, std::move(student_email));
+              });
   table.async("set_clipboard_text", [](Invocation& inv) { return set_clipboard_text(inv.app_handle()); });
   table.async("rollback_from_recovery_log",
               [](Invocation& inv) { return rollback_from_recovery_log(inv.app_handle()); });
@@ -75,7 +79,13 @@ shell::CommandTable command_table() {
 
   // Answer saving.
   table.async("save_textual_answer_stream", {"textualAnswer"},
-              [](Invocation& inv, Json) { return async_not_yet_available(inv); });
+              [](Invocation& inv, Json answer) -> asio::awaitable<std::expected<bool, std::string>> {
+                auto request = protocol::parse_json<protocol::SaveTextualAnswerRequest>(answer.dump());
+                if (!request)
+                  co_return std::unexpected(fmt::format("invalid args `textualAnswer` for command `{}`: {}", inv.name(),
+                                                        request.error().message));
+                co_return co_await save_textual_answer_stream(state_of(inv), std::move(*request));
+              });
 
   // Logging.
   table.sync("send_trace", {"msg", "clientEvent"},
