@@ -12,11 +12,13 @@ namespace {
 using ManagerCell = runtime::AsyncOnceCell<ManagerHandle>;
 
 std::mutex cell_mutex;
-std::shared_ptr<ManagerCell> cell = std::make_shared<ManagerCell>();
+// Never destroyed: the manager lives until the process ends, and its channels must not be torn
+// down by static destructors after gRPC itself has shut down.
+auto* const cell = new std::shared_ptr<ManagerCell>(std::make_shared<ManagerCell>());
 
 std::shared_ptr<ManagerCell> current_cell() {
   std::lock_guard lock(cell_mutex);
-  return cell;
+  return *cell;
 }
 
 // Every call of a backend client ends within the request time-out.
@@ -168,7 +170,7 @@ asio::awaitable<ManagerHandle> static_manager() {
 
 void reset_static_manager() {
   std::lock_guard lock(cell_mutex);
-  cell = std::make_shared<ManagerCell>();
+  *cell = std::make_shared<ManagerCell>();
 }
 
 }  // namespace vk::grpc_client

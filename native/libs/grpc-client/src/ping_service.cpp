@@ -8,16 +8,14 @@ namespace {
 
 constexpr std::string_view kTarget = "grpc::ping_service";
 
-// Holds the application only during a cycle, so that an application that goes (in tests) takes
-// the task with it.
-asio::awaitable<void> ping_loop(std::weak_ptr<shell::App> weak_app, PingOptions options) {
+// Holds the application weakly: the application's own end shuts its runtime down and so ends the
+// task, which must never be the one to let the application go.
+asio::awaitable<void> ping_loop(std::weak_ptr<shell::App> app, PingOptions options) {
   bool was_connected = true;
   runtime::PeriodicTimer timer(options.period, *options.clock);
   for (;;) {
     co_await timer.tick();
-    const auto app = weak_app.lock();
-    if (!app) co_return;
-    co_await PingService::handle_ping(*app, was_connected, options);
+    co_await PingService::handle_ping(app, was_connected, options);
   }
 }
 
@@ -42,7 +40,8 @@ void PingService::start(std::shared_ptr<shell::App> app, PingOptions options) {
   app->runtime().spawn_detached(ping_loop(app, std::move(options)));
 }
 
-asio::awaitable<void> PingService::handle_ping(shell::App& app, bool& was_connected, const PingOptions& options) {
+asio::awaitable<void> PingService::handle_ping(std::weak_ptr<shell::App> app, bool& was_connected,
+                                               const PingOptions& options) {
   const ManagerHandle shared = co_await static_manager();
   const auto started = options.clock->now();
   auto outcome = co_await ping_once(shared);
@@ -80,8 +79,10 @@ asio::awaitable<void> PingService::run_diagnostics(const DiagnosticsRun& diagnos
   if (!report.grpc_connection_ok) VK_INFO(kTarget, "one or more hosts have problems with gRPC connections");
 }
 
-void PingService::emit_ping_event(shell::App& app, const PingEvent& event) {
-  if (auto emitted = app.emit("network_ping", shell::Json::parse(event.to_json())); !emitted)
+void PingService::emit_ping_event(const std::weak_ptr<shell::App>& weak_app, const PingEvent& event) {
+  const auto app = weak_app.lock();
+  if (!app) return;
+  if (auto emitted = app->emit("network_ping", shell::Json::parse(event.to_json())); !emitted)
     VK_DEBUG(kTarget, "No subscribers to ping events", tracing::display_field("error", emitted.error().message()));
 }
 

@@ -169,7 +169,7 @@ TEST_F(Services, ADeadlineFromTheInterceptorEndsAsTimeoutExpired) {
 }
 
 TEST_F(Services, UnknownMethodsAreUnimplemented) {
-  // The lockdown stub offers no method; a call to a path the backend does not serve fails.
+  // A call to a path that the backend does not serve fails (the lockdown stub offers no method).
   struct Probe : ServiceClient {
     using ServiceClient::ServiceClient;
     auto unknown() const {

@@ -53,12 +53,14 @@ class PingService {
   // runs until the process ends.
   static void start(std::shared_ptr<shell::App> app, PingOptions options = {});
 
-  // One cycle; reads and updates `was_connected`.
-  static asio::awaitable<void> handle_ping(shell::App& app, bool& was_connected, const PingOptions& options);
+  // One cycle; reads and updates `was_connected`. The application is held only while the event
+  // is emitted.
+  static asio::awaitable<void> handle_ping(std::weak_ptr<shell::App> app, bool& was_connected,
+                                           const PingOptions& options);
   // Runs the diagnostics for the current region's default hosts and logs the report.
   static asio::awaitable<void> run_diagnostics(const DiagnosticsRun& diagnostics);
   // Emits "network_ping"; a refusal is only logged.
-  static void emit_ping_event(shell::App& app, const PingEvent& event);
+  static void emit_ping_event(const std::weak_ptr<shell::App>& app, const PingEvent& event);
 
   // The default URIs of the assignment, event and lockdown services in the region; the override
   // variables are not consulted.
