@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "error: invalid args `examId` for command `check_version_deprecation`: invalid value: integer "
                       "`9223372036854775808`, expected a signed 64-bit integer"},
         Outcome{"check_version_deprecation", R"({"examId":-1,"studentEmail":"a@b.c"})",
-                "error: check_version_deprecation is not yet available"},
+                R"(error: status: Unavailable, message: "no client available", details: [], metadata: MetadataMap { headers: {} })"},
         Outcome{"set_server_uri", R"({"region":"eu"})",
                 "error: invalid args `region` for command `set_server_uri`: unknown variant `eu`, expected one of "
                       "`EU`, `US`, `Staging`, `Dev`"},
@@ -171,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"set_access_token", "{}",
                 "error: invalid args `token` for command `set_access_token`: command set_access_token missing "
                       "required key token"},
-        Outcome{"set_access_token", R"({"token":"secret"})", "error: Backend connection not yet available"},
+        Outcome{"set_access_token", R"({"token":"secret"})", "error: Failed to connect to channel"},
+        Outcome{"save_textual_answer_stream", R"({"textualAnswer":{}})",
+                "error: Authentication failed: Client not authenticated"},
         Outcome{"set_clipboard_text", R"({"text":"ignored"})", "ok: null"},
         Outcome{"rollback_from_recovery_log", "{}", "ok: null"},
         Outcome{"drop_guards", "{}", "ok: null"},

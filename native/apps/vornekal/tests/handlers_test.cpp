@@ -92,6 +92,48 @@ TEST_F(SecondLaunchTest, IsHandedToTheRunningInstanceAndLogged) {
   EXPECT_EQ(backend_->headless_window("main")->is_closed(), false);
 }
 
+TEST_F(SecondLaunchTest, LaunchesInTheFirstInstantAreDeliveredOnceTheHandlersExistInOrder) {
+  tracing::testing::ScopedCapture capture;
+  build();  // the guard listens from here on; the logger and the deep-link listener come later
+  for (const char* link : {"vornekal://open?exam=1", "qz://exam/2"}) {
+    const auto second = runtime::run({.argv = {VK_SECOND_LAUNCH_HELPER, link}});
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->status.code, 0) << second->err;
+  }
+  backend_->pump();  // what the event loop runs before it gets to the setup step
+  ASSERT_TRUE(app_->start());
+  std::vector<std::string> heard;
+  const auto deep_links = [&] {
+    heard.clear();
+    for (const auto& event : capture.events())
+      if (event.message == "received deep link") heard.push_back(*event.field("urls"));
+    return heard.size() == 2;
+  };
+  ASSERT_TRUE(backend_->pump_until(deep_links));
+  EXPECT_EQ(heard, (std::vector<std::string>{R"(["vornekal://open?exam=1"])", R"(["qz://exam/2"])"}));
+}
+
+TEST_F(SecondLaunchTest, AnOversizedLaunchIsRefusedAndSaysWhyOnBothSides) {
+  tracing::testing::ScopedCapture capture;
+  start();
+  // No single argument may exceed 128 KiB; nine of 120,000 bytes take more than 1 MiB together.
+  std::vector<std::string> argv{VK_SECOND_LAUNCH_HELPER};
+  for (int i = 0; i < 9; ++i) argv.push_back(std::string(120'000, 'a' + i));
+  const auto second = runtime::run({.argv = argv});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status.code, 101);
+  EXPECT_NE(second->err.find("Vornekal: this launch could not be handed to the running instance: it refused: the "
+                             "launch takes "),
+            std::string::npos)
+      << second->err;
+  bool warned = false;
+  for (const auto& event : capture.events())
+    warned |= event.message == "refused a launch hand-over that is too large" && event.level == tracing::Level::warn;
+  EXPECT_TRUE(warned);
+  for (const auto& event : capture.events())
+    EXPECT_NE(event.message, "attempted to launch another instance of this app");
+}
+
 struct DeepLinkCase {
   const char* payload;
   bool logged;

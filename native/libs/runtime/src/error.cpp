@@ -16,6 +16,12 @@ Error Error::lagged(std::uint64_t skipped) {
   return error;
 }
 
+Error Error::io(int os_code, std::string detail) {
+  Error error(Kind::Io, std::move(detail));
+  error.os_code_ = os_code;
+  return error;
+}
+
 std::string_view Error::message() const {
   switch (kind_) {
     case Kind::TimedOut: return "deadline has elapsed";

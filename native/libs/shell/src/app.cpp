@@ -13,6 +13,7 @@
 #include "core.h"
 #include "tracing/tracing.h"
 #include "shell/assets.h"
+#include "shell/paths.h"
 #include "shell/plugins.h"
 
 namespace vk::shell {
@@ -107,6 +108,21 @@ class CoreHost : public Host {
   void last_window_closed() override { app_.exit(0); }
 
   const std::string& asset_scheme() const override { return app_.info().asset_scheme; }
+
+  std::optional<WebsiteDataDirs> website_data_dirs() override {
+    auto data = app_dir(app_.info(), AppDir::LocalData);
+    auto cache = app_dir(app_.info(), AppDir::Cache);
+    if (!data || !cache) return std::nullopt;
+    WebsiteDataDirs dirs{*data / "webkit", *cache / "webkit"};
+    for (const auto& dir : {dirs.data, dirs.cache}) {
+      if (auto made = ensure_private_dir(dir); !made) {
+        VK_WARN("shell", "keeping no website data on disk: its folder cannot be made private",
+                tracing::field("error", made.error().message()));
+        return std::nullopt;
+      }
+    }
+    return dirs;
+  }
 
  private:
   App& app_;

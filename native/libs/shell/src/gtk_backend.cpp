@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "gtk_web_context.h"
 #include "tracing/tracing.h"
 #include "shell/backend.h"
 
@@ -626,7 +627,7 @@ void GtkShellWindow::on_realize(GtkWidget*, gpointer data) { static_cast<GtkShel
 
 void GtkBackend::attach(Host& host) {
   host_ = &host;
-  context_ = webkit_web_context_new();
+  context_ = new_web_context(host.website_data_dirs());
   const std::string& scheme = host.asset_scheme();
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);

@@ -7,8 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
+
+#include "runtime/private_dir.h"
 
 namespace vk::shell {
 namespace {
@@ -27,19 +31,19 @@ std::expected<std::filesystem::path, Error> base(const char* variable, const cha
 }  // namespace
 
 std::expected<std::filesystem::path, Error> app_dir(const AppInfo& info, AppDir which) {
-  if (which == AppDir::Runtime) {
-    if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value && *value == '/')
-      return std::filesystem::path(value) / info.identifier;
-    return std::filesystem::temp_directory_path() / fmt::format("{}-{}", info.identifier, ::getuid());
-  }
   struct Place {
     const char* variable;
     const char* fallback;
     const char* below;
   };
-  static constexpr Place places[] = {
-      {"XDG_DATA_HOME", ".local/share", ""}, {"XDG_CONFIG_HOME", ".config", ""}, {"XDG_STATE_HOME", ".local/state", "logs"}};
-  const Place& place = places[static_cast<int>(which)];
+  Place place{};
+  switch (which) {
+    case AppDir::Runtime: return vk::runtime::private_runtime_dir(info.identifier, "run");
+    case AppDir::LocalData: place = {"XDG_DATA_HOME", ".local/share", ""}; break;
+    case AppDir::Config: place = {"XDG_CONFIG_HOME", ".config", ""}; break;
+    case AppDir::Log: place = {"XDG_STATE_HOME", ".local/state", "logs"}; break;
+    case AppDir::Cache: place = {"XDG_CACHE_HOME", ".cache", ""}; break;
+  }
   auto root = base(place.variable, place.fallback);
   if (!root) return std::unexpected(root.error());
   auto dir = *root / info.identifier;
@@ -47,22 +51,26 @@ std::expected<std::filesystem::path, Error> app_dir(const AppInfo& info, AppDir 
 }
 
 std::expected<void, Error> ensure_private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return io_error(dir, errno);
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) return io_error(dir, errno);
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
-    return std::unexpected(Error{ErrorCode::InvalidPath, dir.string() + " is not a directory of this user"});
-  if ((info.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return io_error(dir, errno);
+  auto made = vk::runtime::ensure_private_dir(dir);
+  if (!made) {
+    const bool refused = made.error().os_code() == ENOTDIR || made.error().os_code() == EACCES;
+    return std::unexpected(Error{refused ? ErrorCode::InvalidPath : ErrorCode::Io, made.error().detail()});
+  }
   return {};
 }
 
-std::expected<void, Error> write_file_atomically(const std::filesystem::path& file, std::string_view content) {
+std::expected<void, Error> write_file_atomically(const std::filesystem::path& file, std::string_view content,
+                                                 mode_t mode) {
   auto temporary = file;
   temporary += fmt::format(".{}.tmp", ::getpid());
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return io_error(temporary, errno);
+  if (mode != 0600 && ::fchmod(fd, mode) != 0) {
+    int error = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return io_error(temporary, error);
+  }
   std::size_t written = 0;
   while (written < content.size()) {
     auto n = ::write(fd, content.data() + written, content.size() - written);
@@ -86,6 +94,18 @@ std::expected<void, Error> write_file_atomically(const std::filesystem::path& fi
     return io_error(file, error);
   }
   return {};
+}
+
+std::expected<bool, Error> write_file_if_changed(const std::filesystem::path& file, std::string_view content) {
+  mode_t mode = 0600;
+  if (struct stat info{}; ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    mode = info.st_mode & 07777;
+    std::ifstream in(file, std::ios::binary);
+    std::string existing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (existing == content) return false;
+  }
+  if (auto written = write_file_atomically(file, content, mode); !written) return std::unexpected(written.error());
+  return true;
 }
 
 bool is_single_file_name(std::string_view name) {

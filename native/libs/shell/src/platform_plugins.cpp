@@ -45,7 +45,8 @@ std::expected<void, Error> register_schemes(const AppInfo& info, const std::vect
   std::string entry = fmt::format(
       "[Desktop Entry]\nType=Application\nName={}\nExec={} %u\nTerminal=false\nNoDisplay=true\nMimeType={}\n",
       info.product_name, desktop_exec_quote(exe.string()), mime);
-  if (auto written = write_file_atomically(applications / entry_name, entry); !written) return written;
+  if (auto written = write_file_if_changed(applications / entry_name, entry); !written)
+    return std::unexpected(written.error());
 
   // Sets the defaults in mimeapps.list, keeping every other line.
   std::filesystem::create_directories(config->parent_path(), ec);
@@ -66,7 +67,8 @@ std::expected<void, Error> register_schemes(const AppInfo& info, const std::vect
   lines.insert(std::next(section), defaults.begin(), defaults.end());
   std::string text;
   for (const auto& line : lines) text += line + "\n";
-  return write_file_atomically(list_file, text);
+  if (auto written = write_file_if_changed(list_file, text); !written) return std::unexpected(written.error());
+  return {};
 }
 
 struct DeepLinks {

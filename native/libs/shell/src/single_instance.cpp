@@ -1,3 +1,7 @@
+// The single-instance guard: a lock file and a socket in a private directory. A later launch
+// hands its launch over as a 4-byte little-endian length followed by that many bytes of JSON
+// ({"argv", "cwd"}); the first instance answers one line, "ok" or "refused: <why>".
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -5,28 +9,41 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <thread>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "tracing/tracing.h"
+#include "runtime/time.h"
 #include "shell/paths.h"
 #include "shell/plugins.h"
+#include "tracing/tracing.h"
 
 namespace vk::shell {
 namespace {
 
-constexpr std::size_t max_message = 1 << 20;
-constexpr int connect_attempts = 50;
+using Socket = asio::local::stream_protocol::socket;
+using Clock = std::chrono::steady_clock;
 
-std::unexpected<Error> io_error(std::string_view what) {
-  return std::unexpected(Error{ErrorCode::Io, fmt::format("{}: {}", what, std::strerror(errno))});
+constexpr auto connect_retry = std::chrono::milliseconds(20);
+constexpr auto accept_back_off = std::chrono::milliseconds(100);
+constexpr std::size_t max_answer = 4096;
+constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::unexpected<Error> io_error(std::string_view what, int error = errno) {
+  return std::unexpected(Error{ErrorCode::Io, fmt::format("{}: {}", what, std::strerror(error))});
 }
 
 std::expected<sockaddr_un, Error> socket_address(const std::filesystem::path& path) {
@@ -38,29 +55,196 @@ std::expected<sockaddr_un, Error> socket_address(const std::filesystem::path& pa
   return address;
 }
 
-// Hands a launch to the first instance, which may still be binding its socket.
-std::expected<void, Error> hand_over(const std::filesystem::path& path, const Launch& launch) {
+std::array<unsigned char, 4> length_header(std::size_t length) {
+  const auto n = static_cast<std::uint32_t>(length);
+  return {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n >> 16),
+          static_cast<unsigned char>(n >> 24)};
+}
+
+std::string too_large(std::size_t length) {
+  return fmt::format("the launch takes {} bytes, more than the {} bytes a hand-over may carry", length,
+                     max_hand_over_bytes);
+}
+
+// ---- the later launch's side ----
+
+// Owns one descriptor.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value) : fd(value) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Lets every send, receive and connect of `fd` wait at most until `deadline`.
+bool limit_until(int fd, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  if (left <= std::chrono::microseconds(0)) return false;
+  timeval limit{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
+bool timed_out(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS; }
+
+std::unexpected<Error> no_answer(std::chrono::milliseconds limit) {
+  return std::unexpected(
+      Error{ErrorCode::Unavailable, fmt::format("it did not answer within {} ms", limit.count())});
+}
+
+// Connects to the first instance, which may still be binding its socket or be busy.
+std::expected<int, Error> connect_first(const sockaddr_un& address, Clock::time_point deadline,
+                                        std::chrono::milliseconds limit) {
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return io_error("socket");
+    Fd owned(fd);
+    if (!limit_until(fd, deadline)) return no_answer(limit);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return std::exchange(owned.fd, -1);
+    if (errno != ENOENT && errno != ECONNREFUSED && !timed_out(errno)) return io_error("connect");
+    if (Clock::now() + connect_retry >= deadline) return no_answer(limit);
+    std::this_thread::sleep_for(connect_retry);
+  }
+}
+
+std::expected<void, Error> send_all(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return timed_out(errno) ? no_answer(limit) : io_error("send");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Hands a launch to the first instance and reads its answer, all within `limit`. A launch too
+// large to carry is announced by its length alone, so that the first instance can say so.
+std::expected<void, Error> hand_over(const std::filesystem::path& path, const Launch& launch,
+                                     std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   auto address = socket_address(path);
   if (!address) return std::unexpected(address.error());
   Json message = {{"argv", launch.argv}, {"cwd", launch.cwd}};
-  std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-  for (int attempt = 0; attempt < connect_attempts; ++attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return io_error("socket");
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
-      bool sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-      ::close(fd);
-      if (!sent) return io_error("send");
-      return {};
-    }
-    ::close(fd);
-    if (errno != ENOENT && errno != ECONNREFUSED) return io_error("connect");
-    ::usleep(20'000);
+  const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto connected = connect_first(*address, deadline, limit);
+  if (!connected) return std::unexpected(connected.error());
+  Fd fd(*connected);
+  const auto header = length_header(text.size());
+  std::string request(header.begin(), header.end());
+  if (text.size() <= max_hand_over_bytes) request += text;
+  if (auto sent = send_all(fd.fd, request, limit); !sent) return sent;
+  ::shutdown(fd.fd, SHUT_WR);
+
+  std::string answer;
+  char buffer[512];
+  for (;;) {
+    if (!limit_until(fd.fd, deadline)) return no_answer(limit);
+    const ssize_t n = ::recv(fd.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return timed_out(errno) ? no_answer(limit) : io_error("receive");
+    if (n == 0 || answer.size() > max_answer) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
   }
-  return std::unexpected(Error{ErrorCode::Unavailable, "the first instance does not answer"});
+  if (answer == "ok\n") return {};
+  constexpr std::string_view refused = "refused: ";
+  if (answer.starts_with(refused) && answer.ends_with('\n'))
+    return std::unexpected(
+        Error{ErrorCode::Unavailable, "it refused: " + answer.substr(refused.size(), answer.size() - refused.size() - 1)});
+  return std::unexpected(Error{ErrorCode::Unavailable, "it closed the connection without an answer"});
+}
+
+// ---- the first instance's side ----
+
+std::optional<Launch> parse_launch(std::string_view text) {
+  Json message = Json::parse(text, nullptr, false);
+  if (!message.is_object() || !message["argv"].is_array() || !message["cwd"].is_string()) return std::nullopt;
+  Launch launch{{}, message["cwd"].get<std::string>()};
+  for (const auto& arg : message["argv"]) {
+    if (!arg.is_string()) return std::nullopt;
+    launch.argv.push_back(arg.get<std::string>());
+  }
+  return launch;
 }
 
 }  // namespace
+
+// The listener: its own single-threaded event loop, in which every connection is a coroutine of
+// its own, so that a slow or idle peer holds up nobody else.
+struct SingleInstance::Listener {
+  asio::io_context io{1};
+  asio::local::stream_protocol::acceptor acceptor{io};
+  std::function<void(Launch)> on_launch;
+  HandOverLimits limits;
+  std::thread thread;
+
+  asio::awaitable<void> accept_launches() {
+    bool warned = false;
+    for (;;) {
+      auto [error, socket] = co_await acceptor.async_accept(no_throw);
+      if (error == asio::error::operation_aborted) co_return;
+      if (!error) {
+        warned = false;
+        asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+        continue;
+      }
+      if (error == asio::error::connection_aborted || error == asio::error::interrupted) continue;
+      // Out of descriptors or memory, or something odd: wait a little and listen again, warning
+      // once for each stretch of failures.
+      if (!std::exchange(warned, true))
+        VK_WARN("shell", "cannot accept launch hand-overs for now; retrying", tracing::field("error", error.message()));
+      asio::steady_timer pause(io, accept_back_off);
+      co_await pause.async_wait(no_throw);
+    }
+  }
+
+  asio::awaitable<void> serve(Socket socket) {
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+      VK_WARN("shell", "refused a launch hand-over from another user", tracing::field("uid", peer.uid));
+      co_return;
+    }
+    auto served = co_await runtime::timeout(limits.connection, take_launch(socket));
+    if (!served)
+      VK_WARN("shell", "dropped a launch hand-over that did not arrive in time",
+              tracing::field("limit_ms", limits.connection.count()));
+  }
+
+  // Reads one launch and answers it.
+  asio::awaitable<void> take_launch(Socket& socket) {
+    std::array<unsigned char, 4> header{};
+    auto [error, n] = co_await asio::async_read(socket, asio::buffer(header), no_throw);
+    if (error) co_return;
+    const std::size_t size = header[0] | header[1] << 8 | header[2] << 16 | std::size_t{header[3]} << 24;
+    if (size > max_hand_over_bytes) {
+      VK_WARN("shell", "refused a launch hand-over that is too large", tracing::field("bytes", size),
+              tracing::field("limit", max_hand_over_bytes));
+      std::string refusal = "refused: " + too_large(size) + "\n";
+      co_await answer(socket, std::move(refusal));
+      co_return;
+    }
+    std::string text(size, '\0');
+    std::tie(error, n) = co_await asio::async_read(socket, asio::buffer(text), no_throw);
+    if (error) co_return;
+    auto launch = parse_launch(text);
+    if (!launch) {
+      VK_WARN("shell", "refused a malformed launch hand-over", tracing::field("bytes", size));
+      std::string refusal = "refused: the launch is not a JSON object of argv and cwd\n";
+      co_await answer(socket, std::move(refusal));
+      co_return;
+    }
+    on_launch(std::move(*launch));
+    std::string ok = "ok\n";
+    co_await answer(socket, std::move(ok));
+  }
+
+  static asio::awaitable<void> answer(Socket& socket, std::string text) {
+    co_await asio::async_write(socket, asio::buffer(text), no_throw);
+  }
+};
 
 void LaunchObservers::observe(std::function<void(const Launch&)> observer) {
   std::lock_guard lock(mutex_);
@@ -76,8 +260,10 @@ void LaunchObservers::notify(const Launch& launch) {
   for (const auto& observer : observers) observer(launch);
 }
 
+SingleInstance::SingleInstance() = default;
+
 std::expected<std::unique_ptr<SingleInstance>, Error> SingleInstance::acquire(
-    const std::filesystem::path& dir, Launch own, std::function<void(Launch)> on_launch) {
+    const std::filesystem::path& dir, Launch own, std::function<void(Launch)> on_launch, HandOverLimits limits) {
   if (auto made = ensure_private_dir(dir); !made) return std::unexpected(made.error());
   std::unique_ptr<SingleInstance> guard(new SingleInstance());
   guard->socket_path_ = dir / "instance.sock";
@@ -85,111 +271,39 @@ std::expected<std::unique_ptr<SingleInstance>, Error> SingleInstance::acquire(
   if (guard->lock_fd_ < 0) return io_error("lock file");
   if (::flock(guard->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return io_error("lock");
-    if (auto handed = hand_over(guard->socket_path_, own); !handed) return std::unexpected(handed.error());
+    if (auto handed = hand_over(guard->socket_path_, own, limits.hand_over); !handed)
+      return std::unexpected(handed.error());
     return nullptr;
   }
   auto address = socket_address(guard->socket_path_);
   if (!address) return std::unexpected(address.error());
   ::unlink(guard->socket_path_.c_str());  // left by an instance that ended without cleaning up
-  guard->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (guard->listen_fd_ < 0) return io_error("socket");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return io_error("socket");
+  auto listener = std::make_unique<Listener>();
+  listener->acceptor.assign(asio::local::stream_protocol(), fd);
   mode_t previous = ::umask(0177);
-  int bound = ::bind(guard->listen_fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
+  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
   ::umask(previous);
-  if (bound != 0 || ::listen(guard->listen_fd_, 8) != 0) return io_error("bind");
-  guard->on_launch_ = std::move(on_launch);
-  guard->listener_ = std::thread([raw = guard.get()] { raw->serve(); });
+  if (bound != 0 || ::listen(fd, SOMAXCONN) != 0) return io_error("bind");
+  listener->on_launch = std::move(on_launch);
+  listener->limits = limits;
+  asio::co_spawn(listener->io, listener->accept_launches(), asio::detached);
+  listener->thread = std::thread([raw = listener.get()] { raw->io.run(); });
+  guard->listener_ = std::move(listener);
   return guard;
-}
-
-void SingleInstance::serve() {
-  for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;  // the listening socket was shut down
-    }
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
-      VK_WARN("shell", "refused a launch hand-over from another user", tracing::field("uid", peer.uid));
-      ::close(fd);
-      continue;
-    }
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; text.size() <= max_message && (n = ::recv(fd, buffer, sizeof buffer, 0)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    Json message = Json::parse(text, nullptr, false);
-    if (!message.is_object() || !message["argv"].is_array() || !message["cwd"].is_string()) continue;
-    Launch launch{{}, message["cwd"].get<std::string>()};
-    for (const auto& arg : message["argv"])
-      if (arg.is_string()) launch.argv.push_back(arg.get<std::string>());
-    on_launch_(std::move(launch));
-  }
 }
 
 SingleInstance::~SingleInstance() { release(); }
 
 void SingleInstance::release() {
-  if (listen_fd_ >= 0) {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    if (listener_.joinable()) listener_.join();
-    ::close(std::exchange(listen_fd_, -1));
+  if (listener_) {
+    listener_->io.stop();
+    if (listener_->thread.joinable()) listener_->thread.join();
+    listener_.reset();  // closes the socket and every connection
     ::unlink(socket_path_.c_str());
   }
   if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
-}
-
-namespace {
-
-Launch own_launch() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  Launch launch;
-  for (std::size_t start = 0; start < all.size();) {
-    auto end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    launch.argv.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  std::error_code ec;
-  launch.cwd = std::filesystem::current_path(ec).string();
-  return launch;
-}
-
-}  // namespace
-
-Plugin single_instance_plugin(std::function<void(App&, const Launch&)> callback) {
-  return {.name = "single-instance",
-          .setup = [callback](App& app) -> std::expected<void, std::string> {
-            auto dir = app_dir(app.info(), AppDir::Runtime);
-            if (!dir) return std::unexpected(dir.error().message());
-            auto observers = std::make_shared<LaunchObservers>();
-            app.manage(observers);
-            std::weak_ptr<App> weak = app.shared_from_this();
-            auto guard = SingleInstance::acquire(*dir, own_launch(), [weak, callback, observers](Launch launch) {
-              auto app = weak.lock();
-              if (!app) return;
-              (void)app->run_on_main_thread([weak, callback, observers, launch] {
-                if (auto app = weak.lock(); app && callback) callback(*app, launch);
-                observers->notify(launch);
-              });
-            });
-            if (!guard) return std::unexpected(guard.error().message());
-            if (!*guard) {
-              // The first instance has the launch now. Ends at once: the runtime's threads run,
-              // so no static destructors.
-              std::fflush(nullptr);
-              ::_exit(0);
-            }
-            app.manage(std::shared_ptr<SingleInstance>(std::move(*guard)));
-            return {};
-          }};
 }
 
 }  // namespace vk::shell

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -105,11 +106,12 @@ TEST(Run, RestartStartsTheSameProgramAnewWithOnlyTheStandardDescriptorsAndTheGua
 
 TEST(MainThread, PoolThreadsWaitForMainThreadResults) {
   HeadlessApp harness;
-  std::optional<std::expected<bool, Error>> seen;
-  std::thread worker([&] { seen = harness.app->run_on_main_thread_wait([&] { return harness.app->is_main_thread(); }); });
-  ASSERT_TRUE(harness.backend->pump_until([&] { return seen.has_value(); }));
-  worker.join();
-  EXPECT_EQ(*seen, true);
+  // The worker's result comes back through a future, which the main thread may poll safely.
+  auto seen = std::async(std::launch::async, [&] {
+    return harness.app->run_on_main_thread_wait([&] { return harness.app->is_main_thread(); });
+  });
+  ASSERT_TRUE(harness.backend->pump_until([&] { return seen.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(seen.get(), true);
 }
 
 // ---- windows ----

@@ -2,10 +2,12 @@
 // the asset scheme; the page calls a sync and an async command, receives an event and channel
 // messages sent out of order; a child web view refuses a navigation, reports its loads (a failed
 // one never as finished) and refuses a download; a screenshot of the window lands in the test
-// output directory.
+// output directory; WebKit's website data and cache stay in private folders.
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -76,7 +78,17 @@ void take_screenshot(const std::string& title, const std::filesystem::path& file
   g_list_free(toplevels);
 }
 
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
 TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
+  // WebKit's folders land here, so that their modes can be checked after the run.
+  const auto folders = std::filesystem::temp_directory_path() / ("shell-gui-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folders);
+  ::setenv("XDG_DATA_HOME", (folders / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (folders / "cache").c_str(), 1);
   auto backend = make_gtk_backend();
   ASSERT_TRUE(backend) << backend.error().message();
   auto observed = std::make_shared<Observed>();
@@ -229,6 +241,15 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
   EXPECT_EQ(loaded(Kind::Finished, "broken.html"), 0);
   EXPECT_EQ(observed->downloads_asked, std::vector<std::string>{"data:application/octet-stream,binary"});
   EXPECT_TRUE(std::filesystem::exists(shot_file) && std::filesystem::file_size(shot_file) > 0);
+
+  // Website data and the cache stay in folders only this user may enter, and WebKit uses them.
+  const auto data = folders / "data/org.vornekal.shell/webkit";
+  const auto cache = folders / "cache/org.vornekal.shell/webkit";
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(cache), 0700u);
+  EXPECT_TRUE(std::filesystem::exists(data / "storage"));
+  EXPECT_TRUE(std::filesystem::exists(cache / "WebKitCache"));
+  std::filesystem::remove_all(folders);
 }
 
 }  // namespace

@@ -146,6 +146,22 @@ TEST_F(PlatformTest, DeepLinksOfLaterLaunchesReachPagesAndGetCurrent) {
             "x-scheme-handler/qz=org.example.test-handler.desktop\n");
 }
 
+TEST_F(PlatformTest, DefaultHandlersKeepTheListsModeAndAreWrittenOnlyWhenTheyChange) {
+  const auto list = root_ / "XDG_CONFIG_HOME" / "mimeapps.list";
+  std::filesystem::create_directories(list.parent_path());
+  std::ofstream(list) << "[Default Applications]\ntext/html=browser.desktop\n";
+  ASSERT_EQ(::chmod(list.c_str(), 0644), 0);
+  struct stat before{}, after{};
+  for (int run = 0; run < 2; ++run) {
+    { HeadlessApp harness(with(deep_link_plugin({"vornekal"}))); }
+    ASSERT_EQ(::stat(list.c_str(), run == 0 ? &before : &after), 0);
+  }
+  EXPECT_EQ(read(list),
+            "[Default Applications]\nx-scheme-handler/vornekal=org.example.test-handler.desktop\ntext/html=browser.desktop\n");
+  EXPECT_EQ(before.st_mode & 07777, 0644u);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "an unchanged list is not written again";
+}
+
 TEST_F(PlatformTest, OsValuesArePlacedInPages) {
   HeadlessApp harness(with(os_plugin()));
   EXPECT_NE(harness.webview("main")->bootstrap().find(R"("os":{"arch":"x86_64","platform":"macos"})"), std::string::npos);
@@ -156,6 +172,7 @@ TEST_F(PlatformTest, DirectoriesFollowXdgAndEndInTheIdentifier) {
   EXPECT_EQ(app_dir(info, AppDir::LocalData), root_ / "XDG_DATA_HOME" / "org.example.test");
   EXPECT_EQ(app_dir(info, AppDir::Config), root_ / "XDG_CONFIG_HOME" / "org.example.test");
   EXPECT_EQ(app_dir(info, AppDir::Log), root_ / "XDG_STATE_HOME" / "org.example.test" / "logs");
+  EXPECT_EQ(app_dir(info, AppDir::Runtime), root_ / "XDG_RUNTIME_DIR" / "org.example.test");
   std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("XDG_DATA_HOME", "relative/path", 1);  // not absolute: ignored
   ::setenv("HOME", root_.c_str(), 1);

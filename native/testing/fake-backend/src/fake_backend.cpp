@@ -1,6 +1,11 @@
 #include "fake_backend/fake_backend.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <grpcpp/alarm.h>
@@ -13,7 +18,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "certificates.h"
-#include "protocol-client/services.h"
+#include "protocol-client/methods.h"
 #include "protocol-client/wire.h"
 
 namespace vk::fake_backend {
@@ -69,6 +74,7 @@ class FakeBackend::Reactor final : public grpc::ServerGenericBidiReactor {
  public:
   Reactor(FakeBackend& backend, grpc::GenericCallbackServerContext* context) : backend_(backend), context_(context) {
     call_.method = context->method();
+    call_.peer = context->peer();
     for (const auto& [key, value] : context->client_metadata()) {
       call_.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
     }
@@ -203,6 +209,11 @@ FakeBackend::~FakeBackend() {
   // Ends every call still open (held and never-answered ones included) at once.
   server_->Shutdown(std::chrono::system_clock::now());
   release();
+  if (!anchor_file_.empty()) {
+    std::filesystem::remove(anchor_file_);
+    if (const char* named = std::getenv("VK_TEST_TRUST_ANCHOR_FILE"); named != nullptr && named == anchor_file_)
+      ::unsetenv("VK_TEST_TRUST_ANCHOR_FILE");
+  }
 }
 
 std::string FakeBackend::target() const { return fmt::format("localhost:{}", port_); }
@@ -212,7 +223,18 @@ std::string FakeBackend::uri() const { return fmt::format("https://localhost:{}"
 std::shared_ptr<grpc::Channel> FakeBackend::channel() const {
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = ca_pem_;
-  return grpc::CreateChannel(target(), grpc::SslCredentials(tls));
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+  return grpc::CreateCustomChannel(target(), grpc::SslCredentials(tls), args);
+}
+
+void FakeBackend::point_environment_here() const {
+  const auto file = std::filesystem::temp_directory_path() / fmt::format("vk-test-anchor-{}-{}.pem", ::getpid(), port_);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << ca_pem_;
+  anchor_file_ = file.string();
+  ::setenv("VK_TEST_TRUST_ANCHOR_FILE", file.c_str(), 1);
+  for (const char* variable : {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI", "LOCKDOWN_GRPC_SERVER_URI"})
+    ::setenv(variable, uri().c_str(), 1);
 }
 
 void FakeBackend::script(std::string_view method, std::vector<Reply> replies) {

@@ -1,9 +1,33 @@
 #include "command/app.h"
 
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "grpc-client/network_manager.h"
 #include "shell/app.h"
 #include "state.h"
+#include "tracing/tracing.h"
 
 namespace vk::app::command {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::command::app";
+
+// Mixed into the digest of the version check; the backend holds the same value.
+constexpr std::string_view kDeprecationSalt = "6f1c9b2e-4a7d-4c83-9e25-b0d4f8a31c67";
+
+// One deprecation query, holding the manager's mutex for it and all its retries.
+asio::awaitable<grpc_client::CallResult<grpc_client::CheckDeprecationResponse>> ask_deprecation(
+    grpc_client::ManagerHandle shared, grpc_client::CheckDeprecationRequest request) {
+  const auto check = [](grpc_client::AssignmentServiceClient& client, grpc_client::CheckDeprecationRequest copy) {
+    return client.check_deprecation(copy, asio::use_awaitable);
+  };
+  auto manager = co_await shared->lock();
+  co_return co_await manager->query_authenticated_client(std::move(request), check);
+}
+
+}  // namespace
 
 void exit(shell::App& app) { app.exit(0); }
 
@@ -15,6 +39,37 @@ asio::awaitable<std::expected<bool, std::string>> set_access_token(std::string t
   auto built = co_await manager->create_authenticated_client(std::move(token));
   if (!built) co_return std::unexpected(built.error().message());
   co_return true;
+}
+
+std::string deprecation_salted_text(std::int64_t exam_id, std::string_view student_email) {
+  return fmt::format("{}-{}-{}", kDeprecationSalt, exam_id, student_email);
+}
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+asio::awaitable<std::expected<bool, std::string>> check_version_deprecation(const AppState& state, std::int64_t exam_id,
+                                                                           std::string student_email) {
+  const std::string salted = deprecation_salted_text(exam_id, student_email);
+  VK_INFO(kTarget, "", tracing::debug_field("string_to_hash", tracing::quoted(salted)));
+  grpc_client::CheckDeprecationRequest request;
+  request.set_exam_id(exam_id);
+  request.set_hash(sha256_hex(salted));
+  request.set_student_email(std::move(student_email));
+  auto outcome = co_await ask_deprecation(state.network_manager, std::move(request));
+  if (!outcome) {
+    VK_ERROR(kTarget, "check_deprecation", tracing::debug_field("error", grpc_client::status_debug(outcome.error())));
+    co_return std::unexpected(grpc_client::status_text(outcome.error()));
+  }
+  const bool deprecated = outcome->message.is_deprecated();
+  VK_INFO(kTarget, "check_deprecation", tracing::field("is_deprecated", deprecated));
+  co_return deprecated;
 }
 
 void set_server_uri(shell::App& app, const AppState& state, grpc_client::Region region) {

@@ -2,9 +2,11 @@
 // The application's own commands: ending and restarting the process, the access token, the
 // backend region, and two commands that accept their call and do nothing on this platform.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -26,6 +28,14 @@ void exit(shell::App& app);
 [[noreturn]] void restart(shell::App& app);
 // Builds the authenticated backend client for `token`: true, or the manager's error text.
 asio::awaitable<std::expected<bool, std::string>> set_access_token(std::string token);
+// Whether this client version is deprecated for the exam: asks the backend with the exam, the
+// e-mail and a salted SHA-256 digest of both; a failure answers the status's display text.
+asio::awaitable<std::expected<bool, std::string>> check_version_deprecation(const AppState& state, std::int64_t exam_id,
+                                                                           std::string student_email);
+// The salted text of the version check: salt + "-" + exam id + "-" + e-mail.
+std::string deprecation_salted_text(std::int64_t exam_id, std::string_view student_email);
+// Lower-case hexadecimal SHA-256 of the text.
+std::string sha256_hex(std::string_view text);
 // Switches the backend region in a detached task and answers at once.
 void set_server_uri(shell::App& app, const AppState& state, grpc_client::Region region);
 // Nothing to do on this platform.

@@ -4,6 +4,7 @@
 
 #include "command/app.h"
 #include "command/args.h"
+#include "command/exam.h"
 #include "command/logger.h"
 #include "protocol-client/messages.h"
 #include "service/logger/metadata.h"
@@ -57,7 +58,9 @@ shell::CommandTable command_table() {
     co_return;
   });
   table.async("check_version_deprecation", {"examId", "studentEmail"},
-              [](Invocation& inv, std::int64_t, std::string) { return async_not_yet_available(inv); });
+              [](Invocation& inv, std::int64_t exam_id, std::string student_email) {
+                return check_version_deprecation(state_of(inv), exam_id, std::move(student_email));
+              });
   table.async("set_clipboard_text", [](Invocation& inv) { return set_clipboard_text(inv.app_handle()); });
   table.async("rollback_from_recovery_log",
               [](Invocation& inv) { return rollback_from_recovery_log(inv.app_handle()); });
@@ -78,7 +81,9 @@ shell::CommandTable command_table() {
 
   // Answer saving.
   table.async("save_textual_answer_stream", {"textualAnswer"},
-              [](Invocation& inv, protocol::SaveTextualAnswerRequest) { return async_not_yet_available(inv); });
+              [](Invocation& inv, protocol::SaveTextualAnswerRequest request) {
+                return save_textual_answer_stream(state_of(inv), std::move(request));
+              });
 
   // Logging.
   table.sync("send_trace", {"msg", "clientEvent"}, [](Invocation&, std::string msg, protocol::ClientEvent event) {

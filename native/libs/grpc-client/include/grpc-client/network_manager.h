@@ -1,56 +1,312 @@
 #pragma once
-// The process-wide gRPC connection state: the backend region, the access token and the client
-// stubs. Every user holds the manager's asynchronous mutex for its whole backend operation, so
-// backend operations run one at a time process-wide.
+// The process-wide gRPC connection state: the backend region, the access token and the five
+// client slots (unauthenticated, authenticated, intserver, event, lockdown), each empty or one
+// client behind its own asynchronous reader/writer lock. Every user holds the manager's
+// asynchronous mutex for its whole backend operation, retries and back-off waits included, so
+// backend operations run one at a time process-wide; the lock order is the manager's mutex before
+// a slot's lock.
 //
-// The client stubs and their TLS channels come with the backend connection; until then the
-// manager holds no client, and building the authenticated client fails with `Unavailable`.
+//   auto shared = co_await static_manager();
+//   auto manager = co_await shared->lock();
+//   auto outcome = co_await manager->query_authenticated_client(request, check_deprecation);
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
+#include <fmt/format.h>
 
+#include "grpc-client/config.h"
+#include "grpc-client/error.h"
+#include "grpc-client/services.h"
+#include "grpc-client/status.h"
+#include "runtime/backoff.h"
+#include "runtime/panic.h"
+#include "runtime/runtime.h"
 #include "runtime/sync.h"
+#include "runtime/time.h"
+#include "tracing/instrument.h"
+#include "tracing/tracing.h"
 
 namespace vk::grpc_client {
 
-enum class Region { Eu, Us, Staging, Dev };
+inline constexpr std::string_view kManagerTarget = "grpc::network_manager";
 
-// The frontend's names "EU", "US", "Staging" and "Dev", matched exactly.
-std::optional<Region> region_from_name(std::string_view name);
-// The region part of host names: "eu", "us", "staging", "dev".
-std::string_view region_host(Region region);
+// A call whose response has not arrived this long after it was issued ends as CANCELLED
+// "Timeout expired".
+inline constexpr std::chrono::seconds kRequestTimeout{30};
 
-struct Error {
-  enum class Kind { Unavailable };
-  Kind kind;
-  // "Backend connection not yet available".
-  std::string message() const;
+// The back-off of one authenticated or ping query: 500 ms growing by 1.5 up to 60 s, each wait
+// randomised by +/-50 %, no wait that would end more than 10 s after the query took its client.
+inline constexpr runtime::BackoffSettings kQueryBackoff{std::chrono::milliseconds(500), 0.5, 1.5,
+                                                        std::chrono::seconds(60), std::chrono::seconds(10)};
+// The back-off of one batch of the log upload: as above, up to 2 s and within 5 s of its start.
+inline constexpr runtime::BackoffSettings kBatchBackoff{std::chrono::milliseconds(500), 0.5, 1.5,
+                                                        std::chrono::seconds(2), std::chrono::seconds(5)};
+// Batches of one upload in flight at once.
+inline constexpr std::size_t kBatchPool = 8;
+
+// One client behind its own lock. Clients are handles: copies share the channel's connection.
+template <class Client>
+struct LockedClient {
+  explicit LockedClient(Client value) : client(std::move(value)) {}
+  runtime::AsyncRwLock lock;
+  Client client;
 };
+
+// A client slot: empty, or one locked client.
+template <class Client>
+using ClientSlot = std::shared_ptr<LockedClient<Client>>;
+
+// The clock and random source of the back-offs; tests put a manual clock and a fixed source here.
+struct QueryTiming {
+  runtime::Clock* clock = &runtime::default_clock();
+  runtime::ExponentialBackoff::RandomSource random;  // empty: a generator seeded by the system
+};
+
+// The request interceptor of the authenticated client: every call carries exactly one
+// "authorization: Bearer <token>" entry, and the request deadline.
+class AuthInterceptor {
+ public:
+  explicit AuthInterceptor(std::string_view token) : bearer_("Bearer " + std::string(token)) {}
+  void operator()(grpc::ClientContext& context) const;
+
+ private:
+  std::string bearer_;
+};
+
+// What the log upload's per-batch function yields: the client it was given, and the outcome.
+using BatchOutcome = CallResult<StreamClientLogResponse>;
+using LogBatch = std::vector<StreamClientLogRequest>;
+
+namespace detail {
+
+template <class Operation, class Client, class Request>
+using QueryOutcome = typename std::invoke_result_t<Operation&, Client&, Request>::value_type;
+
+grpc::Status no_client_available();
+// "client is none, reinitializing manager..." with the slot's name.
+void log_client_is_none(std::string_view slot);
+// The warning for a final status that calls for re-initialisation, and the outcome's own event.
+void log_query_failure(const grpc::Status& status);
+void log_query_success(const std::string& response_debug);
+std::string response_debug(const google::protobuf::Message& message, const Metadata& metadata);
+
+template <class Outcome>
+void log_query_outcome(const Outcome& outcome) {
+  if (outcome) {
+    VK_TRACE(kManagerTarget, "", tracing::debug_field("return", response_debug(outcome->message, outcome->metadata)));
+  } else {
+    log_query_failure(outcome.error());
+  }
+}
+
+[[noreturn]] void batch_invariant_broken(std::string_view message);
+
+}  // namespace detail
+
+// Gives one call at a time exclusive use of the slot's client and repeats a call that failed for
+// a transient reason (should_retry) with the query back-off; an empty slot is UNAVAILABLE "no
+// client available" without any attempt. Every attempt gets a fresh copy of the request.
+template <class Client, class Request, class Operation>
+asio::awaitable<detail::QueryOutcome<Operation, Client, Request>> query_generic_client_impl(
+    ClientSlot<Client> slot, const Request& request, Operation& operation, const QueryTiming& timing) {
+  if (!slot) co_return std::unexpected(detail::no_client_available());
+  auto guard = co_await slot->lock.write();
+  runtime::ExponentialBackoff backoff(kQueryBackoff, *timing.clock, timing.random);
+  for (;;) {
+    Request copy = request;
+    auto outcome = co_await operation(slot->client, std::move(copy));
+    if (outcome || !should_retry(outcome.error())) co_return outcome;
+    const auto wait = backoff.next_backoff();
+    if (!wait) co_return outcome;
+    co_await runtime::sleep(*wait, *timing.clock);
+  }
+}
 
 class NetworkManager {
  public:
+  // All slots empty, no token, region Eu. static_manager() re-initialises it once after this.
+  NetworkManager() = default;
+
   Region region() const { return region_; }
   const std::optional<std::string>& access_token() const { return access_token_; }
 
-  // Rebuilds every client for the current region (the authenticated one only while a token is
-  // stored); a client that cannot be built is logged and stays absent. Never fails.
+  const ClientSlot<AssignmentServiceClient>& unauthenticated_client() const { return unauthenticated_client_; }
+  const ClientSlot<AssignmentServiceClient>& authenticated_client() const { return authenticated_client_; }
+  const ClientSlot<IntServerServiceClient>& intserver_client() const { return intserver_client_; }
+  // The event-log client of the log upload; batch_query_event_client sends through copies of it.
+  const ClientSlot<EventServiceClient>& event_client() const { return event_client_; }
+  const ClientSlot<LockdownServiceClient>& lockdown_client() const { return lockdown_client_; }
+
+  // Rebuilds the four clients that need no token for the current region, concurrently (a client
+  // that cannot be built leaves its slot empty), then the authenticated client from the stored
+  // token. When that fails, the authenticated client stays only if it reaches the same URI; one
+  // that was built for another region's backend is dropped and the token kept, so that answers
+  // never go to the wrong region. Never fails.
   asio::awaitable<void> re_init();
   asio::awaitable<void> re_init_with_region(Region region);
 
-  // Builds the authenticated client for `token` and keeps the token for re-initialisations.
+  // Builds the authenticated client for the current region; on success it replaces the client
+  // and stores the token. A token that a request header cannot carry is refused before any
+  // channel is built. On failure nothing changes.
   asio::awaitable<std::expected<void, Error>> create_authenticated_client(std::string token);
 
+  // The four clients that need no token; each logs its own failure and yields an empty slot.
+  static asio::awaitable<ClientSlot<AssignmentServiceClient>> create_unauthenticated_client(Region region);
+  static asio::awaitable<ClientSlot<IntServerServiceClient>> create_intserver_client(Region region);
+  static asio::awaitable<ClientSlot<EventServiceClient>> create_event_client(Region region);
+  static asio::awaitable<ClientSlot<LockdownServiceClient>> create_lockdown_client(Region region);
+
+  // One query on the authenticated client (re-initialising the manager first when the slot is
+  // empty), inside the span "query_authenticated_client". `operation(client, request)` makes one
+  // call and yields its CallResult.
+  template <class Request, class Operation>
+  asio::awaitable<detail::QueryOutcome<Operation, AssignmentServiceClient, Request>> query_authenticated_client(
+      Request request, Operation operation) {
+    auto span = VK_INFO_SPAN(kManagerTarget, "query_authenticated_client");
+    co_return co_await tracing::instrument(
+        span, query_slot(&NetworkManager::authenticated_client_, "authenticated_client", std::move(request),
+                         std::move(operation)));
+  }
+
+  // The same on the intserver client, inside the span "query_intserver_client".
+  template <class Request, class Operation>
+  asio::awaitable<detail::QueryOutcome<Operation, IntServerServiceClient, Request>> query_intserver_client(
+      Request request, Operation operation) {
+    auto span = VK_INFO_SPAN(kManagerTarget, "query_intserver_client");
+    co_return co_await tracing::instrument(
+        span, query_slot(&NetworkManager::intserver_client_, "intserver_client", std::move(request),
+                         std::move(operation)));
+  }
+
+  // Sends the batches over up to eight copies of the event client at once, each batch with its own
+  // retries, and yields one outcome per batch in input order; an event slot that stays empty after
+  // re-initialisation yields the one outcome UNAVAILABLE "no client available". `per_batch(client,
+  // batch)` sends one batch and yields the client back with the outcome.
+  template <class PerBatch>
+  asio::awaitable<std::vector<BatchOutcome>> batch_query_event_client(std::vector<LogBatch> batches,
+                                                                      PerBatch per_batch) {
+    auto span = VK_INFO_SPAN(kManagerTarget, "batch_query_event_client");
+    co_return co_await tracing::instrument(span, batch_query(std::move(batches), std::move(per_batch)));
+  }
+
+  // The log upload's per-batch call: the batch as one StreamClientLog client stream.
+  static asio::awaitable<std::pair<EventServiceClient, BatchOutcome>> stream_batch(EventServiceClient client,
+                                                                                    LogBatch batch);
+
+  // The runner of batch queries: pool size N over the slot's client.
+  template <std::size_t N, class Client, class Batch, class PerBatch>
+  static asio::awaitable<std::vector<BatchOutcome>> perform_batch_query(ClientSlot<Client> slot,
+                                                                        std::vector<Batch> batches,
+                                                                        PerBatch per_batch, QueryTiming timing);
+
+  void set_timing(QueryTiming timing) { timing_ = std::move(timing); }
+  const QueryTiming& timing() const { return timing_; }
+
+  // NetworkManager { region: Eu, access_token: Some(<redacted, 12 bytes>), ... }: the token
+  // itself never appears.
+  std::string debug() const;
+
  private:
-  Region region_ = Region::Eu;
+  template <class Client, class Request, class Operation>
+  asio::awaitable<detail::QueryOutcome<Operation, Client, Request>> query_slot(ClientSlot<Client> NetworkManager::*slot,
+                                                                               std::string_view name, Request request,
+                                                                               Operation operation) {
+    if (!(this->*slot)) {
+      detail::log_client_is_none(name);
+      co_await re_init();
+    }
+    auto outcome = co_await query_generic_client_impl(this->*slot, request, operation, timing_);
+    detail::log_query_outcome(outcome);
+    co_return outcome;
+  }
+
+  template <class PerBatch>
+  asio::awaitable<std::vector<BatchOutcome>> batch_query(std::vector<LogBatch> batches, PerBatch per_batch) {
+    if (!event_client_) {
+      detail::log_client_is_none("event_client");
+      co_await re_init();
+    }
+    co_return co_await perform_batch_query<kBatchPool>(event_client_, std::move(batches), std::move(per_batch),
+                                                       timing_);
+  }
+
+  ClientSlot<AssignmentServiceClient> unauthenticated_client_;
+  ClientSlot<AssignmentServiceClient> authenticated_client_;
+  ClientSlot<IntServerServiceClient> intserver_client_;
+  ClientSlot<EventServiceClient> event_client_;
+  ClientSlot<LockdownServiceClient> lockdown_client_;
   std::optional<std::string> access_token_;
+  Region region_ = Region::Eu;
+  std::string authenticated_uri_;  // the URI the authenticated client was built for
+  QueryTiming timing_;
 };
 
-// The manager behind its asynchronous mutex.
+template <std::size_t N, class Client, class Batch, class PerBatch>
+asio::awaitable<std::vector<BatchOutcome>> NetworkManager::perform_batch_query(ClientSlot<Client> slot,
+                                                                               std::vector<Batch> batches,
+                                                                               PerBatch per_batch,
+                                                                               QueryTiming timing) {
+  if (!slot) co_return std::vector<BatchOutcome>{std::unexpected(detail::no_client_available())};
+  std::vector<Client> pool;
+  {
+    auto guard = co_await slot->lock.write();
+    pool.assign(N, slot->client);
+  }
+  using Finished = std::tuple<std::size_t, Client, BatchOutcome>;
+  auto shared_per_batch = std::make_shared<PerBatch>(std::move(per_batch));
+  auto run_batch = [](std::size_t index, Client client, Batch batch, std::shared_ptr<PerBatch> send,
+                      QueryTiming timing) -> asio::awaitable<Finished> {
+    runtime::ExponentialBackoff backoff(kBatchBackoff, *timing.clock, timing.random);
+    for (;;) {
+      Batch copy = batch;
+      auto [returned, outcome] = co_await (*send)(std::move(client), std::move(copy));
+      client = std::move(returned);
+      if (outcome || !should_retry(outcome.error())) co_return Finished(index, std::move(client), std::move(outcome));
+      const auto wait = backoff.next_backoff();
+      if (!wait) co_return Finished(index, std::move(client), std::move(outcome));
+      co_await runtime::sleep(*wait, *timing.clock);
+    }
+  };
+
+  std::vector<std::optional<BatchOutcome>> outcomes(batches.size());
+  runtime::TaskSet<Finished> running;
+  auto collect = [&](std::expected<Finished, runtime::Error> finished, bool return_client) {
+    if (!finished) detail::batch_invariant_broken("task should not be cancelled or panic");
+    auto& [index, client, outcome] = *finished;
+    outcomes[index] = std::move(outcome);
+    if (return_client) pool.push_back(std::move(client));
+  };
+  for (std::size_t index = 0; index < batches.size(); ++index) {
+    if (running.size() == N) {
+      auto finished = co_await running.join_next();
+      if (!finished) detail::batch_invariant_broken("set should not be empty");
+      collect(std::move(*finished), true);
+    }
+    if (pool.empty()) detail::batch_invariant_broken("there should always be an available client");
+    Client client = std::move(pool.back());
+    pool.pop_back();
+    running.spawn(run_batch(index, std::move(client), std::move(batches[index]), shared_per_batch, timing));
+  }
+  while (auto finished = co_await running.join_next()) collect(std::move(*finished), false);
+
+  std::vector<BatchOutcome> ordered;
+  ordered.reserve(outcomes.size());
+  for (auto& outcome : outcomes) ordered.push_back(std::move(*outcome));
+  co_return ordered;
+}
+
+// The manager behind its asynchronous mutex, which serves waiters in the order they asked.
 class SharedNetworkManager {
  public:
   class Access {
@@ -78,6 +334,14 @@ using ManagerHandle = std::shared_ptr<SharedNetworkManager>;
 // The process-wide manager: the first call creates it (region Eu, no token) and runs `re_init`
 // once; concurrent first callers wait for it and get the same handle. Never fails.
 asio::awaitable<ManagerHandle> static_manager();
+
+// Applies `f` to the locked process-wide manager and yields what it returns.
+template <class F>
+auto with_static_manager(F f) -> asio::awaitable<std::invoke_result_t<F&, NetworkManager&>> {
+  const ManagerHandle shared = co_await static_manager();
+  auto manager = co_await shared->lock();
+  co_return f(*manager);
+}
 
 // Forgets the process-wide manager, for tests.
 void reset_static_manager();

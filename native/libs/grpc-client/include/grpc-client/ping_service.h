@@ -1,9 +1,21 @@
 #pragma once
-// The connectivity ping: every 5 s a ping of the intserver service, reported to the frontend as
-// the event "network_ping". The ping client comes with the backend connection; until then
-// `start` starts nothing.
+// The connectivity ping: every 5 s one ping of the intserver service through the process-wide
+// network manager, reported to the frontend as the event "network_ping". A failed ping
+// re-initialises the manager; the first failure after a success (or at start) first runs the
+// connection diagnostics and logs their report.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "grpc-client/config.h"
+#include "runtime/time.h"
 
 namespace vk::shell {
 class App;
@@ -11,10 +23,48 @@ class App;
 
 namespace vk::grpc_client {
 
+// What the ping needs of a diagnostics report.
+struct DiagnosticReport {
+  bool grpc_connection_ok = true;
+  // The report as pretty-printed JSON; called only when the report is logged.
+  std::function<std::string()> render_json;
+};
+
+// Checks the given hosts ("https://" + host name) and reports; never fails.
+using DiagnosticsRun = std::function<asio::awaitable<DiagnosticReport>(std::vector<std::string> hosts)>;
+
+struct PingOptions {
+  runtime::Clock::duration period = std::chrono::seconds(5);
+  runtime::Clock* clock = &runtime::default_clock();
+  // Empty until the application hands in the diagnostics run; a loss of connectivity then logs
+  // only that the diagnostics are not available (placeholder).
+  DiagnosticsRun diagnostics;
+};
+
+// One cycle's outcome: {"event":"success","data":{"latency_ms":N}} or {"event":"failure"}.
+struct PingEvent {
+  std::optional<std::uint32_t> latency_ms;  // empty: failure
+  std::string to_json() const;
+};
+
 class PingService {
  public:
-  // Spawns the ping task on the current runtime and returns at once; cannot fail.
-  static void start(std::shared_ptr<shell::App> app);
+  // Spawns the ping task on the application's runtime and returns at once; cannot fail. The task
+  // runs until the process ends.
+  static void start(std::shared_ptr<shell::App> app, PingOptions options = {});
+
+  // One cycle; reads and updates `was_connected`. The application is held only while the event
+  // is emitted.
+  static asio::awaitable<void> handle_ping(std::weak_ptr<shell::App> app, bool& was_connected,
+                                           const PingOptions& options);
+  // Runs the diagnostics for the current region's default hosts and logs the report.
+  static asio::awaitable<void> run_diagnostics(const DiagnosticsRun& diagnostics);
+  // Emits "network_ping"; a refusal is only logged.
+  static void emit_ping_event(const std::weak_ptr<shell::App>& app, const PingEvent& event);
+
+  // The default URIs of the assignment, event and lockdown services in the region; the override
+  // variables are not consulted.
+  static std::vector<std::string> diagnostics_hosts(Region region);
 };
 
 }  // namespace vk::grpc_client

@@ -20,7 +20,7 @@ std::string socket_path(std::string_view endpoint);
 
 // The directory of the endpoint sockets. The default is $XDG_RUNTIME_DIR/vornekal, else
 // vornekal/ipc under the user's data directory ($XDG_DATA_HOME or ~/.local/share), else
-// /tmp/vornekal-<uid>. Tests point it at a temporary folder.
+// /tmp/vornekal-<uid> (runtime::private_runtime_dir). Tests point it at a temporary folder.
 std::filesystem::path socket_directory();
 void set_socket_directory(std::filesystem::path directory);
 std::filesystem::path default_socket_directory();

@@ -1,6 +1,6 @@
 #pragma once
 
-// Every protocol message, enum and service stub generated from proto/, with the short names the
+// Every protocol message and enum generated from proto/, with the short names the
 // rest of the program uses.
 
 #include <cstdint>
@@ -11,16 +11,16 @@
 #include "assignment/answer/v1/answer.pb.h"
 #include "assignment/exam/v1/exam.pb.h"
 #include "assignment/question/v1/question.pb.h"
-#include "assignment/service/v1/service.grpc.pb.h"
+#include "assignment/service/v1/service.pb.h"
 #include "assignment/version/v1/version.pb.h"
 #include "event/log/v1/log.pb.h"
-#include "event/service/v1/service.grpc.pb.h"
+#include "event/service/v1/service.pb.h"
 #include "intserver/ping/v1/ping.pb.h"
-#include "intserver/service/v1/service.grpc.pb.h"
+#include "intserver/service/v1/service.pb.h"
 #include "lockdown/lifecycle/v1/lifecycle.pb.h"
 #include "lockdown/opdefinition/v1/opdefinition.pb.h"
 #include "lockdown/opplatform/v1/opplatform.pb.h"
-#include "lockdown/service/v1/service.grpc.pb.h"
+#include "lockdown/service/v1/service.pb.h"
 
 namespace vk::protocol {
 

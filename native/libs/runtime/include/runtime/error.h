@@ -27,6 +27,8 @@ class Error {
 
   static Error panicked(std::string message, std::optional<std::source_location> where);
   static Error lagged(std::uint64_t skipped);
+  // An i/o failure with the system's error code behind it and a text that says what failed.
+  static Error io(int os_code, std::string detail);
 
   Kind kind() const { return kind_; }
   // The cause: a panic's message, the system error text of an i/o failure.
@@ -35,6 +37,8 @@ class Error {
   const std::optional<std::source_location>& location() const { return location_; }
   // Messages a lagging broadcast receiver missed.
   std::uint64_t skipped() const { return skipped_; }
+  // The system's error code of an i/o failure made with io(); 0 otherwise.
+  int os_code() const { return os_code_; }
 
   // The kind's fixed message.
   std::string_view message() const;
@@ -48,6 +52,7 @@ class Error {
   std::string detail_;
   std::optional<std::source_location> location_;
   std::uint64_t skipped_ = 0;
+  int os_code_ = 0;
 };
 
 }  // namespace vk::runtime

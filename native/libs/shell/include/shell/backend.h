@@ -2,6 +2,7 @@
 // The interface between the shell's core and a back end (GTK/WebKit, or the headless one).
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <type_traits>
@@ -24,6 +25,12 @@ struct IncomingInvoke {
   std::shared_ptr<Reply> reply;
 };
 
+// Where a web engine keeps what pages leave behind (cookies, storage) and its cache.
+struct WebsiteDataDirs {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+
 // What a back end asks of the shell's core.
 class Host {
  public:
@@ -40,6 +47,9 @@ class Host {
   // Every window is closed.
   virtual void last_window_closed() = 0;
   virtual const std::string& asset_scheme() const = 0;
+  // The web engine's folders, private to this user (0700) before the engine uses them; nothing
+  // when they cannot be made private, and the engine then keeps nothing on disk.
+  virtual std::optional<WebsiteDataDirs> website_data_dirs() = 0;
 };
 
 class Backend {

@@ -2,6 +2,8 @@
 // The shell's platform plugins: the key-value store, deep links, OS values and the
 // single-instance guard.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -9,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shell/app.h"
@@ -63,32 +64,48 @@ class LaunchObservers {
   std::vector<std::function<void(const Launch&)>> observers_;
 };
 
+// Time limits of a launch hand-over.
+struct HandOverLimits {
+  // The first instance: for one connection to deliver its launch and take the answer.
+  std::chrono::milliseconds connection{5000};
+  // A later launch: to reach the first instance, send and have its answer.
+  std::chrono::milliseconds hand_over{10000};
+};
+
+// The most a launch's arguments and working directory may take on the way to the first instance.
+inline constexpr std::size_t max_hand_over_bytes = 1 << 20;
+
 // The first instance holds a lock file and listens on a socket, both in a private directory;
 // a later launch finds the lock taken, hands its arguments and working directory over the
-// socket and is told to end. Peers of another user are refused.
+// socket and is told to end. Peers of another user are refused. Connections are served side by
+// side, each within its time limit; the listener keeps going through resource shortages until
+// the guard is released.
 class SingleInstance {
  public:
   ~SingleInstance();
-  // The guard when this is the first instance; nullptr when the launch went to the first one.
+  // The guard when this is the first instance; nullptr when the first one took the launch. A
+  // launch the first one refuses (too large) or that it does not take in time is an error that
+  // says why.
   static std::expected<std::unique_ptr<SingleInstance>, Error> acquire(
-      const std::filesystem::path& dir, Launch own, std::function<void(Launch)> on_launch);
+      const std::filesystem::path& dir, Launch own, std::function<void(Launch)> on_launch, HandOverLimits limits = {});
   // Gives the guard up: stops listening, removes the socket and unlocks, so that the next launch
   // becomes the first instance. The destructor does the same; later calls do nothing.
   void release();
 
  private:
-  SingleInstance() = default;
-  void serve();
+  struct Listener;
+  SingleInstance();
 
   std::filesystem::path socket_path_;
   int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  std::function<void(Launch)> on_launch_;
-  std::thread listener_;
+  std::unique_ptr<Listener> listener_;
 };
 
-// Guards the application's runtime directory; later launches reach `callback` on the main
-// thread and the observers; a later launch itself ends with status 0 during its setup.
+// Guards the application's runtime directory. Later launches reach `callback` and the observers
+// on the main thread, in arrival order, once the setup step has run (those that arrive during
+// start-up wait until then). A later launch itself ends with status 0 during its setup; when it
+// cannot be handed over, or the directory cannot be made private, the setup fails and says why
+// on standard error and in the log.
 Plugin single_instance_plugin(std::function<void(App&, const Launch&)> callback);
 
 // ---- deep links: "deep-link" ----

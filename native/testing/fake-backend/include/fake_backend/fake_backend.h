@@ -4,8 +4,8 @@
 // event-log and intserver methods over TLS, with a certificate authority and a certificate for
 // "localhost" made when it starts (no key is kept anywhere else). Each call gets the next
 // scripted reply of its method (or, once the script is used up, OK with an empty response);
-// the backend records every call's metadata and request messages and counts the calls open at
-// once. It accepts HTTP/2 keep-alive pings also while no call is open.
+// the backend records every call's peer, metadata and request messages and counts the calls
+// open at once. It accepts HTTP/2 keep-alive pings also while no call is open.
 
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +61,7 @@ struct Reply {
 // One call as the backend received it.
 struct Call {
   std::string method;  // the path, such as "/intserver.service.v1.IntServerService/Ping"
+  std::string peer;    // the client's end of the connection, such as "ipv4:127.0.0.1:40112"
   Metadata metadata;   // the client's request metadata
   std::vector<std::string> messages;  // the request messages' bytes, in order
 
@@ -84,8 +85,12 @@ class FakeBackend {
   std::string uri() const;     // "https://localhost:<port>"
   int port() const { return port_; }
   const std::string& ca_certificate() const { return ca_pem_; }  // PEM of the authority
-  // A new TLS channel to the backend that trusts its authority.
+  // A new TLS channel with a connection of its own to the backend, trusting its authority.
   std::shared_ptr<grpc::Channel> channel() const;
+  // Points the program's backend connection here: writes the authority to a file that
+  // VK_TEST_TRUST_ANCHOR_FILE then names (honoured by test builds only) and sets
+  // ASSIGNMENT_GRPC_SERVER_URI, EVENT_GRPC_SERVER_URI and LOCKDOWN_GRPC_SERVER_URI to uri().
+  void point_environment_here() const;
 
   // Appends replies to the script of a method (its path).
   void script(std::string_view method, std::vector<Reply> replies);
@@ -118,6 +123,8 @@ class FakeBackend {
   void closed();
 
   std::string ca_pem_;
+  // Written by point_environment_here; removed (and no longer named) when the backend goes.
+  mutable std::string anchor_file_;
   int port_ = 0;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;

@@ -8,6 +8,8 @@
 #include <limits>
 #include <sstream>
 
+#include "grpc-client/network_manager.h"
+#include "grpc-client/status.h"
 #include "json/utf8.h"
 #include "protocol-client/json_codec.h"
 #include "runtime/runtime.h"
@@ -56,9 +58,26 @@ std::atomic<std::int64_t>& INDEX() {
 }
 
 BatchQuery manager_batch_query() {
-  // The network manager holds no event client until the backend connection is built.
-  return [](std::vector<EventBatch>) -> asio::awaitable<std::vector<BatchOutcome>> {
-    co_return std::vector<BatchOutcome>{std::unexpected(std::string(R"(status: Unavailable, message: "no client available")"))};
+  return [](std::vector<EventBatch> batches) -> asio::awaitable<std::vector<BatchOutcome>> {
+    auto manager = co_await grpc_client::static_manager();
+    std::vector<grpc_client::BatchOutcome> sent;
+    {
+      // The lock is held through every attempt of every batch, and released before the outcome
+      // is logged.
+      auto locked = co_await manager->lock();
+      const auto per_batch = &grpc_client::NetworkManager::stream_batch;
+      sent = co_await locked->batch_query_event_client(std::move(batches), per_batch);
+    }
+    std::vector<BatchOutcome> outcomes;
+    outcomes.reserve(sent.size());
+    for (const auto& outcome : sent) {
+      if (outcome) {
+        outcomes.emplace_back();
+      } else {
+        outcomes.emplace_back(std::unexpected(grpc_client::status_text(outcome.error())));
+      }
+    }
+    co_return outcomes;
   };
 }
 

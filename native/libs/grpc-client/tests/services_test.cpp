@@ -10,14 +10,19 @@
 #include <asio/use_future.hpp>
 
 #include "fake_backend/fake_backend.h"
-#include "protocol-client/services.h"
+#include "grpc-client/services.h"
 #include "protocol-client/wire.h"
 
-namespace vk::protocol {
+namespace vk::grpc_client {
 namespace {
 
 using fake_backend::FakeBackend;
 using fake_backend::Reply;
+using protocol::encode;
+using protocol::kCheckDeprecationPath;
+using protocol::kPingPath;
+using protocol::kSaveTextualAnswerPath;
+using protocol::kStreamClientLogPath;
 
 class Services : public ::testing::Test {
  protected:
@@ -139,10 +144,32 @@ TEST_F(Services, CountsConcurrentStreamsAndReleasesHeldReplies) {
   EXPECT_EQ(backend->peak_open_calls(), kCalls);
 }
 
+TEST_F(Services, CopiesOfAStubShareOneConnection) {
+  IntServerServiceClient original(backend->channel());
+  const IntServerServiceClient copy = original;
+  IntServerServiceClient other(backend->channel());
+  for (const IntServerServiceClient* client : std::initializer_list<const IntServerServiceClient*>{&original, &copy, &other}) {
+    auto result = client->ping(PingRequest{}, asio::use_future).get();
+    ASSERT_TRUE(result) << outcome(result.error());
+  }
+  const auto calls = backend->calls(kPingPath);
+  ASSERT_EQ(calls.size(), 3U);
+  EXPECT_EQ(calls[0].peer, calls[1].peer);
+  EXPECT_NE(calls[0].peer, calls[2].peer);
+}
+
+TEST_F(Services, ADeadlineFromTheInterceptorEndsAsTimeoutExpired) {
+  backend->script(kPingPath, {Reply::never()});
+  IntServerServiceClient client(backend->channel(), [](grpc::ClientContext& context) {
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(50));
+  });
+  auto result = client.ping(PingRequest{}, asio::use_future).get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(outcome(result.error()), "1 Timeout expired");
+}
+
 TEST_F(Services, UnknownMethodsAreUnimplemented) {
-  // The lockdown stub offers no method; a call to a path the backend does not serve fails.
-  LockdownServiceClient lockdown(backend->channel());
-  EXPECT_EQ(lockdown.channel(), lockdown.channel());
+  // A call to a path that the backend does not serve fails (the lockdown stub offers no method).
   struct Probe : ServiceClient {
     using ServiceClient::ServiceClient;
     auto unknown() const {
@@ -181,4 +208,4 @@ TEST_F(Services, CompletesOnTheCallersExecutor) {
 }
 
 }  // namespace
-}  // namespace vk::protocol
+}  // namespace vk::grpc_client

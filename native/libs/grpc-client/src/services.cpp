@@ -1,10 +1,10 @@
-#include "protocol-client/services.h"
+#include "grpc-client/services.h"
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
-namespace vk::protocol::detail {
+namespace vk::grpc_client::detail {
 
 namespace {
 
@@ -49,6 +49,10 @@ class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
 
   RawResult outcome(const grpc::Status& status) {
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+        std::chrono::system_clock::now() >= context_.deadline()) {
+      return std::unexpected(grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"));
+    }
     if (!status.ok()) return std::unexpected(status);
     if (!got_message_) return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message."));
     RawResponse raw;
@@ -79,4 +83,4 @@ void start_call(std::shared_ptr<grpc::Channel> channel, const RequestInterceptor
   reactor->start(std::move(channel), interceptor, path);
 }
 
-}  // namespace vk::protocol::detail
+}  // namespace vk::grpc_client::detail

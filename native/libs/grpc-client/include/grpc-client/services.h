@@ -5,7 +5,8 @@
 // ends the request stream, and yields the single response message with the response metadata
 // (initial metadata and trailers), or a status: the call's own when it is not OK, INTERNAL
 // "Missing response message." when an OK call brought no message, and INTERNAL with the decoding
-// error's text when the message does not decode. The stubs neither retry nor time out.
+// error's text when the message does not decode. The stubs neither retry nor time out; a
+// deadline that the request interceptor sets ends the call as CANCELLED "Timeout expired".
 //
 // The operations are Asio asynchronous operations: pass a completion token such as
 // asio::use_awaitable; the completion runs on the token's associated executor.
@@ -28,9 +29,19 @@
 #include <grpcpp/support/status.h>
 
 #include "protocol-client/messages.h"
+#include "protocol-client/methods.h"
 #include "protocol-client/wire.h"
 
-namespace vk::protocol {
+namespace vk::grpc_client {
+
+using protocol::CheckDeprecationRequest;
+using protocol::CheckDeprecationResponse;
+using protocol::PingRequest;
+using protocol::PingResponse;
+using protocol::SaveTextualAnswerRequest;
+using protocol::SaveTextualAnswerResponse;
+using protocol::StreamClientLogRequest;
+using protocol::StreamClientLogResponse;
 
 using Metadata = std::multimap<std::string, std::string>;
 
@@ -43,13 +54,9 @@ struct Response {
 template <typename T>
 using CallResult = std::expected<Response<T>, grpc::Status>;
 
-// Runs for every call just before it is sent; it may add request metadata to the context.
+// Runs for every call just before it is sent; it may add request metadata to the context or set
+// its deadline.
 using RequestInterceptor = std::function<void(grpc::ClientContext&)>;
-
-inline constexpr std::string_view kCheckDeprecationPath = "/assignment.service.v1.AssignmentService/CheckDeprecation";
-inline constexpr std::string_view kSaveTextualAnswerPath = "/assignment.service.v1.AssignmentService/SaveTextualAnswer";
-inline constexpr std::string_view kStreamClientLogPath = "/event.service.v1.EventService/StreamClientLog";
-inline constexpr std::string_view kPingPath = "/intserver.service.v1.IntServerService/Ping";
 
 namespace detail {
 
@@ -72,7 +79,7 @@ template <typename T>
 CallResult<T> decode_response(RawResult raw) {
   if (!raw) return std::unexpected(std::move(raw.error()));
   Response<T> response;
-  if (auto decoded = decode(raw->body, response.message); !decoded) {
+  if (auto decoded = protocol::decode(raw->body, response.message); !decoded) {
     return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, decoded.error()));
   }
   response.metadata = std::move(raw->metadata);
@@ -95,7 +102,7 @@ class ServiceClient {
   auto call(std::string_view path, std::span<const Request> requests, Token&& token) const {
     std::vector<std::string> encoded;
     encoded.reserve(requests.size());
-    for (const Request& request : requests) encoded.push_back(encode(request));
+    for (const Request& request : requests) encoded.push_back(protocol::encode(request));
     return asio::async_initiate<Token, void(CallResult<Reply>)>(
         [channel = channel_, interceptor = interceptor_, path, encoded = std::move(encoded)](auto handler) mutable {
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
@@ -125,43 +132,43 @@ class AssignmentServiceClient : public ServiceClient {
 
   template <typename Token>
   auto check_deprecation(const CheckDeprecationRequest& request, Token&& token) const {
-    return call<CheckDeprecationResponse>(kCheckDeprecationPath, std::span<const CheckDeprecationRequest>(&request, 1), std::forward<Token>(token));
+    return call<CheckDeprecationResponse>(protocol::kCheckDeprecationPath, std::span<const CheckDeprecationRequest>(&request, 1), std::forward<Token>(token));
   }
 
   // A client stream of the given requests, in order.
   template <typename Token>
   auto save_textual_answer(std::span<const SaveTextualAnswerRequest> requests, Token&& token) const {
-    return call<SaveTextualAnswerResponse>(kSaveTextualAnswerPath, requests, std::forward<Token>(token));
+    return call<SaveTextualAnswerResponse>(protocol::kSaveTextualAnswerPath, requests, std::forward<Token>(token));
   }
 };
 
 // event.service.v1.EventService
 class EventServiceClient : public ServiceClient {
  public:
-  explicit EventServiceClient(std::shared_ptr<grpc::Channel> channel) : ServiceClient(std::move(channel)) {}
+  using ServiceClient::ServiceClient;
 
   // One batch: a client stream of one request per log entry, in order.
   template <typename Token>
   auto stream_client_log(std::span<const StreamClientLogRequest> requests, Token&& token) const {
-    return call<StreamClientLogResponse>(kStreamClientLogPath, requests, std::forward<Token>(token));
+    return call<StreamClientLogResponse>(protocol::kStreamClientLogPath, requests, std::forward<Token>(token));
   }
 };
 
 // intserver.service.v1.IntServerService
 class IntServerServiceClient : public ServiceClient {
  public:
-  explicit IntServerServiceClient(std::shared_ptr<grpc::Channel> channel) : ServiceClient(std::move(channel)) {}
+  using ServiceClient::ServiceClient;
 
   template <typename Token>
   auto ping(const PingRequest& request, Token&& token) const {
-    return call<PingResponse>(kPingPath, std::span<const PingRequest>(&request, 1), std::forward<Token>(token));
+    return call<PingResponse>(protocol::kPingPath, std::span<const PingRequest>(&request, 1), std::forward<Token>(token));
   }
 };
 
 // lockdown.service.v1.LockdownService: kept by the backend connection, without methods.
 class LockdownServiceClient : public ServiceClient {
  public:
-  explicit LockdownServiceClient(std::shared_ptr<grpc::Channel> channel) : ServiceClient(std::move(channel)) {}
+  using ServiceClient::ServiceClient;
 };
 
-}  // namespace vk::protocol
+}  // namespace vk::grpc_client

@@ -1,0 +1,190 @@
+#include "grpc-client/channel.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include <curl/curl.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <openssl/x509.h>
+
+#include "runtime/runtime.h"
+
+namespace vk::grpc_client {
+namespace {
+
+// ISRG Root X1, trusted for backend connections beside the system's roots.
+constexpr std::string_view kIsrgRootX1 =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIFazCCA1OgAwIBAgIRAIIQz7DSQONZRGPgu2OCiwAwDQYJKoZIhvcNAQELBQAw\n"
+    "TzELMAkGA1UEBhMCVVMxKTAnBgNVBAoTIEludGVybmV0IFNlY3VyaXR5IFJlc2Vh\n"
+    "cmNoIEdyb3VwMRUwEwYDVQQDEwxJU1JHIFJvb3QgWDEwHhcNMTUwNjA0MTEwNDM4\n"
+    "WhcNMzUwNjA0MTEwNDM4WjBPMQswCQYDVQQGEwJVUzEpMCcGA1UEChMgSW50ZXJu\n"
+    "ZXQgU2VjdXJpdHkgUmVzZWFyY2ggR3JvdXAxFTATBgNVBAMTDElTUkcgUm9vdCBY\n"
+    "MTCCAiIwDQYJKoZIhvcNAQEBBQADggIPADCCAgoCggIBAK3oJHP0FDfzm54rVygc\n"
+    "h77ct984kIxuPOZXoHj3dcKi/vVqbvYATyjb3miGbESTtrFj/RQSa78f0uoxmyF+\n"
+    "0TM8ukj13Xnfs7j/EvEhmkvBioZxaUpmZmyPfjxwv60pIgbz5MDmgK7iS4+3mX6U\n"
+    "A5/TR5d8mUgjU+g4rk8Kb4Mu0UlXjIB0ttov0DiNewNwIRt18jA8+o+u3dpjq+sW\n"
+    "T8KOEUt+zwvo/7V3LvSye0rgTBIlDHCNAymg4VMk7BPZ7hm/ELNKjD+Jo2FR3qyH\n"
+    "B5T0Y3HsLuJvW5iB4YlcNHlsdu87kGJ55tukmi8mxdAQ4Q7e2RCOFvu396j3x+UC\n"
+    "B5iPNgiV5+I3lg02dZ77DnKxHZu8A/lJBdiB3QW0KtZB6awBdpUKD9jf1b0SHzUv\n"
+    "KBds0pjBqAlkd25HN7rOrFleaJ1/ctaJxQZBKT5ZPt0m9STJEadao0xAH0ahmbWn\n"
+    "OlFuhjuefXKnEgV4We0+UXgVCwOPjdAvBbI+e0ocS3MFEvzG6uBQE3xDk3SzynTn\n"
+    "jh8BCNAw1FtxNrQHusEwMFxIt4I7mKZ9YIqioymCzLq9gwQbooMDQaHWBfEbwrbw\n"
+    "qHyGO0aoSCqI3Haadr8faqU9GY/rOPNk3sgrDQoo//fb4hVC1CLQJ13hef4Y53CI\n"
+    "rU7m2Ys6xt0nUW7/vGT1M0NPAgMBAAGjQjBAMA4GA1UdDwEB/wQEAwIBBjAPBgNV\n"
+    "HRMBAf8EBTADAQH/MB0GA1UdDgQWBBR5tFnme7bl5AFzgAiIyBpY9umbbjANBgkq\n"
+    "hkiG9w0BAQsFAAOCAgEAVR9YqbyyqFDQDLHYGmkgJykIrGF1XIpu+ILlaS/V9lZL\n"
+    "ubhzEFnTIZd+50xx+7LSYK05qAvqFyFWhfFQDlnrzuBZ6brJFe+GnY+EgPbk6ZGQ\n"
+    "3BebYhtF8GaV0nxvwuo77x/Py9auJ/GpsMiu/X1+mvoiBOv/2X/qkSsisRcOj/KK\n"
+    "NFtY2PwByVS5uCbMiogziUwthDyC3+6WVwW6LLv3xLfHTjuCvjHIInNzktHCgKQ5\n"
+    "ORAzI4JMPJ+GslWYHb4phowim57iaztXOoJwTdwJx4nLCgdNbOhdjsnvzqvHu7Ur\n"
+    "TkXWStAmzOVyyghqpZXjFaH3pO3JLF+l+/+sKAIuvtd7u+Nxe5AW0wdeRlN8NwdC\n"
+    "jNPElpzVmbUq4JUagEiuTDkHzsxHpFKVK7q4+63SM1N95R1NbdWhscdCb+ZAJzVc\n"
+    "oyi3B43njTOQ5yOf+1CceWxG1bQVs5ZufpsMljq4Ui0/1lvh+wjChP4kqKOJ2qxq\n"
+    "4RgqsahDYVvTH9w7jXbyLeiNdd8XM2w9U/t7y0Ff/9yi0GE44Za4rF2LN9d11TPA\n"
+    "mRGunUHBcnWEvgJBQl9nJEiU0Zsnvgc/ubhPgXRR4Xq37Z0j4r7g1SgEEzwxA57d\n"
+    "emyPxgcYxn/eR44/KJ4EBs+lVDR3veyJm+kXQ99b21/+jh5Xos1AnX5iItreGCc=\n"
+    "-----END CERTIFICATE-----\n"
+    ;
+
+constexpr auto kConnectLimit = std::chrono::seconds(10);
+
+struct Endpoint {
+  std::string target;  // "dns:///host:port", as gRPC wants it
+  std::string host;    // the server name for the name indication and the certificate check
+};
+
+bool is_scheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (const char c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+std::string curl_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+  std::string copy(text);
+  curl_free(text);
+  return copy;
+}
+
+// Classifies the URI text: invalid, without host, with a scheme other than https or grpcs (a URI
+// without scheme counts as https); otherwise where to connect. Both accepted schemes connect
+// with TLS, on port 443 unless the URI names one.
+std::expected<Endpoint, Error> classify(const std::string& uri) {
+  if (uri.starts_with('/')) return std::unexpected(Error{Error::Kind::MissingHost, uri, {}});
+  const auto separator = uri.find("://");
+  const bool has_scheme = separator != std::string::npos && is_scheme(std::string_view(uri).substr(0, separator));
+  if (uri.empty() || (!has_scheme && uri.find_first_of("/?#") != std::string::npos))
+    return std::unexpected(Error{Error::Kind::InvalidUri, uri, "not a URI"});
+  if (has_scheme && uri.find_first_of("/?#", separator + 3) == separator + 3)
+    return std::unexpected(Error{Error::Kind::MissingHost, uri, {}});
+
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  const std::string absolute = has_scheme ? uri : "https://" + uri;
+  if (const CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, absolute.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      parsed != CURLUE_OK) {
+    if (parsed == CURLUE_NO_HOST) return std::unexpected(Error{Error::Kind::MissingHost, uri, {}});
+    return std::unexpected(Error{Error::Kind::InvalidUri, uri, curl_url_strerror(parsed)});
+  }
+  const std::string scheme = has_scheme ? uri.substr(0, separator) : "https";
+  if (scheme != "https" && scheme != "grpcs") return std::unexpected(Error{Error::Kind::UnexpectedScheme, scheme, {}});
+
+  std::string host = curl_part(url.get(), CURLUPART_HOST);
+  if (host.empty()) return std::unexpected(Error{Error::Kind::MissingHost, uri, {}});
+  std::string port = curl_part(url.get(), CURLUPART_PORT);
+  if (port.empty()) port = "443";
+  Endpoint endpoint{fmt::format("dns:///{}:{}", host, port), host};
+  if (endpoint.host.starts_with('[')) endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
+  return endpoint;
+}
+
+std::expected<std::string, std::string> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("cannot read {}", path));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The system's root certificates (the OpenSSL bundle, or the file SSL_CERT_FILE names), the
+// built-in root, and in test builds the authority that VK_TEST_TRUST_ANCHOR_FILE names. gRPC
+// trusts only the roots it is given, so they are handed over as one PEM text.
+std::expected<std::string, std::string> trust_anchors() {
+  const char* system_file = std::getenv(X509_get_default_cert_file_env());
+  if (system_file == nullptr) system_file = X509_get_default_cert_file();
+  auto roots = read_file(system_file);
+  if (!roots) return roots;
+  if (roots->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    return std::unexpected(fmt::format("no root certificate in {}", system_file));
+  if (!roots->ends_with('\n')) *roots += '\n';
+  *roots += kIsrgRootX1;
+#ifdef VK_TEST_TRUST_ANCHOR
+  if (const char* anchor_file = std::getenv("VK_TEST_TRUST_ANCHOR_FILE")) {
+    auto anchor = read_file(anchor_file);
+    if (!anchor) return anchor;
+    *roots += *anchor;
+  }
+#endif
+  return roots;
+}
+
+grpc::ChannelArguments transport_options(const std::string& host) {
+  grpc::ChannelArguments args;
+  // One connection per channel: channels to one host must not share (and so inherit a broken)
+  // connection.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 60'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // Each connection attempt gets at least this long.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(std::chrono::milliseconds(kConnectLimit).count()));
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
+  // Only the application's own back-off retries; the service configuration is not looked up.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
+  args.SetSslTargetNameOverride(host);
+  return args;
+}
+
+// Connects and waits, on the blocking pool, until the channel is ready; a connection attempt
+// that fails ends the wait at once.
+std::expected<void, std::string> connect(grpc::Channel& channel) {
+  const auto deadline = std::chrono::system_clock::now() + kConnectLimit;
+  for (;;) {
+    const grpc_connectivity_state state = channel.GetState(true);
+    if (state == GRPC_CHANNEL_READY) return {};
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) return std::unexpected(std::string("connection error"));
+    if (state == GRPC_CHANNEL_SHUTDOWN) return std::unexpected(std::string("channel shut down"));
+    if (!channel.WaitForStateChange(state, deadline))
+      return std::unexpected(fmt::format("not connected within {} s", kConnectLimit.count()));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_channel(const GrpcUri& uri) {
+  auto endpoint = classify(uri.text());
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  auto roots = trust_anchors();
+  if (!roots) co_return std::unexpected(Error{Error::Kind::TlsConfiguration, {}, std::move(roots.error())});
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = std::move(*roots);
+  auto channel =
+      grpc::CreateCustomChannel(endpoint->target, grpc::SslCredentials(tls), transport_options(endpoint->host));
+  if (!channel) co_return std::unexpected(Error{Error::Kind::InvalidEndpoint, uri.text(), "no channel"});
+  auto connecting = runtime::spawn_blocking([channel] { return connect(*channel); });
+  auto connected = co_await connecting.join();
+  if (!connected) co_return std::unexpected(Error{Error::Kind::Connect, {}, std::string(connected.error().message())});
+  if (!*connected) co_return std::unexpected(Error{Error::Kind::Connect, {}, std::move(connected->error())});
+  co_return channel;
+}
+
+}  // namespace vk::grpc_client

@@ -1,0 +1,377 @@
+// The single-instance guard under hostile local input: idle, slow and oversized hand-overs, a
+// first instance that does not answer, an exhausted descriptor table, another user's folder in
+// place of the guard's, and launches that arrive while the application starts.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/paths.h"
+#include "shell/plugins.h"
+#include "test_support.h"
+#include "tracing/testing.h"
+
+namespace vk::shell {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto generous = 30s;  // what a test waits at most for something that must happen
+
+// Launches the first instance hears of, in arrival order.
+struct Heard {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<Launch> launches;
+
+  std::function<void(Launch)> callback() {
+    return [this](Launch launch) {
+      std::lock_guard lock(mutex);
+      launches.push_back(std::move(launch));
+      arrived.notify_all();
+    };
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, generous, [&] { return launches.size() >= count; });
+  }
+};
+
+bool logged(const tracing::testing::ScopedCapture& capture, std::string_view message) {
+  for (const auto& event : capture.events())
+    if (event.message == message) return true;
+  return false;
+}
+
+bool wait_until_logged(const tracing::testing::ScopedCapture& capture, std::string_view message) {
+  const auto deadline = std::chrono::steady_clock::now() + generous;
+  while (!logged(capture, message)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("shell-instance-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    dir_ = root_ / "instance";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  // A raw connection to the guard's socket, as any program of this user could open one.
+  int connect_raw() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    (dir_ / "instance.sock").string().copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  std::filesystem::path root_;
+  std::filesystem::path dir_;
+};
+
+// Sends `bytes` and reads the answer to its end.
+std::string send_and_read(int fd, std::string_view bytes) {
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  return answer;
+}
+
+std::string framed(std::string_view text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  std::string out{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
+  return out + std::string(text);
+}
+
+TEST_F(SingleInstanceTest, IdleConnectionsHoldUpNoLaterLaunch) {
+  Heard heard;
+  auto first = SingleInstance::acquire(dir_, {}, heard.callback(), {.connection = 10min});
+  ASSERT_TRUE(first && *first);
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(connect_raw());
+  ASSERT_TRUE(std::ranges::none_of(idle, [](int fd) { return fd < 0; }));
+
+  auto second = SingleInstance::acquire(dir_, {{"app", "--exam", "7"}, "/"}, nullptr, {.hand_over = generous});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, nullptr);
+  ASSERT_TRUE(heard.wait_for(1));
+  EXPECT_EQ(heard.launches[0].argv, (std::vector<std::string>{"app", "--exam", "7"}));
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(SingleInstanceTest, IdleAndSlowConnectionsAreClosedAtTheTimeLimit) {
+  tracing::testing::ScopedCapture capture;
+  auto first = SingleInstance::acquire(dir_, {}, [](Launch) {}, {.connection = 200ms});
+  ASSERT_TRUE(first && *first);
+  struct Case {
+    const char* name;
+    bool trickle;  // one byte of a long launch every 20 ms, never all of it in time
+  };
+  const std::string header = framed(std::string(100'000, 'd')).substr(0, 4);
+  for (const Case& c : {Case{"idle", false}, Case{"slow", true}}) {
+    capture.clear();
+    int fd = connect_raw();
+    ASSERT_GE(fd, 0) << c.name;
+    if (c.trickle) {
+      ASSERT_EQ(::send(fd, header.data(), header.size(), MSG_NOSIGNAL), 4);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + generous;
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+      if (c.trickle) (void)::send(fd, "d", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      pollfd ready{fd, POLLIN, 0};
+      char byte;
+      closed = ::poll(&ready, 1, 20) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed) << c.name << " connection still open";
+    EXPECT_TRUE(wait_until_logged(capture, "dropped a launch hand-over that did not arrive in time")) << c.name;
+  }
+}
+
+TEST_F(SingleInstanceTest, ALaterLaunchGivesUpOnAFirstInstanceThatDoesNotAnswer) {
+  struct Case {
+    const char* name;
+    bool listening;  // a socket that takes connections but never answers, or none at all
+  };
+  for (const Case& c : {Case{"silent", true}, Case{"absent", false}}) {
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(ensure_private_dir(dir_));
+    int lock = ::open((dir_ / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    int listening = -1;
+    if (c.listening) {
+      listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      (dir_ / "instance.sock").string().copy(address.sun_path, sizeof address.sun_path - 1);
+      ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(listening, 4), 0);
+    }
+    auto second = SingleInstance::acquire(dir_, {{"app"}, "/"}, nullptr, {.hand_over = 300ms});
+    ASSERT_FALSE(second) << c.name;
+    EXPECT_EQ(second.error().message(), "not available: it did not answer within 300 ms") << c.name;
+    if (listening >= 0) ::close(listening);
+    ::close(lock);
+  }
+}
+
+TEST_F(SingleInstanceTest, AnOversizedLaunchIsRefusedWithItsReasonOnBothSides) {
+  tracing::testing::ScopedCapture capture;
+  Heard heard;
+  auto first = SingleInstance::acquire(dir_, {}, heard.callback());
+  ASSERT_TRUE(first && *first);
+  const std::string big(max_hand_over_bytes, 'x');
+  auto second = SingleInstance::acquire(dir_, {{"app", big}, "/"}, nullptr);
+  ASSERT_FALSE(second);
+  const std::size_t size = Json{{"argv", {"app", big}}, {"cwd", "/"}}.dump().size();
+  EXPECT_EQ(second.error().message(),
+            "not available: it refused: the launch takes " + std::to_string(size) +
+                " bytes, more than the 1048576 bytes a hand-over may carry");
+  const auto events = capture.events();
+  const auto warning = std::ranges::find(events, "refused a launch hand-over that is too large",
+                                         &tracing::testing::CapturedEvent::message);
+  ASSERT_NE(warning, events.end());
+  EXPECT_EQ(warning->level, tracing::Level::warn);
+  EXPECT_EQ(warning->field("bytes"), std::to_string(size));
+
+  // A launch just within the limit still arrives.
+  auto fitting = SingleInstance::acquire(dir_, {{"app", std::string(max_hand_over_bytes - 100, 'y')}, "/"}, nullptr);
+  ASSERT_TRUE(fitting) << fitting.error().message();
+  ASSERT_TRUE(heard.wait_for(1));
+  EXPECT_EQ(heard.launches.size(), 1u);
+}
+
+TEST_F(SingleInstanceTest, TheListenerOutlastsAnExhaustedDescriptorTable) {
+  tracing::testing::ScopedCapture capture;
+  Heard heard;
+  auto first = SingleInstance::acquire(dir_, {}, heard.callback());
+  ASSERT_TRUE(first && *first);
+  // The socket is made before the table is full and connects once it is, so that the guard's
+  // accept finds no descriptor free.
+  int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  (dir_ / "instance.sock").string().copy(address.sun_path, sizeof address.sun_path - 1);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  const bool exhausted = errno == EMFILE;
+  const bool connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const bool warned = exhausted && connected && wait_until_logged(capture, "cannot accept launch hand-overs for now; retrying");
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(exhausted);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(warned);
+
+  EXPECT_EQ(send_and_read(waiting, framed(R"({"argv":["app","--after"],"cwd":"/"})")), "ok\n");
+  ::close(waiting);
+  auto later = SingleInstance::acquire(dir_, {{"app", "--later"}, "/"}, nullptr);
+  ASSERT_TRUE(later) << later.error().message();
+  ASSERT_TRUE(heard.wait_for(2));
+  EXPECT_EQ(heard.launches[0].argv, (std::vector<std::string>{"app", "--after"}));
+  EXPECT_EQ(heard.launches[1].argv, (std::vector<std::string>{"app", "--later"}));
+}
+
+TEST_F(SingleInstanceTest, MalformedLaunchesAreRefused) {
+  Heard heard;
+  auto first = SingleInstance::acquire(dir_, {}, heard.callback());
+  ASSERT_TRUE(first && *first);
+  for (std::string text : {"not json", R"({"argv":"app","cwd":"/"})", R"({"argv":["app",1],"cwd":"/"})", "[]"}) {
+    int fd = connect_raw();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(send_and_read(fd, framed(text)), "refused: the launch is not a JSON object of argv and cwd\n") << text;
+    ::close(fd);
+  }
+  EXPECT_TRUE(heard.launches.empty());
+}
+
+// ---- the plugin ----
+
+// Points the application's folders into a fresh temporary folder for one test.
+class SingleInstancePluginTest : public SingleInstanceTest {
+ protected:
+  void SetUp() override {
+    SingleInstanceTest::SetUp();
+    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "HOME", "TMPDIR"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+    SingleInstanceTest::TearDown();
+  }
+
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(SingleInstancePluginTest, LaunchesDuringStartUpWaitForTheSetupStepAndKeepTheirOrder) {
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto backend = std::make_shared<HeadlessBackend>();
+  auto app = Builder()
+                 .info({.identifier = "org.example.test"})
+                 .plugin(single_instance_plugin([order](App&, const Launch& launch) { order->push_back(launch.argv[1]); }))
+                 .setup([order](App&) -> std::expected<void, std::string> {
+                   order->push_back("setup");
+                   return {};
+                 })
+                 .build(backend);
+  ASSERT_TRUE(app) << app.error().message();
+  const auto dir = app_dir((*app)->info(), AppDir::Runtime);
+  for (const char* name : {"first", "second", "third"}) {
+    auto handed = SingleInstance::acquire(*dir, {{"app", name}, "/"}, nullptr);
+    ASSERT_TRUE(handed && !*handed) << name;
+  }
+  backend->pump();  // what the event loop runs before it gets to the setup step
+  ASSERT_TRUE((*app)->start());
+  auto handed = SingleInstance::acquire(*dir, {{"app", "fourth"}, "/"}, nullptr);
+  ASSERT_TRUE(handed && !*handed);
+  ASSERT_TRUE(backend->pump_until([&] { return order->size() == 5; }, generous));
+  EXPECT_EQ(*order, (std::vector<std::string>{"setup", "first", "second", "third", "fourth"}));
+}
+
+TEST_F(SingleInstancePluginTest, AnotherUsersFolderOrLinkStopsNothingAndIsExplained) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // A shared temporary folder like /tmp, where another user gets to the guard's name first.
+  const auto shared = root_ / "tmp";
+  std::filesystem::create_directories(shared);
+  ::chmod(root_.c_str(), 0755);
+  ::chmod(shared.c_str(), 01777);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  const auto taken = shared / ("org.example.test-" + std::to_string(::geteuid()));
+  struct Case {
+    const char* name;
+    bool link;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"folder", false, taken.string() + " belongs to another user (uid 65534)"},
+      {"link", true, taken.string() + " is a symbolic link, not a directory"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(taken);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::seteuid(65534) != 0) ::_exit(3);
+      ::_exit((c.link ? ::symlink(shared.c_str(), taken.c_str()) : ::mkdir(taken.c_str(), 0755)) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+
+    // Without a runtime or home folder, only the shared one is left: start-up says why it stops.
+    ::unsetenv("HOME");
+    tracing::testing::ScopedCapture capture;
+    ::testing::internal::CaptureStderr();
+    auto refused = Builder()
+                       .info({.identifier = "org.example.test", .product_name = "Example"})
+                       .plugin(single_instance_plugin(nullptr))
+                       .build(std::make_shared<HeadlessBackend>());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string why = "the folder for the single-instance lock cannot be made private: " + c.why;
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().message(), "plugin setup failed: single-instance: " + why);
+    EXPECT_EQ(err, "Example: " + why + "\n");
+    const auto events = capture.events();
+    const auto logged_error = std::ranges::find(events, "the single-instance guard cannot start",
+                                                &tracing::testing::CapturedEvent::message);
+    ASSERT_NE(logged_error, events.end()) << c.name;
+    EXPECT_EQ(logged_error->level, tracing::Level::error);
+    EXPECT_EQ(logged_error->field("error"), why);
+
+    // With a home folder the guard lives below it, and the other user's folder is of no matter.
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    auto started = Builder()
+                       .info({.identifier = "org.example.test"})
+                       .plugin(single_instance_plugin(nullptr))
+                       .build(std::make_shared<HeadlessBackend>());
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_TRUE(std::filesystem::exists(root_ / "home/.local/share/org.example.test/run/instance.sock"));
+  }
+}
+
+}  // namespace
+}  // namespace vk::shell
