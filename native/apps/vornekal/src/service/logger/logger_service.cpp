@@ -174,13 +174,16 @@ asio::awaitable<std::expected<void, std::string>> LoggerService::stream(const lo
   auto one_at_a_time = co_await upload_mutex().lock();
 
   const auto sending = *dir / logger::kSendingLogName;
-  if (std::filesystem::exists(sending)) {
+  const bool left_by_earlier_upload = std::filesystem::exists(sending);
+  if (left_by_earlier_upload) {
     if (auto earlier = co_await send_and_delete(sending, query); !earlier) co_return earlier;
   }
   if (auto moved = co_await logger::move_event_log_aside(*dir); !moved) {
     VK_DEBUG(kTarget, "the event log was not moved aside", tracing::field("cause", moved.error()));
     co_return std::unexpected(std::string("Failed to batch stream logs"));
   }
+  // Without a current event log, the file of the earlier upload was all there was to send.
+  if (left_by_earlier_upload && !std::filesystem::exists(sending)) co_return std::expected<void, std::string>();
   co_return co_await send_and_delete(sending, query);
 }
 
