@@ -10,7 +10,7 @@ namespace vk::battery_plugin {
 namespace {
 
 using app_errors::InfoError;
-using Kind = app_errors::InfoFailure::Kind;
+using Kind = app_errors::Info::Kind;
 
 InfoError battery_level_error(std::string text) { return InfoError(Kind::BatteryLevelError, std::move(text)); }
 

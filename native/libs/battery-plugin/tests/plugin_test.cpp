@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app_errors::InfoError;
-using Kind = app_errors::InfoFailure::Kind;
+using Kind = app_errors::Info::Kind;
 using shell::Json;
 using Attributes = std::map<std::string, std::string>;
 

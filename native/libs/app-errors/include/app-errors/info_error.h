@@ -1,7 +1,6 @@
 #pragma once
-
-// The device-information error: what the battery plugin (and the OS checks of the same family)
-// answer the frontend with. Its message is the command's error text.
+// The errors of device information: what the battery plugin (and the OS checks of the same
+// family) answer the frontend with. Its message is the command's error text.
 
 #include <array>
 
@@ -9,14 +8,16 @@
 
 namespace vk::app_errors {
 
-struct InfoFailure {
+struct Info {
   enum class Kind {
-    InvalidOsVersion,   // "Invalid OS version"
-    InvalidOsType,      // "Invalid OS type"
-    BatteryLevelError,  // "Cannot get battery level: {}"
+    InvalidOsVersion,
+    InvalidOsType,
+    BatteryLevelError,
   };
   static const std::array<lockdown_shared::DetailVariant, 3> variants;
 };
-using InfoError = lockdown_shared::DetailError<InfoFailure>;
+// message(): "Cannot get battery level: No batteries found"; debug form:
+// BatteryLevelError("No batteries found").
+using InfoError = lockdown_shared::DetailError<Info>;
 
 }  // namespace vk::app_errors
