@@ -31,7 +31,10 @@ interface State {
 const thunk = createAsyncThunk.withTypes<{ state: State; rejectValue: ActionError }>();
 
 // One call with the session's client: the token check first, errors as the error display takes them.
-function sessionCall<Args, Result>(type: string, call: (client: AssignmentClient, args: Args, state: State) => Promise<Result>) {
+function sessionCall<Args, Result>(
+  type: string,
+  call: (client: AssignmentClient, args: Args, state: State) => Promise<Result>,
+) {
   return thunk(type, async (args: Args, api) => {
     try {
       const client = await assignmentClientForSession(api);
@@ -173,10 +176,13 @@ export const startOnlineExam = sessionCall('exam/startOnlineExam', async (client
   toExamStart(await client.startOnlineExam({ examId: toWire(args.examId), studentId: toWire(args.studentId) })),
 );
 
-export const startUsbExam = sessionCall('exam/startUsbExam', async (client, args: { examId: IdInput; email: string }) => {
-  const response = await client.startUSBExam({ examId: toWire(args.examId), email: args.email });
-  return { ...toExamStart(response), studentId: fromWire(response.studentId) };
-});
+export const startUsbExam = sessionCall(
+  'exam/startUsbExam',
+  async (client, args: { examId: IdInput; email: string }) => {
+    const response = await client.startUSBExam({ examId: toWire(args.examId), email: args.email });
+    return { ...toExamStart(response), studentId: fromWire(response.studentId) };
+  },
+);
 
 export interface AidsAccessed {
   textToSpeechAccessed: boolean;
