@@ -41,22 +41,26 @@ export interface FakeBackend {
   // The certificate authority's certificate (PEM) that the TLS server's certificate chains to.
   caCertificate?: string;
   calls: RecordedCall[];
+  // Every call's request headers, in the order of `calls`.
+  headers: Headers[];
   answer(method: MethodName, answer: FakeAnswer): void;
   failHttp(method: MethodName, failure: HttpFailure): void;
   reset(): void;
   close(): Promise<void>;
 }
 
-function routes(backend: { calls: RecordedCall[]; answers: Map<string, FakeAnswer> }) {
+function routes(backend: { calls: RecordedCall[]; headers: Headers[]; answers: Map<string, FakeAnswer> }) {
   return (router: ConnectRouter) => {
     const impl: Record<string, unknown> = {};
     for (const method of AssignmentService.methods) {
-      const record = (request: never, context: HandlerContext) =>
+      const record = (request: never, context: HandlerContext) => {
         backend.calls.push({
           method: method.name,
           request: toJson(method.input, request),
           authorization: context.requestHeader.get('authorization'),
         });
+        backend.headers.push(new Headers(context.requestHeader));
+      };
       const reply = () => {
         const answer = backend.answers.get(method.name);
         if (answer instanceof ConnectError) throw answer;
@@ -140,7 +144,7 @@ function testCertificates() {
 }
 
 export async function startFakeBackend(options: { tls?: boolean } = {}): Promise<FakeBackend> {
-  const state = { calls: [] as RecordedCall[], answers: new Map<string, FakeAnswer>() };
+  const state = { calls: [] as RecordedCall[], headers: [] as Headers[], answers: new Map<string, FakeAnswer>() };
   const failures = new Map<string, HttpFailure>();
   const grpcWeb = connectNodeAdapter({ routes: routes(state), grpcWeb: true, grpc: false, connect: false });
 
@@ -183,10 +187,12 @@ export async function startFakeBackend(options: { tls?: boolean } = {}): Promise
     grpcAddress,
     caCertificate,
     calls: state.calls,
+    headers: state.headers,
     answer: (method, answer) => void state.answers.set(method, answer),
     failHttp: (method, failure) => void failures.set(method, failure),
     reset() {
       state.calls.length = 0;
+      state.headers.length = 0;
       state.answers.clear();
       failures.clear();
     },

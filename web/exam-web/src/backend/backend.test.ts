@@ -68,6 +68,11 @@ describe('login', () => {
       accessTokenExpiresAt: '2030-01-02T03:04:05.000Z',
       refreshTokenExpiresAt: '2030-02-02T03:04:05.000Z',
     });
+    const headers = backend.headers[0]!;
+    expect(headers.get('content-type')).toBe('application/grpc-web+proto');
+    expect(headers.get('x-grpc-web')).toBe('1');
+    expect(headers.get('x-user-agent')).toMatch(/^connect-es\/\d/);
+    expect(headers.has('grpc-timeout')).toBe(false);
     // Neither the tokens nor the password reach the log.
     expect(JSON.stringify(native.calls)).not.toMatch(/secret|"pw"/);
   });
