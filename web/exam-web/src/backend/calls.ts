@@ -102,7 +102,8 @@ export interface ExamDetails {
 
 export function toExamDetails(details: ExamDetailsMessage | undefined): ExamDetails | null {
   if (!details) return null;
-  const { $typeName: _, externalTools, ...rest } = details;
+  // The message's own bookkeeping (type name, unknown fields) stays out of the state.
+  const { $typeName: _, $unknown: __, externalTools, ...rest } = details;
   return {
     ...rest,
     studentId: fromWire(details.studentId),
@@ -111,7 +112,7 @@ export function toExamDetails(details: ExamDetailsMessage | undefined): ExamDeta
     duration: wholeSeconds(details.duration),
     startTime: isoTime(details.startTime),
     studentStartTime: isoTime(details.studentStartTime),
-    externalTools: externalTools.map(({ $typeName: _, ...tool }) => ({
+    externalTools: externalTools.map(({ $typeName: _, $unknown: __, ...tool }) => ({
       ...tool,
       id: fromWire(tool.id),
       organizationId: fromWire(tool.organizationId),
