@@ -29,6 +29,7 @@ export default defineConfig({
     },
   },
   test: {
+    globalSetup: ['tests/generate-protocol.ts'],
     projects: [
       {
         extends: true,

@@ -98,9 +98,18 @@ TEST_F(StartupTest, PluginCommandsPassTheGeneratedPermissionCheck) {
       {"plugin:os|platform", "error: Command plugin:os|platform not allowed by ACL"},
       {"plugin:keyboard-layout|get_keyboard_layouts",
        "error: Command plugin:keyboard-layout|get_keyboard_layouts not allowed by ACL"},
+      {"plugin:keyboard-layout|set_keyboard_layout",
+       "error: Command plugin:keyboard-layout|set_keyboard_layout not allowed by ACL"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(text(backend_->wait(backend_->invoke("main", c.command, shell::Json{{"label", "main"}}))), c.answer);
+}
+
+// The main page may ask for the battery; the answer depends on this machine's power supplies.
+TEST_F(StartupTest, TheMainPageReachesTheBatteryPlugin) {
+  start();
+  const std::string answer = call("plugin:battery|has_battery");
+  EXPECT_TRUE(answer == "ok: true" || answer == "ok: false") << answer;
 }
 
 TEST_F(StartupTest, AppStateHoldsTheOneNetworkManager) {

@@ -3,6 +3,7 @@
 import { combineReducers, configureStore } from '@reduxjs/toolkit';
 import { useDispatch, useSelector } from 'react-redux';
 import { appSlice } from './app';
+import { authSlice } from './auth';
 import { deviceSlice } from './device';
 import { errorsSlice } from './errors';
 import { lockdownSlice } from './lockdown';
@@ -10,6 +11,7 @@ import { updaterSlice } from './updater';
 
 const rootReducer = combineReducers({
   [appSlice.name]: appSlice.reducer,
+  [authSlice.name]: authSlice.reducer,
   [updaterSlice.name]: updaterSlice.reducer,
   [deviceSlice.name]: deviceSlice.reducer,
   [lockdownSlice.name]: lockdownSlice.reducer,

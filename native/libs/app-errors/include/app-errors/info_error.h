@@ -1,0 +1,23 @@
+#pragma once
+// The errors of device information: what the battery plugin (and the OS checks of the same
+// family) answer the frontend with. Its message is the command's error text.
+
+#include <array>
+
+#include "lockdown-shared/errors.h"
+
+namespace vk::app_errors {
+
+struct Info {
+  enum class Kind {
+    InvalidOsVersion,
+    InvalidOsType,
+    BatteryLevelError,
+  };
+  static const std::array<lockdown_shared::DetailVariant, 3> variants;
+};
+// message(): "Cannot get battery level: No batteries found"; debug form:
+// BatteryLevelError("No batteries found").
+using InfoError = lockdown_shared::DetailError<Info>;
+
+}  // namespace vk::app_errors

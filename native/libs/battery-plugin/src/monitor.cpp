@@ -1,0 +1,65 @@
+#include <chrono>
+
+#include <asio/this_coro.hpp>
+
+#include "battery-plugin/state.h"
+#include "runtime/select.h"
+#include "tracing/tracing.h"
+
+namespace vk::battery_plugin {
+namespace {
+
+constexpr std::string_view kTarget = "battery_plugin::monitor";
+constexpr std::chrono::seconds kTickPeriod{60};
+
+// One tick: reads the battery under the reader's write lock and emits its status after
+// releasing it. False when the read failed, which ends the monitor.
+asio::awaitable<bool> report_battery(shell::App& app) {
+  auto state = app.try_state<BatteryState>();
+  if (!state) co_return false;
+  std::expected<BatteryStatus, app_errors::InfoError> status;
+  {
+    auto reader = co_await state->reader_lock.write();
+    status = state->reader.get_state();
+  }
+  if (!status) {
+    VK_WARN(kTarget, "battery monitoring ended", tracing::field("error", status.error().message()));
+    co_return false;
+  }
+  (void)app.emit(kBatteryLevelEvent, to_json(*status));
+  co_return true;
+}
+
+// Ticks every 60 s (the first at once) until a stop message arrives, its channel closes or a
+// read fails. It holds the application only weakly, and ends once the application is gone.
+asio::awaitable<void> monitor_task(std::weak_ptr<shell::App> app, runtime::BroadcastReceiver<std::monostate> stop,
+                                   runtime::Clock& clock) {
+  runtime::PeriodicTimer timer(kTickPeriod, clock);
+  const auto executor = co_await asio::this_coro::executor;
+  runtime::Pending<std::expected<std::monostate, runtime::Error>> stopping(executor, stop.recv());
+  for (;;) {
+    runtime::Pending<runtime::Clock::time_point> ticking(executor, timer.tick());
+    const auto first = co_await runtime::select(stopping, ticking);
+    if (first.index() == 0) co_return;
+    const auto owner = app.lock();
+    if (!owner) co_return;
+    if (!co_await report_battery(*owner)) co_return;
+  }
+}
+
+}  // namespace
+
+void BatteryMonitor::start_monitor(const std::shared_ptr<shell::App>& app) {
+  auto sender = runtime::broadcast<std::monostate>(1);
+  auto receiver = sender.subscribe();
+  stop_sender_ = std::move(sender);
+  app->spawn(monitor_task(app, std::move(receiver), clock_));
+}
+
+void BatteryMonitor::stop_monitor() {
+  if (!stop_sender_) return;
+  (void)stop_sender_->send(std::monostate{});
+  stop_sender_.reset();
+}
+
+}  // namespace vk::battery_plugin

@@ -1,0 +1,210 @@
+// The session: who is logged in and the tokens of the backend's assignment service. Tokens live
+// here and in the settings store only; no log line carries them or the password.
+
+import { createAsyncThunk, createSlice, type PayloadAction } from '@reduxjs/toolkit';
+import type { Timestamp } from '@bufbuild/protobuf/wkt';
+import { timestampDate } from '@bufbuild/protobuf/wkt';
+import { ConnectError } from '@connectrpc/connect';
+import { authenticatedClient, unauthenticatedClient, type AssignmentClient } from '../backend/client';
+import { toErrorInfo, errorMessage } from '../native/errors';
+import { loadStore } from '../native/bridge';
+import { logWarn } from '../native/log';
+import type { AppState } from './app';
+
+export type AuthStatus = 'UNAUTHENTICATED' | 'LOADING' | 'AUTHENTICATED';
+
+export interface User {
+  firstName: string;
+  lastName: string;
+  email: string;
+}
+
+export interface AuthState {
+  status: AuthStatus;
+  errorMessage: string | null;
+  accessToken: string | null;
+  refreshToken: string | null;
+  // ISO 8601 texts.
+  accessTokenExpiresAt: string | null;
+  refreshTokenExpiresAt: string | null;
+  user: User | null;
+}
+
+export interface Session {
+  user: User;
+  accessToken: string;
+  refreshToken: string;
+  accessTokenExpiresAt: string;
+  refreshTokenExpiresAt: string;
+}
+
+// How a failed asynchronous action reports its error: the error display classifies by message.
+export interface ActionError {
+  name: string;
+  message: string;
+  code?: number;
+  type?: string | number;
+}
+
+export function toActionError(error: unknown): ActionError {
+  const info = toErrorInfo(error);
+  return error instanceof ConnectError ? { ...info, code: error.code } : info;
+}
+
+const initialState: AuthState = {
+  status: 'UNAUTHENTICATED',
+  errorMessage: null,
+  accessToken: null,
+  refreshToken: null,
+  accessTokenExpiresAt: null,
+  refreshTokenExpiresAt: null,
+  user: null,
+};
+
+// The settings store's key of the persisted tokens and the file it lives in.
+export const AUTH_TOKENS_KEY = 'AUTH_TOKENS';
+export const SETTINGS_FILE = '.settings.dat';
+
+interface State {
+  app: AppState;
+  auth: AuthState;
+}
+
+const isoTime = (time: Timestamp | undefined): string => (time ? timestampDate(time) : new Date(0)).toISOString();
+
+interface LoginResult {
+  user?: { firstName: string; lastName: string; email: string };
+  accessToken: string;
+  refreshToken: string;
+  accessTokenExpiresAt?: Timestamp;
+  refreshTokenExpiresAt?: Timestamp;
+}
+
+function toSession(result: LoginResult): Session {
+  const user = result.user;
+  return {
+    user: { firstName: user?.firstName ?? '', lastName: user?.lastName ?? '', email: user?.email ?? '' },
+    accessToken: result.accessToken,
+    refreshToken: result.refreshToken,
+    accessTokenExpiresAt: isoTime(result.accessTokenExpiresAt),
+    refreshTokenExpiresAt: isoTime(result.refreshTokenExpiresAt),
+  };
+}
+
+const thunk = createAsyncThunk.withTypes<{ state: State; rejectValue: ActionError }>();
+
+export const login = thunk('auth/login', async (args: { email: string; password: string }, api) => {
+  try {
+    const client = unauthenticatedClient(api.getState().app.region);
+    const email = args.email.trim().toLowerCase();
+    return toSession(await client.standardLogin({ email, password: args.password }));
+  } catch (error) {
+    return api.rejectWithValue(toActionError(error));
+  }
+});
+
+export const loginWithLegacyToken = thunk('auth/loginWithLegacyToken', async (legacyToken: string, api) => {
+  try {
+    const client = unauthenticatedClient(api.getState().app.region);
+    return toSession(await client.loginWithLegacyToken({ legacyToken }));
+  } catch (error) {
+    return api.rejectWithValue(toActionError(error));
+  }
+});
+
+export const refreshToken = thunk('auth/refreshToken', async (_: void, api) => {
+  try {
+    const client = unauthenticatedClient(api.getState().app.region);
+    const result = await client.refreshToken({ refreshToken: api.getState().auth.refreshToken ?? '' });
+    return { accessToken: result.accessToken, accessTokenExpiresAt: isoTime(result.accessTokenExpiresAt) };
+  } catch (error) {
+    return api.rejectWithValue(toActionError(error));
+  }
+});
+
+export const authSlice = createSlice({
+  name: 'auth',
+  initialState,
+  reducers: {
+    // Ends the session; the other slices clear what belongs to it on this action.
+    logout: () => initialState,
+    sessionRestored: (state, action: PayloadAction<Session>) => ({
+      ...state,
+      ...action.payload,
+      status: 'AUTHENTICATED',
+      errorMessage: null,
+    }),
+  },
+  extraReducers: (builder) => {
+    for (const action of [login, loginWithLegacyToken]) {
+      builder
+        .addCase(action.pending, (state) => {
+          state.status = 'LOADING';
+          state.errorMessage = null;
+        })
+        .addCase(action.fulfilled, (_, { payload }) => ({
+          ...payload,
+          status: 'AUTHENTICATED' as const,
+          errorMessage: null,
+        }))
+        .addCase(action.rejected, (_, { payload, error }) => ({
+          ...initialState,
+          errorMessage: payload?.message ?? error.message ?? null,
+        }));
+    }
+    builder
+      .addCase(refreshToken.fulfilled, (state, { payload }) => {
+        state.accessToken = payload.accessToken;
+        state.accessTokenExpiresAt = payload.accessTokenExpiresAt;
+        state.status = 'AUTHENTICATED';
+      })
+      .addCase(refreshToken.rejected, () => initialState);
+  },
+});
+
+export const { logout, sessionRestored } = authSlice.actions;
+
+// The failures of the token check, as the error display knows them.
+export const NOT_AUTHENTICATED = 'not authenticated';
+export const REFRESH_TOKEN_EXPIRED = 'refresh token is expired';
+export const UPDATED_TOKEN_MISSING = 'updated token does not exist';
+
+const expired = (isoTime: string, now: number): boolean => Date.parse(isoTime) < now;
+
+type ThunkApi = { getState: () => unknown; dispatch: (action: unknown) => unknown };
+
+async function logOutAutomatically(api: ThunkApi): Promise<void> {
+  try {
+    const store = await loadStore(SETTINGS_FILE);
+    await store.delete(AUTH_TOKENS_KEY);
+    await store.save();
+  } catch (error) {
+    logWarn(`Could not remove the stored session: ${errorMessage(error)}`);
+  } finally {
+    api.dispatch(logout());
+  }
+}
+
+// The check before every call with the access token: refreshes an expired access token first,
+// and ends a session that cannot be refreshed without asking the student.
+export async function assignmentClientForSession(api: ThunkApi, now = Date.now()): Promise<AssignmentClient> {
+  const state = () => api.getState() as State;
+  const auth = state().auth;
+  if (!auth.accessToken || !auth.accessTokenExpiresAt || !auth.refreshToken || !auth.refreshTokenExpiresAt) {
+    await logOutAutomatically(api);
+    throw new Error(NOT_AUTHENTICATED);
+  }
+  if (expired(auth.accessTokenExpiresAt, now)) {
+    if (expired(auth.refreshTokenExpiresAt, now)) {
+      await logOutAutomatically(api);
+      throw new Error(REFRESH_TOKEN_EXPIRED);
+    }
+    await api.dispatch(refreshToken());
+  }
+  const accessToken = state().auth.accessToken;
+  if (!accessToken) {
+    await logOutAutomatically(api);
+    throw new Error(UPDATED_TOKEN_MISSING);
+  }
+  return authenticatedClient(state().app.region, accessToken);
+}
