@@ -142,7 +142,9 @@ std::vector<double> raw_on_one_thread(int rounds, const std::string& request, co
 }
 
 // A server in a private socket directory, on its own runtime, whose handler answers every request
-// with one fixed reply and notes the thread it ran on.
+// with one fixed reply and notes the thread it ran on. Like the raw exchange, whose bytes are made
+// before its clock starts, each round trip's request and reply are copied from their models before
+// the clock starts: what is timed is the stack's own work.
 class Stack {
  public:
   Stack(std::size_t worker_threads, IpcReply reply, IpcServerConfig config = IpcServerConfig(std::string(kEndpoint)))
@@ -173,8 +175,10 @@ class Stack {
       Run run;
       run.samples.reserve(static_cast<std::size_t>(rounds));
       for (int i = 0; i < rounds; ++i) {
+        IpcRequest copy = request;
+        handler.prepare();
         const auto start = Clock::now();
-        auto reply = co_await AsyncClientManager::send_request(std::string(kEndpoint), request);
+        auto reply = co_await AsyncClientManager::send_request(std::string(kEndpoint), std::move(copy));
         if (!reply || !reply->is_success()) std::abort();
         run.samples.push_back(microseconds(Clock::now() - start));
         if (handler.thread == std::this_thread::get_id()) ++run.on_one_thread;
@@ -188,15 +192,18 @@ class Stack {
  private:
   class FixedHandler : public RequestHandler {
    public:
-    explicit FixedHandler(IpcReply reply) : reply_(std::move(reply)) {}
+    explicit FixedHandler(IpcReply reply) : model_(std::move(reply)) {}
+    // Called between round trips, while no request is on its way.
+    void prepare() { next_ = model_; }
     asio::awaitable<std::expected<IpcReply, IpcError>> handle_request(IpcRequest) override {
       thread = std::this_thread::get_id();
-      co_return reply_;
+      co_return next_ ? std::exchange(next_, std::nullopt).value() : model_;
     }
     std::atomic<std::thread::id> thread;
 
    private:
-    IpcReply reply_;
+    IpcReply model_;
+    std::optional<IpcReply> next_;
   };
 
   std::filesystem::path directory_;

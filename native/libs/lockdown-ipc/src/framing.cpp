@@ -43,11 +43,26 @@ asio::awaitable<std::expected<void, IpcError>> write_message(Stream& stream, std
       static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
       static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
   // One gathered write puts the length and the payload on the stream with a single system call
-  // when the socket takes it all; it carries on with the remainder otherwise.
-  const std::array<asio::const_buffer, 3> buffers{asio::buffer(header), asio::buffer(payload), asio::buffer(more)};
-  auto [ec, n] = co_await asio::async_write(stream, buffers, kAsTuple);
+  // when the socket takes it all, and then the frame is done without waiting on the event loop.
+  // What the socket did not take goes out asynchronously.
+  std::array<asio::const_buffer, 3> buffers{asio::buffer(header), asio::buffer(payload), asio::buffer(more)};
+  const std::size_t total = header.size() + size;
+  asio::error_code ec;
+  if (!stream.non_blocking()) stream.non_blocking(true, ec);
+  std::size_t written = ec ? 0 : stream.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (!ec && written < total) {
+    for (std::size_t skip = written; auto& buffer : buffers) {
+      const std::size_t k = std::min(skip, buffer.size());
+      buffer += k;
+      skip -= k;
+    }
+    auto [error, n] = co_await asio::async_write(stream, buffers, kAsTuple);
+    ec = error;
+    written += n;
+  }
   if (ec) co_return std::unexpected(IpcError(IoError::from_code(ec)));
-  if (n < header.size() + size) co_return std::unexpected(IpcError(IoError::from_kind(IoErrorKind::WriteZero)));
+  if (written < total) co_return std::unexpected(IpcError(IoError::from_kind(IoErrorKind::WriteZero)));
   co_return std::expected<void, IpcError>{};
 }
 
