@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -52,20 +53,12 @@ class Connections {
     return std::exchange(tasks_, {});
   }
 
-  // Counts a connection from its acceptance until its task ends.
-  class Serving {
-   public:
-    explicit Serving(Connections& connections) : connections_(&connections) { ++connections.serving_; }
-    Serving(Serving&& other) noexcept : connections_(std::exchange(other.connections_, nullptr)) {}
-    ~Serving() {
-      if (!connections_) return;
-      --connections_->serving_;
-      connections_->ended_.send(true);
-    }
-
-   private:
-    Connections* connections_;
-  };
+  // Counts a connection from its acceptance until `ended` is called.
+  void started() { ++serving_; }
+  void ended() {
+    --serving_;
+    ended_.send(true);
+  }
 
   std::size_t serving() const { return serving_.load(); }
 
@@ -98,6 +91,20 @@ struct Shared {
   std::shared_ptr<std::atomic<std::shared_ptr<RequestHandler>>> handler;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   Connections connections;
+};
+
+// Counts a connection as served from its acceptance until its task ends. It keeps the server's
+// state alive itself: the order in which a coroutine's parameters go is not the one to rely on.
+class Serving {
+ public:
+  explicit Serving(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) { shared_->connections.started(); }
+  Serving(Serving&&) noexcept = default;
+  ~Serving() {
+    if (shared_) shared_->connections.ended();
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
 };
 
 // The pauses after failed accepts: short at first, so that a passing shortage costs little, and
@@ -148,7 +155,7 @@ std::optional<uid_t> peer_uid(Stream& stream) {
 }
 
 asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shared,
-                                     std::shared_ptr<RequestHandler> handler, Connections::Serving) {
+                                     std::shared_ptr<RequestHandler> handler, Serving) {
   const IpcServerConfig& config = shared->config;
   runtime::Clock& clock = *config.clock;
   FrameReader reader;
@@ -213,8 +220,9 @@ asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shar
 // Accepting fails this way while the process or the system is out of descriptors or memory; an
 // immediate retry would fail the same way, so the loop pauses instead of spinning.
 bool is_resource_shortage(const asio::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+  if (ec.category() != asio::system_category() && ec.category() != std::system_category()) return false;
+  const int code = ec.value();
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
 // Keeps exactly one accept outstanding for the life of the server, so that no connection the
@@ -246,7 +254,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::share
       // A run of failures is logged once, at its first.
       if (!failing) VK_DEBUG(kTarget, "Unix socket accept error: " + IoError::from_code(ec).message());
       failing = true;
-      if (is_resource_shortage(ec)) co_await runtime::sleep(*backoff.next_backoff(), *config.clock);
+      if (is_resource_shortage(ec)) {
+        const auto pause = backoff.next_backoff().value_or(kAcceptBackoff.max_interval);
+        co_await runtime::sleep(pause, *config.clock);
+      }
       continue;
     }
     failing = false;
@@ -259,7 +270,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::share
     }
     VK_DEBUG(kTarget, "Unix socket client connected");
     auto handler = shared->handler->load();
-    Connections::Serving counted(shared->connections);
+    Serving counted(shared);
     shared->connections.add(
         runtime::spawn(process_client(std::move(stream), shared, std::move(handler), std::move(counted))));
   }
