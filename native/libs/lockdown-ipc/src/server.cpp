@@ -171,7 +171,7 @@ asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shar
     auto frame = co_await limit.run(stream, config.read_timeout, reader.read(stream));
     if (!frame) {
       if (reader.inside_frame()) {
-        // The stream lost its place: the rest of this frame may never come.
+        // Part of a frame came and its rest did not: a peer this slow is not waited for.
         VK_DEBUG(kTarget, "Read timed out inside a frame, closing the connection");
         co_return;
       }
