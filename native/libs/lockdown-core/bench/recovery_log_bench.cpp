@@ -1,18 +1,43 @@
-// One recovery-log write (serialize, scrypt, encrypt, atomic rewrite) beside the age tool
-// encrypting the same plaintext with `age -p` at the same work factor (18, the tool's own; its
-// time includes starting expect and age).
+// The recovery log's cost, each side measured as a child process of its own from start to exit
+// (wall time, and processor time from the child's own resource usage), alternating sides in every
+// repetition so that both meet the same load:
+//   ScryptLibsodiumVsOpenSsl  one scrypt derivation at work factor 18 through libsodium (the one
+//                             the log uses) and through OpenSSL;
+//   RecoveryLogWriteVsAge     one recovery-log write (serialize, scrypt, encrypt, atomic rewrite)
+//                             at factor 18 against `age -p` encrypting the same plaintext, which
+//                             always uses factor 18; age reads its passphrase from a terminal, so
+//                             it runs on a pseudo-terminal that this process answers directly;
+//   the peak memory of one write: the write child's peak resident size less that of a child that
+//   does nothing.
+// The ratios (medians, ours over theirs) are printed on lines of their own at the end.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include "../tests/age_tool.h"
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "../tests/test_files.h"
+#include "lockdown-core/age.h"
 #include "lockdown-core/recovery_log.h"
 
 namespace {
 
 using namespace vk::lockdown_core;
 
-constexpr int kAgeToolWorkFactor = 18;
+constexpr int kWorkFactor = 18;  // age -p's own, and the most the log calibrates to
+constexpr std::string_view kPassphrase = "Zq0vT3xKpL9mW2nRZq0vT3xKpL9mW2nRZq0vT3xKpL9mW2nRZq0vT3xKpL9mW2nR";
 
 // A record the size of a real roll-back operation.
 const std::string kRecord =
@@ -21,29 +46,149 @@ const std::string kRecord =
     R"json("requireAdministrator":false,"createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z",)json"
     R"json("parameters":[{"order":0,"value":{"booleanVal":false}}],"operationPlatform":[]})json";
 
-void recovery_log_write(benchmark::State& state) {
-  testing::TempDir dir;
-  auto log = RecoveryLog::open(dir.path(), "qz_recovery_log", static_cast<int>(state.range(0))).value();
-  for (auto _ : state) {
-    if (!log.operation_started(-1010, kRecord)) state.SkipWithError("write failed");
-    state.PauseTiming();
-    (void)log.clear_log();
-    state.ResumeTiming();
-  }
-}
-BENCHMARK(recovery_log_write)->Arg(kAgeToolWorkFactor)->Unit(benchmark::kMillisecond)->UseRealTime();
+struct Usage {
+  bool ok = false;
+  double wall = 0;  // seconds
+  double cpu = 0;   // user + system seconds
+  double peak_mib = 0;
+};
 
-void age_tool_encrypt(benchmark::State& state) {
-  testing::TempDir dir;
-  testing::write_file(dir / "plain", "[" + kRecord + "]");
-  for (auto _ : state) {
-    if (age::testing::run_age_encrypt(dir / "plain", dir / "file.age", "Zq0vT3xKpL9mW2nR") != 0) {
-      state.SkipWithError("age -p failed");
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// Waits for `pid` and reads its resource usage.
+Usage reap(pid_t pid, std::chrono::steady_clock::time_point start) {
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return {};
+  return Usage{.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0,
+               .wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+               .cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime),
+               .peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+// Runs `work` in a forked child; the child exits with 0 when `work` succeeds.
+Usage in_child(const std::function<bool()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) ::_exit(work() ? 0 : 1);
+  return reap(pid, start);
+}
+
+// `age -p -o output input` on a pseudo-terminal, answering both passphrase prompts.
+Usage age_encrypt(const std::filesystem::path& input, const std::filesystem::path& output) {
+  const auto start = std::chrono::steady_clock::now();
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::execlp("age", "age", "-p", "-o", output.c_str(), input.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::string seen;
+  for (char buffer[256];;) {
+    pollfd ready{.fd = terminal, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 60'000) <= 0) break;
+    const auto got = ::read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO once age has closed the terminal
+    seen.append(buffer, static_cast<std::size_t>(got));
+    // Each prompt ("Enter passphrase ...:", "Confirm passphrase:") is answered once.
+    if (const auto prompt = seen.find("passphrase"); prompt != std::string::npos && seen.find(':', prompt) != std::string::npos) {
+      const std::string answer = std::string(kPassphrase) + "\r";
+      if (::write(terminal, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
+      seen.clear();
     }
   }
+  ::close(terminal);
+  return reap(pid, start);
 }
-BENCHMARK(age_tool_encrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Samples {
+  std::vector<double> wall, cpu;
+  void add(const Usage& usage) {
+    wall.push_back(usage.wall);
+    cpu.push_back(usage.cpu);
+  }
+};
+
+Samples sodium_scrypt, openssl_scrypt, log_write, age_write;
+std::optional<double> write_peak_mib;
+
+bool openssl_scrypt_key() {
+  const std::array<std::uint8_t, age::kSaltSize> salt{};
+  std::string salted(age::kScryptLabel);
+  salted.append(reinterpret_cast<const char*>(salt.data()), salt.size());
+  const std::uint64_t n = std::uint64_t{1} << kWorkFactor;
+  age::Key key;
+  return EVP_PBE_scrypt(kPassphrase.data(), kPassphrase.size(), reinterpret_cast<const unsigned char*>(salted.data()),
+                        salted.size(), n, 8, 1, 128 * 8 * (n + 3), key.data(), key.size()) == 1;
+}
+
+void ScryptLibsodiumVsOpenSsl(benchmark::State& state) {
+  const std::array<std::uint8_t, age::kSaltSize> salt{};
+  for (auto _ : state) {
+    const auto ours = in_child([&] { return age::scrypt_key(kPassphrase, salt, kWorkFactor).has_value(); });
+    const auto theirs = in_child(openssl_scrypt_key);
+    if (!ours.ok || !theirs.ok) {
+      state.SkipWithError("scrypt failed");
+      break;
+    }
+    sodium_scrypt.add(ours);
+    openssl_scrypt.add(theirs);
+    state.SetIterationTime(ours.wall);
+  }
+  state.counters["libsodium_cpu_s"] = median(sodium_scrypt.cpu);
+  state.counters["openssl_cpu_s"] = median(openssl_scrypt.cpu);
+  state.counters["openssl_wall_s"] = median(openssl_scrypt.wall);
+}
+BENCHMARK(ScryptLibsodiumVsOpenSsl)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void RecoveryLogWriteVsAge(benchmark::State& state) {
+  vk::lockdown_core::testing::TempDir dir;
+  auto log = RecoveryLog::open(dir / "log", "qz_recovery_log", kWorkFactor).value();
+  vk::lockdown_core::testing::write_file(dir / "plain", "[" + kRecord + "]");
+  const auto idle = in_child([] { return true; });
+  for (auto _ : state) {
+    // The child writes to the log the parent opened; the parent's list stays as it was.
+    const auto ours = in_child([&] { return log.operation_started(-1010, kRecord).has_value(); });
+    const auto theirs = age_encrypt(dir / "plain", dir / "plain.age");
+    if (!ours.ok || !theirs.ok) {
+      state.SkipWithError(ours.ok ? "age -p failed" : "recovery-log write failed");
+      break;
+    }
+    log_write.add(ours);
+    age_write.add(theirs);
+    write_peak_mib = std::max(write_peak_mib.value_or(0), ours.peak_mib - idle.peak_mib);
+    state.SetIterationTime(ours.wall);
+  }
+  state.counters["write_cpu_s"] = median(log_write.cpu);
+  state.counters["age_cpu_s"] = median(age_write.cpu);
+  state.counters["age_wall_s"] = median(age_write.wall);
+  state.counters["write_peak_MiB"] = write_peak_mib.value_or(0);
+}
+BENCHMARK(RecoveryLogWriteVsAge)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void print_ratio(const char* what, const Samples& ours, const Samples& theirs) {
+  if (ours.wall.empty() || theirs.wall.empty()) return;
+  std::printf("%s, wall: %.2f\n", what, median(ours.wall) / median(theirs.wall));
+  std::printf("%s, cpu: %.2f\n", what, median(ours.cpu) / median(theirs.cpu));
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_ratio("ratio libsodium scrypt / OpenSSL scrypt (factor 18)", sodium_scrypt, openssl_scrypt);
+  print_ratio("ratio recovery-log write / age -p (factor 18)", log_write, age_write);
+  if (write_peak_mib) std::printf("peak memory of one recovery-log write: %.0f MiB\n", *write_peak_mib);
+  return 0;
+}

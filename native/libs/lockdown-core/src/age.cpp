@@ -7,6 +7,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cmath>
@@ -66,12 +67,14 @@ std::expected<Key, CoreError> scrypt_key(std::string_view passphrase, Bytes salt
   if (work_factor < 1 || work_factor > kMaxWorkFactor) return std::unexpected(cipher_error("scrypt work factor"));
   std::string salted(kScryptLabel);
   salted.append(reinterpret_cast<const char*>(salt.data()), salt.size());
-  const std::uint64_t n = std::uint64_t{1} << work_factor;
-  // What OpenSSL's scrypt allocates for these parameters: its limit is set to exactly that.
-  const std::uint64_t memory = 128 * kScryptR * (n + 2 + kScryptP);
+  // libsodium picks its fastest code for this processor on initialisation (once, thread-safe).
+  static const bool initialised = sodium_init() >= 0;
   Key out;
-  if (EVP_PBE_scrypt(passphrase.data(), passphrase.size(), reinterpret_cast<const unsigned char*>(salted.data()),
-                     salted.size(), n, kScryptR, kScryptP, memory, out.data(), out.size()) != 1) {
+  if (!initialised ||
+      crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size(),
+                                            reinterpret_cast<const std::uint8_t*>(salted.data()), salted.size(),
+                                            std::uint64_t{1} << work_factor, kScryptR, kScryptP, out.data(),
+                                            out.size()) != 0) {
     return std::unexpected(cipher_error("scrypt"));
   }
   return out;
@@ -134,10 +137,10 @@ std::expected<int, CoreError> calibrated_work_factor(std::chrono::nanoseconds ta
     const auto start = std::chrono::steady_clock::now();
     if (auto key = scrypt_key("calibration", salt, factor); !key) return std::unexpected(key.error());
     const auto took = std::chrono::steady_clock::now() - start;
-    if (took >= kMeasurable || factor == kMaxWorkFactor) {
+    if (took >= kMeasurable || factor == kMaxCalibratedWorkFactor) {
       const double doublings =
           std::log2(static_cast<double>(target.count()) / static_cast<double>(std::max(took.count(), decltype(took)::rep{1})));
-      return std::clamp(factor + static_cast<int>(std::lround(doublings)), 1, kMaxWorkFactor);
+      return std::clamp(factor + static_cast<int>(std::lround(doublings)), 1, kMaxCalibratedWorkFactor);
     }
   }
 }

@@ -59,28 +59,32 @@ asio::awaitable<std::expected<void, IpcError>> OperationExecutorServer::start() 
                                     -> asio::awaitable<std::expected<void, IpcError>> {
     co_return co_await server->start();
   }(std::move(server_)));
+  auto result = co_await supervise(std::move(serving), *stop_flag_, *clock_);
+  if (!result) VK_ERROR(kTarget, "", tracing::field("error", result.error().message()));
+  co_return result;
+}
+
+asio::awaitable<std::expected<void, IpcError>> OperationExecutorServer::supervise(
+    runtime::JoinHandle<std::expected<void, IpcError>> serving, const std::atomic<bool>& stop_flag,
+    runtime::Clock& clock) {
   for (;;) {
-    if (stop_flag_->load()) {
+    if (stop_flag.load()) {
       VK_INFO(kTarget, "shutting down IPC server...");
       serving.abort();
       break;
     }
     if (serving.is_finished()) break;
-    co_await runtime::sleep(kStopCheckPeriod, *clock_);
+    co_await runtime::sleep(kStopCheckPeriod, clock);
   }
   auto outcome = co_await serving.join();
-  std::expected<void, IpcError> result;
-  if (outcome) {
-    result = *outcome;
-  } else if (outcome.error() == runtime::Error::Kind::Cancelled) {
+  if (outcome) co_return *outcome;
+  if (outcome.error() == runtime::Error::Kind::Cancelled) {
     VK_DEBUG(kTarget, "IPC server task was cancelled", tracing::field("msg", outcome.error().to_string()));
-  } else {
-    VK_ERROR(kTarget, "IPC server panicked", tracing::field("err", outcome.error().to_string()),
-             tracing::debug_field("payload", tracing::quoted(outcome.error().detail())));
-    result = std::unexpected(IpcError::shut_down());
+    co_return std::expected<void, IpcError>{};
   }
-  if (!result) VK_ERROR(kTarget, "", tracing::field("error", result.error().message()));
-  co_return result;
+  VK_ERROR(kTarget, "IPC server panicked", tracing::field("err", outcome.error().to_string()),
+           tracing::debug_field("payload", tracing::quoted(outcome.error().detail())));
+  co_return std::unexpected(IpcError::shut_down());
 }
 
 asio::awaitable<void> OperationExecutorConfig::heartbeat_task(std::string watchdog_endpoint, runtime::Clock& clock,

@@ -64,14 +64,14 @@ std::expected<Fd, CoreError> open_private_folder(const std::filesystem::path& fo
   return fd;
 }
 
-// A new folder of this user's only under the temporary directory; never a shared, guessable name.
-std::expected<std::filesystem::path, CoreError> make_private_temp_folder() {
+// The fallback folder: one per user under the temporary directory, the same on every start, so
+// that the previous log and the passphrase are found again. Its name can be guessed, so
+// open_private_folder checks that it is ours and not a link.
+std::expected<std::filesystem::path, CoreError> fallback_folder() {
   std::error_code error;
   const auto temp = std::filesystem::temp_directory_path(error);
   if (error) return Failure(CoreError::recovery_log(fmt::format("find temporary directory: {}", error.message())));
-  std::string pattern = (temp / "vornekal-recovery-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return os_failure("create folder", pattern);
-  return std::filesystem::path(pattern);
+  return temp / fmt::format("vornekal-recovery-{}", ::geteuid());
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -138,6 +138,11 @@ std::expected<SecretString, CoreError> generate_passphrase() {
 std::expected<SecretString, CoreError> load_or_create_passphrase(int folder_fd, const std::filesystem::path& folder,
                                                                  const std::string& name) {
   Fd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (fd.valid() && (::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid())) {
+    // A passphrase someone else placed would be one they know.
+    return os_failure("use", folder / name, EPERM);
+  }
   if (!fd.valid()) {
     if (errno != ENOENT) return os_failure("open", folder / name);
     auto passphrase = generate_passphrase();
@@ -182,6 +187,7 @@ std::expected<RecoveryLog, CoreError> RecoveryLog::open(const std::filesystem::p
       }
     }
     if (auto created = write_atomically(fd.get(), where, file_name, ""); !created) return Failure(created.error());
+    VK_INFO(kTarget, "recovery log folder", tracing::display_field("folder", where.string()));
     return RecoveryLog(fd.release(), where, file_name, std::move(*passphrase), work_factor);
   };
 
@@ -198,8 +204,7 @@ std::expected<RecoveryLog, CoreError> RecoveryLog::open(const std::filesystem::p
     return log;
   }
 
-  // A new private folder under the temporary directory: never a shared, guessable name there.
-  const auto temp = make_private_temp_folder();
+  const auto temp = fallback_folder();
   auto fallback = [&]() -> std::expected<RecoveryLog, CoreError> {
     if (!temp) return Failure(temp.error());
     auto fd = open_private_folder(*temp);
@@ -265,6 +270,18 @@ std::expected<void, CoreError> RecoveryLog::clear_log() {
 }
 
 std::expected<void, CoreError> RecoveryLog::update_encrypted_file() {
+  auto span = VK_INFO_SPAN(kTarget, "update_encrypted_file");
+  auto entered = span.enter();
+  auto updated = write_encrypted_file();
+  if (updated) {
+    VK_DEBUG(kTarget, "", tracing::debug_field("return", "()"));
+  } else {
+    VK_ERROR(kTarget, "", tracing::field("error", updated.error().message()));
+  }
+  return updated;
+}
+
+std::expected<void, CoreError> RecoveryLog::write_encrypted_file() {
   serialized_.clear();
   serialized_ += '[';
   for (const auto& record : operations_) {

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -36,6 +37,11 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
+struct Stanza {
+  std::vector<std::string> args;  // the type first
+  std::vector<std::uint8_t> body;
+};
+
 std::optional<std::string> open(const Key& key, std::span<const std::uint8_t> nonce, std::string_view sealed) {
   if (sealed.size() < kTagSize) return std::nullopt;
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
@@ -68,13 +74,54 @@ std::optional<std::string_view> next_line(std::string_view& rest) {
 std::expected<std::string, std::string> decrypt(std::string_view document, std::string_view passphrase) {
   std::string_view rest = document;
   if (next_line(rest) != kVersionLine) return Fail("not an age v1 file");
-  const auto stanza = next_line(rest);
-  if (!stanza || !stanza->starts_with("-> scrypt ")) return Fail("no scrypt stanza");
-  const auto args = stanza->substr(10);
-  const auto space = args.find(' ');
-  if (space == std::string_view::npos) return Fail("scrypt stanza needs two arguments");
-  const auto salt = base64_decode(args.substr(0, space));
-  const auto factor_text = args.substr(space + 1);
+  // Every recipient stanza, whatever its type, up to the MAC line.
+  std::vector<Stanza> stanzas;
+  std::size_t header_size = 0;
+  std::optional<std::string_view> mac_line;
+  while (!mac_line) {
+    const std::size_t line_start = document.size() - rest.size();
+    const auto line = next_line(rest);
+    if (!line) return Fail("bad header");
+    if (line->starts_with("--- ")) {
+      header_size = line_start + 3;
+      mac_line = line->substr(4);
+      break;
+    }
+    if (!line->starts_with("-> ")) return Fail("bad header");
+    Stanza stanza;
+    for (std::string_view args = line->substr(3);;) {
+      const auto space = args.find(' ');
+      const auto arg = args.substr(0, space);
+      if (arg.empty() || std::any_of(arg.begin(), arg.end(), [](char c) { return c < '!' || c > '~'; })) {
+        return Fail("bad stanza arguments");
+      }
+      stanza.args.emplace_back(arg);
+      if (space == std::string_view::npos) break;
+      args.remove_prefix(space + 1);
+    }
+    std::string body_text;
+    for (;;) {
+      const auto body_line = next_line(rest);
+      if (!body_line || body_line->size() > 64) return Fail("bad stanza body");
+      body_text += *body_line;
+      if (body_line->size() < 64) break;
+    }
+    const auto body = base64_decode(body_text);
+    if (!body) return Fail("bad stanza body");
+    stanza.body = *body;
+    stanzas.push_back(std::move(stanza));
+  }
+  // The passphrase identity: scrypt must be the only stanza, and a file for other recipients
+  // (any other type, compared exactly) is no match for it.
+  const auto is_scrypt = [](const Stanza& stanza) { return stanza.args.front() == "scrypt"; };
+  if (std::any_of(stanzas.begin(), stanzas.end(), is_scrypt) && stanzas.size() != 1) {
+    return Fail("scrypt must be the only stanza");
+  }
+  if (stanzas.size() != 1 || !is_scrypt(stanzas.front())) return Fail("no match");
+  const auto& scrypt = stanzas.front();
+  if (scrypt.args.size() != 3) return Fail("scrypt stanza needs two arguments");
+  const auto salt = base64_decode(scrypt.args[1]);
+  const std::string_view factor_text = scrypt.args[2];
   int factor = 0;
   const auto [end, ec] = std::from_chars(factor_text.data(), factor_text.data() + factor_text.size(), factor);
   if (!salt || salt->size() != kSaltSize) return Fail("bad scrypt salt");
@@ -82,25 +129,15 @@ std::expected<std::string, std::string> decrypt(std::string_view document, std::
       factor < 1 || factor > kMaxWorkFactor) {
     return Fail("bad scrypt work factor");
   }
-  std::string body_text;
-  for (;;) {
-    const auto line = next_line(rest);
-    if (!line || line->size() > 64) return Fail("bad stanza body");
-    body_text += *line;
-    if (line->size() < 64) break;
-  }
-  const auto body = base64_decode(body_text);
-  if (!body || body->size() != 32) return Fail("bad scrypt stanza body");
-  const std::size_t header_size = document.size() - rest.size() + 3;
-  const auto mac_line = next_line(rest);
-  if (!mac_line || !mac_line->starts_with("--- ")) return Fail("scrypt must be the only stanza");
-  const auto mac = base64_decode(mac_line->substr(4));
+  const auto& body = scrypt.body;
+  if (body.size() != 32) return Fail("bad scrypt stanza body");
+  const auto mac = base64_decode(*mac_line);
   if (!mac || mac->size() != 32) return Fail("bad header MAC");
 
   const auto wrap_key = scrypt_key(passphrase, *salt, factor);
   if (!wrap_key) return Fail(wrap_key.error().cause());
   const auto file_key_text = open(*wrap_key, std::array<std::uint8_t, 12>{},
-                                  std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+                                  std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!file_key_text) return Fail("incorrect passphrase");
   FileKey file_key;
   std::copy(file_key_text->begin(), file_key_text->end(), file_key.begin());

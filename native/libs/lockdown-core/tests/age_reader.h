@@ -1,7 +1,9 @@
 #pragma once
 
-// Test helper: reads an age v1 document with one scrypt recipient, checking everything the age
-// tool checks (header form, header MAC, every chunk's tag, the last-chunk flag).
+// Test helper: reads an age v1 document with a passphrase, as the age tool does: every stanza is
+// parsed, whatever its type; a document for other recipients (no stanza whose type is exactly
+// "scrypt") is "no match", and a scrypt stanza must be the only one. Then it checks the header
+// MAC, every chunk's tag and the last-chunk flag.
 
 #include <expected>
 #include <string>

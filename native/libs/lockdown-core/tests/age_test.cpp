@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "age_reader.h"
 #include "lockdown-core/age.h"
@@ -76,12 +77,64 @@ INSTANTIATE_TEST_SUITE_P(
         Tamper{"chunk_appended", [](std::string& d) { d += std::string(16, '\0'); }, "last chunk refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Age, WorkFactorIsBetweenOneAndTwentyTwo) {
+// Headers that are not a passphrase file: stanza types are compared exactly, as the age tool
+// does, so a file for another recipient type is no match rather than a broken header.
+struct Header {
+  std::string_view name;
+  void (*apply)(std::string&);
+  std::string_view refusal;
+};
+
+class Headers : public ::testing::TestWithParam<Header> {};
+
+TEST_P(Headers, AreClassedAsTheAgeToolDoes) {
+  auto document = encrypted("[]");
+  GetParam().apply(document);
+  EXPECT_EQ(testing::decrypt(document, kPassphrase), std::unexpected(std::string(GetParam().refusal)));
+}
+
+constexpr std::string_view kOtherStanza = "-> X25519 dGhpcyBpcyBub3QgYSByZWFsIGtleQ\nc29tZSBib2R5\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, Headers,
+    ::testing::Values(
+        Header{"capitalised_type", [](std::string& d) { d.replace(d.find("-> scrypt "), 10, "-> Scrypt "); }, "no match"},
+        Header{"longer_type", [](std::string& d) { d.replace(d.find("-> scrypt "), 10, "-> scrypt2 "); }, "no match"},
+        Header{"other_recipient_only",
+               [](std::string& d) { d = std::string(kVersionLine) + "\n" + std::string(kOtherStanza) + d.substr(d.find("--- ")); },
+               "no match"},
+        Header{"scrypt_then_other",
+               [](std::string& d) { d.insert(d.find("--- "), kOtherStanza); },
+               "scrypt must be the only stanza"},
+        Header{"other_then_scrypt",
+               [](std::string& d) { d.insert(d.find("-> scrypt "), kOtherStanza); },
+               "scrypt must be the only stanza"},
+        Header{"empty_argument", [](std::string& d) { d.replace(d.find("-> scrypt "), 10, "-> scrypt  "); },
+               "bad stanza arguments"},
+        Header{"no_mac_line", [](std::string& d) { d.replace(d.find("--- "), 4, "-- "); }, "bad header"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Age, WorkFactorIsBetweenOneAndTwentyTwoAndCalibratedToEighteenAtMost) {
   const std::array<std::uint8_t, kSaltSize> salt{};
   EXPECT_FALSE(scrypt_key("p", salt, 0).has_value());
   EXPECT_FALSE(scrypt_key("p", salt, kMaxWorkFactor + 1).has_value());
-  EXPECT_EQ(calibrated_work_factor(std::chrono::hours(24 * 365)), kMaxWorkFactor);
+  // However slow the machine may be, a write never needs more than 256 MiB.
+  EXPECT_EQ(calibrated_work_factor(std::chrono::hours(24 * 365)), 18);
   EXPECT_EQ(calibrated_work_factor(std::chrono::nanoseconds(1)), 1);
+}
+
+// The scrypt the documents are written with is scrypt as OpenSSL computes it.
+TEST(Age, ScryptKeyIsOpenSslsScryptOfTheLabelledSalt) {
+  const std::array<std::uint8_t, kSaltSize> salt{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  for (const int factor : {1, 4, 10}) {
+    std::string salted(kScryptLabel);
+    salted.append(reinterpret_cast<const char*>(salt.data()), salt.size());
+    Key expected;
+    ASSERT_EQ(EVP_PBE_scrypt(kPassphrase.data(), kPassphrase.size(), reinterpret_cast<const unsigned char*>(salted.data()),
+                             salted.size(), std::uint64_t{1} << factor, 8, 1, 0, expected.data(), expected.size()),
+              1);
+    EXPECT_EQ(scrypt_key(kPassphrase, salt, factor), expected) << factor;
+  }
 }
 
 TEST(Age, ChunkNonceIsBigEndianCounterAndLastFlag) {

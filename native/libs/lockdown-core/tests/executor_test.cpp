@@ -42,6 +42,11 @@ public:
   std::atomic<bool> run_panics = false;
   std::atomic<bool> stop_panics = false;
   std::atomic<bool> with_rollback = false;
+  // Runs wait at the gate until the test opens it, and then record "ran <id>".
+  std::atomic<bool> hold_runs = false;
+  std::pair<runtime::Sender<int>, runtime::Receiver<int>> gate = runtime::channel<int>(4);
+  // The definition the roll-back operations name; empty: the operation's own.
+  std::string rollback_definition;
 
 private:
   mutable std::mutex mutex_;
@@ -57,6 +62,10 @@ public:
   asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
     script_->record("run " + std::to_string(operation.id()));
     if (script_->run_panics) runtime::panic("handler exploded");
+    if (script_->hold_runs) {
+      (void)co_await script_->gate.second.recv();
+      script_->record("ran " + std::to_string(operation.id()));
+    }
     co_return co_await report_started("lockdown_core::test", operation.id());
   }
   asio::awaitable<Outcome> stop(const ApplicableOperation& operation) override {
@@ -72,6 +81,7 @@ public:
     auto rollback = operation;
     rollback.set_id(-operation.id());
     rollback.set_name(fmt::format("rollback {} of {}", script_->calls().size(), definitions.size()));
+    if (!script_->rollback_definition.empty()) rollback.set_definition_name(script_->rollback_definition);
     co_return rollback;
   }
 
@@ -87,6 +97,10 @@ ApplicableOperation operation(std::int64_t id, std::string name = "FinderKiller"
   op.set_name(std::move(name));
   op.set_require_administrator(admin);
   return op;
+}
+
+lockdown_shared::ActionRequiredError action_required() {
+  return lockdown_shared::ActionRequiredError::OperationRequiresUserAction{5};
 }
 
 IpcRequest run_request(const ApplicableOperation& op) { return IpcRequest::RunOperation{op}; }
@@ -113,9 +127,11 @@ protected:
       };
     }
     auto executor = runtime_.block_on([&]() -> asio::awaitable<std::shared_ptr<OperationExecutor>> {
+      HandlerFactory factory(get_hardcoded_operation_definitions(), table);
+      handlers_.emplace(factory);
       co_return std::make_shared<OperationExecutor>(OperationExecutor::Parts{
           .name = endpoint,
-          .handler_factory = HandlerFactory(get_hardcoded_operation_definitions(), table),
+          .handler_factory = std::move(factory),
           .recovery_log = recovery_log_.first,
           .privileged_client = std::move(client),
           .is_privileged_service = privileged,
@@ -124,6 +140,15 @@ protected:
     }());
     serve(endpoint, executor);
     return executor;
+  }
+
+  // Sends `request` from a task of its own; join the handle for the reply.
+  runtime::JoinHandle<lockdown_ipc::IpcOutcome> send_later(IpcRequest request) {
+    return runtime_.spawn([](IpcRequest request) -> asio::awaitable<lockdown_ipc::IpcOutcome> {
+      auto client = co_await IpcClient::connect(std::string(kEndpoint));
+      if (!client) co_return std::unexpected(client.error());
+      co_return co_await client->send_request(request);
+    }(std::move(request)));
   }
 
   // An ordinary executor whose privileged client is connected to a recording peer.
@@ -142,6 +167,8 @@ protected:
 
   runtime::ManualClock clock_;
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  // The handlers of the last executor served, shared with it.
+  std::optional<HandlerFactory> handlers_;
   std::pair<runtime::Sender<RecoveryLogMessage>, runtime::Receiver<RecoveryLogMessage>> recovery_log_ =
       runtime::channel<RecoveryLogMessage>(kRecoveryLogCapacity);
 };
@@ -339,7 +366,10 @@ TEST_F(ExecutorTest, RelaysWhatTheRelayTableSays) {
       {IpcRequest::LockdownStarting{}, true},
       {IpcRequest::RollbackOperations{}, true},
       {notify_started, true},
+      {IpcRequest::Notify{{7, ExecutionStatus::Stopped{}}}, true},
+      {IpcRequest::Notify{{7, ExecutionStatus::ActionRequired{action_required()}}}, true},
       {IpcRequest::Notify{{7, ExecutionStatus::Error{"boom"}}}, false},
+      {IpcRequest::InstallerRequest{lockdown_ipc::InstallerRequest::RunVornekal{}}, false},
       {IpcRequest::Abort{"why"}, false},
   };
   for (const auto& [request, relayed] : cases) {
@@ -382,14 +412,82 @@ TEST_F(ExecutorTest, RelaysAdministratorOperationsToAPrivilegedExecutor) {
   EXPECT_TRUE(privileged->running_operations().empty());
 }
 
-TEST_F(ExecutorTest, NotifyWithErrorIsLoggedAndAnswered) {
+TEST_F(ExecutorTest, NotifyIsLoggedByItsStatusAndAnswered) {
   serve_executor();
+  struct Case {
+    lockdown_ipc::ExecutionStatus status;
+    tracing::Level level;
+    std::string_view message;
+    std::string_view field;  // the field beside operation_id, if any
+    std::string_view value;
+  };
+  const Case cases[] = {
+      {ExecutionStatus::Started{}, tracing::Level::debug, "operation started", "", ""},
+      {ExecutionStatus::Stopped{}, tracing::Level::debug, "operation stopped", "", ""},
+      {ExecutionStatus::Error{"boom"}, tracing::Level::error, "execution failed", "err", "boom"},
+      {ExecutionStatus::ActionRequired{action_required()}, tracing::Level::warn, "action required", "action",
+       "Operation 5 requires user action"},
+  };
+  for (const auto& c : cases) {
+    ScopedCapture capture;
+    EXPECT_EQ(send(IpcRequest::Notify{{7, c.status}}), kSuccess) << c.message;
+    const auto events = capture.events();
+    const auto event = std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.message == c.message; });
+    ASSERT_NE(event, events.end()) << c.message;
+    EXPECT_EQ(event->level, c.level) << c.message;
+    EXPECT_EQ(event->field("operation_id"), "7") << c.message;
+    if (!c.field.empty()) {
+      EXPECT_EQ(event->field(c.field), c.value) << c.message;
+    }
+  }
+}
+
+TEST_F(ExecutorTest, CallsOnOneHandlerNeverOverlap) {
+  script_->hold_runs = true;
+  serve_executor();
+  ASSERT_EQ(send(run_request(operation(1004))), kSuccess);  // answered while the run waits at the gate
+  ASSERT_TRUE(testing::wait_until([&] { return script_->calls().size() == 2; }, "the run of 1004 to begin"));
+  // Another handler is not held up by this one.
+  script_->hold_runs = false;
+  ASSERT_EQ(send(run_request(operation(1007, "SleepBlocker"))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1007));
+  // A stop of the held operation waits for the handler until its run has returned.
+  auto stopping = send_later(stop_request(operation(1004)));
+  const auto handler = handlers_->get_handler_by_name("FinderKiller");
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return handler->mutex.waiters() == 1 || script_->calls().size() > 4; }, "the stop of 1004 to reach its handler"));
+  EXPECT_EQ(script_->calls(), (std::vector<std::string>{"rollback 1004", "run 1004", "rollback 1007", "run 1007"}));
+  runtime_.block_on(script_->gate.first.send(1));
+  EXPECT_EQ(await(stopping.join(), "the reply to the stop"), kSuccess);
+  EXPECT_EQ(next_notification(), started(1004));
+  EXPECT_EQ(next_notification(), stopped(1004));
+  EXPECT_EQ(script_->calls(),
+            (std::vector<std::string>{"rollback 1004", "run 1004", "rollback 1007", "run 1007", "ran 1004", "stop 1004"}));
+}
+
+TEST_F(ExecutorTest, ARollbackThatCannotStartIsTheStopsAnswerAndStaysRecorded) {
+  script_->with_rollback = true;
+  script_->rollback_definition = "Nowhere";
+  auto executor = serve_executor();
+  ASSERT_EQ(send(run_request(operation(1010, "AssistantBlocker"))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1010));
   ScopedCapture capture;
-  EXPECT_EQ(send(IpcRequest::Notify{{7, ExecutionStatus::Error{"boom"}}}), kSuccess);
+  EXPECT_EQ(send(stop_request(operation(1010, "AssistantBlocker"))),
+            error_reply("Operation definition not found by name: Nowhere"));
+  EXPECT_EQ(next_notification(), stopped(1010));  // the stop itself succeeded
   const auto events = capture.events();
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& event) {
-    return event.message == "execution failed" && event.field("err") == "boom" && event.field("operation_id") == "7";
-  }));
+  const auto failed = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e.message == "failed to rollback operation";
+  });
+  ASSERT_NE(failed, events.end());
+  EXPECT_EQ(failed->field("err"), "Operation definition not found by name: Nowhere");
+  EXPECT_TRUE(failed->field("operation").value_or("").starts_with("ApplicableOperation { id: 1010,"));
+  EXPECT_TRUE(failed->field("rollback").value_or("").starts_with("ApplicableOperation { id: -1010,"));
+  // Nothing was rolled back: the log keeps the record, and the operation counts as running.
+  const auto log = recovery_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("OperationStarted(")) << log[0];
+  EXPECT_TRUE(executor->running_operations().at(1010).running());
 }
 
 TEST_F(ExecutorTest, WatchdogRollsBackWhenHeartbeatsStop) {
@@ -399,16 +497,16 @@ TEST_F(ExecutorTest, WatchdogRollsBackWhenHeartbeatsStop) {
   ScopedCapture capture;
   // The first Ping starts the watchdog; it waits for the next one once it has taken this one.
   ASSERT_EQ(send(IpcRequest::Ping{}), kSuccess);
-  clock_.wait_for_sleepers(1);
+  ASSERT_TRUE(testing::wait_for_sleepers(clock_, 1));
   const std::string late = "client is taking longer than double the heartbeat interval to respond";
   clock_.advance(std::chrono::seconds(12));
   ASSERT_EQ(send(IpcRequest::Ping{}), kSuccess);
-  wait_for_events(capture, late);
-  clock_.wait_for_sleepers(1);
+  ASSERT_TRUE(wait_for_events(capture, late));
+  ASSERT_TRUE(testing::wait_for_sleepers(clock_, 1));
   clock_.advance(std::chrono::seconds(10));  // exactly twice the interval: no warning
   ASSERT_EQ(send(IpcRequest::Ping{}), kSuccess);
-  wait_for_events(capture, "heartbeat");
-  clock_.wait_for_sleepers(1);
+  ASSERT_TRUE(wait_for_events(capture, "heartbeat"));
+  ASSERT_TRUE(testing::wait_for_sleepers(clock_, 1));
   clock_.advance(std::chrono::seconds(19));
   EXPECT_EQ(clock_.sleepers(), 1u);  // still supervising
   clock_.advance(std::chrono::seconds(1));  // four intervals of silence
@@ -417,11 +515,31 @@ TEST_F(ExecutorTest, WatchdogRollsBackWhenHeartbeatsStop) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const auto& event) { return event.message == late; }), 1);
   const auto heartbeat = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.message == "heartbeat"; });
   EXPECT_EQ(heartbeat->field("time_taken_ms"), "10000");
-  wait_for_events(capture, "client failed to respond within 4 times the heartbeat interval, so we presume it has died");
+  ASSERT_TRUE(wait_for_events(capture, "client failed to respond within 4 times the heartbeat interval, so we presume it has died"));
   // A Ping after the watchdog ended (which it does once its roll-back was answered) starts a
   // new one.
-  while (clock_.sleepers() == 0) ASSERT_EQ(send(IpcRequest::Ping{}), kSuccess);
+  ASSERT_TRUE(testing::wait_until([&] { return send(IpcRequest::Ping{}) == kSuccess && clock_.sleepers() > 0; },
+                                  "a Ping to start a new watchdog"));
   EXPECT_TRUE(executor->running_operations().empty());
+}
+
+// The watchdog holds no share of the executor: once the executor is gone, so is the watchdog.
+TEST_F(ExecutorTest, TheWatchdogEndsWhenTheExecutorGoesAway) {
+  auto executor = runtime_.block_on([&]() -> asio::awaitable<std::shared_ptr<OperationExecutor>> {
+    co_return std::make_shared<OperationExecutor>(OperationExecutor::Parts{
+        .name = std::string(kEndpoint),
+        .handler_factory = HandlerFactory({}, {}),
+        .recovery_log = recovery_log_.first,
+        .is_privileged_service = true,
+        .clock = &clock_,
+    });
+  }());
+  ScopedCapture capture;
+  ASSERT_EQ(runtime_.block_on(executor->handle_request(IpcRequest::Ping{})), kSuccess);
+  ASSERT_TRUE(testing::wait_for_sleepers(clock_, 1));  // supervising, with its four-interval limit
+  executor.reset();
+  EXPECT_TRUE(wait_for_events(capture, "IPC server dropped watchdog sender, exiting"));
+  EXPECT_TRUE(testing::wait_until([&] { return clock_.sleepers() == 0; }, "the watchdog to stop waiting"));
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -21,6 +25,7 @@
 #include "lockdown-ipc/server.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "runtime/time.h"
 #include "test_files.h"
 #include "tracing/debug.h"
 #include "tracing/testing.h"
@@ -33,6 +38,33 @@ inline void PrintTo(const IpcReply& reply, std::ostream* out) { *out << reply.se
 namespace vk::lockdown_core::testing {
 
 using lockdown_ipc::IpcReply;
+
+// How long a test waits for anything before it fails and says what it waited for: generous, and
+// VK_TEST_TIME_SCALE times longer on a machine known to be slow.
+inline std::chrono::milliseconds wait_limit() {
+  static const std::chrono::milliseconds limit = [] {
+    const char* scale = std::getenv("VK_TEST_TIME_SCALE");
+    return std::chrono::milliseconds(30'000) * std::max(scale ? std::atoi(scale) : 1, 1);
+  }();
+  return limit;
+}
+
+// Polls `done` until it holds; a failure naming `what` once the wait limit has passed.
+inline ::testing::AssertionResult wait_until(const std::function<bool()>& done, std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return ::testing::AssertionFailure() << "waited " << wait_limit().count() << " ms for " << what;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Until at least `count` tasks sleep on the manual clock.
+inline ::testing::AssertionResult wait_for_sleepers(const runtime::ManualClock& clock, std::size_t count) {
+  return wait_until([&] { return clock.sleepers() >= count; }, std::to_string(count) + " sleeper(s) on the manual clock");
+}
 using lockdown_ipc::IpcRequest;
 
 // Records the debug form of every request and answers with `reply`. Requests are recorded before
@@ -48,7 +80,7 @@ public:
     std::lock_guard lock(mutex_);
     reply_ = std::move(reply);
   }
-  // Waits for the next request.
+  // Waits for the next request (see IpcPeers::next_notification for the limit).
   asio::awaitable<std::string> next() { co_return (co_await received_.second.recv()).value_or("closed"); }
   // The requests received and not yet taken.
   std::vector<std::string> take() {
@@ -94,15 +126,29 @@ protected:
     serving_.push_back(runtime_.spawn([](std::shared_ptr<lockdown_ipc::IpcServer> server) -> asio::awaitable<void> {
       (void)co_await server->start();
     }(server)));
-    wait_for_socket(endpoint);
+    EXPECT_TRUE(wait_for_socket(endpoint));
   }
 
-  // Blocks until the endpoint's socket is bound with its final mode.
-  static void wait_for_socket(const std::string& endpoint) {
+  // Until the endpoint's socket is bound with its final mode.
+  static ::testing::AssertionResult wait_for_socket(const std::string& endpoint) {
     const auto path = lockdown_ipc::socket_path(endpoint);
-    for (struct stat info {}; ::lstat(path.c_str(), &info) != 0 || (info.st_mode & 0777) != 0600;) {
-      std::this_thread::yield();
+    return wait_until(
+        [&] {
+          struct stat info {};
+          return ::lstat(path.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600;
+        },
+        "the socket of " + endpoint);
+  }
+
+  // Runs `task` on the runtime for at most the wait limit: its value, or a failure naming `what`.
+  template <class T>
+  std::optional<T> await(asio::awaitable<T> task, std::string_view what) {
+    auto outcome = runtime_.block_on(runtime::timeout(wait_limit(), std::move(task)));
+    if (!outcome) {
+      ADD_FAILURE() << "waited " << wait_limit().count() << " ms for " << what;
+      return std::nullopt;
     }
+    return std::move(*outcome);
   }
 
   // A recording handler served on `endpoint`.
@@ -129,7 +175,9 @@ protected:
   }
 
   // The next request "lockdown_notify_ipc" received, in debug form.
-  std::string next_notification() { return runtime_.block_on(notify_->next()); }
+  std::string next_notification() {
+    return await(notify_->next(), "a request to lockdown_notify_ipc").value_or("nothing within the wait limit");
+  }
 
   TempDir dir_;
   runtime::Runtime runtime_{2};
@@ -150,15 +198,16 @@ inline std::vector<tracing::testing::CapturedEvent> engine_events(const tracing:
   return events;
 }
 
-// Blocks until `capture` holds `count` events with that message.
-inline void wait_for_events(const tracing::testing::ScopedCapture& capture, std::string_view message,
-                            std::size_t count = 1) {
+// Until `capture` holds `count` events with that message.
+inline ::testing::AssertionResult wait_for_events(const tracing::testing::ScopedCapture& capture,
+                                                  std::string_view message, std::size_t count = 1) {
   const auto seen = [&] {
     const auto events = capture.events();
     return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
                                                   [&](const auto& event) { return event.message == message; }));
   };
-  while (seen() < count) std::this_thread::yield();
+  return wait_until([&] { return seen() >= count; },
+                    std::to_string(count) + " event(s) \"" + std::string(message) + "\"");
 }
 
 inline std::string started(std::int64_t id) {

@@ -106,6 +106,8 @@ struct ReadCase {
   std::size_t index;
   ApplicableOperation operation;
   std::string_view error;  // the message, or empty when the read succeeds
+  // Which reader is used; absent, the one that matches the definition's arrayness.
+  std::optional<bool> reads_strings = std::nullopt;
 };
 
 class ParameterReads : public ::testing::TestWithParam<ReadCase> {};
@@ -113,7 +115,7 @@ class ParameterReads : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(ParameterReads, FailWithTheirMessage) {
   const auto& c = GetParam();
   const auto definition = definition_with(c.is_array, c.is_optional);
-  const auto message = c.is_array ? [&] {
+  const auto message = c.reads_strings.value_or(c.is_array) ? [&] {
     auto read = get_string_array_param(c.operation, definition, c.index);
     return read ? std::string() : read.error().message();
   }()
@@ -149,7 +151,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "Parameter type mismatch: expected boolean, found integer array"},
         ReadCase{"integer_for_strings", true, false, 0,
                  operation_with(4, of_kind([](ParameterValue& v) { v.set_integer_val(1); })),
-                 "Parameter type mismatch: expected string array, found integer"}),
+                 "Parameter type mismatch: expected string array, found integer"},
+        // Several faults at once: the checks come in a fixed order, and the first one found is
+        // the answer.
+        ReadCase{"index_before_optional", false, true, 1, operation_with(0, std::nullopt),
+                 "Parameter definition not found at index 1"},
+        ReadCase{"optional_before_arrayness", true, true, 0, operation_with(0, std::nullopt),
+                 "Parameter type mismatch: expected required parameter of type boolean, found optional parameter of "
+                 "type boolean",
+                 false},
+        ReadCase{"arrayness_before_entry", false, false, 0, operation_with(0, std::nullopt),
+                 "Parameter type mismatch: expected string array (array=true), found type with array=false", true},
+        ReadCase{"entry_before_value", false, false, 0, operation_with(0, std::nullopt),
+                 "Parameter not found with order 4"},
+        ReadCase{"value_before_kind", true, false, 0, operation_with(4, ParameterValue()),
+                 "Required parameter not provided"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParameterReads, ArrayFlagOfABooleanReadIsChecked) {
@@ -167,64 +183,97 @@ TEST(ParameterReads, FirstEntryWithTheOrderWins) {
   EXPECT_EQ(get_boolean_param(operation, definition_with(false, false), 0), false);
 }
 
-TEST(BuiltinCatalogue, ElevenDefinitions) {
-  const auto definitions = get_hardcoded_operation_definitions();
-  ASSERT_EQ(definitions.size(), 11u);
-  for (std::int64_t id = 1000; id <= 1010; ++id) {
-    ASSERT_TRUE(definitions.contains(id)) << id;
-    const auto& definition = definitions.at(id);
-    EXPECT_EQ(definition.id(), id);
-    EXPECT_FALSE(definition.has_created_at());
-    EXPECT_EQ(definition.parameters_size(), id == 1001 || id == 1010 ? 1 : 0) << id;
-  }
-  EXPECT_EQ(definitions.at(1009).description(), "Monitors the screen lock event.");
-  const auto& hotkeys = definitions.at(1001).parameters(0);
-  EXPECT_EQ(hotkeys.name(), "hotkeys");
-  EXPECT_EQ(hotkeys.description(), "Hotkeys to block");
-  EXPECT_EQ(hotkeys.type(), 1);
-  EXPECT_TRUE(hotkeys.is_array());
-  EXPECT_FALSE(hotkeys.is_optional());
-  const auto& block = definitions.at(1010).parameters(0);
-  EXPECT_EQ(block.name(), "block");
-  EXPECT_EQ(block.type(), 3);
-  EXPECT_FALSE(block.is_array());
-}
-
-// Each default operation's name and description, as the catalogue fixes them.
-const std::map<std::int64_t, std::pair<std::string, std::string>> kDefaultOperationTexts = {
-    {1000,
-     {"Assessment",
-      "Enter single-app mode and prevent students from accessing specific system features while taking an exam"}},
-    {1001, {"MacosHotkeyBlocker", "Block hotkeys on Macos"}},
-    {1002, {"MacosProcessMonitor", "Kill undesired processes during lockdown"}},
-    {1003, {"DisplayConfiguration", "Set app presentation options and captures all displays but the current one"}},
-    {1004, {"FinderKiller", "Kills all Finder windows"}},
-    {1005, {"InstalledChecker", "Checks if the application is running from a standard installation location"}},
-    {1006, {"TextReplacementBlocker", "Blocks native text replacement feature"}},
-    {1007, {"SleepBlocker", "Blocks display, system, and disk idle sleep"}},
-    {1008,
-     {"PowerButtonBlocker",
-      "Disables the immediate Screen Lock functions, preventing locking the screen with the power button"}},
-    {1009, {"ScreenLockMonitor", "Monitors the screen lock event."}},
-    {1010, {"AssistantBlocker", "Blocks macos assistant (Siri)"}},
+// The built-in catalogue, written out: every name and description exactly as the program must
+// carry them.
+struct CatalogueEntry {
+  std::int64_t id;
+  std::string_view name;
+  std::string_view description;
 };
 
-TEST(BuiltinCatalogue, DefaultOperations) {
+constexpr CatalogueEntry kCatalogue[] = {
+    {1000, "Assessment",
+     "Enter single-app mode and prevent students from accessing specific system features while taking an exam"},
+    {1001, "MacosHotkeyBlocker", "Block hotkeys on Macos"},
+    {1002, "MacosProcessMonitor", "Kill undesired processes during lockdown"},
+    {1003, "DisplayConfiguration", "Set app presentation options and captures all displays but the current one"},
+    {1004, "FinderKiller", "Kills all Finder windows"},
+    {1005, "InstalledChecker", "Checks if the application is running from a standard installation location"},
+    {1006, "TextReplacementBlocker", "Blocks native text replacement feature"},
+    {1007, "SleepBlocker", "Blocks display, system, and disk idle sleep"},
+    {1008, "PowerButtonBlocker",
+     "Disables the immediate Screen Lock functions, preventing locking the screen with the power button"},
+    {1009, "ScreenLockMonitor", "Monitors the screen lock event."},
+    {1010, "AssistantBlocker", "Blocks macos assistant (Siri)"},
+};
+
+struct CatalogueParameter {
+  std::int64_t definition;
+  std::string_view name;
+  std::string_view description;
+  std::int32_t type;
+  bool is_array;
+};
+
+constexpr CatalogueParameter kCatalogueParameters[] = {
+    {1001, "hotkeys", "Hotkeys to block", 1, true},
+    {1010, "block", "Block", 3, false},
+};
+
+TEST(BuiltinCatalogue, DefinitionsAreTheCatalogue) {
+  const auto definitions = get_hardcoded_operation_definitions();
+  ASSERT_EQ(definitions.size(), std::size(kCatalogue));
+  for (const auto& entry : kCatalogue) {
+    ASSERT_TRUE(definitions.contains(entry.id)) << entry.id;
+    const auto& definition = definitions.at(entry.id);
+    EXPECT_EQ(definition.id(), entry.id);
+    EXPECT_EQ(definition.name(), entry.name) << entry.id;
+    EXPECT_EQ(definition.description(), entry.description) << entry.id;
+    EXPECT_FALSE(definition.has_created_at()) << entry.id;
+    EXPECT_FALSE(definition.has_updated_at()) << entry.id;
+    const auto parameter = std::find_if(std::begin(kCatalogueParameters), std::end(kCatalogueParameters),
+                                        [&](const auto& p) { return p.definition == entry.id; });
+    if (parameter == std::end(kCatalogueParameters)) {
+      EXPECT_EQ(definition.parameters_size(), 0) << entry.id;
+      continue;
+    }
+    ASSERT_EQ(definition.parameters_size(), 1) << entry.id;
+    const auto& actual = definition.parameters(0);
+    EXPECT_EQ(actual.name(), parameter->name);
+    EXPECT_EQ(actual.description(), parameter->description);
+    EXPECT_EQ(actual.id(), 0);
+    EXPECT_EQ(actual.type(), parameter->type);
+    EXPECT_EQ(actual.order(), 0);
+    EXPECT_EQ(actual.is_array(), parameter->is_array);
+    EXPECT_FALSE(actual.is_optional());
+  }
+}
+
+TEST(BuiltinCatalogue, DefaultOperationsAreOnePerCatalogueEntry) {
   const auto definitions = get_hardcoded_operation_definitions();
   const auto operations = hardcoded_default_operations();
   ASSERT_TRUE(operations.has_value());
-  ASSERT_EQ(operations->size(), 11u);
-  for (const auto& [id, operation] : *operations) {
-    EXPECT_EQ(operation.id(), id);
-    EXPECT_EQ(operation.definition_id(), id);
-    EXPECT_EQ(operation.name(), operation.definition_name());
-    ASSERT_TRUE(kDefaultOperationTexts.contains(id)) << id;
-    EXPECT_EQ(operation.name(), kDefaultOperationTexts.at(id).first) << id;
-    EXPECT_EQ(operation.description(), kDefaultOperationTexts.at(id).second) << id;
+  ASSERT_EQ(operations->size(), std::size(kCatalogue));
+  for (const auto& entry : kCatalogue) {
+    ASSERT_TRUE(operations->contains(entry.id)) << entry.id;
+    const auto& operation = operations->at(entry.id);
+    EXPECT_EQ(operation.id(), entry.id);
+    EXPECT_EQ(operation.definition_id(), entry.id);
+    EXPECT_EQ(operation.definition_name(), entry.name);
+    EXPECT_EQ(operation.name(), entry.name);
+    EXPECT_EQ(operation.description(), entry.description);
+    EXPECT_FALSE(operation.has_organization_id());
+    EXPECT_FALSE(operation.has_student_id());
+    EXPECT_FALSE(operation.has_valid_from());
+    EXPECT_FALSE(operation.has_valid_to());
+    EXPECT_FALSE(operation.has_overrides_operation_id());
+    EXPECT_TRUE(operation.has_created_at());
     EXPECT_EQ(operation.created_at().SerializeAsString(), operation.updated_at().SerializeAsString());
     EXPECT_FALSE(operation.is_archived());
     EXPECT_FALSE(operation.require_administrator());
-    EXPECT_EQ(operation.is_enabled(), id != 1000) << id;
+    EXPECT_EQ(operation.operation_platform_size(), 0);
+    EXPECT_EQ(operation.is_enabled(), entry.name != "Assessment") << entry.id;
+    EXPECT_EQ(operation.parameters_size(), entry.id == 1001 || entry.id == 1010 ? 1 : 0) << entry.id;
   }
   EXPECT_EQ(get_boolean_param(operations->at(1010), definitions.at(1010), 0), true);
   EXPECT_EQ(get_string_array_param(operations->at(1001), definitions.at(1001), 0),

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "age_reader.h"
 #include "test_files.h"
@@ -108,7 +112,7 @@ TEST_F(RecoveryLogTest, ReplacesALinkAtTheLogsNameWithoutWritingThroughIt) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data/qz_recovery_log.tmp"));
 }
 
-// Folders that cannot hold the log: it goes to a new private folder under the temporary
+// Folders that cannot hold the log: it goes to this user's fallback folder under the temporary
 // directory instead.
 struct Unusable {
   std::string_view name;
@@ -119,19 +123,28 @@ struct Unusable {
 constexpr std::string_view kFolderWarning = "failed to access recovery log folder, switching to temp folder";
 constexpr std::string_view kFileWarning = "failed to access or create recovery file, trying in temp dir";
 
-class UnusableFolder : public RecoveryLogTest, public ::testing::WithParamInterface<Unusable> {};
+// Makes `path` belong to another user; false where this process may not.
+bool give_away(const std::filesystem::path& path) { return ::lchown(path.c_str(), 4242, 4242) == 0; }
 
-TEST_P(UnusableFolder, FallsBackToAPrivateTemporaryFolder) {
+class UnusableFolder : public RecoveryLogTest, public ::testing::WithParamInterface<Unusable> {
+protected:
+  std::filesystem::path fallback() const { return dir_ / "tmp" / fmt::format("vornekal-recovery-{}", ::geteuid()); }
+};
+
+TEST_P(UnusableFolder, FallsBackToThisUsersOwnFolderAndSaysWhich) {
   std::filesystem::create_directories(dir_ / "tmp");
   GetParam().prepare(dir_ / "data", dir_.path());
+  if (::testing::Test::IsSkipped()) return;
   tracing::testing::ScopedCapture capture;
   auto log = open_log();
   const auto events = capture.events();
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].level, tracing::Level::warn);
   EXPECT_EQ(events[0].message, GetParam().warning);
-  EXPECT_EQ(log.folder().parent_path(), dir_ / "tmp");
-  EXPECT_TRUE(log.folder().filename().string().starts_with("vornekal-recovery-"));
+  EXPECT_EQ(events[1].level, tracing::Level::info);
+  EXPECT_EQ(events[1].message, "recovery log folder");
+  EXPECT_EQ(events[1].field("folder"), fallback().string());
+  EXPECT_EQ(log.folder(), fallback());
   EXPECT_EQ(mode_of(log.folder()), 0700u);
   ASSERT_TRUE(log.operation_started(3, R"({"id":"3"})"));
   EXPECT_EQ(plaintext(log), R"([{"id":"3"}])");
@@ -147,12 +160,81 @@ INSTANTIATE_TEST_SUITE_P(
                    std::filesystem::create_symlink(dir / "elsewhere", folder);
                  },
                  kFolderWarning},
+        Unusable{"another_users_folder",
+                 [](const auto& folder, const auto&) {
+                   std::filesystem::create_directories(folder);
+                   if (!give_away(folder)) GTEST_SKIP() << "needs the right to change owners";
+                 },
+                 kFolderWarning},
         Unusable{"malformed_passphrase",
                  [](const auto& folder, const auto&) {
                    std::filesystem::create_directories(folder);
                    write_file(folder / "qz_recovery_log.passphrase", "short\n");
                  },
+                 kFileWarning},
+        Unusable{"another_users_passphrase",
+                 [](const auto& folder, const auto&) {
+                   std::filesystem::create_directories(folder);
+                   write_file(folder / "qz_recovery_log.passphrase", std::string(64, 'k'));
+                   if (!give_away(folder / "qz_recovery_log.passphrase")) GTEST_SKIP() << "needs the right to change owners";
+                 },
                  kFileWarning}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecoveryLogTest, TheFallbackFolderIsTheSameOnEveryStartAndKeepsThePreviousLog) {
+  write_file(dir_ / "data", "a file");
+  std::filesystem::create_directories(dir_ / "tmp");
+  std::string first_document;
+  std::filesystem::path first_folder;
+  {
+    auto log = open_log();
+    ASSERT_TRUE(log.operation_started(1, R"({"id":"1"})"));
+    first_document = read_file(log.path());
+    first_folder = log.folder();
+  }
+  const auto log = open_log();
+  EXPECT_EQ(log.folder(), first_folder);
+  EXPECT_EQ(read_file(log.path()), "");
+  EXPECT_EQ(read_file(log.folder() / "qz_recovery_log.prev"), first_document);
+  // Still readable: the passphrase stayed too.
+  EXPECT_EQ(age::testing::decrypt(first_document, read_file(log.folder() / "qz_recovery_log.passphrase")),
+            R"([{"id":"1"}])");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "tmp"), std::filesystem::directory_iterator{}), 1);
+}
+
+// A fallback folder that is not ours is never used.
+struct Hijacked {
+  std::string_view name;
+  bool (*prepare)(const std::filesystem::path& fallback, const std::filesystem::path& dir);
+};
+
+class HijackedFallback : public RecoveryLogTest, public ::testing::WithParamInterface<Hijacked> {};
+
+TEST_P(HijackedFallback, IsRefused) {
+  write_file(dir_ / "data", "a file");
+  const auto fallback = dir_ / "tmp" / fmt::format("vornekal-recovery-{}", ::geteuid());
+  std::filesystem::create_directories(dir_ / "tmp");
+  if (!GetParam().prepare(fallback, dir_.path())) GTEST_SKIP() << "needs the right to change owners";
+  tracing::testing::ScopedCapture capture;
+  const auto log = RecoveryLog::open(dir_ / "data", std::string(kName), kWorkFactor);
+  ASSERT_FALSE(log.has_value());
+  EXPECT_EQ(log.error().message(), "recovery log operation failed");
+  EXPECT_EQ(capture.events().back().message, "failed to access or create recovery file in temp dir");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere" / kName));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, HijackedFallback,
+    ::testing::Values(Hijacked{"another_users_folder",
+                               [](const auto& fallback, const auto&) {
+                                 std::filesystem::create_directories(fallback);
+                                 return give_away(fallback);
+                               }},
+                      Hijacked{"link", [](const auto& fallback, const auto& dir) {
+                                 std::filesystem::create_directories(dir / "elsewhere");
+                                 std::filesystem::create_symlink(dir / "elsewhere", fallback);
+                                 return true;
+                               }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecoveryLogTest, FailsWhenNoFolderCanBeUsed) {

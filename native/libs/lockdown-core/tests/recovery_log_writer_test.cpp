@@ -51,6 +51,8 @@ public:
     return age::testing::decrypt(document, read_file(dir_ / "data/qz_recovery_log.passphrase")).value();
   }
 
+  std::filesystem::path folder() const { return dir_ / "data"; }
+
 private:
   TempDir dir_;
   runtime::Runtime runtime_{1};
@@ -112,6 +114,23 @@ TEST(RecoveryLogWriter, LogsEachAction) {
   EXPECT_TRUE(actions[0].starts_with("OperationStarted(ApplicableOperation { id: -1010,")) << actions[0];
   EXPECT_EQ(actions[1], "OperationRolledBack(7)");
   EXPECT_EQ(RecoveryLogMessage(Clear{}).debug(), "ClearLog");
+}
+
+TEST(RecoveryLogWriter, AFailedWriteLogsTheUpdatesErrorAndThenTheActions) {
+  Writer writer;
+  // A folder where the temporary file goes makes the rewrite fail (even for root).
+  std::filesystem::create_directories(writer.folder() / "qz_recovery_log.tmp/blocker");
+  tracing::testing::ScopedCapture capture;
+  writer.send({Started{operation(-1010)}});
+  EXPECT_EQ(writer.finish(), "");
+  auto events = capture.events();
+  std::erase_if(events, [](const auto& event) { return event.level != tracing::Level::error; });
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "");
+  EXPECT_EQ(events[0].field("error"), "recovery log operation failed");
+  EXPECT_EQ(events[0].span_names(), (std::vector<std::string>{"operation_started", "update_encrypted_file"}));
+  EXPECT_EQ(events[1].message, "failed to register operation in recovery log");
+  EXPECT_EQ(events[1].field("err"), "recovery log operation failed");
 }
 
 TEST(RecoveryLogWriter, FailsWhenNoFileCanBeOpened) {

@@ -1,20 +1,33 @@
 // Round trips through the whole IPC stack (cached client -> server -> handler -> reply), each
-// beside a raw blocking socketpair exchange of the same bytes measured in the same run:
-//   PingRoundTrip    "Ping:" answered "Success:", p50 and p99 in microseconds and their ratios;
+// beside a raw socketpair exchange of the same bytes measured in the same run:
+//   PingRoundTrip    "Ping:" answered "Success:";
 //   MiBRoundTrip     a frame of about 1 MiB each way.
-// Each runs on runtimes of 1, 2 and one worker per core. With one worker the client and the
-// server share a thread; with more they may live on two, and each exchange then wakes the other
-// thread, as the raw exchange does.
+// Each runs on runtimes of 1, 2 and one worker per core. The raw exchange crosses as many threads
+// as the stack did: where the client and the handler ran on one thread, one thread drives both
+// ends of the raw socket pair; where they ran on two, two threads answer each other.
+//   IdleConnectionsMemory  the process's resident memory while 1,000 connections each announce a
+//                          1 MiB frame and send nothing, above the same server idle.
+// The ratios (p50, stack / raw) are printed on lines of their own at the end, with a table of
+// both round trips per worker count.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -30,12 +43,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kEndpoint = "bench";
 
-std::string frame(const std::string& payload) {
-  const auto n = static_cast<std::uint32_t>(payload.size());
+std::string header(std::uint32_t n) {
   return std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 24)} +
-         payload;
+                     static_cast<char>(n >> 24)};
 }
+
+std::string frame(const std::string& payload) { return header(static_cast<std::uint32_t>(payload.size())) + payload; }
 
 double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -62,16 +75,26 @@ void read_exactly(int fd, std::string& buffer, std::size_t size) {
   }
 }
 
-// The raw figure: one thread writes the request bytes and reads the reply bytes over a blocking
-// socketpair, another answers; no framing logic, no runtime.
-std::vector<double> raw_round_trips(int rounds, const std::string& request, const std::string& reply) {
+struct SocketPair {
+  SocketPair() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+  }
+  ~SocketPair() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+};
+
+// Two threads: one writes the request bytes and reads the reply bytes over a blocking socket
+// pair, another answers; no framing logic, no runtime.
+std::vector<double> raw_across_threads(int rounds, const std::string& request, const std::string& reply) {
+  SocketPair pair;
   std::thread answering([&] {
     std::string buffer;
     for (int i = 0; i < rounds; ++i) {
-      read_exactly(fds[1], buffer, request.size());
-      write_all(fds[1], reply);
+      read_exactly(pair.fds[1], buffer, request.size());
+      write_all(pair.fds[1], reply);
     }
   });
   std::vector<double> samples;
@@ -79,26 +102,59 @@ std::vector<double> raw_round_trips(int rounds, const std::string& request, cons
   std::string buffer;
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
-    write_all(fds[0], request);
-    read_exactly(fds[0], buffer, reply.size());
+    write_all(pair.fds[0], request);
+    read_exactly(pair.fds[0], buffer, reply.size());
     samples.push_back(microseconds(Clock::now() - start));
   }
   answering.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
   return samples;
 }
 
-// The stack: a server whose handler answers every request with one fixed reply, in a private
-// socket directory, on its own runtime.
+// Moves `bytes` from one end of a non-blocking pair to the other on the calling thread, writing
+// and reading in turn as the socket buffer allows.
+void pump(int from, int to, const std::string& bytes, std::string& buffer) {
+  buffer.resize(bytes.size());
+  std::size_t written = 0, read = 0;
+  while (read < bytes.size()) {
+    if (written < bytes.size()) {
+      const auto n = ::write(from, bytes.data() + written, bytes.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+    }
+    const auto n = ::read(to, buffer.data() + read, bytes.size() - read);
+    if (n > 0) read += static_cast<std::size_t>(n);
+  }
+}
+
+// One thread drives both ends of a non-blocking socket pair: the request one way, the reply back.
+std::vector<double> raw_on_one_thread(int rounds, const std::string& request, const std::string& reply) {
+  SocketPair pair;
+  for (int fd : pair.fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(rounds));
+  std::string at_server, at_client;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    pump(pair.fds[0], pair.fds[1], request, at_server);
+    pump(pair.fds[1], pair.fds[0], reply, at_client);
+    samples.push_back(microseconds(Clock::now() - start));
+  }
+  return samples;
+}
+
+// A server in a private socket directory, on its own runtime, whose handler answers every request
+// with one fixed reply and notes the thread it ran on. Like the raw exchange, whose bytes are made
+// before its clock starts, each round trip's request and reply are copied from their models before
+// the clock starts: what is timed is the stack's own work.
 class Stack {
  public:
-  Stack(std::size_t worker_threads, IpcReply reply) : runtime_(worker_threads) {
+  Stack(std::size_t worker_threads, IpcReply reply, IpcServerConfig config = IpcServerConfig(std::string(kEndpoint)))
+      : runtime_(worker_threads), server_(std::move(config)) {
     char pattern[] = "/tmp/vk-ipc-bench-XXXXXX";
     directory_ = ::mkdtemp(pattern);
     set_socket_directory(directory_);
     AsyncClientManager::reset();
-    server_.register_handler(std::make_shared<FixedHandler>(std::move(reply)));
+    handler_ = std::make_shared<FixedHandler>(std::move(reply));
+    server_.register_handler(handler_);
     task_.emplace(runtime_.spawn(server_.start()));
     const std::string path = socket_path(kEndpoint);
     for (struct stat info{}; ::lstat(path.c_str(), &info) != 0 || (info.st_mode & 0777) != 0600;) std::this_thread::yield();
@@ -109,65 +165,172 @@ class Stack {
     std::filesystem::remove_all(directory_);
   }
 
-  std::vector<double> round_trips(int rounds, const IpcRequest& request) {
-    return runtime_.block_on([](int rounds, IpcRequest request) -> asio::awaitable<std::vector<double>> {
-      std::vector<double> samples;
-      samples.reserve(static_cast<std::size_t>(rounds));
+  struct Run {
+    std::vector<double> samples;
+    int on_one_thread = 0;  // round trips whose client and handler ran on the same thread
+  };
+
+  Run round_trips(int rounds, const IpcRequest& request) {
+    return runtime_.block_on([](int rounds, IpcRequest request, FixedHandler& handler) -> asio::awaitable<Run> {
+      Run run;
+      run.samples.reserve(static_cast<std::size_t>(rounds));
       for (int i = 0; i < rounds; ++i) {
+        IpcRequest copy = request;
+        handler.prepare();
         const auto start = Clock::now();
-        auto reply = co_await AsyncClientManager::send_request(std::string(kEndpoint), request);
+        auto reply = co_await AsyncClientManager::send_request(std::string(kEndpoint), std::move(copy));
         if (!reply || !reply->is_success()) std::abort();
-        samples.push_back(microseconds(Clock::now() - start));
+        run.samples.push_back(microseconds(Clock::now() - start));
+        if (handler.thread == std::this_thread::get_id()) ++run.on_one_thread;
       }
-      co_return samples;
-    }(rounds, request));
+      co_return run;
+    }(rounds, request, *handler_));
   }
+
+  vk::runtime::Runtime& runtime() { return runtime_; }
 
  private:
   class FixedHandler : public RequestHandler {
    public:
-    explicit FixedHandler(IpcReply reply) : reply_(std::move(reply)) {}
-    asio::awaitable<std::expected<IpcReply, IpcError>> handle_request(IpcRequest) override { co_return reply_; }
+    explicit FixedHandler(IpcReply reply) : model_(std::move(reply)) {}
+    // Called between round trips, while no request is on its way.
+    void prepare() { next_ = model_; }
+    asio::awaitable<std::expected<IpcReply, IpcError>> handle_request(IpcRequest) override {
+      thread = std::this_thread::get_id();
+      co_return next_ ? std::exchange(next_, std::nullopt).value() : model_;
+    }
+    std::atomic<std::thread::id> thread;
 
    private:
-    IpcReply reply_;
+    IpcReply model_;
+    std::optional<IpcReply> next_;
   };
 
   std::filesystem::path directory_;
   vk::runtime::Runtime runtime_;
-  IpcServer server_{std::string(kEndpoint)};
+  IpcServer server_;
+  std::shared_ptr<FixedHandler> handler_;
   std::optional<vk::runtime::JoinHandle<std::expected<void, IpcError>>> task_;
 };
 
-void report(benchmark::State& state, const std::vector<double>& raw, const std::vector<double>& stack) {
+struct Ratio {
+  double value;
+  std::string detail;
+};
+// Round trip name -> worker count -> ratio, for the closing lines.
+std::map<std::string, std::map<std::int64_t, Ratio>> ratios;
+std::vector<std::string> memory_lines;
+
+void run_pair(benchmark::State& state, const std::string& name, int rounds, const IpcRequest& request,
+              const IpcReply& reply) {
+  Stack stack(static_cast<std::size_t>(state.range(0)), reply);
+  const std::string request_frame = frame(request.serialize().value());
+  const std::string reply_frame = frame(reply.serialize());
+  stack.round_trips(rounds / 10 + 1, request);  // connects the cached client and warms up
+  std::vector<double> raw;
+  Stack::Run through_stack;
+  bool one_thread = false;
+  for (auto _ : state) {
+    through_stack = stack.round_trips(rounds, request);
+    one_thread = through_stack.on_one_thread * 2 > rounds;
+    raw = one_thread ? raw_on_one_thread(rounds, request_frame, reply_frame)
+                     : raw_across_threads(rounds, request_frame, reply_frame);
+  }
   const double raw_p50 = percentile(raw, 0.5), raw_p99 = percentile(raw, 0.99);
-  const double stack_p50 = percentile(stack, 0.5), stack_p99 = percentile(stack, 0.99);
+  const double stack_p50 = percentile(through_stack.samples, 0.5), stack_p99 = percentile(through_stack.samples, 0.99);
   state.counters["raw_p50_us"] = raw_p50;
   state.counters["raw_p99_us"] = raw_p99;
   state.counters["stack_p50_us"] = stack_p50;
   state.counters["stack_p99_us"] = stack_p99;
   state.counters["ratio_p50"] = stack_p50 / raw_p50;
   state.counters["ratio_p99"] = stack_p99 / raw_p99;
+  state.SetLabel(one_thread ? "one thread" : "two threads");
+  char detail[160];
+  std::snprintf(detail, sizeof detail, "stack %.1f us / raw %.1f us, %s; p99 %.2f", stack_p50, raw_p50,
+                one_thread ? "one thread" : "two threads", stack_p99 / raw_p99);
+  ratios[name][state.range(0)] = Ratio{stack_p50 / raw_p50, detail};
 }
 
-void run_pair(benchmark::State& state, int rounds, const IpcRequest& request, const IpcReply& reply) {
-  Stack stack(static_cast<std::size_t>(state.range(0)), reply);
-  const std::string request_frame = frame(request.serialize().value());
-  const std::string reply_frame = frame(reply.serialize());
-  stack.round_trips(rounds / 10 + 1, request);  // connects the cached client and warms up
-  std::vector<double> raw, through_stack;
-  for (auto _ : state) {
-    raw = raw_round_trips(rounds, request_frame, reply_frame);
-    through_stack = stack.round_trips(rounds, request);
-  }
-  report(state, raw, through_stack);
+void PingRoundTrip(benchmark::State& state) {
+  run_pair(state, "Ping", 20000, IpcRequest::Ping{}, IpcReply::success());
 }
-
-void PingRoundTrip(benchmark::State& state) { run_pair(state, 20000, IpcRequest::Ping{}, IpcReply::success()); }
 
 void MiBRoundTrip(benchmark::State& state) {
   const std::size_t size = MAX_PAYLOAD_LENGTH - 16;
-  run_pair(state, 200, IpcRequest::Abort{std::string(size, 'r')}, IpcReply::success(std::string(size, 's')));
+  run_pair(state, "1 MiB frame", 200, IpcRequest::Abort{std::string(size, 'r')}, IpcReply::success(std::string(size, 's')));
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+int connect_to(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  return fd;
+}
+
+// Waits until the server has taken everything written to `fd`.
+void await_read_by_server(int fd) {
+  for (int queued = 1; ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;) std::this_thread::yield();
+}
+
+void IdleConnectionsMemory(benchmark::State& state) {
+  constexpr int kConnections = 1000;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const rlimit before = files;
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4 * kConnections));
+  ::setrlimit(RLIMIT_NOFILE, &files);
+
+  Stack stack(0, IpcReply::success());
+  stack.round_trips(100, IpcRequest::Ping{});
+  const std::string announce = header(MAX_PAYLOAD_LENGTH);
+  double above_idle = 0;
+  for (auto _ : state) {
+    const std::size_t idle = resident_bytes();
+    std::vector<int> peers;
+    for (int i = 0; i < kConnections; ++i) {
+      peers.push_back(connect_to(socket_path(kEndpoint)));
+      write_all(peers.back(), announce);
+    }
+    for (int fd : peers) await_read_by_server(fd);
+    above_idle = static_cast<double>(resident_bytes()) - static_cast<double>(idle);
+    stack.round_trips(1, IpcRequest::Ping{});  // still answered
+    for (int fd : peers) ::close(fd);
+  }
+  state.counters["above_idle_MiB"] = above_idle / (1024.0 * 1024.0);
+  char line[160];
+  std::snprintf(line, sizeof line, "memory: %d connections announcing 1 MiB each: %.1f MiB above idle (target < 64 MiB)",
+                kConnections, above_idle / (1024.0 * 1024.0));
+  memory_lines.push_back(line);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+void print_ratios() {
+  std::printf("\n");
+  if (ratios.empty()) return;
+  for (const auto& [name, by_workers] : ratios) {
+    for (const auto& [workers, ratio] : by_workers) {
+      std::printf("ratio: IPC %s round trip, workers=%lld: %.2f (%s)\n", name.c_str(), static_cast<long long>(workers),
+                  ratio.value, ratio.detail.c_str());
+    }
+  }
+  std::printf("\nIPC round trip, stack / raw at p50 (workers 0 = one per core)\n%-14s", "");
+  const auto& columns = ratios.begin()->second;
+  for (const auto& [workers, ratio] : columns) std::printf("  workers=%-4lld", static_cast<long long>(workers));
+  std::printf("\n");
+  for (const auto& [name, by_workers] : ratios) {
+    std::printf("%-14s", name.c_str());
+    for (const auto& [workers, ratio] : by_workers) std::printf("  %-12.2f", ratio.value);
+    std::printf("\n");
+  }
 }
 
 }  // namespace
@@ -175,4 +338,14 @@ void MiBRoundTrip(benchmark::State& state) {
 // The argument is the runtime's worker count; 0 means one per processor core.
 BENCHMARK(PingRoundTrip)->ArgName("workers")->Arg(1)->Arg(2)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(MiBRoundTrip)->ArgName("workers")->Arg(1)->Arg(2)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(IdleConnectionsMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  print_ratios();
+  for (const auto& line : memory_lines) std::printf("%s\n", line.c_str());
+  benchmark::Shutdown();
+  return 0;
+}

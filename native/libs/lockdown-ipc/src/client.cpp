@@ -23,6 +23,21 @@ IpcOutcome logged(IpcOutcome outcome) {
 
 }  // namespace
 
+IpcClient::IpcClient(Stream stream, std::string endpoint, IpcClientConfig config)
+    : stream_(std::move(stream)),
+      endpoint_(std::move(endpoint)),
+      config_(config),
+      limit_(std::make_unique<TimeLimit>(*config_.clock)) {}
+IpcClient::~IpcClient() = default;
+IpcClient::IpcClient(IpcClient&&) noexcept = default;
+IpcClient& IpcClient::operator=(IpcClient&&) noexcept = default;
+
+void IpcClient::replace_stream(Stream stream) {
+  stream_ = std::move(stream);
+  replies_.reset();
+  out_of_step_ = false;
+}
+
 asio::awaitable<std::expected<Stream, IpcError>> IpcClient::create_connection(std::string endpoint) {
   runtime::ignore_broken_pipe();  // a write to a peer that has gone fails as EPIPE instead
   const auto address = socket_address(socket_path(endpoint));
@@ -46,29 +61,27 @@ asio::awaitable<std::expected<IpcClient, IpcError>> IpcClient::connect(std::stri
 }
 
 asio::awaitable<IpcOutcome> IpcClient::try_send_request(const IpcRequest& request) {
-  auto text = request.serialize();
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  runtime::Clock& clock = *config_.clock;
-
-  auto written = co_await within(config_.timeout, clock, stream_, write_message(stream_, *text));
+  if (auto serialized = request.serialize_to(request_text_); !serialized) {
+    co_return std::unexpected(std::move(serialized.error()));
+  }
+  auto written = co_await limit_->run(stream_, config_.timeout, write_message(stream_, request_text_));
   if (!written || !*written) {
     out_of_step_ = true;
     co_return std::unexpected(written ? std::move(written->error()) : IpcError::connection("Write timeout"));
   }
-  auto frame = co_await within(config_.timeout, clock, stream_, read_message(stream_));
+  auto frame = co_await limit_->run(stream_, config_.timeout, replies_.read(stream_));
   if (!frame || !*frame) {
     out_of_step_ = true;
     co_return std::unexpected(frame ? std::move(frame->error()) : IpcError::connection("Read timeout"));
   }
-  co_return IpcReply::deserialize(std::move(**frame));
+  co_return IpcReply::deserialize(**frame);
 }
 
 asio::awaitable<IpcOutcome> IpcClient::exchange(const IpcRequest& request) {
   if (out_of_step_) {
     auto fresh = co_await create_connection(endpoint_);
     if (!fresh) co_return logged(std::unexpected(std::move(fresh.error())));
-    stream_ = std::move(*fresh);
-    out_of_step_ = false;
+    replace_stream(std::move(*fresh));
   }
 
   auto first = co_await try_send_request(request);
@@ -80,8 +93,7 @@ asio::awaitable<IpcOutcome> IpcClient::exchange(const IpcRequest& request) {
     VK_ERROR(kTarget, "Failed to reconnect: " + fresh.error().message());
     co_return logged(std::move(first));
   }
-  stream_ = std::move(*fresh);
-  out_of_step_ = false;
+  replace_stream(std::move(*fresh));
   co_return logged(co_await try_send_request(request));
 }
 

@@ -81,6 +81,10 @@ constexpr std::array kVariants{
 
 const VariantInfo& info(IpcError::Kind kind) { return kVariants[static_cast<std::size_t>(kind)]; }
 
+// The code Windows gives a pipe with no process at its other end. No call here returns it, but a
+// peer's error carrying it still means the connection is gone.
+constexpr int kPipeNotConnected = 233;
+
 }  // namespace
 
 IoError IoError::from_os(int code) { return IoError(code, kind_of_os_code(code), {}); }
@@ -118,6 +122,7 @@ std::string IpcError::message() const {
 bool IpcError::is_connection_error() const {
   if (kind_ == Kind::Connection) return true;
   if (kind_ != Kind::Io) return false;
+  if (io_->os_code() == kPipeNotConnected) return true;
   switch (io_->kind()) {
     case IoErrorKind::ConnectionReset:
     case IoErrorKind::BrokenPipe:

@@ -19,13 +19,12 @@ std::string IpcReply::serialize() const {
   return out;
 }
 
-std::expected<IpcReply, IpcError> IpcReply::deserialize(std::string bytes) {
+std::expected<IpcReply, IpcError> IpcReply::deserialize(std::string_view bytes) {
   if (auto error = lockdown_shared::utf8_error(bytes)) return std::unexpected(IpcError::deserialization(error->message()));
   for (std::size_t k = 0; k < kHeaders.size(); ++k) {
     if (!bytes.starts_with(kHeaders[k])) continue;
     if (bytes.size() == kHeaders[k].size()) return IpcReply{static_cast<Kind>(k), std::nullopt};
-    bytes.erase(0, kHeaders[k].size());
-    return IpcReply{static_cast<Kind>(k), std::move(bytes)};
+    return IpcReply{static_cast<Kind>(k), std::string(bytes.substr(kHeaders[k].size()))};
   }
   return std::unexpected(IpcError::deserialization("Invalid IPC request format"));
 }

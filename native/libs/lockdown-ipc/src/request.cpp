@@ -72,13 +72,19 @@ std::expected<IpcRequest, json::Error> read_payload(std::size_t index, std::stri
 }  // namespace
 
 std::expected<std::string, IpcError> IpcRequest::serialize() const {
-  std::string out(kNames[value_.index()]);
+  std::string out;
+  if (auto written = serialize_to(out); !written) return std::unexpected(std::move(written.error()));
+  return out;
+}
+
+std::expected<void, IpcError> IpcRequest::serialize_to(std::string& out) const {
+  out.assign(kNames[value_.index()]);
   out += ':';
   json::Writer writer(out);
   if (auto written = write_payload(value_, writer); !written) {
     return std::unexpected(IpcError::serialization(std::move(written.error())));
   }
-  return out;
+  return {};
 }
 
 std::expected<IpcRequest, IpcError> IpcRequest::deserialize(std::string_view bytes) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -17,6 +18,8 @@
 
 #include "lockdown-ipc/endpoint.h"
 #include "lockdown-ipc/framing.h"
+#include "runtime/backoff.h"
+#include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "socket_address.h"
 #include "time_limit.h"
@@ -31,9 +34,12 @@ using Acceptor = asio::local::stream_protocol::acceptor;
 using tracing::field;
 
 // The connection tasks of one server: the accept loop adds them, the server's ticks drop those
-// that have ended, and a stopping server waits for the rest.
+// that have ended, and a stopping server waits for the rest. It also counts the connections being
+// served, so that the accept loop can wait for room.
 class Connections {
  public:
+  Connections() : Connections(runtime::watch(false)) {}
+
   void add(runtime::JoinHandle<void> task) {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
@@ -47,20 +53,67 @@ class Connections {
     return std::exchange(tasks_, {});
   }
 
+  // Counts a connection from its acceptance until `ended` is called.
+  void started() { ++serving_; }
+  void ended() {
+    --serving_;
+    ended_.send(true);
+  }
+
+  std::size_t serving() const { return serving_.load(); }
+
+  // Returns once fewer than `limit` connections are being served.
+  asio::awaitable<void> room_for(std::size_t limit) {
+    while (serving_.load() >= limit) {
+      seen_ended_.borrow_and_update();
+      if (serving_.load() < limit) break;
+      co_await seen_ended_.changed();
+    }
+  }
+
  private:
+  explicit Connections(std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> ended)
+      : ended_(std::move(ended.first)), seen_ended_(std::move(ended.second)) {}
+
   std::mutex mutex_;
   std::vector<runtime::JoinHandle<void>> tasks_;
+  std::atomic<std::size_t> serving_ = 0;
+  runtime::WatchSender<bool> ended_;
+  runtime::WatchReceiver<bool> seen_ended_;  // only the accept loop waits on it
 };
 
 struct Shared {
-  Shared(IpcServerConfig c, std::shared_ptr<RequestHandler> h, std::shared_ptr<std::atomic<bool>> f)
+  Shared(IpcServerConfig c, std::shared_ptr<std::atomic<std::shared_ptr<RequestHandler>>> h,
+         std::shared_ptr<std::atomic<bool>> f)
       : config(std::move(c)), handler(std::move(h)), stop_flag(std::move(f)) {}
 
   IpcServerConfig config;
-  std::shared_ptr<RequestHandler> handler;
+  std::shared_ptr<std::atomic<std::shared_ptr<RequestHandler>>> handler;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   Connections connections;
 };
+
+// Counts a connection as served from its acceptance until its task ends. It keeps the server's
+// state alive itself: the order in which a coroutine's parameters go is not the one to rely on.
+class Serving {
+ public:
+  explicit Serving(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) { shared_->connections.started(); }
+  Serving(Serving&&) noexcept = default;
+  ~Serving() {
+    if (shared_) shared_->connections.ended();
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The pauses after failed accepts: short at first, so that a passing shortage costs little, and
+// growing while it lasts.
+const runtime::BackoffSettings kAcceptBackoff{.initial_interval = std::chrono::milliseconds(10),
+                                              .randomization_factor = 0.5,
+                                              .multiplier = 2,
+                                              .max_interval = std::chrono::seconds(1),
+                                              .max_elapsed_time = std::nullopt};
 
 std::unexpected<IpcError> io_failure(int code) { return std::unexpected(IpcError(IoError::from_os(code))); }
 
@@ -101,9 +154,12 @@ std::optional<uid_t> peer_uid(Stream& stream) {
   return credentials.uid;
 }
 
-asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shared) {
+asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shared,
+                                     std::shared_ptr<RequestHandler> handler, Serving) {
   const IpcServerConfig& config = shared->config;
   runtime::Clock& clock = *config.clock;
+  FrameReader reader;
+  TimeLimit limit(clock);
   auto last_activity = clock.now();
   for (;;) {
     if (shared->stop_flag->load()) co_return;
@@ -112,13 +168,15 @@ asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shar
       co_return;
     }
 
-    std::size_t consumed = 0;
-    auto frame = co_await within(config.read_timeout, clock, stream, read_message(stream, &consumed));
+    auto frame = co_await limit.run(stream, config.read_timeout, reader.read(stream));
     if (!frame) {
-      if (consumed == 0) continue;
-      // Part of a frame was taken from the stream: the next read would start inside it.
-      VK_DEBUG(kTarget, "Read timed out inside a frame, closing the connection");
-      co_return;
+      if (reader.inside_frame()) {
+        // Part of a frame came and its rest did not: a peer this slow is not waited for.
+        VK_DEBUG(kTarget, "Read timed out inside a frame, closing the connection");
+        co_return;
+      }
+      reader.shrink();  // a quiet connection keeps no buffer that a long frame made large
+      continue;
     }
     if (!*frame) {
       const IpcError& error = frame->error();
@@ -139,8 +197,8 @@ asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shar
     VK_DEBUG(kTarget, "Received request", tracing::debug_field("request", *request));
 
     IpcReply reply = IpcReply::success();
-    if (shared->handler) {
-      auto handled = co_await shared->handler->handle_request(std::move(*request));
+    if (handler) {
+      auto handled = co_await handler->handle_request(std::move(*request));
       if (handled) {
         reply = std::move(*handled);
       } else {
@@ -159,18 +217,51 @@ asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shar
   }
 }
 
+// Accepting fails this way while the process or the system is out of descriptors or memory; an
+// immediate retry would fail the same way, so the loop pauses instead of spinning.
+bool is_resource_shortage(const asio::error_code& ec) {
+  if (ec.category() != asio::system_category() && ec.category() != std::system_category()) return false;
+  const int code = ec.value();
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
 // Keeps exactly one accept outstanding for the life of the server, so that no connection the
 // system has accepted is ever dropped for the server's own housekeeping. It runs on the server
-// task's strand and ends when the server closes the listener there.
+// task's strand and ends when the server closes the listener there. With max_connections being
+// served it waits for one to end, leaving new connections in the socket's backlog.
 asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<Shared> shared) {
   constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  const IpcServerConfig& config = shared->config;
+  runtime::ExponentialBackoff backoff(kAcceptBackoff, *config.clock);
+  bool failing = false;      // the last accept failed: its error has been logged
+  bool at_capacity = false;  // the limit of connections was reached and logged
   for (;;) {
+    const std::size_t serving = shared->connections.serving();
+    if (serving >= config.max_connections) {
+      if (!at_capacity) {
+        VK_WARN(kTarget, "Connection limit reached, new connections wait",
+                field("max_connections", static_cast<std::uint64_t>(config.max_connections)));
+      }
+      at_capacity = true;
+      co_await shared->connections.room_for(config.max_connections);
+    } else if (serving < config.max_connections / 2) {
+      at_capacity = false;  // the crowd has gone: a new one is worth a record
+    }
+    if (!acceptor->is_open()) co_return;
     auto [ec, stream] = co_await acceptor->async_accept(kAsTuple);
     if (!acceptor->is_open()) co_return;
     if (ec) {
-      VK_DEBUG(kTarget, "Unix socket accept error: " + IpcError(IoError::from_code(ec)).message());
+      // A run of failures is logged once, at its first.
+      if (!failing) VK_DEBUG(kTarget, "Unix socket accept error: " + IoError::from_code(ec).message());
+      failing = true;
+      if (is_resource_shortage(ec)) {
+        const auto pause = backoff.next_backoff().value_or(kAcceptBackoff.max_interval);
+        co_await runtime::sleep(pause, *config.clock);
+      }
       continue;
     }
+    failing = false;
+    backoff.reset();
     const auto uid = peer_uid(stream);
     if (uid != ::geteuid()) {
       VK_WARN(kTarget, "Refused a connection from another user",
@@ -178,7 +269,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::share
       continue;
     }
     VK_DEBUG(kTarget, "Unix socket client connected");
-    shared->connections.add(runtime::spawn(process_client(std::move(stream), shared)));
+    auto handler = shared->handler->load();
+    Serving counted(shared);
+    shared->connections.add(
+        runtime::spawn(process_client(std::move(stream), shared, std::move(handler), std::move(counted))));
   }
 }
 

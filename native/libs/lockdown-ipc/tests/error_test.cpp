@@ -47,6 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
              "Io(Os { code: " + std::to_string(ECONNREFUSED) + ", kind: ConnectionRefused, message: \"" +
                  std::strerror(ECONNREFUSED) + "\" })",
              false},
+        Case{"PipeNotConnected", IoError::from_os(233), "IO error: " + os_text(233),
+             "Io(Os { code: 233, kind: Other, message: \"" + std::string(std::strerror(233)) + "\" })", true},
         Case{"NoSuchFile", IoError::from_os(ENOENT), "IO error: " + os_text(ENOENT),
              "Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })", false},
         Case{"ResetKindAlone", IoError::from_kind(IoErrorKind::ConnectionReset), "IO error: connection reset",

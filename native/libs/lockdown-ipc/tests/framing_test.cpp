@@ -11,6 +11,8 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "tracing/debug.h"
+
 namespace vk::lockdown_ipc {
 namespace {
 
@@ -108,6 +110,44 @@ TEST_P(EarlyEofTest, StreamEndingBeforeTheFrameIsCompleteIsEarlyEof) {
 
 INSTANTIATE_TEST_SUITE_P(Points, EarlyEofTest,
                          testing::Values(std::string(), std::string("\x05\x00", 2), frame(5, "Pi")));
+
+TEST_F(FramingTest, ReaderTakesFramesAsTheyComeAndKeepsWhatFollows) {
+  FrameReader reader;
+  const auto next = [&]() -> std::string {
+    auto payload = run(reader.read(ours));
+    return payload ? std::string(*payload) : tracing::debug_string(payload.error());
+  };
+  // Several frames in one piece, the last one cut short until its rest arrives.
+  peer_writes(frame(5, "Ping:") + frame(0, "") + frame(3, "abc") + frame(4, "Su"));
+  EXPECT_EQ(next(), "Ping:");
+  EXPECT_EQ(next(), "");
+  EXPECT_EQ(next(), "abc");
+  EXPECT_TRUE(reader.inside_frame());  // the start of the fourth is held
+  std::thread rest([&] { peer_writes("cc"); });
+  EXPECT_EQ(next(), "Succ");
+  rest.join();
+  // A frame far longer than the buffer it starts with, and the largest one allowed.
+  const std::string largest(MAX_PAYLOAD_LENGTH, 'x');
+  std::thread writer([&] { peer_writes(frame(MAX_PAYLOAD_LENGTH, largest) + frame(2, "ok") + frame(MAX_PAYLOAD_LENGTH + 1, "")); });
+  EXPECT_EQ(next(), largest);
+  EXPECT_EQ(next(), "ok");
+  EXPECT_EQ(next(), R"(Deserialization("Request too large"))");
+  writer.join();
+}
+
+TEST_F(FramingTest, ReaderSeesTheEndOfTheStreamAnywhereAsEarlyEof) {
+  for (const std::string& sent : {std::string(), std::string("\x05\x00", 2), frame(5, "Pi")}) {
+    Stream ours_now{io}, peer_now{io};
+    asio::local::connect_pair(ours_now, peer_now);
+    asio::write(peer_now, asio::buffer(sent));
+    peer_now.close();
+    FrameReader reader;
+    const auto result = run(reader.read(ours_now));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), IpcError(IoError::early_eof()));
+    EXPECT_EQ(reader.inside_frame(), !sent.empty());
+  }
+}
 
 TEST_F(FramingTest, WriteToAClosedPeerIsABrokenPipe) {
   peer.close();

@@ -1,4 +1,5 @@
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +30,28 @@ mode_t mode_of(const std::filesystem::path& path) {
 }
 
 using ServerTest = IpcTest;
+
+// Sets the soft limit of open descriptors for the test's duration.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    rlimit changed = before_;
+    changed.rlim_cur = std::min(soft, before_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &changed);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+
+ private:
+  rlimit before_{};
+};
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 TEST_F(ServerTest, ServesFromAPrivateSocketAndAnswersSuccessWithoutAHandler) {
   IpcServer server("lockdown_notify_ipc");
@@ -85,6 +108,9 @@ TEST_F(ServerTest, AnswersOrDropsMalformedInputOnTheWire) {
       {frame("Ping:") + frame("Ping:") + frame("x"), frame("Success:") + frame("Success:") + frame("Error:Invalid request format"),
        "ERROR Bad request format e=Deserialization error: Invalid IPC request format: x"},
       {frame("Ping:").substr(0, 2), "", "DEBUG Client disconnected gracefully"},
+      // A peer sending bad frames without end is answered and logged once: its connection ends.
+      {frame("x") + frame("x") + frame("x"), frame("Error:Invalid request format"),
+       "ERROR Bad request format e=Deserialization error: Invalid IPC request format: x"},
   };
   IpcServer server("raw");
   auto task = serve(server);
@@ -95,7 +121,112 @@ TEST_F(ServerTest, AnswersOrDropsMalformedInputOnTheWire) {
     peer.finish_sending();
     EXPECT_EQ(peer.read_to_end(), c.received);
     await_logged(kServer, c.logged);
+    EXPECT_EQ(std::ranges::count_if(logged(kServer), [](const auto& line) { return line.starts_with("ERROR"); }),
+              c.logged.starts_with("ERROR") ? 1 : 0);
   }
+}
+
+TEST_F(ServerTest, ConnectionsTakeTheHandlerRegisteredWhenTheyAreAccepted) {
+  IpcServer server("late");
+  auto task = serve(server);
+  auto early = run(IpcClient::connect("late"));
+  ASSERT_TRUE(early);
+  EXPECT_EQ(show(run(early->send_request(IpcRequest::Ping{}))), "Success:");
+  server.register_handler(handler([](IpcRequest) -> asio::awaitable<Reply> { co_return IpcReply::success("late"); }));
+  EXPECT_EQ(show(run(connect_and_send("late", IpcRequest::Ping{}))), "Success:late");
+  EXPECT_EQ(show(run(early->send_request(IpcRequest::Ping{}))), "Success:");
+}
+
+TEST_F(ServerTest, TimeLimitsPassOnTheRealClock) {
+  IpcServerConfig config("real");
+  config.read_timeout = 5ms;
+  config.idle_timeout = 20ms;
+  IpcServer server(config);
+  auto task = serve(server);
+  // Many exchanges move the limit on; none of them is cut short.
+  auto client = run(IpcClient::connect("real"));
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(show(run(client->send_request(IpcRequest::Ping{}))), "Success:");
+  RawPeer silent(socket_path("real"));
+  RawPeer stalled(socket_path("real"));
+  stalled.send(frame("Ping:").substr(0, 2));
+  EXPECT_EQ(silent.read_to_end(), "");
+  EXPECT_EQ(stalled.read_to_end(), "");
+  await_logged(kServer, "INFO Client connection idle timeout reached");
+  await_logged(kServer, "DEBUG Read timed out inside a frame, closing the connection");
+}
+
+TEST_F(ServerTest, AnnouncedFramesCostNoMemoryAndHoldUpNoOne) {
+  constexpr int kConnections = 1000;
+  DescriptorLimit enough(8 * kConnections);
+  IpcServer server("crowded");
+  auto task = serve(server);
+  EXPECT_EQ(show(run(connect_and_send("crowded", IpcRequest::Ping{}))), "Success:");
+  const std::size_t idle = resident_bytes();
+
+  std::vector<RawPeer> peers;
+  peers.reserve(kConnections + 1);
+  peers.emplace_back(socket_path("crowded"));  // connected and silent
+  for (int i = 0; i < kConnections; ++i) {
+    peers.emplace_back(socket_path("crowded"));
+    peers.back().send(frame("", MAX_PAYLOAD_LENGTH).substr(0, 4));  // a 1 MiB frame that never comes
+  }
+  for (auto& peer : peers) peer.await_read_by_peer();
+  const std::size_t crowded = resident_bytes();
+  // A buffer per announced frame would take 1 GiB; a short one per connection takes a few MiB.
+  EXPECT_LT(crowded, idle + 64 * 1024 * 1024) << "idle " << idle << ", crowded " << crowded;
+  EXPECT_EQ(show(run(connect_and_send("crowded", IpcRequest::Ping{}))), "Success:");
+}
+
+TEST_F(ServerTest, ConnectionsOverTheLimitWaitForRoom) {
+  IpcServerConfig config("limited");
+  config.max_connections = 2;
+  IpcServer server(config);
+  auto task = serve(server);
+  std::optional<RawPeer> first(std::in_place, socket_path("limited"));
+  RawPeer second(socket_path("limited"));
+  await_logged(kServer, "WARN Connection limit reached, new connections wait max_connections=2");
+  RawPeer third(socket_path("limited"));
+  third.send(frame("Ping:"));
+  first.reset();
+  EXPECT_EQ(third.read_frame(), "Success:");
+  EXPECT_EQ(std::ranges::count(logged(kServer), "WARN Connection limit reached, new connections wait max_connections=2"), 1);
+}
+
+TEST_F(ServerTest, PausesAcceptingWhileDescriptorsRunOut) {
+  runtime::ManualClock clock;
+  IpcServerConfig config("starved");
+  config.clock = &clock;
+  IpcServer server(config);
+  auto task = serve(server);
+  const std::string expected_log = "DEBUG Unix socket accept error: " + IoError::from_os(EMFILE).message();
+  const int waiting = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  {
+    DescriptorLimit small(256);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(waiting)) >= 0;) taken.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path("starved").copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The accept loop fails, says so once and waits on the clock instead of trying again at once.
+    for (int retry = 0; retry < 5; ++retry) {
+      clock.wait_for_sleepers(1);
+      clock.advance(2s);
+    }
+    clock.wait_for_sleepers(1);
+    EXPECT_EQ(std::ranges::count(logged(kServer), expected_log), 1);
+    EXPECT_EQ(std::ranges::count(logged(kServer), "DEBUG Unix socket client connected"), 0);
+    for (int fd : taken) ::close(fd);
+  }
+  clock.advance(2s);
+  const std::string ping = frame("Ping:");
+  ASSERT_EQ(::write(waiting, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  RawPeer peer{asio::local::stream_protocol::socket(blocking_io(), asio::local::stream_protocol(), waiting)};
+  EXPECT_EQ(peer.read_frame(), "Success:");
+  EXPECT_EQ(std::ranges::count(logged(kServer), expected_log), 1);
+  runtime.shutdown();  // the connection still waits on the clock, which goes first
 }
 
 TEST_F(ServerTest, ClosesAnIdleConnectionAndOneStalledInsideAFrame) {

@@ -1,6 +1,7 @@
 // AsyncMutex costs beside std::mutex: an uncontended lock and unlock, and the hand-off of the
 // lock from one task (or thread) to another that waits for it; and a round trip of one byte
-// between two tasks over a socket pair. Each figure is per operation.
+// between two tasks over a socket pair. Each figure is per operation; the ratios of the like
+// pairs (AsyncMutex / std::mutex) are printed on lines of their own at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -8,8 +9,13 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "runtime/runtime.h"
@@ -22,14 +28,57 @@ using vk::runtime::Runtime;
 
 constexpr int batch = 10000;
 
+// Nanoseconds per operation of each benchmark's last run, for the closing ratios.
+std::map<std::string, double> per_op_ns;
+
+// Times the benchmark's loop by hand as well, so that the ratios can be printed at the end.
+class Timed {
+ public:
+  Timed(benchmark::State& state, std::string name, int per_iteration)
+      : state_(state), name_(std::move(name)), per_iteration_(per_iteration), start_(std::chrono::steady_clock::now()) {}
+  ~Timed() {
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count();
+    const double operations = static_cast<double>(state_.iterations()) * per_iteration_;
+    per_op_ns[name_] = ns / operations;
+    state_.counters["per_op"] =
+        benchmark::Counter(operations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  }
+
+ private:
+  benchmark::State& state_;
+  std::string name_;
+  int per_iteration_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 void per_operation(benchmark::State& state, int per_iteration) {
   state.counters["per_op"] = benchmark::Counter(static_cast<double>(state.iterations()) * per_iteration,
                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+asio::awaitable<void> take_turns(AsyncMutex& mutex, int turns) {
+  for (int i = 0; i < turns; ++i) {
+    auto guard = co_await mutex.lock();
+    benchmark::ClobberMemory();
+  }
+}
+
+// Takes turns strictly with another task: while turns are left, the holder lets go only once the
+// other task waits, so that every release hands the lock over, as the blocking counterpart's
+// turn variable makes it.
+asio::awaitable<void> alternate(AsyncMutex& mutex, int turns, std::atomic<int>& left) {
+  for (int i = 0; i < turns; ++i) {
+    auto guard = co_await mutex.lock();
+    if (--left > 0) {
+      while (mutex.waiters() == 0) std::this_thread::yield();
+    }
+  }
+}
+
 void AsyncMutexUncontended(benchmark::State& state) {
   Runtime runtime(1);
   AsyncMutex mutex;
+  Timed timed(state, "uncontended async", batch);
   for (auto _ : state) {
     runtime.block_on([](AsyncMutex& mutex) -> asio::awaitable<void> {
       for (int i = 0; i < batch; ++i) {
@@ -38,30 +87,24 @@ void AsyncMutexUncontended(benchmark::State& state) {
       }
     }(mutex));
   }
-  per_operation(state, batch);
 }
 
 void StdMutexUncontended(benchmark::State& state) {
   std::mutex mutex;
+  Timed timed(state, "uncontended std", batch);
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
       std::lock_guard guard(mutex);
       benchmark::ClobberMemory();
     }
   }
-  per_operation(state, batch);
 }
 
-// Two tasks take turns: each unlock hands the lock to the other task, which is waiting for it.
-void AsyncMutexHandOff(benchmark::State& state) {
-  Runtime runtime(static_cast<std::size_t>(state.range(0)));
+// Two tasks on one worker take turns: each unlock hands the lock to the other task, which is
+// waiting for it, and both stay on that worker's thread. A blocking lock has no like of this.
+void AsyncMutexHandOffOneThread(benchmark::State& state) {
+  Runtime runtime(1);
   AsyncMutex mutex;
-  auto take_turns = [](AsyncMutex& mutex, int turns) -> asio::awaitable<void> {
-    for (int i = 0; i < turns; ++i) {
-      auto guard = co_await mutex.lock();
-      benchmark::ClobberMemory();
-    }
-  };
   for (auto _ : state) {
     auto a = runtime.spawn(take_turns(mutex, batch / 2));
     auto b = runtime.spawn(take_turns(mutex, batch / 2));
@@ -71,10 +114,26 @@ void AsyncMutexHandOff(benchmark::State& state) {
   per_operation(state, batch);
 }
 
+// Two tasks, each on a runtime of one worker of its own, take turns. The lock is fair, so every
+// unlock hands it to the other task, whose thread must wake for it: the like of StdMutexHandOff.
+void AsyncMutexHandOffAcrossThreads(benchmark::State& state) {
+  Runtime first(1), second(1);
+  AsyncMutex mutex;
+  Timed timed(state, "hand-off async", batch);
+  for (auto _ : state) {
+    std::atomic<int> left = batch;
+    auto a = first.spawn(alternate(mutex, batch / 2, left));
+    auto b = second.spawn(alternate(mutex, batch / 2, left));
+    first.block_on(a.join()).value();
+    second.block_on(b.join()).value();
+  }
+}
+
 // The blocking counterpart: two threads alternate strictly under a std::mutex.
 void StdMutexHandOff(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable turn_changed;
+  Timed timed(state, "hand-off std", batch);
   for (auto _ : state) {
     int turn = 0;
     auto take_turns = [&](int me) {
@@ -89,7 +148,6 @@ void StdMutexHandOff(benchmark::State& state) {
     take_turns(0);
     other.join();
   }
-  per_operation(state, batch);
 }
 
 // One task sends a byte over a socket pair and waits for it to come back from another task. The
@@ -126,8 +184,24 @@ void SocketRoundTrip(benchmark::State& state) {
 // Real time: the measuring thread mostly waits while the runtime's workers do the work.
 BENCHMARK(AsyncMutexUncontended)->UseRealTime();
 BENCHMARK(StdMutexUncontended)->UseRealTime();
-BENCHMARK(AsyncMutexHandOff)->Arg(1)->Arg(2)->ArgName("workers")->UseRealTime();
+BENCHMARK(AsyncMutexHandOffOneThread)->UseRealTime();
+BENCHMARK(AsyncMutexHandOffAcrossThreads)->UseRealTime();
 BENCHMARK(StdMutexHandOff)->UseRealTime();
 // 0 workers means one per processor core.
 BENCHMARK(SocketRoundTrip)->Arg(1)->Arg(2)->Arg(0)->ArgName("workers")->UseRealTime();
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  const auto ratio = [](const char* what, const std::string& async, const std::string& blocking) {
+    if (!per_op_ns.contains(async) || !per_op_ns.contains(blocking)) return;
+    std::printf("ratio: AsyncMutex / std::mutex, %s: %.2f (%.1f ns / %.1f ns)\n", what,
+                per_op_ns[async] / per_op_ns[blocking], per_op_ns[async], per_op_ns[blocking]);
+  };
+  std::printf("\n");
+  ratio("uncontended lock and unlock", "uncontended async", "uncontended std");
+  ratio("hand-off between two threads", "hand-off async", "hand-off std");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -149,6 +149,50 @@ void Runtime::shutdown() {
     if (worker->thread.joinable()) worker->thread.join();
   }
   blocking_->shutdown();
+  end_waiting_tasks();
+}
+
+void Runtime::track(std::function<bool()> abort_if_unfinished) {
+  std::lock_guard lock(tracked_mutex_);
+  if (tracked_.size() >= prune_at_) {
+    // Finished tasks (and those whose state is gone) need no ending.
+    std::erase_if(tracked_, [](const auto& entry) { return !entry(); });
+    prune_at_ = std::max<std::size_t>(64, 2 * tracked_.size());
+  }
+  tracked_.push_back(std::move(abort_if_unfinished));
+}
+
+void Runtime::end_waiting_tasks() {
+  // No thread serves the loops any more, so this one does: every task still waiting is aborted
+  // and run until it has unwound, releasing what it holds. Rounds repeat for tasks that the
+  // ending ones start or wake, until a round runs nothing; a bounded number, against a task that
+  // never ends.
+  EnterGuard entered(*this);
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<std::function<bool()>> tracked;
+    {
+      std::lock_guard lock(tracked_mutex_);
+      tracked = tracked_;
+    }
+    for (const auto& abort_if_unfinished : tracked) abort_if_unfinished();
+    std::size_t ran = 0;
+    for (auto& worker : workers_) {
+      worker->loop.restart();
+      for (;;) {
+        try {
+          ran += worker->loop.poll();
+          break;
+        } catch (const detail::PanicUnwind&) {
+        } catch (...) {
+          detail::report_panic(detail::panic_info_of(std::current_exception()));
+        }
+      }
+    }
+    // Nothing ran: nothing is left to wake, as no thread adds work any more.
+    if (ran == 0) break;
+  }
+  std::lock_guard lock(tracked_mutex_);
+  tracked_.clear();
 }
 
 Runtime* Runtime::try_current() { return current_runtime; }

@@ -33,13 +33,17 @@ inline constexpr std::size_t kSaltSize = 16;
 inline constexpr std::size_t kNonceSize = 16;
 // The largest scrypt work factor (log2 of N) that the age tool accepts.
 inline constexpr int kMaxWorkFactor = 22;
+// The largest work factor calibration picks: 256 MiB of scrypt memory, the age tool's own
+// factor for passphrases. A higher one would take gigabytes while an exam runs.
+inline constexpr int kMaxCalibratedWorkFactor = 18;
 
 using FileKey = std::array<std::uint8_t, 16>;
 using Key = std::array<std::uint8_t, 32>;
 using Bytes = std::span<const std::uint8_t>;
 
 // scrypt(N = 2^work_factor, r = 8, p = 1) of the passphrase, salted with the scrypt label and the
-// salt, with OpenSSL's memory limit set to what that N needs.
+// salt. Computed with libsodium's scrypt, measured faster than OpenSSL's (bench_lockdown-core-
+// recovery-log prints both): it spends far less time in the kernel on its 2^work_factor KiB.
 std::expected<Key, CoreError> scrypt_key(std::string_view passphrase, Bytes salt, int work_factor);
 
 // The key of the header MAC and that of the payload, both derived from the file key by
@@ -60,7 +64,8 @@ std::array<std::uint8_t, 12> chunk_nonce(std::uint64_t index, bool last);
 std::string base64_encode(Bytes bytes);
 
 // The work factor whose derivation takes about `target` on this machine, between 1 and
-// kMaxWorkFactor: measured at a small factor and extrapolated (the time grows linearly with N).
+// kMaxCalibratedWorkFactor: measured at a small factor and extrapolated (the time grows linearly
+// with N).
 std::expected<int, CoreError> calibrated_work_factor(std::chrono::nanoseconds target = std::chrono::seconds(1));
 
 // One whole age document holding `plaintext`, encrypted to the passphrase with fresh random

@@ -20,6 +20,7 @@
 #include "lockdown-core/handler_factory.h"
 #include "lockdown-ipc/server.h"
 #include "runtime/backoff.h"
+#include "runtime/runtime.h"
 #include "runtime/time.h"
 
 namespace vk::lockdown_core {
@@ -74,6 +75,13 @@ public:
   asio::awaitable<std::expected<void, lockdown_ipc::IpcError>> start();
 
   const std::shared_ptr<OperationExecutor>& executor() const { return executor_; }
+
+  // The supervision of start(): looks at the stop flag every 100 ms on `clock` and aborts
+  // `serving` once it is set (success), else waits for `serving` to end (its result); a serving
+  // task that panicked is logged as "IPC server panicked" and gives ShutDown.
+  static asio::awaitable<std::expected<void, lockdown_ipc::IpcError>> supervise(
+      runtime::JoinHandle<std::expected<void, lockdown_ipc::IpcError>> serving, const std::atomic<bool>& stop_flag,
+      runtime::Clock& clock);
 
 private:
   std::unique_ptr<lockdown_ipc::IpcServer> server_;

@@ -29,8 +29,10 @@ inline constexpr std::size_t kRecoveryLogPassphraseSize = 64;
 class RecoveryLog {
 public:
   // Starts an empty log in `folder` (created as needed), or, when that folder cannot be used, in
-  // a new private folder under the temporary directory. `work_factor` is the scrypt work factor
-  // of every write; absent, it is calibrated to about one second at the first write.
+  // this user's own fallback folder under the temporary directory (vornekal-recovery-<uid>, the
+  // same on every start); logs the folder it uses. `work_factor` is the scrypt work factor of
+  // every write; absent, it is calibrated to about one second (at most factor 18) at the first
+  // write.
   static std::expected<RecoveryLog, CoreError> open(const std::filesystem::path& folder, std::string file_name,
                                                     std::optional<int> work_factor = std::nullopt);
 
@@ -61,7 +63,9 @@ private:
 
   RecoveryLog(int folder_fd, std::filesystem::path folder, std::string file_name, SecretString passphrase,
               std::optional<int> work_factor);
+  // Rewrites the file with the list, inside the span "update_encrypted_file".
   std::expected<void, CoreError> update_encrypted_file();
+  std::expected<void, CoreError> write_encrypted_file();
 
   int folder_fd_;
   std::filesystem::path folder_;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -16,6 +17,8 @@
 #include "runtime/time.h"
 
 namespace vk::lockdown_ipc {
+
+class TimeLimit;
 
 // A reply (an error reply among them) or the error of the exchange.
 using IpcOutcome = std::expected<IpcReply, IpcError>;
@@ -34,8 +37,9 @@ class IpcClient {
   // The bare connection step, also used to reconnect: always the Io variant on failure.
   static asio::awaitable<std::expected<Stream, IpcError>> create_connection(std::string endpoint);
 
-  IpcClient(IpcClient&&) = default;
-  IpcClient& operator=(IpcClient&&) = default;
+  IpcClient(IpcClient&&) noexcept;
+  IpcClient& operator=(IpcClient&&) noexcept;
+  ~IpcClient();
 
   // Sends the request and reads its reply. On a connection error (its own time-outs included)
   // it reconnects once and sends the request once more, so a reply slower than the limit lets the
@@ -55,14 +59,19 @@ class IpcClient {
   const std::string& endpoint() const { return endpoint_; }
 
  private:
-  IpcClient(Stream stream, std::string endpoint, IpcClientConfig config)
-      : stream_(std::move(stream)), endpoint_(std::move(endpoint)), config_(config) {}
+  IpcClient(Stream stream, std::string endpoint, IpcClientConfig config);
 
   asio::awaitable<IpcOutcome> exchange(const IpcRequest& request);
+  void replace_stream(Stream stream);
 
   Stream stream_;
   std::string endpoint_;
   IpcClientConfig config_;
+  // Kept from exchange to exchange, so that neither the request text, nor the reply's frame, nor
+  // the time limits cost an allocation or a system call of their own each time.
+  std::string request_text_;
+  FrameReader replies_;
+  std::unique_ptr<TimeLimit> limit_;
   // Set when a write or read failed midway; the stream may hold part of a request or a reply.
   bool out_of_step_ = false;
 };

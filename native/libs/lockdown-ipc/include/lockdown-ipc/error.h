@@ -92,7 +92,7 @@ class IpcError {
   std::string message() const;
   // True when the connection itself is broken or unusable, so that a new connection may succeed:
   // every Connection error, and an I/O error of the kind connection reset, broken pipe or
-  // unexpected end of file.
+  // unexpected end of file, or one carrying the system code 233 (a pipe without a peer).
   bool is_connection_error() const;
 
   friend bool operator==(const IpcError&, const IpcError&) = default;

@@ -28,9 +28,8 @@ struct IpcReply {
   // The first part of the serialized form, "Success:" or "Error:"; the text follows it.
   std::string_view header() const;
   // Fails with Deserialization: the UTF-8 checker's message for bytes that are not UTF-8, else
-  // "Invalid IPC request format" for a text that begins neither "Success:" nor "Error:". The
-  // text keeps the buffer of `bytes`, so a long reply is not copied.
-  static std::expected<IpcReply, IpcError> deserialize(std::string bytes);
+  // "Invalid IPC request format" for a text that begins neither "Success:" nor "Error:".
+  static std::expected<IpcReply, IpcError> deserialize(std::string_view bytes);
 
   friend bool operator==(const IpcReply&, const IpcReply&) = default;
 };

@@ -48,6 +48,9 @@ class IpcRequest {
   // The request text: the header alone, or the header directly followed by the payload's compact
   // JSON. Fails with Serialization carrying the JSON writer's message.
   std::expected<std::string, IpcError> serialize() const;
+  // The same text written into `out`, replacing what it held; its capacity is kept, so a buffer
+  // used again and again stops allocating.
+  std::expected<void, IpcError> serialize_to(std::string& out) const;
   // Fails with Deserialization: the UTF-8 checker's message; "Invalid IPC request format: " and
   // the whole text when no header matches; the JSON reader's message (with its position) for a
   // payload that is not one JSON value of the expected type.

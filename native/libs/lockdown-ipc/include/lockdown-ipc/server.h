@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -35,7 +36,12 @@ struct IpcServerConfig {
   runtime::Clock::duration idle_timeout = std::chrono::seconds(60);
   // How often the accept loop looks at the stop flag.
   runtime::Clock::duration stop_check_period = std::chrono::milliseconds(100);
-  // Measures the read and idle limits; it must outlive the server's connections.
+  // The most connections served at once; further ones wait in the socket's backlog until one
+  // ends. Far above what the system's own clients open, it bounds what a flood of connections
+  // costs.
+  std::size_t max_connections = 1024;
+  // Measures the read and idle limits and the pauses after failed accepts; it must outlive the
+  // server's connections.
   runtime::Clock* clock = &runtime::default_clock();
 
   IpcServerConfig() = default;
@@ -48,9 +54,9 @@ class IpcServer {
   explicit IpcServer(std::string endpoint) : IpcServer(IpcServerConfig(std::move(endpoint))) {}
   explicit IpcServer(IpcServerConfig config) : config_(std::move(config)) {}
 
-  // Replaces any handler registered before. Connections take the handler registered when they
-  // are accepted; without one every request is answered "Success:".
-  void register_handler(std::shared_ptr<RequestHandler> handler) { handler_ = std::move(handler); }
+  // Replaces any handler registered before, also while the server runs. Connections take the
+  // handler registered when they are accepted; without one every request is answered "Success:".
+  void register_handler(std::shared_ptr<RequestHandler> handler) { handler_->store(std::move(handler)); }
 
   // Binds the endpoint's socket (mode 0600; in the private socket directory unless the name is a
   // path) and serves until the stop flag is set and every connection has ended, or until the
@@ -67,7 +73,8 @@ class IpcServer {
  private:
   IpcServerConfig config_;
   std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<RequestHandler> handler_;
+  using HandlerSlot = std::atomic<std::shared_ptr<RequestHandler>>;
+  std::shared_ptr<HandlerSlot> handler_ = std::make_shared<HandlerSlot>();
 };
 
 }  // namespace vk::lockdown_ipc

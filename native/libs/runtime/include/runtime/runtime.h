@@ -25,6 +25,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -175,7 +176,8 @@ class Runtime {
   void block_in_place(const std::function<void()>& function);
 
   // Stops the workers and the blocking pool and waits for their threads. Tasks still waiting
-  // are destroyed with the runtime; blocking jobs already running finish first.
+  // are destroyed with the runtime, whatever they wait for (I/O, a timer, a lock, a channel or
+  // another task); blocking jobs already running finish first.
   void shutdown();
 
   std::size_t worker_count() const { return workers_.size(); }
@@ -185,6 +187,12 @@ class Runtime {
   std::shared_ptr<detail::TaskState<T>> start(asio::awaitable<T> task) {
     auto executor = task_executor();
     auto state = std::make_shared<detail::TaskState<T>>(executor);
+    track([weak = std::weak_ptr(state)] {
+      auto live = weak.lock();
+      if (!live || live->finished()) return false;
+      live->abort();
+      return true;
+    });
     asio::co_spawn(
         executor, detail::run_task(state, std::move(task)),
         asio::bind_cancellation_slot(state->cancellation_slot(), [state](std::exception_ptr error) {
@@ -196,6 +204,13 @@ class Runtime {
   // One worker thread and the event loop it runs.
   struct Worker;
 
+  // The tasks spawned, so that those still waiting when the runtime stops can be ended: a task
+  // parked on a lock, a channel or another task is reachable only from what it waits on, often a
+  // cycle back to its own frame, and would never be destroyed otherwise. Each entry aborts its
+  // task and says whether it was still unfinished.
+  void track(std::function<bool()> abort_if_unfinished);
+  void end_waiting_tasks();
+
   // A new strand on the next worker's loop, with the calling thread's forked task context.
   asio::any_io_executor task_executor();
   asio::io_context& next_loop();
@@ -203,6 +218,9 @@ class Runtime {
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_worker_{0};
+  std::mutex tracked_mutex_;
+  std::vector<std::function<bool()>> tracked_;
+  std::size_t prune_at_ = 64;
   std::unique_ptr<detail::BlockingPool> blocking_;
 };
 
