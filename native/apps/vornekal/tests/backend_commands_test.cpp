@@ -217,14 +217,20 @@ TEST_F(BackendCommands, AtMostEightBatchesAreInFlight) {
   write_event_log(10 * 200);
   std::vector<Reply> held(10, Reply::with(protocol::StreamClientLogResponse()).held());
   backend->script(protocol::kStreamClientLogPath, held);
+  // The connectivity ping calls the backend too: count the log streams alone.
+  const auto wait_for_streams = [&](std::size_t count) {
+    for (int i = 0; i < 3000 && backend->calls(protocol::kStreamClientLogPath).size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return backend->calls(protocol::kStreamClientLogPath).size() >= count;
+  };
   const auto upload = backend_->invoke("main", "stream_logs", Json::object());
-  ASSERT_TRUE(backend->wait_for_calls(8)) << "waited for eight batches to arrive";
-  EXPECT_EQ(backend->calls(protocol::kStreamClientLogPath).size(), 8u);
+  ASSERT_TRUE(wait_for_streams(8)) << "waited for eight batches to arrive";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(backend->calls(protocol::kStreamClientLogPath).size(), 8u) << "a ninth batch started while eight were held";
   backend->release();
-  ASSERT_TRUE(backend->wait_for_calls(10)) << "waited for the last two batches";
+  ASSERT_TRUE(wait_for_streams(10)) << "waited for the last two batches";
   backend->release();
   EXPECT_EQ(text(backend_->wait(upload)), "ok: null");
-  EXPECT_EQ(backend->peak_open_calls(), 8u);
 }
 
 }  // namespace

@@ -293,6 +293,12 @@ TEST(LoggerEnvironment, ReadsAppEnvLevelAndColours) {
     if (value) ::setenv(name, value, 1);
     else ::unsetenv(name);
   };
+  // The suite runs with APP_ENV "test" (no log output); later tests rely on it.
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* name : {"APP_ENV", "LOG_LEVEL_FILTER", "NO_COLOR"}) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
   for (const auto& c : cases) {
     set("APP_ENV", c.app_env);
     set("LOG_LEVEL_FILTER", c.level);
@@ -302,7 +308,7 @@ TEST(LoggerEnvironment, ReadsAppEnvLevelAndColours) {
     EXPECT_EQ(env.level, c.filter);
     EXPECT_EQ(env.colours, c.colours);
   }
-  for (const char* name : {"APP_ENV", "LOG_LEVEL_FILTER", "NO_COLOR"}) ::unsetenv(name);
+  for (const auto& [name, value] : saved) set(name, value ? value->c_str() : nullptr);
 }
 
 // ---- the batch upload ----------------------------------------------------------------------
