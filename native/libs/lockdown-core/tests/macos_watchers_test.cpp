@@ -11,9 +11,11 @@
 #include "lockdown-core/handler_factory.h"
 #include "lockdown-core/operation_builder.h"
 #include "lockdown-macos/assessment_configuration.h"
+#include "lockdown-macos/display_configuration.h"
 #include "lockdown-macos/screen_lock_monitor.h"
 #include "lockdown-shared/display_configuration_channel.h"
 #include "macos-standin/assessment.h"
+#include "macos-standin/displays.h"
 #include "macos-standin/notifications.h"
 #include "macos-standin/platform.h"
 #include "runtime/time.h"
@@ -249,6 +251,27 @@ TEST_F(MacosWatchersTest, StartedOnlyOnceTheWatcherCapturedTheDisplays) {
     }
     ++id;
   }
+}
+
+TEST_F(MacosWatchersTest, AMirroredDisplayIsCapturedAndThenAbortsTheOperation) {
+  // The watcher, as the bridge runs it: capture on Capture and answer, pass Abort on as a failure.
+  auto& displays = handler("DisplayConfiguration");
+  macos_standin::simulated_displays().add_display({2, "DELL U2720Q"});
+  macos_standin::simulated_displays().mirror(2);
+  auto watcher = display_channel::get_receiver();
+  const auto op = operation("DisplayConfiguration", 55);
+  auto running = runtime_.spawn(displays.run(op));
+  auto request = runtime_.block_on(runtime::timeout(kDeadline, watcher.recv()));
+  ASSERT_TRUE(request && *request) << "awaited Capture";
+  (*request)->reply->answer(lockdown_macos::Display::capture());
+  const auto outcome = runtime_.block_on(running.join());
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(next("Started"), started(55));
+  EXPECT_EQ(macos_standin::simulated_displays().captured(), (std::set<macos_standin::DisplayId>{2}));
+  const auto abort = watcher.try_recv();
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(tracing::debug_string(*abort), R"(Abort("display in mirror set found"))");
+  EXPECT_EQ(display_channel::operation_id(), 55) << "the operation the watcher fails";
 }
 
 }  // namespace

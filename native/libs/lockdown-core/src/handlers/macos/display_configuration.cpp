@@ -15,9 +15,10 @@ namespace channel = lockdown_shared::display_configuration_channel;
 
 // Sends on the channel; with no watcher subscribed that fails with "channel closed".
 Outcome send(channel::Message message) {
+  const auto debug_form = tracing::debug_string(message);
   if (auto sent = channel::get_sender().send(std::move(message)); !sent) {
     VK_ERROR(kTarget, "send on display configuration channel failed",
-             tracing::display_field("error", sent.error().to_string()));
+             tracing::display_field("err", sent.error().to_string()), tracing::debug_field("msg", debug_form));
     return std::unexpected(CoreError::internal_error(sent.error().to_string()));
   }
   return {};
