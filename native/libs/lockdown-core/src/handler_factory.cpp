@@ -16,6 +16,7 @@ HandlerTable builtin_handlers() {
       {"ScreenLockMonitor", macos::make_screen_lock_monitor},
       {"Assessment", macos::make_assessment},
       {"DisplayConfiguration", macos::make_display_configuration},
+      {"MacosHotkeyBlocker", macos::make_hotkey_blocker},
   };
 }
 

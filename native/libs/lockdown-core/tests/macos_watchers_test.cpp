@@ -8,6 +8,7 @@
 
 #include "ipc_peers.h"
 #include "lockdown-core/default_operation_definitions.h"
+#include "lockdown-core/default_operations.h"
 #include "lockdown-core/handler_factory.h"
 #include "lockdown-core/operation_builder.h"
 #include "lockdown-macos/assessment_configuration.h"
@@ -16,6 +17,8 @@
 #include "lockdown-shared/display_configuration_channel.h"
 #include "macos-standin/assessment.h"
 #include "macos-standin/displays.h"
+#include "macos-standin/event_tap.h"
+#include "macos-standin/tools.h"
 #include "macos-standin/notifications.h"
 #include "macos-standin/platform.h"
 #include "runtime/time.h"
@@ -82,6 +85,59 @@ protected:
   OperationDefinitions definitions_ = get_hardcoded_operation_definitions();
   std::vector<std::unique_ptr<OperationHandler>> handlers_;
 };
+
+// ---- hotkeys ----------------------------------------------------------------------------------
+
+bool swallowed(std::int64_t keycode, std::uint64_t flags) {
+  const macos_standin::KeyEvent event{macos_standin::kCGEventKeyDown, keycode, flags};
+  return macos_standin::simulated_events().post(event).type == macos_standin::kCGEventNull;
+}
+
+TEST_F(MacosWatchersTest, TheDefaultHotkeysAreSwallowedWhileTheOperationRuns) {
+  macos_standin::ToolDriver tools(dir_ / "tools");
+  tools.answer("defaults", {0, "{ DisplayResolutionEnabled = 1; }\n", ""}, "read");
+  tools.answer("defaults", {0, "", ""}, "delete");
+  auto& blocker = handler("MacosHotkeyBlocker");
+  const auto op = hardcoded_default_operations().value().at(1001);
+  const auto outcome = run(blocker, op);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(next("Started"), started(op.id()));
+  EXPECT_EQ(tools.calls(), (std::vector<macos_standin::ToolCall>{{"defaults", {"read", "-g", "com.apple.CoreGraphics"}},
+                                                                  {"defaults", {"delete", "com.apple.CoreGraphics"}}}));
+  constexpr std::uint64_t kCmd = 0x100000, kOpt = 0x80000, kShift = 0x20000;
+  EXPECT_TRUE(swallowed(12, kCmd));                   // cmd+q
+  EXPECT_TRUE(swallowed(13, kCmd));                   // cmd+w
+  EXPECT_TRUE(swallowed(48, kCmd));                   // cmd+tab
+  EXPECT_TRUE(swallowed(53, kCmd | kOpt));            // cmd+opt+esc
+  EXPECT_TRUE(swallowed(12, kCmd | kShift | kOpt));   // cmd+shift+opt+q
+  EXPECT_FALSE(swallowed(12, 0));                     // q
+  EXPECT_FALSE(swallowed(8, kCmd));                   // cmd+c
+  EXPECT_FALSE(swallowed(53, kOpt));                  // opt+esc
+  ASSERT_TRUE(stop(blocker, op));
+  EXPECT_EQ(next("Stopped"), stopped(op.id()));
+}
+
+TEST_F(MacosWatchersTest, AnUnreadableCoreGraphicsKeyIsNotReset) {
+  macos_standin::ToolDriver tools(dir_ / "tools");  // the stand-in has no such domain: the read fails
+  auto& blocker = handler("MacosHotkeyBlocker");
+  const auto op = hardcoded_default_operations().value().at(1001);
+  ASSERT_TRUE(run(blocker, op));
+  EXPECT_EQ(next("Started"), started(op.id()));
+  EXPECT_EQ(tools.calls(), (std::vector<macos_standin::ToolCall>{{"defaults", {"read", "-g", "com.apple.CoreGraphics"}}}));
+}
+
+TEST_F(MacosWatchersTest, AFailedResetOfTheCoreGraphicsPreferencesInstallsNoTap) {
+  macos_standin::ToolDriver tools(dir_ / "tools");
+  tools.answer("defaults", {0, "1\n", ""}, "read");
+  tools.answer("defaults", {1, "", "denied\n"}, "delete");
+  auto& blocker = handler("MacosHotkeyBlocker");
+  const auto outcome = run(blocker, hardcoded_default_operations().value().at(1001));
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().message().starts_with("Windows error: failed to reset CoreGraphics: "))
+      << outcome.error().message();
+  EXPECT_EQ(macos_standin::simulated_events().active_taps(), 0u);
+  EXPECT_TRUE(notify_->take().empty());
+}
 
 // ---- screen lock ------------------------------------------------------------------------------
 
