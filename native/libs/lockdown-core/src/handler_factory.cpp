@@ -13,6 +13,10 @@ HandlerTable builtin_handlers() {
       {"SleepBlocker", macos::make_sleep_blocker},
       {"PowerButtonBlocker", macos::make_power_button_blocker},
       {"AssistantBlocker", macos::make_assistant_blocker},
+      {"ScreenLockMonitor", macos::make_screen_lock_monitor},
+      {"Assessment", macos::make_assessment},
+      {"DisplayConfiguration", macos::make_display_configuration},
+      {"MacosHotkeyBlocker", macos::make_hotkey_blocker},
   };
 }
 

@@ -221,6 +221,14 @@ std::expected<ActionRequiredError, json::Error> ActionRequiredError::read_json(j
   return error;
 }
 
+void write_debug(tracing::DebugWriter& w, ProcessValidationError error) {
+  switch (error) {
+    case ProcessValidationError::InvalidSignature: w.raw("InvalidSignature"); return;
+    case ProcessValidationError::NotSigned: w.raw("NotSigned"); return;
+    case ProcessValidationError::ExecutableInaccessible: w.raw("ExecutableInaccessible"); return;
+  }
+}
+
 void write_debug(tracing::DebugWriter& w, const ActionRequiredError& error) {
   auto variant = w.debug_tuple(kVariants[error.value().index()].name);
   std::visit([&](const auto& v) {

@@ -101,6 +101,15 @@ void expect_in_order(const TextCase<Error> (&cases)[N]) {
   }
 }
 
+TEST(ProcessValidationError, DebugFormsAreTheVariantNames) {
+  const std::vector<std::pair<ProcessValidationError, std::string>> cases = {
+      {ProcessValidationError::InvalidSignature, "InvalidSignature"},
+      {ProcessValidationError::NotSigned, "NotSigned"},
+      {ProcessValidationError::ExecutableInaccessible, "ExecutableInaccessible"},
+  };
+  for (const auto& [error, name] : cases) EXPECT_EQ(tracing::debug_string(error), name);
+}
+
 TEST(OsInteractionError, MessagesAndDebugFormsOfEveryVariant) {
   using K = OsInteractionError::Kind;
   const TextCase<OsInteractionError> cases[] = {

@@ -251,6 +251,32 @@ Child::~Child() {
   std::thread([pid = pid_] { reap(pid); }).detach();
 }
 
+std::expected<ProcessHandle, Error> ProcessHandle::open(pid_t pid) {
+  const int pidfd = pidfd_open(pid);
+  if (pidfd < 0) return std::unexpected(system_failure(Error::Kind::Io, errno));
+  return ProcessHandle(pid, pidfd);
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : pid_(other.pid_), pidfd_(std::exchange(other.pidfd_, -1)) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  std::swap(pid_, other.pid_);
+  std::swap(pidfd_, other.pidfd_);
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+std::expected<void, Error> ProcessHandle::signal(int signal) {
+  if (pidfd_send_signal(pidfd_, signal) != 0 && errno != ESRCH) {
+    return std::unexpected(system_failure(Error::Kind::Io, errno));
+  }
+  return {};
+}
+
 std::expected<void, Error> Child::kill(int signal) {
   if (reaped_) return {};
   if (pidfd_send_signal(exit_.native_handle(), signal) != 0 && errno != ESRCH) {

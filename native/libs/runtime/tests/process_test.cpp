@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 
 #include "runtime/runtime.h"
@@ -94,6 +95,26 @@ TEST(Process, KillEndsAChildWithTheSignal) {
     co_return ended.value().status;
   }());
   EXPECT_EQ(status, (ExitStatus{{}, SIGKILL}));
+}
+
+TEST(Process, AHandleSignalsTheProcessItWasOpenedFor) {
+  Runtime runtime(2);
+  auto status = runtime.block_on([]() -> asio::awaitable<ExitStatus> {
+    Command sleeper{{"sleep", "1000"}};
+    auto child = Child::spawn(co_await asio::this_coro::executor, sleeper);
+    auto handle = ProcessHandle::open(child->id());
+    EXPECT_TRUE(handle);
+    EXPECT_EQ(handle->id(), child->id());
+    EXPECT_TRUE(handle->signal(SIGTERM));
+    auto ended = co_await child->wait();
+    // The pid is reaped and may be reused; the handle still names the ended process.
+    EXPECT_TRUE(handle->signal(SIGKILL)) << "signalling an ended process is no error";
+    co_return ended.value();
+  }());
+  EXPECT_EQ(status, (ExitStatus{{}, SIGTERM}));
+  const auto gone = ProcessHandle::open(std::numeric_limits<pid_t>::max());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), Error::Kind::Io);
 }
 
 TEST(Process, InheritedStreamsAreTheParentsOwn) {

@@ -224,6 +224,17 @@ class ActionRequiredError {
 // OperationRequiresUserAction(-5), ManualProcessKillingRequired("T").
 void write_debug(tracing::DebugWriter& w, const ActionRequiredError& error);
 
+// A code-signature check found the executable unusable. It has no text: the process labelling
+// reads only which one it is.
+enum class ProcessValidationError {
+  InvalidSignature,        // a signature does not verify, or the code pages do not match it
+  NotSigned,               // no code signature, no CMS signature in it, or no signer's certificate
+  ExecutableInaccessible,  // unreadable, or no slice for this program's architecture
+};
+
+// The variant's name.
+void write_debug(tracing::DebugWriter& w, ProcessValidationError error);
+
 }  // namespace vk::lockdown_shared
 
 template <>

@@ -51,6 +51,28 @@ struct Output {
   std::string err;  // standard error
 };
 
+// A handle on any process of this machine by its pidfd: it keeps naming the process it was opened
+// for, so a signal sent through it can never reach a later process that reuses the pid.
+class ProcessHandle {
+ public:
+  // Error::Kind::Io (detail: the system's reason, "No such process" when it is gone) when the
+  // process cannot be opened.
+  static std::expected<ProcessHandle, Error> open(pid_t pid);
+
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ~ProcessHandle();
+
+  pid_t id() const { return pid_; }
+  // Sends `signal`. Signalling a process that has ended is no error.
+  std::expected<void, Error> signal(int signal);
+
+ private:
+  ProcessHandle(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  pid_t pid_;
+  int pidfd_;
+};
+
 class Child {
  public:
   // Starts `command`; Error::Kind::SpawnFailed (detail: the system's reason) when it cannot.

@@ -14,5 +14,9 @@ std::unique_ptr<OperationHandler> make_text_replacement_blocker(const OperationD
 std::unique_ptr<OperationHandler> make_finder_killer(const OperationDefinition& definition);
 std::unique_ptr<OperationHandler> make_installed_checker(const OperationDefinition& definition);
 std::unique_ptr<OperationHandler> make_sleep_blocker(const OperationDefinition& definition);
+std::unique_ptr<OperationHandler> make_screen_lock_monitor(const OperationDefinition& definition);
+std::unique_ptr<OperationHandler> make_assessment(const OperationDefinition& definition);
+std::unique_ptr<OperationHandler> make_display_configuration(const OperationDefinition& definition);
+std::unique_ptr<OperationHandler> make_hotkey_blocker(const OperationDefinition& definition);
 
 }  // namespace vk::lockdown_core::macos

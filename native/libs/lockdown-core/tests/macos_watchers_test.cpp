@@ -1,0 +1,334 @@
+// The macOS measures that watch the system during the operation: the screen-lock monitor, the
+// assessment session and the display configuration, with their reports to a real notification
+// endpoint. The tests drive the stand-in's notification centre and assessment session, and play
+// the bridge's display watcher on the display-configuration channel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "ipc_peers.h"
+#include "lockdown-core/default_operation_definitions.h"
+#include "lockdown-core/default_operations.h"
+#include "lockdown-core/handler_factory.h"
+#include "lockdown-core/operation_builder.h"
+#include "lockdown-macos/assessment_configuration.h"
+#include "lockdown-macos/display_configuration.h"
+#include "lockdown-macos/screen_lock_monitor.h"
+#include "lockdown-shared/display_configuration_channel.h"
+#include "macos-standin/assessment.h"
+#include "macos-standin/displays.h"
+#include "macos-standin/event_tap.h"
+#include "macos-standin/tools.h"
+#include "macos-standin/notifications.h"
+#include "macos-standin/platform.h"
+#include "runtime/time.h"
+
+namespace vk::lockdown_core {
+namespace {
+
+using namespace std::chrono_literals;
+using lockdown_macos::AssessmentConfiguration;
+using testing::started;
+using testing::stopped;
+using tracing::testing::ScopedCapture;
+
+namespace display_channel = lockdown_shared::display_configuration_channel;
+
+// Generous: only a broken measure waits this long.
+constexpr auto kDeadline = 30s;
+
+std::string failed(std::int64_t id, std::string_view text) {
+  return "Notify(ExecutionResult { operation_id: " + std::to_string(id) + ", status: Error(" + tracing::quoted(text) +
+         ") })";
+}
+
+class MacosWatchersTest : public testing::IpcPeers {
+protected:
+  MacosWatchersTest() { serve_notifications(); }
+  ~MacosWatchersTest() override {
+    handlers_.clear();
+    runtime_.shutdown();
+    macos_standin::reset();
+    AssessmentConfiguration::unset_operation_id();
+  }
+
+  OperationHandler& handler(const std::string& name) {
+    for (const auto& [id, definition] : definitions_) {
+      if (definition.name() == name) return *handlers_.emplace_back(builtin_handlers().at(name)(definition));
+    }
+    throw std::runtime_error("no definition " + name);
+  }
+  ApplicableOperation operation(const std::string& name, std::int64_t id) {
+    for (const auto& [key, definition] : definitions_) {
+      if (definition.name() == name) return OperationBuilder(definition).id(id).build().value();
+    }
+    throw std::runtime_error("no definition " + name);
+  }
+
+  Outcome run(OperationHandler& handler, const ApplicableOperation& operation) {
+    return runtime_.block_on(handler.run(operation));
+  }
+  Outcome stop(OperationHandler& handler, const ApplicableOperation& operation) {
+    return runtime_.block_on(handler.stop(operation));
+  }
+
+  // The next notification, or a failure naming what was awaited.
+  std::string next(std::string_view awaited) {
+    auto received = runtime_.block_on(runtime::timeout(kDeadline, notify_->next()));
+    if (!received) {
+      ADD_FAILURE() << "no notification within the deadline; awaited " << awaited;
+      return "none";
+    }
+    return *received;
+  }
+
+  OperationDefinitions definitions_ = get_hardcoded_operation_definitions();
+  std::vector<std::unique_ptr<OperationHandler>> handlers_;
+};
+
+// ---- hotkeys ----------------------------------------------------------------------------------
+
+bool swallowed(std::int64_t keycode, std::uint64_t flags) {
+  const macos_standin::KeyEvent event{macos_standin::kCGEventKeyDown, keycode, flags};
+  return macos_standin::simulated_events().post(event).type == macos_standin::kCGEventNull;
+}
+
+TEST_F(MacosWatchersTest, TheDefaultHotkeysAreSwallowedWhileTheOperationRuns) {
+  macos_standin::ToolDriver tools(dir_ / "tools");
+  tools.answer("defaults", {0, "{ DisplayResolutionEnabled = 1; }\n", ""}, "read");
+  tools.answer("defaults", {0, "", ""}, "delete");
+  auto& blocker = handler("MacosHotkeyBlocker");
+  const auto op = hardcoded_default_operations().value().at(1001);
+  const auto outcome = run(blocker, op);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(next("Started"), started(op.id()));
+  EXPECT_EQ(tools.calls(), (std::vector<macos_standin::ToolCall>{{"defaults", {"read", "-g", "com.apple.CoreGraphics"}},
+                                                                  {"defaults", {"delete", "com.apple.CoreGraphics"}}}));
+  constexpr std::uint64_t kCmd = 0x100000, kOpt = 0x80000, kShift = 0x20000;
+  EXPECT_TRUE(swallowed(12, kCmd));                   // cmd+q
+  EXPECT_TRUE(swallowed(13, kCmd));                   // cmd+w
+  EXPECT_TRUE(swallowed(48, kCmd));                   // cmd+tab
+  EXPECT_TRUE(swallowed(53, kCmd | kOpt));            // cmd+opt+esc
+  EXPECT_TRUE(swallowed(12, kCmd | kShift | kOpt));   // cmd+shift+opt+q
+  EXPECT_FALSE(swallowed(12, 0));                     // q
+  EXPECT_FALSE(swallowed(8, kCmd));                   // cmd+c
+  EXPECT_FALSE(swallowed(53, kOpt));                  // opt+esc
+  ASSERT_TRUE(stop(blocker, op));
+  EXPECT_EQ(next("Stopped"), stopped(op.id()));
+}
+
+TEST_F(MacosWatchersTest, AnUnreadableCoreGraphicsKeyIsNotReset) {
+  macos_standin::ToolDriver tools(dir_ / "tools");  // the stand-in has no such domain: the read fails
+  auto& blocker = handler("MacosHotkeyBlocker");
+  const auto op = hardcoded_default_operations().value().at(1001);
+  ASSERT_TRUE(run(blocker, op));
+  EXPECT_EQ(next("Started"), started(op.id()));
+  EXPECT_EQ(tools.calls(), (std::vector<macos_standin::ToolCall>{{"defaults", {"read", "-g", "com.apple.CoreGraphics"}}}));
+}
+
+TEST_F(MacosWatchersTest, AFailedResetOfTheCoreGraphicsPreferencesInstallsNoTap) {
+  macos_standin::ToolDriver tools(dir_ / "tools");
+  tools.answer("defaults", {0, "1\n", ""}, "read");
+  tools.answer("defaults", {1, "", "denied\n"}, "delete");
+  auto& blocker = handler("MacosHotkeyBlocker");
+  const auto outcome = run(blocker, hardcoded_default_operations().value().at(1001));
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().message().starts_with("Windows error: failed to reset CoreGraphics: "))
+      << outcome.error().message();
+  EXPECT_EQ(macos_standin::simulated_events().active_taps(), 0u);
+  EXPECT_TRUE(notify_->take().empty());
+}
+
+// ---- screen lock ------------------------------------------------------------------------------
+
+TEST_F(MacosWatchersTest, TheFirstScreenLockOfARunFailsItOnce) {
+  auto& monitor = handler("ScreenLockMonitor");
+  const auto op = operation("ScreenLockMonitor", 31);
+  ScopedCapture capture;
+  ASSERT_TRUE(run(monitor, op));
+  EXPECT_EQ(next("Started"), started(31));
+
+  auto& centre = macos_standin::distributed_notification_center();
+  centre.lock_screen();
+  EXPECT_EQ(next("the lock"), failed(31, "screen was locked"));
+  // The listener ends after its report: later locks find the channel closed and are only logged.
+  // Three, since up to two may still be queued while the listener finishes.
+  for (int i = 0; i < 3; ++i) centre.lock_screen();
+  EXPECT_TRUE(runtime_.block_on(runtime::timeout(kDeadline, [&]() -> asio::awaitable<void> {
+    while (!testing::logged(capture, "notifier failed")) co_await runtime::sleep(1ms);
+  }()))) << "awaited the log of an undeliverable later lock";
+
+  ASSERT_TRUE(stop(monitor, op));
+  EXPECT_EQ(next("Stopped"), stopped(31));
+  EXPECT_EQ(centre.observers(), 0u) << "the observer goes with the operation";
+  centre.lock_screen();
+
+  // A new run reports its own first lock, and nothing came in between.
+  const auto again = operation("ScreenLockMonitor", 32);
+  ASSERT_TRUE(run(monitor, again));
+  EXPECT_EQ(next("Started of the second run"), started(32));
+  centre.lock_screen();
+  EXPECT_EQ(next("the second run's lock"), failed(32, "screen was locked"));
+  ASSERT_TRUE(stop(monitor, again));
+  EXPECT_EQ(next("Stopped"), stopped(32));
+}
+
+TEST_F(MacosWatchersTest, StopsWithoutARunOrTwiceStillReport) {
+  auto& monitor = handler("ScreenLockMonitor");
+  const auto op = operation("ScreenLockMonitor", 33);
+  ASSERT_TRUE(stop(monitor, op));
+  ASSERT_TRUE(stop(monitor, op));
+  EXPECT_EQ(next("first Stopped"), stopped(33));
+  EXPECT_EQ(next("second Stopped"), stopped(33));
+}
+
+TEST_F(MacosWatchersTest, AStopRightAfterTheStartEndsTheMonitor) {
+  // The stop may come before the monitor thread has started its run loop.
+  lockdown_macos::ScreenLockMonitor monitor;
+  for (int i = 0; i < 50; ++i) {
+    auto [sender, receiver] = runtime::channel<lockdown_macos::ScreenLocked>(2);
+    ASSERT_TRUE(runtime_.block_on([&]() -> asio::awaitable<std::expected<void, std::string>> {
+      co_return monitor.start(std::move(sender));
+    }()));
+    monitor.stop();
+    // Every sending end goes once the thread has ended, which a live run loop would prevent.
+    const auto ended = runtime_.block_on(runtime::timeout(kDeadline, receiver.recv()));
+    ASSERT_TRUE(ended) << "awaited the end of the monitor thread " << i;
+    EXPECT_EQ(*ended, std::nullopt);
+  }
+  EXPECT_EQ(macos_standin::distributed_notification_center().observers(), 0u);
+}
+
+// ---- assessment -------------------------------------------------------------------------------
+
+TEST_F(MacosWatchersTest, TheSessionsEventsAreReported) {
+  auto& assessment = handler("Assessment");
+  // An end before any run has no operation to report for.
+  ASSERT_TRUE(stop(assessment, operation("Assessment", 40)));
+
+  const auto op = operation("Assessment", 41);
+  ASSERT_TRUE(run(assessment, op));
+  EXPECT_EQ(next("the begin"), started(41));
+  ASSERT_TRUE(stop(assessment, op));
+  EXPECT_EQ(next("the end"), stopped(41));
+  EXPECT_EQ(AssessmentConfiguration::operation_id(), std::nullopt);
+
+  const auto failing = operation("Assessment", 42);
+  macos_standin::latest_assessment_session()->fail_next_begin({"D", -1, "X"});
+  ASSERT_TRUE(run(assessment, failing));
+  EXPECT_EQ(next("the failure"),
+            failed(42, "ASSESSMENT_SESSION_FAILED_TO_BEGIN_WITH_ERROR: Domain: D, Code: -1, Localized Description: X"));
+
+  const auto interrupted = operation("Assessment", 43);
+  ASSERT_TRUE(run(assessment, interrupted));
+  EXPECT_EQ(next("the begin"), started(43));
+  ScopedCapture capture;
+  macos_standin::latest_assessment_session()->update();
+  EXPECT_TRUE(testing::logged(capture, "ASSESSMENT_SESSION_DID_UPDATE"));
+  macos_standin::latest_assessment_session()->interrupt({"AEAssessmentErrorDomain", 2, "Interrupted"});
+  EXPECT_EQ(next("the interruption"),
+            failed(43, "ASSESSMENT_SESSION_WAS_INTERRUPTED_WITH_ERROR: Domain: AEAssessmentErrorDomain, Code: 2, "
+                       "Localized Description: Interrupted"));
+  EXPECT_EQ(AssessmentConfiguration::operation_id(), std::nullopt);
+  ASSERT_TRUE(stop(assessment, interrupted));
+
+  // Nothing was reported for the end before the first run or the stop after the interruption.
+  const auto last = operation("Assessment", 44);
+  ASSERT_TRUE(run(assessment, last));
+  EXPECT_EQ(next("the last begin"), started(44));
+}
+
+TEST_F(MacosWatchersTest, AnUnreachableEndpointIsLoggedAndTheListenerGoesOn) {
+  auto& assessment = handler("Assessment");
+  const auto op = operation("Assessment", 45);
+  ScopedCapture capture;
+  lockdown_ipc::set_socket_directory(dir_ / "elsewhere");
+  lockdown_ipc::AsyncClientManager::reset();
+  ASSERT_TRUE(run(assessment, op));
+  ASSERT_TRUE(runtime_.block_on(runtime::timeout(kDeadline, [&]() -> asio::awaitable<void> {
+    while (!testing::logged(capture, "failed to send notifier message")) co_await runtime::sleep(1ms);
+  }()))) << "awaited the log of the undeliverable begin";
+  lockdown_ipc::set_socket_directory(dir_ / "run");
+  ASSERT_TRUE(stop(assessment, op));
+  EXPECT_EQ(next("the end"), stopped(45));
+}
+
+// ---- display configuration --------------------------------------------------------------------
+
+TEST_F(MacosWatchersTest, WithoutAWatcherTheDisplaysCannotBeCaptured) {
+  auto& displays = handler("DisplayConfiguration");
+  const auto outcome = run(displays, operation("DisplayConfiguration", 51));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "Internal error: channel closed");
+  EXPECT_EQ(display_channel::operation_id(), 51) << "stored all the same";
+  const auto stopped_outcome = stop(displays, operation("DisplayConfiguration", 51));
+  ASSERT_FALSE(stopped_outcome);
+  EXPECT_EQ(stopped_outcome.error().message(), "Internal error: channel closed");
+  EXPECT_TRUE(notify_->take().empty());
+}
+
+TEST_F(MacosWatchersTest, StartedOnlyOnceTheWatcherCapturedTheDisplays) {
+  auto& displays = handler("DisplayConfiguration");
+  struct Case {
+    display_channel::CaptureOutcome answer;
+    std::string error;  // empty: the run succeeds
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {std::unexpected(std::string("no main screen")), "Operation failed: no main screen"},
+  };
+  std::int64_t id = 52;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto watcher = display_channel::get_receiver();
+    const auto op = operation("DisplayConfiguration", id);
+    auto running = runtime_.spawn(displays.run(op));
+    auto request = runtime_.block_on(runtime::timeout(kDeadline, watcher.recv()));
+    ASSERT_TRUE(request && *request) << "awaited Capture";
+    ASSERT_EQ((*request)->kind, display_channel::Message::Kind::Capture);
+    EXPECT_EQ(display_channel::operation_id(), id);
+    EXPECT_TRUE(notify_->take().empty()) << "nothing is reported before the capture";
+    EXPECT_TRUE((*request)->reply->answer(c.answer));
+    EXPECT_FALSE((*request)->reply->answer({})) << "only the first answer counts";
+    const auto outcome = runtime_.block_on(running.join());
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome && *outcome);
+      EXPECT_EQ(next("Started"), started(id));
+      ASSERT_TRUE(stop(displays, op));
+      EXPECT_EQ(next("Stopped"), stopped(id));
+      const auto release = watcher.try_recv();
+      ASSERT_TRUE(release);
+      EXPECT_EQ(release->kind, display_channel::Message::Kind::Release);
+    } else {
+      ASSERT_TRUE(outcome);
+      ASSERT_FALSE(*outcome);
+      EXPECT_EQ(outcome->error().message(), c.error);
+      EXPECT_TRUE(notify_->take().empty());
+    }
+    ++id;
+  }
+}
+
+TEST_F(MacosWatchersTest, AMirroredDisplayIsCapturedAndThenAbortsTheOperation) {
+  // The watcher, as the bridge runs it: capture on Capture and answer, pass Abort on as a failure.
+  auto& displays = handler("DisplayConfiguration");
+  macos_standin::simulated_displays().add_display({2, "DELL U2720Q"});
+  macos_standin::simulated_displays().mirror(2);
+  auto watcher = display_channel::get_receiver();
+  const auto op = operation("DisplayConfiguration", 55);
+  auto running = runtime_.spawn(displays.run(op));
+  auto request = runtime_.block_on(runtime::timeout(kDeadline, watcher.recv()));
+  ASSERT_TRUE(request && *request) << "awaited Capture";
+  (*request)->reply->answer(lockdown_macos::Display::capture());
+  const auto outcome = runtime_.block_on(running.join());
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(next("Started"), started(55));
+  EXPECT_EQ(macos_standin::simulated_displays().captured(), (std::set<macos_standin::DisplayId>{2}));
+  const auto abort = watcher.try_recv();
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(tracing::debug_string(*abort), R"(Abort("display in mirror set found"))");
+  EXPECT_EQ(display_channel::operation_id(), 55) << "the operation the watcher fails";
+}
+
+}  // namespace
+}  // namespace vk::lockdown_core
