@@ -152,14 +152,14 @@ void Runtime::shutdown() {
   end_waiting_tasks();
 }
 
-void Runtime::track(std::function<bool()> abort_if_unfinished) {
+void Runtime::track(std::function<bool(bool end)> unfinished) {
   std::lock_guard lock(tracked_mutex_);
   if (tracked_.size() >= prune_at_) {
-    // Finished tasks (and those whose state is gone) need no ending.
-    std::erase_if(tracked_, [](const auto& entry) { return !entry(); });
+    // Finished tasks (and those whose state is gone) need no ending; running ones go on.
+    std::erase_if(tracked_, [](const auto& entry) { return !entry(false); });
     prune_at_ = std::max<std::size_t>(64, 2 * tracked_.size());
   }
-  tracked_.push_back(std::move(abort_if_unfinished));
+  tracked_.push_back(std::move(unfinished));
 }
 
 void Runtime::end_waiting_tasks() {
@@ -169,12 +169,12 @@ void Runtime::end_waiting_tasks() {
   // never ends.
   EnterGuard entered(*this);
   for (int round = 0; round < 1000; ++round) {
-    std::vector<std::function<bool()>> tracked;
+    std::vector<std::function<bool(bool end)>> tracked;
     {
       std::lock_guard lock(tracked_mutex_);
       tracked = tracked_;
     }
-    for (const auto& abort_if_unfinished : tracked) abort_if_unfinished();
+    for (const auto& unfinished : tracked) unfinished(true);
     std::size_t ran = 0;
     for (auto& worker : workers_) {
       worker->loop.restart();

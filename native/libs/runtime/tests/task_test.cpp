@@ -188,6 +188,18 @@ TEST(Runtime, AbortedTaskReportsCancelled) {
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
+TEST(Runtime, ManySpawnsLeaveAWaitingTaskRunning) {
+  Runtime runtime(2);
+  ManualClock clock;
+  auto sleeper = runtime.spawn(sleep(std::chrono::hours(1), clock));
+  clock.wait_for_sleepers(1);
+  for (int i = 0; i < 500; ++i) runtime.block_on(runtime.spawn(answer()).join()).value();
+  EXPECT_EQ(clock.sleepers(), 1u) << "a task that is still waiting was ended by a later spawn";
+  EXPECT_FALSE(sleeper.is_finished());
+  clock.advance(std::chrono::hours(1));
+  EXPECT_TRUE(runtime.block_on(sleeper.join()).has_value());
+}
+
 TEST(Runtime, BlockOnInsideAWorkerDoesNotStarveThePool) {
   Runtime runtime(1);
   int value = runtime.block_on([](Runtime& runtime) -> asio::awaitable<int> {

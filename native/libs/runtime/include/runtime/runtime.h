@@ -187,10 +187,10 @@ class Runtime {
   std::shared_ptr<detail::TaskState<T>> start(asio::awaitable<T> task) {
     auto executor = task_executor();
     auto state = std::make_shared<detail::TaskState<T>>(executor);
-    track([weak = std::weak_ptr(state)] {
+    track([weak = std::weak_ptr(state)](bool end) {
       auto live = weak.lock();
       if (!live || live->finished()) return false;
-      live->abort();
+      if (end) live->abort();
       return true;
     });
     asio::co_spawn(
@@ -206,9 +206,9 @@ class Runtime {
 
   // The tasks spawned, so that those still waiting when the runtime stops can be ended: a task
   // parked on a lock, a channel or another task is reachable only from what it waits on, often a
-  // cycle back to its own frame, and would never be destroyed otherwise. Each entry aborts its
-  // task and says whether it was still unfinished.
-  void track(std::function<bool()> abort_if_unfinished);
+  // cycle back to its own frame, and would never be destroyed otherwise. Each entry says whether
+  // its task is still unfinished and, when asked to end it, aborts it.
+  void track(std::function<bool(bool end)> unfinished);
   void end_waiting_tasks();
 
   // A new strand on the next worker's loop, with the calling thread's forked task context.
@@ -219,7 +219,7 @@ class Runtime {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_worker_{0};
   std::mutex tracked_mutex_;
-  std::vector<std::function<bool()>> tracked_;
+  std::vector<std::function<bool(bool end)>> tracked_;
   std::size_t prune_at_ = 64;
   std::unique_ptr<detail::BlockingPool> blocking_;
 };
