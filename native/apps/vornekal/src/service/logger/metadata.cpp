@@ -66,9 +66,11 @@ class MetadataStore {
   std::array<Slot, kMetadataKeyCount> slots_;
 };
 
+// Created once, on first use, whichever thread comes first; never destroyed, since threads may
+// still log while the process exits.
 MetadataStore& store() {
-  static MetadataStore instance;  // created once, on first use, whichever thread comes first
-  return instance;
+  static MetadataStore* const instance = new MetadataStore;
+  return *instance;
 }
 
 std::optional<std::int64_t> parse_int64(std::string_view text) {

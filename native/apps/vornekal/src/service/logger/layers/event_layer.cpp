@@ -32,12 +32,21 @@ struct ActiveEventLog {
   std::shared_ptr<EventLogFile> file;
 };
 
-std::mutex g_active_mutex;
-std::optional<ActiveEventLog> g_active;
+// The writer and file that uploads move aside. Never destroyed: the writer's thread may still
+// run while the process exits.
+struct ActiveSlot {
+  std::mutex mutex;
+  std::optional<ActiveEventLog> log;
+};
+
+ActiveSlot& active_slot() {
+  static ActiveSlot* const slot = new ActiveSlot;
+  return *slot;
+}
 
 std::optional<ActiveEventLog> active_event_log() {
-  std::lock_guard lock(g_active_mutex);
-  return g_active;
+  std::lock_guard lock(active_slot().mutex);
+  return active_slot().log;
 }
 
 std::expected<void, std::string> rename_if_present(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -96,13 +105,13 @@ void EventLayer::on_event(const tracing::Event& event) {
 }
 
 void register_event_log(tracing::NonBlockingWriter writer, std::shared_ptr<EventLogFile> file) {
-  std::lock_guard lock(g_active_mutex);
-  g_active = ActiveEventLog{std::move(writer), std::move(file)};
+  std::lock_guard lock(active_slot().mutex);
+  active_slot().log = ActiveEventLog{std::move(writer), std::move(file)};
 }
 
 void forget_event_log() {
-  std::lock_guard lock(g_active_mutex);
-  g_active.reset();
+  std::lock_guard lock(active_slot().mutex);
+  active_slot().log.reset();
 }
 
 asio::awaitable<std::expected<void, std::string>> move_event_log_aside(const std::filesystem::path& dir) {
