@@ -124,6 +124,11 @@ class FakeBackend::Reactor final : public grpc::ServerGenericBidiReactor {
     ref();
     {
       std::lock_guard lock(mutex_);
+      if (!finished_) {
+        // The call stops counting as open once its answer is on its way: gRPC may report it done
+        // only after the client has seen the answer and started its next call.
+        backend_.closed();
+      }
       if (!finished_ && cancelled) {
         finished_ = true;
         Finish(grpc::Status::CANCELLED);
@@ -148,7 +153,11 @@ class FakeBackend::Reactor final : public grpc::ServerGenericBidiReactor {
 
   void OnDone() override {
     if (alarm_) alarm_->Cancel();
-    backend_.closed();
+    {
+      std::lock_guard lock(mutex_);
+      if (!finished_) backend_.closed();  // ended without an answer
+      finished_ = true;
+    }
     unref();
   }
 
