@@ -32,7 +32,7 @@ using CrashUpload = std::function<asio::awaitable<std::expected<void, std::strin
 // Installs the process-wide panic hook. It writes the error as one line to standard error, logs
 // the error event "Panicked: ..." with `exit_code` "crash" and `payload`, and spawns one `upload`
 // on the shell's runtime once the application exists (`set_panic_app`), without waiting for it.
-void install_panic_hook(CrashUpload upload = service::LoggerService::stream);
+void install_panic_hook(CrashUpload upload = [] { return service::LoggerService::stream(); });
 void set_panic_app(std::weak_ptr<shell::App> app);
 
 // Logs a second launch's arguments and working directory; nothing else happens.

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "app_fixture.h"
 #include "fake_backend/fake_backend.h"
 #include "protocol-client/json_codec.h"
 #include "protocol-client/methods.h"
+#include "service/logger/formatter/json_event_formatter.h"
+#include "service/logger/logger_service.h"
 #include "tracing/testing.h"
 
 namespace vk::app::testing {
@@ -151,6 +155,82 @@ TEST_F(BackendCommands, AnAnswerThatIsNotARecordIsRefusedUnsent) {
   EXPECT_TRUE(save(R"({"examId":"5","bogus":1})").starts_with(
       "error: invalid args `textualAnswer` for command `save_textual_answer_stream`: "));
   EXPECT_TRUE(backend->calls(protocol::kSaveTextualAnswerPath).empty());
+}
+
+// The event log as the upload finds it: `count` entries written the way the event-log layer
+// writes them.
+void write_event_log(std::size_t count) {
+  const auto dir = service::app_log_dir();
+  ASSERT_TRUE(dir);
+  std::ofstream out(*dir / "event-log", std::ios::binary | std::ios::trunc);
+  for (std::size_t i = 0; i < count; ++i) {
+    protocol::ClientLogEntry entry;
+    entry.set_message("entry " + std::to_string(i));
+    std::string line;
+    service::logger::append_entry_line(line, entry);
+    out << line;
+  }
+}
+
+std::vector<protocol::ClientLogEntry> uploaded_entries(const FakeBackend& backend) {
+  std::vector<protocol::ClientLogEntry> entries;
+  for (const auto& call : backend.calls(protocol::kStreamClientLogPath))
+    for (const auto& request : call.decoded<protocol::StreamClientLogRequest>()) entries.push_back(request.entry());
+  return entries;
+}
+
+TEST_F(BackendCommands, TheLogUploadStreamsEachBatchOfTwoHundredOnItsOwnCall) {
+  for (std::size_t lines : {200, 201, 450}) {
+    const auto before = backend->calls(protocol::kStreamClientLogPath).size();
+    write_event_log(lines);
+    ASSERT_EQ(call("stream_logs"), "ok: null") << lines;
+    const auto calls = backend->calls(protocol::kStreamClientLogPath);
+    std::multiset<std::size_t> sizes;
+    for (std::size_t i = before; i < calls.size(); ++i) sizes.insert(calls[i].messages.size());
+    const std::multiset<std::size_t> expected = lines == 200   ? std::multiset<std::size_t>{200}
+                                                : lines == 201 ? std::multiset<std::size_t>{200, 1}
+                                                               : std::multiset<std::size_t>{200, 200, 50};
+    EXPECT_EQ(sizes, expected) << lines;
+  }
+  // Every entry went once, each with its own number of the process-wide sequence.
+  std::set<std::int64_t> indexes;
+  for (const auto& entry : uploaded_entries(*backend)) indexes.insert(entry.index());
+  EXPECT_EQ(indexes.size(), 851u);
+  EXPECT_EQ(*indexes.rbegin() - *indexes.begin(), 850);
+}
+
+TEST_F(BackendCommands, AFailedBatchFailsTheUploadAndKeepsTheLog) {
+  write_event_log(450);
+  // A status the upload does not retry fails its batch at once.
+  backend->script(protocol::kStreamClientLogPath,
+                  {Reply::with(protocol::StreamClientLogResponse()), Reply::status(grpc::StatusCode::INTERNAL, "broken"),
+                   Reply::with(protocol::StreamClientLogResponse())});
+  EXPECT_EQ(call("stream_logs"), "error: Failed to batch stream logs");
+  const auto kept = *service::app_log_dir() / "event-log.sending";
+  ASSERT_TRUE(std::filesystem::exists(kept));
+  ASSERT_EQ(call("stream_logs"), "ok: null") << "the kept log goes with the next upload";
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_EQ(backend->calls(protocol::kStreamClientLogPath).size(), 6u);
+}
+
+TEST_F(BackendCommands, AtMostEightBatchesAreInFlight) {
+  write_event_log(10 * 200);
+  std::vector<Reply> held(10, Reply::with(protocol::StreamClientLogResponse()).held());
+  backend->script(protocol::kStreamClientLogPath, held);
+  // The connectivity ping calls the backend too: count the log streams alone.
+  const auto wait_for_streams = [&](std::size_t count) {
+    for (int i = 0; i < 3000 && backend->calls(protocol::kStreamClientLogPath).size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return backend->calls(protocol::kStreamClientLogPath).size() >= count;
+  };
+  const auto upload = backend_->invoke("main", "stream_logs", Json::object());
+  ASSERT_TRUE(wait_for_streams(8)) << "waited for eight batches to arrive";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(backend->calls(protocol::kStreamClientLogPath).size(), 8u) << "a ninth batch started while eight were held";
+  backend->release();
+  ASSERT_TRUE(wait_for_streams(10)) << "waited for the last two batches";
+  backend->release();
+  EXPECT_EQ(text(backend_->wait(upload)), "ok: null");
 }
 
 }  // namespace

@@ -178,10 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"rollback_from_recovery_log", "{}", "ok: null"},
         Outcome{"drop_guards", "{}", "ok: null"},
         Outcome{"download_update", R"({"update":)" VALID_UPDATE R"(,"onEvent":"__CHANNEL__:2"})", R"(ok: "")"},
-        Outcome{"send_info", R"({"msg":"m","clientEvent":null})", "error: send_info is not yet available"},
+        Outcome{"send_info", R"({"msg":"m","clientEvent":null})", "ok: null"},
         Outcome{"send_info", R"({"msg":"m","clientEvent":"CLIENT_EVENT_CLIENT_INFO"})",
-                "error: send_info is not yet available"},
-        Outcome{"send_trace", R"({"msg":"m","clientEvent":20001})", "error: send_trace is not yet available"},
+                "ok: null"},
+        Outcome{"send_trace", R"({"msg":"m","clientEvent":20001})", "ok: null"},
         Outcome{"autoupdate", "{}", "error: Autoupdate is used on Windows only"}));
 
 // Every typed argument refuses a value of the wrong type or outside its names, in the command's

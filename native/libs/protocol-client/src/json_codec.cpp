@@ -461,4 +461,6 @@ std::expected<int, json::Error> read_enum_json(json::Reader& reader, const googl
   return read_enum_value(reader, *kind, detail::enum_info(&descriptor));
 }
 
+std::optional<float> parse_float32_text(std::string_view text) { return parse_float_text<float>(text); }
+
 }  // namespace vk::protocol

@@ -12,6 +12,7 @@ const char* fixed_message(ErrorCode code) {
     case ErrorCode::ChildAddition: return "failed to add webview to window";
     case ErrorCode::SizeRetrieval: return "failed to get size";
     case ErrorCode::ScaleFactorRetrieval: return "failed to get scale factor";
+    case ErrorCode::MonitorRetrieval: return "failed to get monitors";
     case ErrorCode::InvalidEventName:
       return "invalid event name: only letters, digits, '-', '/', ':' and '_' are allowed";
     case ErrorCode::ChannelClosed: return "channel is closed";

@@ -111,6 +111,8 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   std::expected<void, Error> set_title(const std::string& title) override;
   std::expected<Size, Error> inner_size() const override;
   std::expected<double, Error> scale_factor() const override;
+  std::expected<std::vector<Monitor>, Error> available_monitors() const override;
+  std::expected<std::optional<Monitor>, Error> primary_monitor() const override;
   std::expected<void, Error> set_closable(bool on) override { return set_flag(&WindowFlags::closable, on); }
   std::expected<void, Error> set_maximizable(bool on) override { return set_flag(&WindowFlags::maximizable, on); }
   std::expected<void, Error> set_minimizable(bool on) override { return set_flag(&WindowFlags::minimizable, on); }
@@ -469,6 +471,44 @@ std::expected<double, Error> GtkShellWindow::scale_factor() const {
     return static_cast<double>(gtk_widget_get_scale_factor(self->window_));
   });
   return scale ? *scale : std::unexpected(scale.error());
+}
+
+namespace {
+
+Monitor monitor_of(GdkMonitor* monitor) {
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  return Monitor{model ? model : "", Position{area.x * scale, area.y * scale},
+                 Size{static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)},
+                 static_cast<double>(scale)};
+}
+
+}  // namespace
+
+std::expected<std::vector<Monitor>, Error> GtkShellWindow::available_monitors() const {
+  auto self = std::const_pointer_cast<GtkShellWindow>(shared_from_this());
+  auto monitors = call_on_main_thread(backend_, [self]() -> std::expected<std::vector<Monitor>, Error> {
+    if (self->closed_) return std::unexpected(Error{ErrorCode::MonitorRetrieval, "the window is closed"});
+    GdkDisplay* display = gtk_widget_get_display(self->window_);
+    std::vector<Monitor> list;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+      if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) list.push_back(monitor_of(monitor));
+    return list;
+  });
+  return monitors ? *monitors : std::unexpected(monitors.error());
+}
+
+std::expected<std::optional<Monitor>, Error> GtkShellWindow::primary_monitor() const {
+  auto self = std::const_pointer_cast<GtkShellWindow>(shared_from_this());
+  auto primary = call_on_main_thread(backend_, [self]() -> std::expected<std::optional<Monitor>, Error> {
+    if (self->closed_) return std::unexpected(Error{ErrorCode::MonitorRetrieval, "the window is closed"});
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(gtk_widget_get_display(self->window_));
+    if (!monitor) return std::optional<Monitor>();
+    return std::optional<Monitor>(monitor_of(monitor));
+  });
+  return primary ? *primary : std::unexpected(primary.error());
 }
 
 std::expected<void, Error> GtkShellWindow::set_flag(bool WindowFlags::*flag, bool on) {

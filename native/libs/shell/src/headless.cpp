@@ -10,6 +10,7 @@ ErrorCode code_of(HeadlessOp op) {
     case HeadlessOp::CreateWindow: return ErrorCode::WindowCreation;
     case HeadlessOp::InnerSize: return ErrorCode::SizeRetrieval;
     case HeadlessOp::ScaleFactor: return ErrorCode::ScaleFactorRetrieval;
+    case HeadlessOp::Monitors: return ErrorCode::MonitorRetrieval;
     case HeadlessOp::AddChild: return ErrorCode::ChildAddition;
     default: return ErrorCode::Unavailable;
   }
@@ -281,6 +282,16 @@ std::expected<double, Error> HeadlessWindow::scale_factor() const {
   return scale_;
 }
 
+std::expected<std::vector<Monitor>, Error> HeadlessWindow::available_monitors() const {
+  if (auto failed = backend_.failure(HeadlessOp::Monitors)) return std::unexpected(*failed);
+  return backend_.monitors();
+}
+
+std::expected<std::optional<Monitor>, Error> HeadlessWindow::primary_monitor() const {
+  if (auto failed = backend_.failure(HeadlessOp::Monitors)) return std::unexpected(*failed);
+  return backend_.primary();
+}
+
 std::expected<void, Error> HeadlessWindow::set_flag(bool WindowFlags::*flag, bool on) {
   if (auto failed = backend_.failure(HeadlessOp::SetWindowFlag)) return std::unexpected(*failed);
   std::lock_guard lock(mutex_);
@@ -450,6 +461,23 @@ std::optional<Error> HeadlessBackend::failure(HeadlessOp op) const {
 void HeadlessBackend::set_scale_factor(double factor) {
   std::lock_guard lock(mutex_);
   scale_factor_ = factor;
+}
+
+void HeadlessBackend::set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+  primary_monitor_ = primary;
+}
+
+std::vector<Monitor> HeadlessBackend::monitors() const {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
+std::optional<Monitor> HeadlessBackend::primary() const {
+  std::lock_guard lock(mutex_);
+  if (!primary_monitor_ || *primary_monitor_ >= monitors_.size()) return std::nullopt;
+  return monitors_[*primary_monitor_];
 }
 
 std::shared_ptr<HeadlessWindow> HeadlessBackend::headless_window(std::string_view label) const {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 namespace vk::tracing {
 namespace {
@@ -45,26 +46,50 @@ struct NonBlockingWriter::State {
   State(Destination destination, std::size_t capacity)
       : destination(std::move(destination)), capacity(capacity) {}
 
-  // The writer thread: hands queued lines to the destination in order until released, then
-  // writes out what is left and stops.
+  using Item = std::variant<std::string, std::function<void()>>;
+
+  // The writer thread: hands queued lines to the destination in order (and runs queued jobs in
+  // their place) until released, then writes out what is left and stops.
   void drain() {
     std::string batch;
     std::unique_lock lock(mutex);
     for (;;) {
       ready.wait(lock, [&] { return !queue.empty() || released; });
       if (queue.empty()) break;
+      if (auto* job = std::get_if<std::function<void()>>(&queue.front())) {
+        auto run = std::move(*job);
+        queue.pop_front();
+        lock.unlock();
+        run();
+        lock.lock();
+        continue;
+      }
       batch.clear();
-      while (!queue.empty() && (batch.empty() || batch.size() + queue.front().size() <= kBatchBytes)) {
-        batch += queue.front();
+      while (!queue.empty() && queue.front().index() == 0) {
+        auto& line = std::get<std::string>(queue.front());
+        if (!batch.empty() && batch.size() + line.size() > kBatchBytes) break;
+        batch += line;
         queue.pop_front();
       }
       lock.unlock();
       destination(batch);
       lock.lock();
+      if (queue.empty()) report_drops(lock);
     }
     destination = nullptr;  // closes an owned descriptor
     stopped = true;
     done.notify_all();
+  }
+
+  void report_drops(std::unique_lock<std::mutex>& lock) {
+    const auto total = dropped.load(std::memory_order_relaxed);
+    if (total == reported || !drop_report) return;
+    const auto count = total - reported;
+    reported = total;
+    auto report = drop_report;
+    lock.unlock();
+    report(count);
+    lock.lock();
   }
 
   Destination destination;
@@ -73,7 +98,9 @@ struct NonBlockingWriter::State {
   std::mutex mutex;
   std::condition_variable ready;
   std::condition_variable done;
-  std::deque<std::string> queue;  // guarded by mutex, as are the flags
+  std::deque<Item> queue;  // guarded by mutex, as are the flags and the drop report
+  std::function<void(std::uint64_t)> drop_report;
+  std::uint64_t reported = 0;
   bool released = false;
   bool stopped = false;
 };
@@ -101,6 +128,19 @@ bool NonBlockingWriter::write(std::string line) const {
 
 std::uint64_t NonBlockingWriter::dropped_lines() const {
   return state_->dropped.load(std::memory_order_relaxed);
+}
+
+bool NonBlockingWriter::run_in_order(std::function<void()> job) const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->released) return false;
+  state_->queue.emplace_back(std::move(job));
+  state_->ready.notify_one();
+  return true;
+}
+
+void NonBlockingWriter::on_dropped(std::function<void(std::uint64_t dropped)> report) const {
+  std::lock_guard lock(state_->mutex);
+  state_->drop_report = std::move(report);
 }
 
 WriterGuard& WriterGuard::operator=(WriterGuard&& other) noexcept {

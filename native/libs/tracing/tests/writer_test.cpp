@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace vk::tracing {
 namespace {
@@ -117,6 +118,41 @@ TEST(NonBlockingWriter, ReleaseWaitsOnlyABoundedTime) {
   gate->wait_until_entered();
   EXPECT_FALSE(guard.release(std::chrono::milliseconds(1)));
   gate->open();  // the thread finishes on its own afterwards
+}
+
+TEST(NonBlockingWriter, RunsQueuedJobsInTheirPlaceAmongTheLines) {
+  Gate gate;
+  auto [writer, guard] = NonBlockingWriter::create(gate.destination(), 2);
+  ASSERT_TRUE(writer.write("held\n"));
+  gate.wait_until_entered();
+  ASSERT_TRUE(writer.write("before\n"));
+  ASSERT_TRUE(writer.write("full\n"));
+  std::string seen_by_job;
+  EXPECT_TRUE(writer.run_in_order([&] { seen_by_job = gate.received(); })) << "a full queue still takes a job";
+  gate.open();
+  EXPECT_TRUE(guard.release());
+  EXPECT_EQ(seen_by_job, "held\nbefore\nfull\n");
+  EXPECT_FALSE(writer.run_in_order([] { ADD_FAILURE() << "a job after release must not run"; }));
+}
+
+TEST(NonBlockingWriter, ReportsDroppedLinesOnceTheQueueHasDrained) {
+  Gate gate;
+  std::mutex mutex;
+  std::vector<std::uint64_t> reports;
+  auto [writer, guard] = NonBlockingWriter::create(gate.destination(), 1);
+  writer.on_dropped([&](std::uint64_t dropped) {
+    std::lock_guard lock(mutex);
+    reports.push_back(dropped);
+  });
+  ASSERT_TRUE(writer.write("held\n"));
+  gate.wait_until_entered();
+  ASSERT_TRUE(writer.write("queued\n"));
+  EXPECT_FALSE(writer.write("dropped 1\n"));
+  EXPECT_FALSE(writer.write("dropped 2\n"));
+  gate.open();
+  EXPECT_TRUE(guard.release());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reports, std::vector<std::uint64_t>{2});
 }
 
 }  // namespace

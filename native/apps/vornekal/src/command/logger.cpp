@@ -1,8 +1,25 @@
 #include "command/logger.h"
 
+#include "service/logger/logger_service.h"
 #include "state.h"
 
 namespace vk::app::command {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::command::logger";
+
+}  // namespace
+
+void send_log(tracing::Level level, const std::string& message, protocol::ClientEvent event) {
+  VK_EVENT(level, kTarget, "", tracing::field("message", message),
+           tracing::debug_field("client_event", protocol::client_event_variant_name(event)));
+}
+
+asio::awaitable<std::expected<void, std::string>> stream_logs() {
+  auto uploaded = co_await service::LoggerService::stream();
+  if (!uploaded) VK_ERROR(kTarget, "stream client log failed", tracing::field("error", uploaded.error()));
+  co_return uploaded;
+}
 
 asio::awaitable<void> drop_guards(AppState& state) {
   auto slot = co_await state.log_guards_mutex.lock();

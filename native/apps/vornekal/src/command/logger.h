@@ -1,13 +1,27 @@
 #pragma once
-// The log commands that work on AppState.
+// The log commands: the frontend's messages at each level with their client event, the log
+// metadata, an upload on demand and the release of the log writers.
+
+#include <expected>
+#include <string>
 
 #include <asio/awaitable.hpp>
+
+#include "protocol-client/messages.h"
+#include "tracing/tracing.h"
 
 namespace vk::app {
 struct AppState;
 }
 
 namespace vk::app::command {
+
+// One event of `level` with the target "app_lib::command::logger" and the fields message (the
+// text as it is) and client_event (the event's name, ClientInfo or Unspecified).
+void send_log(tracing::Level level, const std::string& message, protocol::ClientEvent event);
+
+// Uploads the event log now; the error is the upload's display text, logged too.
+asio::awaitable<std::expected<void, std::string>> stream_logs();
 
 // Releases every log-writer guard in list order (each flushes and ends its writer), leaving the
 // list empty; a second call finds nothing to release.

@@ -6,6 +6,8 @@
 #include "command/args.h"
 #include "command/exam.h"
 #include "command/logger.h"
+#include "protocol-client/messages.h"
+#include "service/logger/metadata.h"
 #include "state.h"
 
 namespace vk::shell {
@@ -84,17 +86,23 @@ shell::CommandTable command_table() {
               });
 
   // Logging.
-  table.sync("send_trace", {"msg", "clientEvent"},
-             [](Invocation& inv, std::string, protocol::ClientEvent) { return not_yet_available(inv); });
-  for (const char* name : {"send_debug", "send_info", "send_warn", "send_error"})
+  table.sync("send_trace", {"msg", "clientEvent"}, [](Invocation&, std::string msg, protocol::ClientEvent event) {
+    send_log(tracing::Level::trace, msg, event);
+  });
+  constexpr std::pair<const char*, tracing::Level> kLevelled[] = {{"send_debug", tracing::Level::debug},
+                                                                  {"send_info", tracing::Level::info},
+                                                                  {"send_warn", tracing::Level::warn},
+                                                                  {"send_error", tracing::Level::error}};
+  for (const auto& [name, level] : kLevelled)
     table.sync(name, {"msg", "clientEvent"},
-               [](Invocation& inv, std::string, std::optional<protocol::ClientEvent>) {
-                 return not_yet_available(inv);
+               [level](Invocation&, std::string msg, std::optional<protocol::ClientEvent> event) {
+                 send_log(level, msg, event.value_or(::event::log::v1::CLIENT_EVENT_UNSPECIFIED));
                });
-  table.sync("insert_metadata", {"key", "value"},
-             [](Invocation& inv, std::string, std::string) { return not_yet_available(inv); });
-  table.sync("clear_metadata", [](Invocation& inv) { return not_yet_available(inv); });
-  table.async("stream_logs", [](Invocation& inv) { return async_not_yet_available(inv); });
+  table.sync("insert_metadata", {"key", "value"}, [](Invocation&, std::string key, std::string value) {
+    return service::logger::insert_metadata(key, std::move(value));
+  });
+  table.sync("clear_metadata", [](Invocation&) { service::logger::clear_metadata(); });
+  table.async("stream_logs", [](Invocation&) { return stream_logs(); });
   table.async("drop_guards", [](Invocation& inv) { return drop_guards(state_of(inv)); });
 
   // Updates.

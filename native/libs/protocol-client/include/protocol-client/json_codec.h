@@ -6,6 +6,7 @@
 // +00:00; read strictly (unknown and repeated keys are errors) with the reader's exact texts.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,11 @@ std::expected<M, json::Error> parse_json(std::string_view text) {
   if (auto read = from_json(text, message); !read) return std::unexpected(std::move(read.error()));
   return message;
 }
+
+// A float given as text, as the JSON form accepts it in a string: an optional sign, then digits
+// with an optional point and exponent, or inf, infinity or nan in any letter case; beyond the
+// range an infinity. Nothing for any other text.
+std::optional<float> parse_float32_text(std::string_view text);
 
 // Reads an enum value on its own: its name (exact letter case) or its code.
 std::expected<int, json::Error> read_enum_json(json::Reader& reader, const google::protobuf::EnumDescriptor& descriptor);

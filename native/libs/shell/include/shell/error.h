@@ -13,6 +13,7 @@ enum class ErrorCode {
   ChildAddition,        // a web view could not be attached to its window
   SizeRetrieval,        // a size could not be read
   ScaleFactorRetrieval, // the scale factor could not be read
+  MonitorRetrieval,     // the monitors could not be listed
   InvalidEventName,     // an event name outside the allowed characters
   ChannelClosed,        // the page that owned a channel is gone
   EventLoopEnded,       // the main thread no longer runs its loop

@@ -23,7 +23,7 @@ namespace vk::shell {
 
 // Operations whose failure a test can inject; each fails with the given text until cleared.
 enum class HeadlessOp {
-  CreateWindow, InnerSize, ScaleFactor, AddChild, SetTitle, SetWindowFlag, CloseWindow,
+  CreateWindow, InnerSize, ScaleFactor, Monitors, AddChild, SetTitle, SetWindowFlag, CloseWindow,
   Show, Hide, CloseWebview, SetPosition, SetSize, Navigate, Reload, Url, Evaluate, Deliver,
 };
 
@@ -105,6 +105,8 @@ class HeadlessWindow : public Window, public std::enable_shared_from_this<Headle
   std::expected<void, Error> set_title(const std::string& title) override;
   std::expected<Size, Error> inner_size() const override;
   std::expected<double, Error> scale_factor() const override;
+  std::expected<std::vector<Monitor>, Error> available_monitors() const override;
+  std::expected<std::optional<Monitor>, Error> primary_monitor() const override;
   std::expected<void, Error> set_closable(bool on) override;
   std::expected<void, Error> set_maximizable(bool on) override;
   std::expected<void, Error> set_minimizable(bool on) override;
@@ -172,6 +174,11 @@ class HeadlessBackend : public Backend {
 
   // Scale factor of windows created from now on (1.0 by default).
   void set_scale_factor(double factor);
+  // The monitors every window reports, and which of them is the primary one (none: the window
+  // system names none). By default one 1920 x 1080 monitor at scale 1, the primary one.
+  void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary);
+  std::vector<Monitor> monitors() const;
+  std::optional<Monitor> primary() const;
 
   std::shared_ptr<HeadlessWindow> headless_window(std::string_view label) const;
   std::shared_ptr<HeadlessWebview> headless_webview(std::string_view label) const;
@@ -201,6 +208,8 @@ class HeadlessBackend : public Backend {
   void run_queued_jobs(std::unique_lock<std::mutex>& lock);
   std::map<HeadlessOp, std::string> failures_;
   double scale_factor_ = 1.0;
+  std::vector<Monitor> monitors_{Monitor{"headless-0", {0, 0}, {1920, 1080}, 1.0}};
+  std::optional<std::size_t> primary_monitor_ = 0;
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;
   std::optional<int> exit_code_;
   bool loop_ended_ = false;

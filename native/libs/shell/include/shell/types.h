@@ -26,6 +26,16 @@ struct Position {
   bool operator==(const Position&) const = default;
 };
 
+// A display as the window system reports it: its place and size in physical pixels, and the
+// factor from logical to physical units.
+struct Monitor {
+  std::string name;
+  Position position;
+  Size size;
+  double scale_factor = 1.0;
+  bool operator==(const Monitor&) const = default;
+};
+
 // A window's icon: RGBA pixels, rows from the top, four bytes a pixel (width * height * 4 bytes).
 struct Icon {
   std::uint32_t width = 0;

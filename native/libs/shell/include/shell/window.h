@@ -109,6 +109,10 @@ class Window {
   // Inner area in physical pixels, and the factor from logical to physical units.
   virtual std::expected<Size, Error> inner_size() const = 0;
   virtual std::expected<double, Error> scale_factor() const = 0;
+  // The monitors the window can be shown on, and the primary one (none when the window system
+  // names none).
+  virtual std::expected<std::vector<Monitor>, Error> available_monitors() const = 0;
+  virtual std::expected<std::optional<Monitor>, Error> primary_monitor() const = 0;
 
   virtual std::expected<void, Error> set_closable(bool on) = 0;
   virtual std::expected<void, Error> set_maximizable(bool on) = 0;

@@ -41,6 +41,14 @@ public:
   // Lines dropped so far: queue full or written after the guard was released.
   std::uint64_t dropped_lines() const;
 
+  // Queues a job that the writer's thread runs once every line queued before it is written
+  // (a full queue does not refuse it). False, and the job is not run, once the guard was
+  // released.
+  bool run_in_order(std::function<void()> job) const;
+  // Called on the writer's thread whenever its queue has drained after lines were dropped, with
+  // the number dropped since the previous call. Set it before lines flow.
+  void on_dropped(std::function<void(std::uint64_t dropped)> report) const;
+
 private:
   explicit NonBlockingWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;

@@ -1,0 +1,157 @@
+#include "service/logger/batch_stream.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "grpc-client/network_manager.h"
+#include "grpc-client/status.h"
+#include "json/utf8.h"
+#include "protocol-client/json_codec.h"
+#include "runtime/runtime.h"
+#include "tracing/tracing.h"
+
+namespace vk::app::service::logger {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::service::logger::batch_stream";
+
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (file.bad()) return std::unexpected(std::string("failed to read the event log"));
+  auto text = std::move(content).str();
+  if (!json::valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return sum;
+}
+
+std::vector<protocol::StreamClientLogRequest> parse_entries(std::string_view text) {
+  std::vector<protocol::StreamClientLogRequest> entries;
+  for (const auto line : split_log_lines(text)) {
+    protocol::StreamClientLogRequest request;
+    if (!protocol::from_json(line, *request.mutable_entry())) continue;
+    const auto taken = INDEX().fetch_add(1, std::memory_order_seq_cst);
+    request.mutable_entry()->set_index(saturating_add(request.entry().index(), taken));
+    entries.push_back(std::move(request));
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::atomic<std::int64_t>& INDEX() {
+  static std::atomic<std::int64_t> index{0};
+  return index;
+}
+
+BatchQuery manager_batch_query() {
+  return [](std::vector<EventBatch> batches) -> asio::awaitable<std::vector<BatchOutcome>> {
+    auto manager = co_await grpc_client::static_manager();
+    std::vector<grpc_client::BatchOutcome> sent;
+    {
+      // The lock is held through every attempt of every batch, and released before the outcome
+      // is logged.
+      auto locked = co_await manager->lock();
+      const auto per_batch = &grpc_client::NetworkManager::stream_batch;
+      sent = co_await locked->batch_query_event_client(std::move(batches), per_batch);
+    }
+    std::vector<BatchOutcome> outcomes;
+    outcomes.reserve(sent.size());
+    for (const auto& outcome : sent) {
+      if (outcome) {
+        outcomes.emplace_back();
+      } else {
+        outcomes.emplace_back(std::unexpected(grpc_client::status_text(outcome.error())));
+      }
+    }
+    co_return outcomes;
+  };
+}
+
+std::vector<std::string_view> split_log_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+  const double ns = static_cast<double>(elapsed.count());
+  if (ns >= 1e9) return fmt::format("{:.2f}s", ns / 1e9);
+  if (ns >= 1e6) return fmt::format("{:.2f}ms", ns / 1e6);
+  if (ns >= 1e3) return fmt::format("{:.2f}µs", ns / 1e3);
+  return fmt::format("{:.2f}ns", ns);
+}
+
+asio::awaitable<std::expected<void, std::string>> batch_stream(const std::filesystem::path& path,
+                                                               const BatchQuery& query) {
+  auto reading = runtime::spawn_blocking([path] { return read_text_file(path); });
+  auto read = co_await reading.join();
+  if (!read) co_return std::unexpected(std::string("background task failed"));
+  if (!*read) co_return std::unexpected(std::move(read->error()));
+  const std::string text = std::move(**read);
+
+  auto entries = parse_entries(text);
+  if (entries.empty()) {
+    VK_TRACE(kTarget, "No log entries to stream");
+    co_return std::expected<void, std::string>();
+  }
+  const auto total = entries.size();
+  VK_DEBUG(kTarget, fmt::format("Processing {} log entries", total));
+
+  std::vector<EventBatch> batches;
+  for (std::size_t start = 0; start < total; start += kBatchSize) {
+    const auto end = std::min(total, start + kBatchSize);
+    batches.emplace_back(entries.begin() + static_cast<std::ptrdiff_t>(start),
+                         entries.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  const auto batch_count = batches.size();
+  VK_DEBUG(kTarget, fmt::format("Split into {} batches of up to {} entries each", batch_count, kBatchSize));
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcomes = co_await query(std::move(batches));
+
+  std::uint64_t sent = 0;
+  std::uint64_t failed = 0;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const auto number = i + 1;
+    const auto count = i + 1 == batch_count ? total - i * kBatchSize : kBatchSize;
+    if (outcomes[i]) {
+      VK_DEBUG(kTarget, fmt::format("Successfully sent batch {} ({} entries)", number, count));
+      sent += count;
+    } else {
+      VK_WARN(kTarget, fmt::format("Failed to send batch {}: {}", number, outcomes[i].error()));
+      ++failed;
+    }
+  }
+  const double rate = static_cast<double>(sent) / static_cast<double>(total) * 100.0;
+  VK_DEBUG(kTarget, fmt::format("Log streaming complete in {}", format_elapsed(std::chrono::steady_clock::now() - started)));
+  VK_DEBUG(kTarget, fmt::format("Failed batches {}", failed));
+  VK_DEBUG(kTarget, fmt::format("Sent {}/{} entries ({:.1f}% success rate)", sent, total, rate));
+  if (failed > 0) {
+    VK_ERROR(kTarget, "Failed to send log entries successfully");
+    co_return std::unexpected(std::string("Failed to send log entries successfully"));
+  }
+  co_return std::expected<void, std::string>();
+}
+
+}  // namespace vk::app::service::logger

@@ -1,0 +1,148 @@
+#include "service/logger/formatter/json_event_formatter.h"
+
+#include <cmath>
+
+#include "config.h"
+#include "json/writer.h"
+#include "protocol-client/json_codec.h"
+#include "service/logger/metadata.h"
+
+namespace vk::app::service::logger {
+namespace {
+
+protocol::ExitCode exit_code_from_text(const std::optional<std::string>& text) {
+  if (text == "clean") return ::event::log::v1::EXIT_CODE_CLEAN;
+  if (text == "crash") return ::event::log::v1::EXIT_CODE_CRASH;
+  return ::event::log::v1::EXIT_CODE_UNSPECIFIED;
+}
+
+protocol::ClientType client_type_from_os(const std::optional<std::string>& os) {
+  if (os == "windows") return ::event::log::v1::CLIENT_TYPE_WIN;
+  if (os == "macos") return ::event::log::v1::CLIENT_TYPE_OSX;
+  if (os == "android") return ::event::log::v1::CLIENT_TYPE_CHROMEBOOK;
+  if (os == "ios") return ::event::log::v1::CLIENT_TYPE_IOS;
+  return ::event::log::v1::CLIENT_TYPE_UNSPECIFIED;
+}
+
+std::string_view trim_quotes(std::string_view text) {
+  const auto is_quote = [](char c) { return c == '"' || c == '\\'; };
+  while (!text.empty() && is_quote(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_quote(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A float the entry can carry: a value that is not finite becomes the default 0.
+float finite_or_zero(std::optional<float> value) { return value && std::isfinite(*value) ? *value : 0.0f; }
+
+void set_timestamp(google::protobuf::Timestamp& timestamp, std::chrono::system_clock::time_point now) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  timestamp.set_seconds(seconds.count());
+  timestamp.set_nanos(static_cast<std::int32_t>((since_epoch - seconds).count()));
+}
+
+// The line buffer of each thread, and whether an event of this thread is being formatted.
+thread_local std::string t_line;
+thread_local bool t_formatting = false;
+
+}  // namespace
+
+EventFields record_event_fields(const tracing::Event& event) {
+  EventFields fields;
+  if (!event.message.empty()) fields.insert_or_assign("message", std::string(event.message));
+  for (const auto& field : event.fields)
+    fields.insert_or_assign(std::string(field.name.text()), tracing::render(field.value));
+  return fields;
+}
+
+std::string get_formatted_message(const EventFields& fields) {
+  std::string message;
+  for (const auto& [name, value] : fields) {
+    if (!message.empty()) message += ' ';
+    message += name;
+    message += "=\"";
+    message += trim_quotes(value);
+    message += '"';
+  }
+  return message;
+}
+
+std::optional<std::string> get_event_fields_value(const EventFields& fields, std::string_view field) {
+  const auto found = fields.find(std::string(field));
+  if (found == fields.end()) return std::nullopt;
+  return found->second;
+}
+
+protocol::ClientEvent client_event_from_name(std::string_view name) {
+  return protocol::client_event_from_variant_name(name).value_or(::event::log::v1::CLIENT_EVENT_UNSPECIFIED);
+}
+
+protocol::ClientLogEntry get_client_log_entry(const EventFields& fields, std::string message,
+                                              const EntryContext& context) {
+  protocol::ClientLogEntry entry;
+  entry.set_session_id(std::string(context.session_id));
+  entry.set_exam_id(get_metadata_int(MetadataKey::exam_id).value_or(0));
+  entry.set_student_id(get_metadata_int(MetadataKey::student_id).value_or(0));
+  entry.set_exit_code(exit_code_from_text(get_event_fields_value(fields, "exit_code")));
+  entry.set_event(client_event_from_name(get_event_fields_value(fields, "client_event").value_or("")));
+  entry.set_message(std::move(message));
+  set_timestamp(*entry.mutable_timestamp(), context.now);
+  entry.set_os_version(get_metadata_text(MetadataKey::os_version).value_or(""));
+  const auto version = get_metadata_text(MetadataKey::qz_version).value_or("");
+  entry.set_client_version(version);
+
+  auto& display = *entry.mutable_display_settings();
+  display.set_resolution_width(get_metadata_int(MetadataKey::resolution_width).value_or(0));
+  display.set_resolution_height(get_metadata_int(MetadataKey::resolution_height).value_or(0));
+  display.set_pixel_ratio(finite_or_zero(get_metadata_float(MetadataKey::pixel_ratio)));
+  display.set_color_depth(get_metadata_int(MetadataKey::color_depth).value_or(0));
+  display.set_count(get_metadata_int(MetadataKey::monitor_count).value_or(0));
+
+  entry.set_touch_enabled(false);
+  entry.set_managed_environment(false);
+  const auto os_type = get_metadata_text(MetadataKey::os_type);
+  entry.set_client_type(client_type_from_os(os_type));
+  entry.set_user_agent("vornekal-" + os_type.value_or("") + "-" + version);
+
+  auto& location = *entry.mutable_location();
+  location.set_country(get_metadata_text(MetadataKey::country).value_or(""));
+  location.set_region(get_metadata_text(MetadataKey::region).value_or(""));
+  location.set_city(get_metadata_text(MetadataKey::city).value_or(""));
+  location.set_city_lat(finite_or_zero(get_metadata_float(MetadataKey::city_lat)));
+  location.set_city_long(finite_or_zero(get_metadata_float(MetadataKey::city_long)));
+  entry.set_index(0);
+  return entry;
+}
+
+void append_entry_line(std::string& out, const protocol::ClientLogEntry& entry) {
+  json::Writer writer(out);
+  // Every value of the entry is one its enums define and every float is finite, so writing
+  // cannot fail.
+  (void)protocol::write_json(entry, writer);
+  out += '\n';
+}
+
+JsonEventFormatter::JsonEventFormatter(Options options) : options_(std::move(options)) {
+  if (options_.session_id.empty()) options_.session_id = config::SESSION_ID();
+  if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+}
+
+void JsonEventFormatter::format(const tracing::Event& event,
+                                const std::function<void(std::string line)>& write) const {
+  std::string nested;
+  const bool reentered = t_formatting;
+  std::string& line = reentered ? nested : t_line;
+  t_formatting = true;
+
+  auto fields = record_event_fields(event);
+  auto message = get_formatted_message(fields);
+  const auto entry = get_client_log_entry(fields, std::move(message), {options_.session_id, options_.now()});
+  line.clear();
+  append_entry_line(line, entry);
+  write(std::string(line));
+  line.clear();
+
+  t_formatting = reentered;
+}
+
+}  // namespace vk::app::service::logger

@@ -1,0 +1,67 @@
+#pragma once
+// Turns a log event into one line of the event-log file: a client log entry as compact JSON with
+// the session, the metadata of the moment and the event's client event, followed by a line feed.
+// The upload reads these lines back, so keys, their order and value forms are a contract with it.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol-client/messages.h"
+#include "tracing/tracing.h"
+
+namespace vk::app::service::logger {
+
+// An event's own fields by name (ordered by their bytes), each as its text: text fields as they
+// are, every other kind as its rendering. A later field of the same name replaces an earlier one.
+using EventFields = std::map<std::string, std::string>;
+
+// Collects the event's message (as the field "message") and its fields.
+EventFields record_event_fields(const tracing::Event& event);
+
+// name="value" pieces in field order, joined by one space; each value loses every backslash and
+// double quotation mark at its start and end.
+std::string get_formatted_message(const EventFields& fields);
+
+// The text of the field "exit_code" or "client_event", if present.
+std::optional<std::string> get_event_fields_value(const EventFields& fields, std::string_view field);
+
+// The client event's code for its name (ClientInfo gives 20001); any other text gives 0.
+protocol::ClientEvent client_event_from_name(std::string_view name);
+
+struct EntryContext {
+  std::string_view session_id;
+  std::chrono::system_clock::time_point now;
+};
+
+// The entry for the fields and message, with the metadata store's values at this moment.
+protocol::ClientLogEntry get_client_log_entry(const EventFields& fields, std::string message,
+                                              const EntryContext& context);
+
+// Appends the entry as one JSON object and a line feed. Non-finite floats are written as 0.0, so
+// that every line can be read back.
+void append_entry_line(std::string& out, const protocol::ClientLogEntry& entry);
+
+class JsonEventFormatter {
+ public:
+  struct Options {
+    // The session id of every entry; the process's own when empty.
+    std::string session_id;
+    std::function<std::chrono::system_clock::time_point()> now;
+  };
+
+  JsonEventFormatter() : JsonEventFormatter(Options{}) {}
+  explicit JsonEventFormatter(Options options);
+
+  // Formats the event and hands the whole line to `write` in one call. The line buffer is the
+  // calling thread's own and is reused; an event raised while formatting gets a fresh one.
+  void format(const tracing::Event& event, const std::function<void(std::string line)>& write) const;
+
+ private:
+  Options options_;
+};
+
+}  // namespace vk::app::service::logger

@@ -1,0 +1,24 @@
+#pragma once
+// The errors of the application's log pipeline: a fixed prefix per variant followed by the
+// cause's text.
+
+#include <array>
+
+#include "lockdown-shared/errors.h"
+
+namespace vk::app_errors {
+
+struct Logger {
+  enum class Kind {
+    LayerCreationError,
+    AppLogDirectoryRetrievalError,
+    CurrentExePathRetrievalError,
+    ClearFileError,
+  };
+  static const std::array<lockdown_shared::DetailVariant, 4> variants;
+};
+// message(): "Failed to create layer: permission denied"; debug form:
+// LayerCreationError("permission denied").
+using LoggerError = lockdown_shared::DetailError<Logger>;
+
+}  // namespace vk::app_errors
