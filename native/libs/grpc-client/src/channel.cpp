@@ -6,11 +6,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 
 #include <curl/curl.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "runtime/runtime.h"
@@ -154,12 +157,33 @@ grpc::ChannelArguments transport_options(const std::string& host) {
   return args;
 }
 
+// OpenSSL 3.0 fills its decoder and key-management caches the first time a certificate is
+// decoded, and threads doing that at once can crash inside it: gRPC decodes the roots of each
+// channel as it starts connecting, and several channels connect at once. Decoding the roots once,
+// on one thread, before any channel connects fills those caches.
+void prepare_certificate_decoding(const std::string& pem) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return;
+    while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) X509_free(certificate);
+    BIO_free(bio);
+    ERR_clear_error();
+  });
+}
+
+// Serialises the start of connection attempts, in which gRPC builds each channel's TLS context.
+std::mutex g_connect_start;
+
 // Connects and waits, on the blocking pool, until the channel is ready; a connection attempt
 // that fails ends the wait at once.
 std::expected<void, std::string> connect(grpc::Channel& channel) {
   const auto deadline = std::chrono::system_clock::now() + kConnectLimit;
   for (;;) {
-    const grpc_connectivity_state state = channel.GetState(true);
+    const grpc_connectivity_state state = [&] {
+      std::lock_guard starting(g_connect_start);
+      return channel.GetState(true);
+    }();
     if (state == GRPC_CHANNEL_READY) return {};
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) return std::unexpected(std::string("connection error"));
     if (state == GRPC_CHANNEL_SHUTDOWN) return std::unexpected(std::string("channel shut down"));
@@ -175,6 +199,7 @@ asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_cha
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   auto roots = trust_anchors();
   if (!roots) co_return std::unexpected(Error{Error::Kind::TlsConfiguration, {}, std::move(roots.error())});
+  prepare_certificate_decoding(*roots);
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = std::move(*roots);
   auto channel =
