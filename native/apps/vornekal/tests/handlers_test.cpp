@@ -50,7 +50,8 @@ TEST_F(PanicHookTest, LogsACrashAndStartsAnUploadWhileTheApplicationRunsOn) {
   install_panic_hook();
   std::vector<std::string> payloads;
   for (const auto& event : capture.events()) {
-    if (!event.message.starts_with("Panicked: ")) continue;
+    // Only this test's own crashes: a start-up against unreachable backends can add its own.
+    if (!event.message.starts_with("Panicked: ") || !event.field("payload").value_or("").starts_with("formatted ")) continue;
     EXPECT_EQ(event.level, tracing::Level::error);
     EXPECT_EQ(event.target, "app_lib");
     EXPECT_EQ(event.field("exit_code"), "crash");
