@@ -12,6 +12,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -156,6 +157,11 @@ grpc::ChannelArguments transport_options(const std::string& host) {
   args.SetSslTargetNameOverride(host);
   return args;
 }
+
+// OpenSSL cleans itself up when the process exits, while gRPC's threads and a channel still
+// connecting may be using it: that clean-up is left out, and the operating system reclaims the
+// memory instead.
+[[maybe_unused]] const int g_no_openssl_cleanup_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 // OpenSSL 3.0 fills its decoder and key-management caches the first time a certificate is
 // decoded, and threads doing that at once can crash inside it: gRPC decodes the roots of each
