@@ -1,5 +1,6 @@
 #include "json/reader.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -84,8 +85,12 @@ bool overflows(std::string_view literal) {
 }
 
 // Marks the bytes a string cannot pass over as plain ASCII: those that are escaped and those of
-// multi-byte characters.
-auto string_special_bytes(detail::Block block) { return detail::escaped_bytes(block) | detail::high_bytes(block); }
+// multi-byte characters. Read as signed, control characters and the bytes of multi-byte characters
+// are exactly those below 0x20, so one comparison finds both.
+auto string_special_bytes(detail::Block block) {
+  using SignedBlock = signed char __attribute__((vector_size(sizeof(detail::Block))));
+  return (std::bit_cast<SignedBlock>(block) < 0x20) | (block == '"') | (block == '\\');
+}
 
 // The position of the first byte from `pos` on that a string cannot pass over, or the end.
 std::size_t find_string_special(std::string_view text, std::size_t pos) {

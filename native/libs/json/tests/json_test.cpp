@@ -78,10 +78,11 @@ std::string canonical(std::string_view text) {
   return done ? out : "error: " + done.error().text();
 }
 
-// Long texts are scanned sixteen bytes at a time. The boundary tests put a piece after plain runs
-// of every length up to past the second block edge, and plain runs of these lengths after it.
-constexpr std::size_t kMaxRunBefore = 33;
-constexpr std::size_t kRunsAfter[] = {0, 1, 15, 16, 17};
+// Long texts are scanned sixteen bytes at a time, and plain runs four blocks at a time. The
+// boundary tests put a piece after plain runs of every length up to past the second group of four
+// blocks, and plain runs of these lengths after it.
+constexpr std::size_t kMaxRunBefore = 2 * 64 + 17;
+constexpr std::size_t kRunsAfter[] = {0, 1, 15, 16, 17, 63, 64, 65};
 
 struct TextCase {
   std::string input;
