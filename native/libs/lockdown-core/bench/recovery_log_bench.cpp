@@ -1,8 +1,8 @@
 // The recovery log's cost, each side measured as a child process of its own from start to exit
 // (wall time, and processor time from the child's own resource usage), alternating sides in every
 // repetition so that both meet the same load:
-//   ScryptLibsodiumVsOpenSsl  one scrypt derivation at work factor 18 through libsodium (the one
-//                             the log uses) and through OpenSSL;
+//   ScryptOursVsLibsodium     one scrypt derivation at work factor 18 through our own scrypt (the
+//                             one the log uses) and through libsodium's;
 //   RecoveryLogWriteVsAge     one recovery-log write (serialize, scrypt, encrypt, atomic rewrite)
 //                             at factor 18 against `age -p` encrypting the same plaintext, which
 //                             always uses factor 18; age reads its passphrase from a terminal, so
@@ -13,9 +13,9 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sodium.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,37 +117,39 @@ struct Samples {
   }
 };
 
-Samples sodium_scrypt, openssl_scrypt, log_write, age_write;
+Samples our_scrypt, sodium_scrypt, log_write, age_write;
 std::optional<double> write_peak_mib;
 
-bool openssl_scrypt_key() {
+bool sodium_scrypt_key() {
   const std::array<std::uint8_t, age::kSaltSize> salt{};
   std::string salted(age::kScryptLabel);
   salted.append(reinterpret_cast<const char*>(salt.data()), salt.size());
-  const std::uint64_t n = std::uint64_t{1} << kWorkFactor;
   age::Key key;
-  return EVP_PBE_scrypt(kPassphrase.data(), kPassphrase.size(), reinterpret_cast<const unsigned char*>(salted.data()),
-                        salted.size(), n, 8, 1, 128 * 8 * (n + 3), key.data(), key.size()) == 1;
+  return sodium_init() >= 0 &&
+         crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const std::uint8_t*>(kPassphrase.data()),
+                                               kPassphrase.size(), reinterpret_cast<const std::uint8_t*>(salted.data()),
+                                               salted.size(), std::uint64_t{1} << kWorkFactor, 8, 1, key.data(),
+                                               key.size()) == 0;
 }
 
-void ScryptLibsodiumVsOpenSsl(benchmark::State& state) {
+void ScryptOursVsLibsodium(benchmark::State& state) {
   const std::array<std::uint8_t, age::kSaltSize> salt{};
   for (auto _ : state) {
     const auto ours = in_child([&] { return age::scrypt_key(kPassphrase, salt, kWorkFactor).has_value(); });
-    const auto theirs = in_child(openssl_scrypt_key);
+    const auto theirs = in_child(sodium_scrypt_key);
     if (!ours.ok || !theirs.ok) {
       state.SkipWithError("scrypt failed");
       break;
     }
-    sodium_scrypt.add(ours);
-    openssl_scrypt.add(theirs);
+    our_scrypt.add(ours);
+    sodium_scrypt.add(theirs);
     state.SetIterationTime(ours.wall);
   }
+  state.counters["ours_cpu_s"] = median(our_scrypt.cpu);
   state.counters["libsodium_cpu_s"] = median(sodium_scrypt.cpu);
-  state.counters["openssl_cpu_s"] = median(openssl_scrypt.cpu);
-  state.counters["openssl_wall_s"] = median(openssl_scrypt.wall);
+  state.counters["libsodium_wall_s"] = median(sodium_scrypt.wall);
 }
-BENCHMARK(ScryptLibsodiumVsOpenSsl)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ScryptOursVsLibsodium)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void RecoveryLogWriteVsAge(benchmark::State& state) {
   vk::lockdown_core::testing::TempDir dir;
@@ -187,7 +189,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  print_ratio("ratio libsodium scrypt / OpenSSL scrypt (factor 18)", sodium_scrypt, openssl_scrypt);
+  print_ratio("ratio our scrypt / libsodium scrypt (factor 18)", our_scrypt, sodium_scrypt);
   print_ratio("ratio recovery-log write / age -p (factor 18)", log_write, age_write);
   if (write_peak_mib) std::printf("peak memory of one recovery-log write: %.0f MiB\n", *write_peak_mib);
   return 0;

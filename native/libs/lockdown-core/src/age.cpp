@@ -7,19 +7,18 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "scrypt.h"
+
 namespace vk::lockdown_core::age {
 namespace {
-
-constexpr std::uint32_t kScryptR = 8;
-constexpr std::uint32_t kScryptP = 1;
 
 CoreError cipher_error(std::string_view what) { return CoreError::recovery_log(fmt::format("age: {} failed", what)); }
 
@@ -65,18 +64,10 @@ std::expected<Key, CoreError> hkdf_sha256(Bytes ikm, Bytes salt, std::string_vie
 
 std::expected<Key, CoreError> scrypt_key(std::string_view passphrase, Bytes salt, int work_factor) {
   if (work_factor < 1 || work_factor > kMaxWorkFactor) return std::unexpected(cipher_error("scrypt work factor"));
-  std::string salted(kScryptLabel);
-  salted.append(reinterpret_cast<const char*>(salt.data()), salt.size());
-  // libsodium picks its fastest code for this processor on initialisation (once, thread-safe).
-  static const bool initialised = sodium_init() >= 0;
+  std::vector<std::uint8_t> salted(kScryptLabel.begin(), kScryptLabel.end());
+  salted.insert(salted.end(), salt.begin(), salt.end());
   Key out;
-  if (!initialised ||
-      crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size(),
-                                            reinterpret_cast<const std::uint8_t*>(salted.data()), salted.size(),
-                                            std::uint64_t{1} << work_factor, kScryptR, kScryptP, out.data(),
-                                            out.size()) != 0) {
-    return std::unexpected(cipher_error("scrypt"));
-  }
+  if (!detail::scrypt_r8p1(passphrase, salted, work_factor, out)) return std::unexpected(cipher_error("scrypt"));
   return out;
 }
 

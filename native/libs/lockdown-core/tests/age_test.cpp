@@ -123,17 +123,22 @@ TEST(Age, WorkFactorIsBetweenOneAndTwentyTwoAndCalibratedToEighteenAtMost) {
   EXPECT_EQ(calibrated_work_factor(std::chrono::nanoseconds(1)), 1);
 }
 
-// The scrypt the documents are written with is scrypt as OpenSSL computes it.
+// The scrypt the documents are written with is scrypt as OpenSSL computes it, for passphrases
+// shorter and longer than a hash block and work factors up to one whose memory spans huge pages.
 TEST(Age, ScryptKeyIsOpenSslsScryptOfTheLabelledSalt) {
   const std::array<std::uint8_t, kSaltSize> salt{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  for (const int factor : {1, 4, 10}) {
-    std::string salted(kScryptLabel);
-    salted.append(reinterpret_cast<const char*>(salt.data()), salt.size());
-    Key expected;
-    ASSERT_EQ(EVP_PBE_scrypt(kPassphrase.data(), kPassphrase.size(), reinterpret_cast<const unsigned char*>(salted.data()),
-                             salted.size(), std::uint64_t{1} << factor, 8, 1, 0, expected.data(), expected.size()),
-              1);
-    EXPECT_EQ(scrypt_key(kPassphrase, salt, factor), expected) << factor;
+  const std::string long_passphrase(100, 'x');
+  for (const std::string_view passphrase : {kPassphrase, std::string_view(), std::string_view("\xC3\xA5\xC3\xA4"),
+                                            std::string_view(long_passphrase)}) {
+    for (const int factor : {1, 4, 10, 13}) {
+      std::string salted(kScryptLabel);
+      salted.append(reinterpret_cast<const char*>(salt.data()), salt.size());
+      Key expected;
+      ASSERT_EQ(EVP_PBE_scrypt(passphrase.data(), passphrase.size(), reinterpret_cast<const unsigned char*>(salted.data()),
+                               salted.size(), std::uint64_t{1} << factor, 8, 1, 0, expected.data(), expected.size()),
+                1);
+      EXPECT_EQ(scrypt_key(passphrase, salt, factor), expected) << factor << " " << passphrase;
+    }
   }
 }
 

@@ -42,8 +42,8 @@ using Key = std::array<std::uint8_t, 32>;
 using Bytes = std::span<const std::uint8_t>;
 
 // scrypt(N = 2^work_factor, r = 8, p = 1) of the passphrase, salted with the scrypt label and the
-// salt. Computed with libsodium's scrypt, measured faster than OpenSSL's (bench_lockdown-core-
-// recovery-log prints both): it spends far less time in the kernel on its 2^work_factor KiB.
+// salt. Computed by our own scrypt, whose working memory comes in huge pages (bench_lockdown-core-
+// recovery-log compares it with libsodium's and the whole write with `age -p`).
 std::expected<Key, CoreError> scrypt_key(std::string_view passphrase, Bytes salt, int work_factor);
 
 // The key of the header MAC and that of the payload, both derived from the file key by
