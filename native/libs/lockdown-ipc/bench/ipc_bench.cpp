@@ -2,9 +2,9 @@
 // beside a raw socketpair exchange of the same bytes measured in the same run:
 //   PingRoundTrip    "Ping:" answered "Success:";
 //   MiBRoundTrip     a frame of about 1 MiB each way.
-// Each runs on runtimes of 1, 2 and one worker per core. The raw exchange crosses as many threads
-// as the stack did: where the client and the handler ran on one thread, one thread drives both
-// ends of the raw socket pair; where they ran on two, two threads answer each other.
+// Each runs with a server runtime of 1, 2 and one worker per core. The client runs on a runtime of
+// its own, as a client in another thread or process does, so that every round trip crosses two
+// threads, as the raw exchange does: two threads answering each other.
 //   IdleConnectionsMemory  the process's resident memory while 1,000 connections each announce a
 //                          1 MiB frame and send nothing, above the same server idle.
 // The ratios (p50, stack / raw) are printed on lines of their own at the end, with a table of
@@ -75,9 +75,13 @@ void read_exactly(int fd, std::string& buffer, std::size_t size) {
   }
 }
 
+// Its sockets hold as many bytes as the stack's (fit_whole_frames), so that a long frame crosses
+// in as many pieces on both sides.
 struct SocketPair {
   SocketPair() {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+    const int size = static_cast<int>(4 + MAX_PAYLOAD_LENGTH) + 4096;
+    for (const int fd : fds) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
   ~SocketPair() {
     ::close(fds[0]);
@@ -110,37 +114,6 @@ std::vector<double> raw_across_threads(int rounds, const std::string& request, c
   return samples;
 }
 
-// Moves `bytes` from one end of a non-blocking pair to the other on the calling thread, writing
-// and reading in turn as the socket buffer allows.
-void pump(int from, int to, const std::string& bytes, std::string& buffer) {
-  buffer.resize(bytes.size());
-  std::size_t written = 0, read = 0;
-  while (read < bytes.size()) {
-    if (written < bytes.size()) {
-      const auto n = ::write(from, bytes.data() + written, bytes.size() - written);
-      if (n > 0) written += static_cast<std::size_t>(n);
-    }
-    const auto n = ::read(to, buffer.data() + read, bytes.size() - read);
-    if (n > 0) read += static_cast<std::size_t>(n);
-  }
-}
-
-// One thread drives both ends of a non-blocking socket pair: the request one way, the reply back.
-std::vector<double> raw_on_one_thread(int rounds, const std::string& request, const std::string& reply) {
-  SocketPair pair;
-  for (int fd : pair.fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::vector<double> samples;
-  samples.reserve(static_cast<std::size_t>(rounds));
-  std::string at_server, at_client;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    pump(pair.fds[0], pair.fds[1], request, at_server);
-    pump(pair.fds[1], pair.fds[0], reply, at_client);
-    samples.push_back(microseconds(Clock::now() - start));
-  }
-  return samples;
-}
-
 // A server in a private socket directory, on its own runtime, whose handler answers every request
 // with one fixed reply and notes the thread it ran on. Like the raw exchange, whose bytes are made
 // before its clock starts, each round trip's request and reply are copied from their models before
@@ -162,32 +135,27 @@ class Stack {
   ~Stack() {
     runtime_.shutdown();
     AsyncClientManager::reset();
+    client_runtime_.shutdown();
     std::filesystem::remove_all(directory_);
   }
 
-  struct Run {
-    std::vector<double> samples;
-    int on_one_thread = 0;  // round trips whose client and handler ran on the same thread
-  };
-
-  Run round_trips(int rounds, const IpcRequest& request) {
-    return runtime_.block_on([](int rounds, IpcRequest request, FixedHandler& handler) -> asio::awaitable<Run> {
-      Run run;
-      run.samples.reserve(static_cast<std::size_t>(rounds));
+  // The round trips' times in microseconds.
+  std::vector<double> round_trips(int rounds, const IpcRequest& request) {
+    return client_runtime_.block_on([](int rounds, IpcRequest request,
+                                       FixedHandler& handler) -> asio::awaitable<std::vector<double>> {
+      std::vector<double> samples;
+      samples.reserve(static_cast<std::size_t>(rounds));
       for (int i = 0; i < rounds; ++i) {
         IpcRequest copy = request;
         handler.prepare();
         const auto start = Clock::now();
         auto reply = co_await AsyncClientManager::send_request(std::string(kEndpoint), std::move(copy));
         if (!reply || !reply->is_success()) std::abort();
-        run.samples.push_back(microseconds(Clock::now() - start));
-        if (handler.thread == std::this_thread::get_id()) ++run.on_one_thread;
+        samples.push_back(microseconds(Clock::now() - start));
       }
-      co_return run;
+      co_return samples;
     }(rounds, request, *handler_));
   }
-
-  vk::runtime::Runtime& runtime() { return runtime_; }
 
  private:
   class FixedHandler : public RequestHandler {
@@ -196,10 +164,8 @@ class Stack {
     // Called between round trips, while no request is on its way.
     void prepare() { next_ = model_; }
     asio::awaitable<std::expected<IpcReply, IpcError>> handle_request(IpcRequest) override {
-      thread = std::this_thread::get_id();
       co_return next_ ? std::exchange(next_, std::nullopt).value() : model_;
     }
-    std::atomic<std::thread::id> thread;
 
    private:
     IpcReply model_;
@@ -208,6 +174,7 @@ class Stack {
 
   std::filesystem::path directory_;
   vk::runtime::Runtime runtime_;
+  vk::runtime::Runtime client_runtime_{1};
   IpcServer server_;
   std::shared_ptr<FixedHandler> handler_;
   std::optional<vk::runtime::JoinHandle<std::expected<void, IpcError>>> task_;
@@ -228,26 +195,23 @@ void run_pair(benchmark::State& state, const std::string& name, int rounds, cons
   const std::string reply_frame = frame(reply.serialize());
   stack.round_trips(rounds / 10 + 1, request);  // connects the cached client and warms up
   std::vector<double> raw;
-  Stack::Run through_stack;
-  bool one_thread = false;
+  std::vector<double> through_stack;
   for (auto _ : state) {
     through_stack = stack.round_trips(rounds, request);
-    one_thread = through_stack.on_one_thread * 2 > rounds;
-    raw = one_thread ? raw_on_one_thread(rounds, request_frame, reply_frame)
-                     : raw_across_threads(rounds, request_frame, reply_frame);
+    raw = raw_across_threads(rounds, request_frame, reply_frame);
   }
   const double raw_p50 = percentile(raw, 0.5), raw_p99 = percentile(raw, 0.99);
-  const double stack_p50 = percentile(through_stack.samples, 0.5), stack_p99 = percentile(through_stack.samples, 0.99);
+  const double stack_p50 = percentile(through_stack, 0.5), stack_p99 = percentile(through_stack, 0.99);
   state.counters["raw_p50_us"] = raw_p50;
   state.counters["raw_p99_us"] = raw_p99;
   state.counters["stack_p50_us"] = stack_p50;
   state.counters["stack_p99_us"] = stack_p99;
   state.counters["ratio_p50"] = stack_p50 / raw_p50;
   state.counters["ratio_p99"] = stack_p99 / raw_p99;
-  state.SetLabel(one_thread ? "one thread" : "two threads");
+
   char detail[160];
-  std::snprintf(detail, sizeof detail, "stack %.1f us / raw %.1f us, %s; p99 %.2f", stack_p50, raw_p50,
-                one_thread ? "one thread" : "two threads", stack_p99 / raw_p99);
+  std::snprintf(detail, sizeof detail, "stack %.1f us / raw %.1f us; p99 %.2f", stack_p50, raw_p50,
+                stack_p99 / raw_p99);
   ratios[name][state.range(0)] = Ratio{stack_p50 / raw_p50, detail};
 }
 

@@ -45,6 +45,7 @@ asio::awaitable<std::expected<Stream, IpcError>> IpcClient::create_connection(st
   Stream stream(runtime::Runtime::current().executor());
   auto [ec] = co_await stream.async_connect(*address, asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(IpcError(IoError::from_code(ec)));
+  fit_whole_frames(stream);
   co_return stream;
 }
 

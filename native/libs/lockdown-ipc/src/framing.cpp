@@ -35,6 +35,12 @@ asio::awaitable<std::expected<void, IpcError>> read_exactly(Stream& stream, asio
 
 }  // namespace
 
+void fit_whole_frames(Stream& stream) {
+  asio::error_code ignored;
+  stream.set_option(asio::socket_base::send_buffer_size(static_cast<int>(kHeaderSize + MAX_PAYLOAD_LENGTH) + 4096),
+                    ignored);
+}
+
 asio::awaitable<std::expected<void, IpcError>> write_message(Stream& stream, std::string_view payload,
                                                              std::string_view more) {
   const std::size_t size = payload.size() + more.size();

@@ -269,6 +269,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::share
       continue;
     }
     VK_DEBUG(kTarget, "Unix socket client connected");
+    fit_whole_frames(stream);
     auto handler = shared->handler->load();
     Serving counted(shared);
     shared->connections.add(

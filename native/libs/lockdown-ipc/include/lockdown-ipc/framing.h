@@ -20,6 +20,12 @@ using Stream = asio::local::stream_protocol::socket;
 // The largest payload a reader accepts; writers do not apply the limit.
 inline constexpr std::uint32_t MAX_PAYLOAD_LENGTH = 1'048'576;
 
+// Lets the socket hold a whole frame of the largest size, where the system allows that much (it
+// caps the size at its own limit): a long frame then goes out with one write and comes in with
+// about one read, instead of a round of waits on the event loop for each socket buffer's worth.
+// It only raises a limit; no memory is taken until bytes are queued. Failing is harmless.
+void fit_whole_frames(Stream& stream);
+
 // Writes one frame whose payload is `payload` followed by `more`, so that a header and a long
 // text go out without being joined first. A socket that accepts zero bytes fails with an I/O
 // error of the kind write zero; any socket error fails with that error. Nothing more is written
