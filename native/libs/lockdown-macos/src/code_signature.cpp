@@ -13,7 +13,7 @@
 #include <fstream>
 #include <source_location>
 #include <sstream>
-#include <vector>
+#include <memory>
 
 #include "cms_signature.h"
 #include "lockdown-macos/macho.h"
@@ -59,12 +59,19 @@ std::expected<T, CodeSignatureFailure> log_and_ret_err(macho::Result<T> result,
   if (!name##_result) return std::unexpected(name##_result.error()); \
   auto name = std::move(*name##_result)
 
+// The bytes of a whole file, left uninitialised before they are read.
+struct FileData {
+  std::unique_ptr<std::byte[]> bytes;
+  std::size_t size = 0;
+  macho::Bytes view() const { return {bytes.get(), size}; }
+};
+
 // The whole file, or the system's reason why not. Only a regular file is read: opening a FIFO
 // that took an executable's place must not block the scan.
-std::expected<std::vector<std::byte>, std::string> read_executable(const std::filesystem::path& path) {
+std::expected<FileData, std::string> read_executable(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::vector<std::byte> data;
+  FileData data;
   std::string problem;
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
@@ -72,18 +79,23 @@ std::expected<std::vector<std::byte>, std::string> read_executable(const std::fi
   } else if (!S_ISREG(status.st_mode)) {
     problem = "not a regular file";
   } else {
-    data.resize(static_cast<std::size_t>(status.st_size));
-    std::size_t filled = 0;
-    while (problem.empty()) {
-      // The file may grow while it is read; read on until the end it has now.
-      if (filled == data.size()) data.resize(data.size() + 65536);
-      const auto got = ::read(fd, data.data() + filled, data.size() - filled);
+    // One byte more than the file has, so that the end shows without a second buffer.
+    std::size_t capacity = static_cast<std::size_t>(status.st_size) + 1;
+    data.bytes = std::make_unique_for_overwrite<std::byte[]>(capacity);
+    while (true) {
+      if (data.size == capacity) {
+        // The file grew while it was read: read on until the end it has now.
+        auto larger = std::make_unique_for_overwrite<std::byte[]>(capacity * 2);
+        std::copy_n(data.bytes.get(), data.size, larger.get());
+        data.bytes = std::move(larger);
+        capacity *= 2;
+      }
+      const auto got = ::read(fd, data.bytes.get() + data.size, capacity - data.size);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) problem = std::strerror(errno);
       if (got <= 0) break;
-      filled += static_cast<std::size_t>(got);
+      data.size += static_cast<std::size_t>(got);
     }
-    data.resize(filled);
   }
   ::close(fd);
   if (!problem.empty()) return std::unexpected(problem);
@@ -142,7 +154,7 @@ std::expected<void, CodeSignatureFailure> check_executable(const std::filesystem
     VK_WARN(kTarget, "failed to read executable data", tracing::field("err", data.error()));
     return fail(ProcessValidationError::ExecutableInaccessible);
   }
-  VK_TRY_SIGNATURE(file, log_and_ret_err(macho::parse(*data)));
+  VK_TRY_SIGNATURE(file, log_and_ret_err(macho::parse(data->view())));
   VK_TRY_SIGNATURE(slice, choose_slice(file));
   VK_TRY_SIGNATURE(signature, log_and_ret_err(macho::code_signature(*slice)));
   if (!signature) {

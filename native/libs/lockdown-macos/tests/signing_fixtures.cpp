@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "runtime/process.h"
@@ -134,6 +133,8 @@ ByteVector cms_signature(const ByteVector& content, const SignOptions& options) 
   unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP;
   if (!options.carry_signer_certificate) flags |= CMS_NOCERTS;
   if (!options.signed_attributes) flags |= CMS_NOATTR;
+  // A structure that carries certificates only is complete without any content to sign.
+  if (options.no_signers) flags |= CMS_PARTIAL;
   CMS_ContentInfo* cms = options.no_signers
                              ? CMS_sign(nullptr, nullptr, carried, nullptr, flags)
                              : CMS_sign(options.signer->certificate.get(), options.signer->key.get(), carried, input, flags);
@@ -297,10 +298,9 @@ ByteVector synthetic_image(std::size_t code_size) {
 
 ByteVector read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
+  ByteVector bytes(in ? std::filesystem::file_size(path) : 0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   check(static_cast<bool>(in), "cannot read " + path.string());
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ByteVector bytes(text.size());
-  std::memcpy(bytes.data(), text.data(), text.size());
   return bytes;
 }
 
