@@ -191,6 +191,7 @@ std::expected<void, CodeSignatureFailure> check_executable(const std::filesystem
 }  // namespace
 
 std::expected<CodeSignatureTrust, std::string> CodeSignatureTrust::from_pem(std::string_view pem) {
+  if (pem.empty()) return std::unexpected(std::string("no certificate found"));
   auto anchors = std::make_shared<Anchors>();
   anchors->store = X509_STORE_new();
   const std::unique_ptr<BIO, decltype(&BIO_free)> input(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
