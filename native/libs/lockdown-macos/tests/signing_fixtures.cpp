@@ -106,13 +106,14 @@ ByteVector code_directory(const ByteVector& image, const SignOptions& options) {
 
   ByteVector cd;
   append_be32(cd, 0xfade0c02);
-  append_be32(cd, static_cast<std::uint32_t>(hash_offset + digests->bytes.size()));
+  const std::size_t slots = digests->count() + (options.extra_code_digest ? 1 : 0);
+  append_be32(cd, static_cast<std::uint32_t>(hash_offset + slots * hash_size));
   append_be32(cd, 0x20400);
   append_be32(cd, options.signer ? 0 : 0x2);  // the ad-hoc flag
   append_be32(cd, static_cast<std::uint32_t>(hash_offset));
   append_be32(cd, static_cast<std::uint32_t>(header));
   append_be32(cd, 0);  // special slots
-  append_be32(cd, static_cast<std::uint32_t>(digests->count()));
+  append_be32(cd, static_cast<std::uint32_t>(slots));
   append_be32(cd, static_cast<std::uint32_t>(image.size()));
   cd.push_back(static_cast<std::byte>(hash_size));
   cd.push_back(static_cast<std::byte>(options.digest));
@@ -122,6 +123,7 @@ ByteVector code_directory(const ByteVector& image, const SignOptions& options) {
   for (const char c : identifier) cd.push_back(static_cast<std::byte>(c));
   cd.push_back(std::byte{0});
   cd.insert(cd.end(), digests->bytes.begin(), digests->bytes.end());
+  cd.resize(hash_offset + slots * hash_size);
   return cd;
 }
 
@@ -227,7 +229,8 @@ ByteVector sign(ByteVector image, const SignOptions& options) {
 
   // The sizes that the header records must be final before its page is hashed.
   const std::size_t hash_size = macho::digest_size(options.digest);
-  const std::size_t pages = options.page_shift == 0 ? 1 : (code_limit + (1u << options.page_shift) - 1) >> options.page_shift;
+  const std::size_t pages = (options.page_shift == 0 ? 1 : (code_limit + (1u << options.page_shift) - 1) >> options.page_shift) +
+                            (options.extra_code_digest ? 1 : 0);
   const std::size_t directory_size = 88 + std::strlen("com.vornekal.fixture") + 1 + pages * hash_size;
   const bool with_cms = options.signer != nullptr || options.no_signers;
   const int blobs = int{options.code_directory} + int{with_cms};

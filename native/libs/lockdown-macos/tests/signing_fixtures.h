@@ -66,6 +66,7 @@ struct SignOptions {
   bool code_directory = true;        // false: the super blob holds no code directory
   std::optional<ByteVector> signed_content;  // what the CMS signs instead of the code directory
   bool corrupt_signature = false;            // one bit of the signer's signature value flipped
+  bool extra_code_digest = false;            // the code directory claims one page more than there is
 };
 
 // `image` (a thin image with an LC_CODE_SIGNATURE, signed or not) with its signature replaced.
