@@ -112,7 +112,7 @@ ByteVector code_directory(const ByteVector& image, const SignOptions& options) {
   append_be32(cd, options.signer ? 0 : 0x2);  // the ad-hoc flag
   append_be32(cd, static_cast<std::uint32_t>(hash_offset));
   append_be32(cd, static_cast<std::uint32_t>(header));
-  append_be32(cd, 0);  // special slots
+  append_be32(cd, 0);  // no hashes of the other blobs
   append_be32(cd, static_cast<std::uint32_t>(slots));
   append_be32(cd, static_cast<std::uint32_t>(image.size()));
   cd.push_back(static_cast<std::byte>(hash_size));
