@@ -3,19 +3,16 @@
 
 #include "shell/updater.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "http_test_server/http_test_server.h"
-#include "runtime/process.h"
 #include "runtime/runtime.h"
 #include "shell/headless.h"
+#include "update_packages/update_packages.h"
 
 namespace vk::shell {
 namespace {
@@ -23,6 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using http_test_server::HttpTestServer;
 using http_test_server::Response;
+using update_packages::Entry;
+using update_packages::make_archive;
+using update_packages::MinisignKey;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string read_file(const fs::path& file) {
@@ -32,80 +32,6 @@ std::string read_file(const fs::path& file) {
 
 void write_file(const fs::path& file, std::string_view content) {
   std::ofstream(file, std::ios::binary) << content;
-}
-
-std::string base64(std::string_view text) {
-  auto out = runtime::run({.argv = {"base64", "-w0"}, .input = std::string(text)});
-  return out ? out->out : std::string();
-}
-
-// A minisign key pair in a folder of its own, and signatures made with it.
-struct Signer {
-  fs::path dir;
-  std::string pubkey;  // base64 of the public key file, as the configuration holds it
-
-  explicit Signer(const fs::path& where) : dir(where) {
-    fs::create_directories(dir);
-    auto made = runtime::run({.argv = {"minisign", "-G", "-W", "-p", (dir / "key.pub").string(), "-s",
-                                       (dir / "key.sec").string()}});
-    if (!made || !made->status.success()) throw std::runtime_error("minisign -G failed: " + (made ? made->err : ""));
-    pubkey = base64(read_file(dir / "key.pub"));
-  }
-
-  // The base64 of the signature file of `content`.
-  std::string sign(std::string_view content, const std::string& trusted_comment, bool legacy = false) const {
-    const fs::path file = dir / "package";
-    write_file(file, content);
-    std::vector<std::string> argv = {"minisign", "-S", "-s", (dir / "key.sec").string(), "-m", file.string(), "-t",
-                                     trusted_comment};
-    if (legacy) argv.push_back("-l");
-    auto signed_ = runtime::run({.argv = argv});
-    if (!signed_ || !signed_->status.success()) throw std::runtime_error("minisign -S failed");
-    return base64(read_file(dir / "package.minisig"));
-  }
-};
-
-// One entry of a test archive.
-struct Entry {
-  std::string path;
-  mode_t type = AE_IFREG;
-  std::string content;  // a file's bytes, or a link's target
-  bool hardlink = false;
-  mode_t perm = 0644;
-};
-
-// A gzip-compressed tar archive of the entries, exactly as given.
-std::string make_archive(const std::vector<Entry>& entries) {
-  std::string out;
-  archive* writer = archive_write_new();
-  archive_write_add_filter_gzip(writer);
-  archive_write_set_format_pax_restricted(writer);
-  archive_write_open(
-      writer, &out, nullptr,
-      +[](archive*, void* user, const void* data, std::size_t size) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(data), size);
-        return static_cast<la_ssize_t>(size);
-      },
-      nullptr);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_perm(entry, e.perm);
-    if (e.hardlink) {
-      archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_hardlink(entry, e.content.c_str());
-    } else {
-      archive_entry_set_filetype(entry, e.type);
-      if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.content.c_str());
-      if (e.type == AE_IFREG) archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-    }
-    archive_write_header(writer, entry);
-    if (e.type == AE_IFREG && !e.hardlink) archive_write_data(writer, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(writer);
-  archive_write_free(writer);
-  return out;
 }
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -130,8 +56,8 @@ class UpdaterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = fs::temp_directory_path() / ("vk-updater-test-" + std::to_string(::getpid()));
-    signer_ = new Signer(root_ / "key");
-    other_signer_ = new Signer(root_ / "other-key");
+    signer_ = new MinisignKey(root_ / "key");
+    other_signer_ = new MinisignKey(root_ / "other-key");
   }
   static void TearDownTestSuite() {
     delete signer_;
@@ -148,7 +74,7 @@ class UpdaterTest : public ::testing::Test {
     write_file(install_dir_ / "old-file", "old");
     auto app = Builder()
                    .info({.version = "1.0.0"})
-                   .plugin(updater_plugin(Json{{"pubkey", signer_->pubkey}}, dotted_newer))
+                   .plugin(updater_plugin(Json{{"pubkey", signer_->pubkey()}}, dotted_newer))
                    .worker_threads(2)
                    .build(backend_);
     ASSERT_TRUE(app) << app.error().message();
@@ -187,8 +113,8 @@ class UpdaterTest : public ::testing::Test {
   }
 
   static inline fs::path root_;
-  static inline Signer* signer_ = nullptr;
-  static inline Signer* other_signer_ = nullptr;
+  static inline MinisignKey* signer_ = nullptr;
+  static inline MinisignKey* other_signer_ = nullptr;
   static inline int count_ = 0;
   runtime::Runtime runtime_{2};
   runtime::Runtime::EnterGuard entered_{runtime_};
@@ -305,10 +231,10 @@ TEST_F(UpdaterTest, SignaturesFromTheMinisignToolVerify) {
   {
     // The trusted comment changed after signing: the global signature no longer matches.
     auto file = signer_->sign(package, "version:1.2.0");
-    auto decoded = runtime::run({.argv = {"base64", "-d"}, .input = file})->out;
+    auto decoded = update_packages::unbase64(file);
     const auto at = decoded.find("version:1.2.0");
     decoded.replace(at, 13, "version:1.2.1");
-    altered_comment = base64(decoded);
+    altered_comment = update_packages::base64(decoded);
   }
   struct Case {
     const char* name;
@@ -318,7 +244,7 @@ TEST_F(UpdaterTest, SignaturesFromTheMinisignToolVerify) {
     const char* version;
     std::string outcome;
   };
-  const std::string key = signer_->pubkey;
+  const std::string key = signer_->pubkey();
   const Case cases[] = {
       {"prehashed", package, signer_->sign(package, "timestamp:1\tversion:1.2.0"), key, "1.2.0", "ok"},
       {"legacy", package, signer_->sign(package, "version:1.2.0 file:package", true), key, "1.2.0", "ok"},
@@ -353,12 +279,12 @@ TEST_F(UpdaterTest, SignaturesFromTheMinisignToolVerify) {
 
 TEST_F(UpdaterTest, InstallReplacesTheFolderWithTheArchive) {
   const std::string archive = make_archive({
-      {.path = "./", .type = AE_IFDIR, .perm = 0755},
+      {.path = "./", .type = Entry::Type::Directory, .perm = 0755},
       {.path = "./vornekal", .content = "#!/bin/sh\n", .perm = 04755},
-      {.path = "./lib", .type = AE_IFDIR, .perm = 0755},
+      {.path = "./lib", .type = Entry::Type::Directory, .perm = 0755},
       {.path = "./lib/data.txt", .content = "data"},
-      {.path = "./lib/link", .type = AE_IFLNK, .content = "../vornekal"},
-      {.path = "./lib/same", .content = "./lib/data.txt", .hardlink = true},
+      {.path = "./lib/link", .type = Entry::Type::Symlink, .content = "../vornekal"},
+      {.path = "./lib/same", .type = Entry::Type::Hardlink, .content = "./lib/data.txt"},
   });
   ASSERT_TRUE(install_archive(bytes_of(archive), install_dir_));
   EXPECT_FALSE(fs::exists(install_dir_ / "old-file"));
@@ -381,13 +307,13 @@ TEST_F(UpdaterTest, InstallRefusesEscapingArchivesAndKeepsTheOldFolder) {
        "the package holds a path outside its folder: /tmp/vk-evil"},
       {"climbing path", make_archive({{.path = "a/../../evil", .content = "x"}}),
        "the package holds a path outside its folder: a/../../evil"},
-      {"absolute link", make_archive({{.path = "etc", .type = AE_IFLNK, .content = "/etc"}}),
+      {"absolute link", make_archive({{.path = "etc", .type = Entry::Type::Symlink, .content = "/etc"}}),
        "the package links outside its folder: etc"},
-      {"climbing link", make_archive({{.path = "a/up", .type = AE_IFLNK, .content = "../../x"}}),
+      {"climbing link", make_archive({{.path = "a/up", .type = Entry::Type::Symlink, .content = "../../x"}}),
        "the package links outside its folder: a/up"},
-      {"climbing hard link", make_archive({{.path = "h", .content = "../x", .hardlink = true}}),
+      {"climbing hard link", make_archive({{.path = "h", .type = Entry::Type::Hardlink, .content = "../x"}}),
        "the package links outside its folder: h"},
-      {"device", make_archive({{.path = "fifo", .type = AE_IFIFO}}),
+      {"device", make_archive({{.path = "fifo", .type = Entry::Type::Fifo}}),
        "the package holds an entry that is neither file, folder nor link: fifo"},
       {"empty archive", make_archive({}), "the package holds no files"},
   };
