@@ -192,6 +192,26 @@ TEST_F(UpdaterCommands, PendingUpdateOutlivesAFailedCheckAndYieldsToANewerOne) {
   EXPECT_EQ(read_file(install_dir_ / "vornekal"), "third");
 }
 
+TEST_F(UpdaterCommands, CheckWaitsForARunningInstallAndAutoupdateDoesNot) {
+  offer("25.4.0", "held", [](std::string p) { return Response::bytes(std::move(p)).held(); });
+  ASSERT_EQ(check(), kEmptyUpdate);
+  const std::size_t before = server_->requests().size();
+  const auto installing = backend_->invoke(
+      "main", "install_update",
+      Json{{"onEvent", "__CHANNEL__:1"}, {"installerPath", ""}, {"update", Json::parse(kUpdateArg)}});
+  ASSERT_TRUE(server_->wait_for_requests(before + 1)) << "the package was never asked for";
+  EXPECT_EQ(call("autoupdate"), "error: Autoupdate is used on Windows only");
+  const auto checking = backend_->invoke(
+      "main", "check_update", Json{{"channel", "c"}, {"target", "t"}, {"currentVersion", "v"}});
+  backend_->pump();
+  EXPECT_FALSE(checking->ready());
+  EXPECT_EQ(server_->requests().size(), before + 1);
+  server_->release();
+  EXPECT_EQ(text(backend_->wait(installing)), "ok: null");
+  EXPECT_EQ(text(backend_->wait(checking)), kEmptyUpdate);
+  EXPECT_EQ(read_file(install_dir_ / "vornekal"), "held");
+}
+
 TEST_F(UpdaterCommands, EmptySlotAndBadEndpointAnswerTheirErrors) {
   replace_service(false);
   EXPECT_EQ(check(), "error: Failed to fetch update");

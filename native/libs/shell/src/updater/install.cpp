@@ -138,6 +138,7 @@ std::expected<void, Error> install_archive(std::span<const std::uint8_t> archive
   const fs::path parent = fs::canonical(target.parent_path(), ec);
   if (ec) return failure(fmt::format("cannot reach {}: {}", target.parent_path().string(), ec.message()));
   const std::string name = target.filename().string();
+  if (name.empty() || name == "..") return failure(fmt::format("{} is not a folder to install into", dir.string()));
   target = parent / name;
 
   const auto staging = sibling_folder(parent, "." + name + ".staging-");
