@@ -17,7 +17,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 
-#include "certificates.h"
+#include "fake_backend/certificates.h"
 #include "protocol-client/methods.h"
 #include "protocol-client/wire.h"
 
