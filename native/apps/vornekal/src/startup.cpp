@@ -62,7 +62,7 @@ std::expected<void, std::string> serve_lockdown_notifications(shell::App& app) {
 
 // Runs the connection diagnostics for the ping; the report is rendered only if it is logged.
 asio::awaitable<grpc_client::DiagnosticReport> diagnose(std::vector<std::string> hosts) {
-  diagnostics::DiagnosticsOptions options;
+  auto options = diagnostics::default_options();
   auto ran = co_await diagnostics::run_diagnostics(std::move(hosts), std::move(options));
   auto report = std::make_shared<const diagnostics::DiagnosticReport>(std::move(ran));
   grpc_client::DiagnosticReport summary;

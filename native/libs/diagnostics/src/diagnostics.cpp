@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -169,7 +170,27 @@ class Run {
   std::shared_ptr<Resolver> resolver_;  // shared with the blocking jobs, which may outlive a wait
 };
 
+struct Defaults {
+  std::mutex mutex;
+  DiagnosticsOptions options;
+};
+
+Defaults& defaults() {
+  static Defaults instance;
+  return instance;
+}
+
 }  // namespace
+
+DiagnosticsOptions default_options() {
+  std::lock_guard lock(defaults().mutex);
+  return defaults().options;
+}
+
+void set_default_options(DiagnosticsOptions options) {
+  std::lock_guard lock(defaults().mutex);
+  defaults().options = std::move(options);
+}
 
 std::string rfc3339(std::chrono::system_clock::time_point instant) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(instant);

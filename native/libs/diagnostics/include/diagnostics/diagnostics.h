@@ -86,6 +86,11 @@ struct DiagnosticsOptions {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
+// The options of the runs that the application starts: DiagnosticsOptions{} unless set otherwise,
+// as tests do so that the runs of an application under test never leave the machine.
+DiagnosticsOptions default_options();
+void set_default_options(DiagnosticsOptions options);
+
 // Checks `hosts` one after another, then the machine. A host is a host name or an address
 // literal, or an https URI whose host is checked; the report names it as given. The options are
 // passed as a named value: g++ 12 miscompiles a default argument built inside a co_await.
