@@ -21,8 +21,11 @@ using testing::DnsResponder;
 using testing::TcpPeer;
 using namespace std::chrono_literals;
 
+// Every folder of a test lives below this one, which the test removes.
+fs::path temp_root() { return fs::temp_directory_path() / ("vk-diagnostics-" + std::to_string(::getpid())); }
+
 fs::path temp_dir(const std::string& name) {
-  auto dir = fs::temp_directory_path() / ("vk-diagnostics-" + std::to_string(::getpid()) + "-" + name);
+  auto dir = temp_root() / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -61,6 +64,11 @@ class Diagnostics : public ::testing::Test {
     tools_->answer("scutil", {0, "\n<dictionary> {\n  HTTPEnable : 0\n}\n\n", ""});
     tools_->answer("systemextensionsctl", {0, "0 extension(s)\n", ""});
     tools_->answer("profiles", {1, "There are no configuration profiles installed\n", "not allowed\n"});
+  }
+
+  void TearDown() override {
+    tools_.reset();
+    fs::remove_all(temp_root());
   }
 
   // Test names resolve through `system_addresses`; every other name through the system.
