@@ -9,6 +9,7 @@
 #include "battery-plugin/plugin.h"
 #include "command/table.h"
 #include "config.h"
+#include "diagnostics/diagnostics.h"
 #include "grpc-client/network_manager.h"
 #include "grpc-client/ping_service.h"
 #include "handlers.h"
@@ -59,6 +60,17 @@ std::expected<void, std::string> serve_lockdown_notifications(shell::App& app) {
   return {};
 }
 
+// Runs the connection diagnostics for the ping; the report is rendered only if it is logged.
+asio::awaitable<grpc_client::DiagnosticReport> diagnose(std::vector<std::string> hosts) {
+  auto options = diagnostics::default_options();
+  auto ran = co_await diagnostics::run_diagnostics(std::move(hosts), std::move(options));
+  auto report = std::make_shared<const diagnostics::DiagnosticReport>(std::move(ran));
+  grpc_client::DiagnosticReport summary;
+  summary.grpc_connection_ok = report->grpc_connection_ok();
+  summary.render_json = [report] { return report->render_json(); };
+  co_return summary;
+}
+
 const std::array<SetupStep, 6> kSetupSteps{{
     {"logger", [](shell::App& app) -> std::expected<void, std::string> {
        service::LoggerService::init(app);
@@ -71,7 +83,7 @@ const std::array<SetupStep, 6> kSetupSteps{{
        return {};
      }},
     {"connectivity ping", [](shell::App& app) -> std::expected<void, std::string> {
-       grpc_client::PingService::start(app.shared_from_this());
+       grpc_client::PingService::start(app.shared_from_this(), {.diagnostics = diagnose});
        return {};
      }},
     {"lockdown notifications", serve_lockdown_notifications},

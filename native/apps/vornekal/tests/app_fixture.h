@@ -12,6 +12,7 @@
 #include "grpc-client/network_manager.h"
 #include "startup.h"
 #include "lockdown-ipc/endpoint.h"
+#include "offline_diagnostics.h"
 #include "runtime/runtime.h"
 #include "shell/headless.h"
 #include "state.h"
@@ -37,6 +38,7 @@ class AppFixture : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
     lockdown_ipc::set_socket_directory(home_ / "ipc");
+    keep_diagnostics_offline();
     // A backend that refuses at once, unless a test points the variables at its own.
     for (const char* variable : {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI", "LOCKDOWN_GRPC_SERVER_URI"})
       ::setenv(variable, "https://127.0.0.1:1", 1);

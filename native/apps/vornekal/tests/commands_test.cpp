@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 #include <sstream>
+#include <thread>
 
 #include "app_fixture.h"
 #include "runtime/process.h"
@@ -118,10 +122,28 @@ std::vector<std::string> report_lines(const std::string& out) {
   return lines;
 }
 
+// The exit status of the run that a restart started: it outlives the run that started it, and
+// this process, as their subreaper, collects it. Empty when none ends within the limit.
+std::optional<int> restarted_run_status(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid > 0) return status;
+    if (pid < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 TEST_F(CommandTableTest, RestartRunsTheSameProgramAgainWithOnlyTheStandardDescriptors) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const auto ran = runtime::run({.argv = {VK_RESTART_HELPER, "--exam", "42 43"}});
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->status.code, 0) << ran->out << ran->err;
+  const auto restarted = restarted_run_status(std::chrono::seconds(30));
+  ASSERT_TRUE(restarted) << "the restarted run did not end";
+  EXPECT_TRUE(WIFEXITED(*restarted) && WEXITSTATUS(*restarted) == 0)
+      << "the restarted run ended with status " << *restarted << ":\n" << ran->err;
   EXPECT_EQ(report_lines(ran->out),
             (std::vector<std::string>{"first: [--exam][42 43]", "second: [--exam][42 43] | descriptors:", "started again"}));
 }

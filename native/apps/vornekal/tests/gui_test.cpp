@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "context/configuration.h"
+#include "offline_diagnostics.h"
 #include "startup.h"
 #include "runtime/runtime.h"
 #include "shell/backend.h"
@@ -111,6 +112,7 @@ TEST(Gui, OpensTheMainWindowWithTheFrontendsFirstScreen) {
   std::filesystem::create_directories(probe.screenshot.parent_path());
   std::filesystem::remove(probe.screenshot);
 
+  testing::keep_diagnostics_offline();
   runtime::Runtime runtime(2);
   const auto entered = runtime.enter();
   probe.app = build({.make_backend = shell::make_gtk_backend});

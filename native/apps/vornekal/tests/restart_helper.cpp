@@ -16,6 +16,7 @@
 
 #include "startup.h"
 #include "lockdown-ipc/endpoint.h"
+#include "offline_diagnostics.h"
 #include "runtime/runtime.h"
 #include "shell/headless.h"
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   const auto entered = runtime.enter();
   const std::filesystem::path ipc = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "ipc";
   vk::lockdown_ipc::set_socket_directory(ipc);
+  vk::app::testing::keep_diagnostics_offline();
   const auto backend = std::make_shared<vk::shell::HeadlessBackend>();
   const auto app = vk::app::build({.make_backend = [backend] { return backend; }});
   if (!app->start()) return 3;

@@ -13,9 +13,12 @@ constexpr std::string_view kTarget = "battery_plugin::monitor";
 constexpr std::chrono::seconds kTickPeriod{60};
 
 // One tick: reads the battery under the reader's write lock and emits its status after
-// releasing it. False when the read failed, which ends the monitor.
-asio::awaitable<bool> report_battery(shell::App& app) {
-  auto state = app.try_state<BatteryState>();
+// releasing it. The application is held only to find the state and to emit, never across a wait,
+// so that the monitor is never the one to let it go. False when the read failed or the
+// application is gone, which ends the monitor.
+asio::awaitable<bool> report_battery(const std::weak_ptr<shell::App>& app) {
+  std::shared_ptr<BatteryState> state;
+  if (const auto owner = app.lock()) state = owner->try_state<BatteryState>();
   if (!state) co_return false;
   std::expected<BatteryStatus, app_errors::InfoError> status;
   {
@@ -26,7 +29,9 @@ asio::awaitable<bool> report_battery(shell::App& app) {
     VK_WARN(kTarget, "battery monitoring ended", tracing::field("error", status.error().message()));
     co_return false;
   }
-  (void)app.emit(kBatteryLevelEvent, to_json(*status));
+  const auto owner = app.lock();
+  if (!owner) co_return false;
+  (void)owner->emit(kBatteryLevelEvent, to_json(*status));
   co_return true;
 }
 
@@ -41,9 +46,7 @@ asio::awaitable<void> monitor_task(std::weak_ptr<shell::App> app, runtime::Broad
     runtime::Pending<runtime::Clock::time_point> ticking(executor, timer.tick());
     const auto first = co_await runtime::select(stopping, ticking);
     if (first.index() == 0) co_return;
-    const auto owner = app.lock();
-    if (!owner) co_return;
-    if (!co_await report_battery(*owner)) co_return;
+    if (!co_await report_battery(app)) co_return;
   }
 }
 

@@ -57,8 +57,6 @@ constexpr std::string_view kIsrgRootX1 =
     "-----END CERTIFICATE-----\n"
     ;
 
-constexpr auto kConnectLimit = std::chrono::seconds(10);
-
 struct Endpoint {
   std::string target;  // "dns:///host:port", as gRPC wants it
   std::string host;    // the server name for the name indication and the certificate check
@@ -116,16 +114,12 @@ std::expected<std::string, std::string> read_file(const char* path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The system's root certificates (the OpenSSL bundle, or the file SSL_CERT_FILE names), the
-// built-in root, and in test builds the authority that VK_TEST_TRUST_ANCHOR_FILE names. gRPC
-// trusts only the roots it is given, so they are handed over as one PEM text.
+// The system's roots, the built-in root, and in test builds the authority that
+// VK_TEST_TRUST_ANCHOR_FILE names. gRPC trusts only the roots it is given, so they are handed
+// over as one PEM text.
 std::expected<std::string, std::string> trust_anchors() {
-  const char* system_file = std::getenv(X509_get_default_cert_file_env());
-  if (system_file == nullptr) system_file = X509_get_default_cert_file();
-  auto roots = read_file(system_file);
+  auto roots = system_roots();
   if (!roots) return roots;
-  if (roots->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-    return std::unexpected(fmt::format("no root certificate in {}", system_file));
   if (!roots->ends_with('\n')) *roots += '\n';
   *roots += kIsrgRootX1;
 #ifdef VK_TEST_TRUST_ANCHOR
@@ -138,7 +132,7 @@ std::expected<std::string, std::string> trust_anchors() {
   return roots;
 }
 
-grpc::ChannelArguments transport_options(const std::string& host) {
+grpc::ChannelArguments transport_options(const std::string& host, std::chrono::milliseconds connect_limit) {
   grpc::ChannelArguments args;
   // One connection per channel: channels to one host must not share (and so inherit a broken)
   // connection.
@@ -148,7 +142,7 @@ grpc::ChannelArguments transport_options(const std::string& host) {
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // Each connection attempt gets at least this long.
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(std::chrono::milliseconds(kConnectLimit).count()));
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(connect_limit.count()));
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
   // Only the application's own back-off retries; the service configuration is not looked up.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
@@ -183,8 +177,8 @@ std::mutex g_connect_start;
 
 // Connects and waits, on the blocking pool, until the channel is ready; a connection attempt
 // that fails ends the wait at once.
-std::expected<void, std::string> connect(grpc::Channel& channel) {
-  const auto deadline = std::chrono::system_clock::now() + kConnectLimit;
+std::expected<void, std::string> connect(grpc::Channel& channel, std::chrono::milliseconds connect_limit) {
+  const auto deadline = std::chrono::system_clock::now() + connect_limit;
   for (;;) {
     const grpc_connectivity_state state = [&] {
       std::lock_guard starting(g_connect_start);
@@ -194,24 +188,41 @@ std::expected<void, std::string> connect(grpc::Channel& channel) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) return std::unexpected(std::string("connection error"));
     if (state == GRPC_CHANNEL_SHUTDOWN) return std::unexpected(std::string("channel shut down"));
     if (!channel.WaitForStateChange(state, deadline))
-      return std::unexpected(fmt::format("not connected within {} s", kConnectLimit.count()));
+      return std::unexpected(
+          fmt::format("not connected within {} s", std::chrono::duration<double>(connect_limit).count()));
   }
 }
 
 }  // namespace
 
+std::expected<std::string, std::string> system_roots() {
+  const char* system_file = std::getenv(X509_get_default_cert_file_env());
+  if (system_file == nullptr) system_file = X509_get_default_cert_file();
+  auto roots = read_file(system_file);
+  if (!roots) return roots;
+  if (roots->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    return std::unexpected(fmt::format("no root certificate in {}", system_file));
+  return roots;
+}
+
 asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_channel(const GrpcUri& uri) {
-  auto endpoint = classify(uri.text());
+  return create_channel(uri.text(), {});
+}
+
+asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_channel(std::string uri,
+                                                                                     ChannelOptions options) {
+  auto endpoint = classify(uri);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  auto roots = trust_anchors();
+  auto roots = options.roots ? std::expected<std::string, std::string>(std::move(*options.roots)) : trust_anchors();
   if (!roots) co_return std::unexpected(Error{Error::Kind::TlsConfiguration, {}, std::move(roots.error())});
   prepare_certificate_decoding(*roots);
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = std::move(*roots);
-  auto channel =
-      grpc::CreateCustomChannel(endpoint->target, grpc::SslCredentials(tls), transport_options(endpoint->host));
-  if (!channel) co_return std::unexpected(Error{Error::Kind::InvalidEndpoint, uri.text(), "no channel"});
-  auto connecting = runtime::spawn_blocking([channel] { return connect(*channel); });
+  auto channel = grpc::CreateCustomChannel(endpoint->target, grpc::SslCredentials(tls),
+                                           transport_options(endpoint->host, options.connect_limit));
+  if (!channel) co_return std::unexpected(Error{Error::Kind::InvalidEndpoint, uri, "no channel"});
+  const auto limit = options.connect_limit;
+  auto connecting = runtime::spawn_blocking([channel, limit] { return connect(*channel, limit); });
   auto connected = co_await connecting.join();
   if (!connected) co_return std::unexpected(Error{Error::Kind::Connect, {}, std::string(connected.error().message())});
   if (!*connected) co_return std::unexpected(Error{Error::Kind::Connect, {}, std::move(connected->error())});

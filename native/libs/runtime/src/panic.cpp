@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <asio/error.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -81,11 +82,16 @@ bool is_panic_unwind(std::exception_ptr error) {
   }
 }
 
+// Asio's awaitable operators gather the failures of parallel branches into one
+// multiple_exceptions, which stands for its first: when a task that waits on several branches is
+// ended, each branch ends with operation_aborted.
 bool is_operation_aborted(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::system_error& failure) {
     return failure.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& gathered) {
+    return is_operation_aborted(gathered.first_exception());
   } catch (...) {
     return false;
   }

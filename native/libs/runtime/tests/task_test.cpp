@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
@@ -186,6 +187,28 @@ TEST(Runtime, AbortedTaskReportsCancelled) {
   sleeper.abort();
   EXPECT_EQ(runtime.block_on(sleeper.join()).error().kind(), Error::Kind::Cancelled);
   EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// Awaitable operators gather the cancellations of their branches into one multiple_exceptions;
+// a task ended that way, by abort or by the runtime's end, is cancelled, not a panic.
+TEST(Runtime, EndingATaskThatWaitsOnParallelBranchesIsQuiet) {
+  using namespace asio::experimental::awaitable_operators;
+  for (const bool by_shutdown : {false, true}) {
+    SCOPED_TRACE(by_shutdown ? "shutdown" : "abort");
+    HookRecorder hook;
+    Runtime runtime(2);
+    ManualClock clock;
+    const auto hour = std::chrono::hours(1);
+    auto branches = runtime.spawn(sleep(hour, clock) && (sleep(hour, clock) && sleep(hour, clock)));
+    clock.wait_for_sleepers(3);
+    if (by_shutdown) {
+      runtime.shutdown();
+    } else {
+      branches.abort();
+      EXPECT_EQ(runtime.block_on(branches.join()).error().kind(), Error::Kind::Cancelled);
+    }
+    EXPECT_TRUE(hook.seen().empty()) << hook.seen().front().message.value_or("");
+  }
 }
 
 TEST(Runtime, ManySpawnsLeaveAWaitingTaskRunning) {

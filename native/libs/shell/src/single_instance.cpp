@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -95,19 +96,17 @@ std::unexpected<Error> no_answer(std::chrono::milliseconds limit) {
       Error{ErrorCode::Unavailable, fmt::format("it did not answer within {} ms", limit.count())});
 }
 
-// Connects to the first instance, which may still be binding its socket or be busy.
-std::expected<int, Error> connect_first(const sockaddr_un& address, Clock::time_point deadline,
-                                        std::chrono::milliseconds limit) {
-  for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return io_error("socket");
-    Fd owned(fd);
-    if (!limit_until(fd, deadline)) return no_answer(limit);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return std::exchange(owned.fd, -1);
-    if (errno != ENOENT && errno != ECONNREFUSED && !timed_out(errno)) return io_error("connect");
-    if (Clock::now() + connect_retry >= deadline) return no_answer(limit);
-    std::this_thread::sleep_for(connect_retry);
-  }
+// Connects to the first instance: the connected descriptor, or nothing while nobody listens (the
+// first instance may still be binding its socket, be busy, or be ending).
+std::expected<std::optional<int>, Error> connect_first(const sockaddr_un& address, Clock::time_point deadline,
+                                                       std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return io_error("socket");
+  Fd owned(fd);
+  if (!limit_until(fd, deadline)) return no_answer(limit);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return std::exchange(owned.fd, -1);
+  if (errno != ENOENT && errno != ECONNREFUSED && !timed_out(errno)) return io_error("connect");
+  return std::nullopt;
 }
 
 std::expected<void, Error> send_all(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
@@ -120,22 +119,23 @@ std::expected<void, Error> send_all(int fd, std::string_view bytes, std::chrono:
   return {};
 }
 
-// Hands a launch to the first instance and reads its answer, all within `limit`. A launch too
-// large to carry is announced by its length alone, so that the first instance can say so.
-std::expected<void, Error> hand_over(const std::filesystem::path& path, const Launch& launch,
-                                     std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+// Hands a launch to the first instance and reads its answer, all by `deadline`: true once it
+// answered, false when nobody listens. A launch too large to carry is announced by its length
+// alone, so that the first instance can say so.
+std::expected<bool, Error> hand_over(const std::filesystem::path& path, const Launch& launch,
+                                     Clock::time_point deadline, std::chrono::milliseconds limit) {
   auto address = socket_address(path);
   if (!address) return std::unexpected(address.error());
   Json message = {{"argv", launch.argv}, {"cwd", launch.cwd}};
   const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
   auto connected = connect_first(*address, deadline, limit);
   if (!connected) return std::unexpected(connected.error());
-  Fd fd(*connected);
+  if (!*connected) return false;
+  Fd fd(**connected);
   const auto header = length_header(text.size());
   std::string request(header.begin(), header.end());
   if (text.size() <= max_hand_over_bytes) request += text;
-  if (auto sent = send_all(fd.fd, request, limit); !sent) return sent;
+  if (auto sent = send_all(fd.fd, request, limit); !sent) return std::unexpected(sent.error());
   ::shutdown(fd.fd, SHUT_WR);
 
   std::string answer;
@@ -148,7 +148,7 @@ std::expected<void, Error> hand_over(const std::filesystem::path& path, const La
     if (n == 0 || answer.size() > max_answer) break;
     answer.append(buffer, static_cast<std::size_t>(n));
   }
-  if (answer == "ok\n") return {};
+  if (answer == "ok\n") return true;
   constexpr std::string_view refused = "refused: ";
   if (answer.starts_with(refused) && answer.ends_with('\n'))
     return std::unexpected(
@@ -269,11 +269,18 @@ std::expected<std::unique_ptr<SingleInstance>, Error> SingleInstance::acquire(
   guard->socket_path_ = dir / "instance.sock";
   guard->lock_fd_ = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (guard->lock_fd_ < 0) return io_error("lock file");
-  if (::flock(guard->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+  // The lock can stay taken a moment after its holder stopped listening: an instance that ends
+  // closes its socket before it unlocks, and a child that one of its threads is starting holds a
+  // copy of the lock's descriptor until it runs its program. So while nobody listens, the lock
+  // is tried again.
+  const auto deadline = Clock::now() + limits.hand_over;
+  while (::flock(guard->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return io_error("lock");
-    if (auto handed = hand_over(guard->socket_path_, own, limits.hand_over); !handed)
-      return std::unexpected(handed.error());
-    return nullptr;
+    auto handed = hand_over(guard->socket_path_, own, deadline, limits.hand_over);
+    if (!handed) return std::unexpected(handed.error());
+    if (*handed) return nullptr;
+    if (Clock::now() + connect_retry >= deadline) return no_answer(limits.hand_over);
+    std::this_thread::sleep_for(connect_retry);
   }
   auto address = socket_address(guard->socket_path_);
   if (!address) return std::unexpected(address.error());

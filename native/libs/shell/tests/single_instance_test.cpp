@@ -185,6 +185,25 @@ TEST_F(SingleInstanceTest, ALaterLaunchGivesUpOnAFirstInstanceThatDoesNotAnswer)
   }
 }
 
+// The lock can stay taken a moment after nobody listens behind it (an instance that is ending, or
+// a child another thread is starting, which holds a copy of the descriptor until it runs its
+// program); the next launch then becomes the first instance instead of giving up.
+TEST_F(SingleInstanceTest, ALaunchTakesOverALockLetGoWhileNobodyListens) {
+  ASSERT_TRUE(ensure_private_dir(dir_));
+  int lock = ::open((dir_ / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  auto second = std::async(std::launch::async, [&] {
+    return SingleInstance::acquire(dir_, {{"app"}, "/"}, nullptr, {.hand_over = generous});
+  });
+  // Usually lets the launch find the lock taken first; either order must end with the launch
+  // holding the guard.
+  std::this_thread::sleep_for(50ms);
+  ::close(lock);
+  auto guard = second.get();
+  ASSERT_TRUE(guard) << guard.error().message();
+  EXPECT_NE(*guard, nullptr);
+}
+
 TEST_F(SingleInstanceTest, AnOversizedLaunchIsRefusedWithItsReasonOnBothSides) {
   tracing::testing::ScopedCapture capture;
   Heard heard;

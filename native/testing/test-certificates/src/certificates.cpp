@@ -39,7 +39,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `key` named `common_name`, signed by the issuer (itself when null).
 Cert new_certificate(EVP_PKEY* key, const char* common_name, long serial, X509* issuer, EVP_PKEY* issuer_key,
-                     bool authority) {
+                     bool authority, const std::string& names = {}) {
   Cert cert(X509_new(), X509_free);
   check(cert && X509_set_version(cert.get(), 2) == 1, "version");
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -59,7 +59,7 @@ Cert new_certificate(EVP_PKEY* key, const char* common_name, long serial, X509* 
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    add_extension(cert.get(), signer, NID_subject_alt_name, names.c_str());
   }
   check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signature");
   return cert;
@@ -76,11 +76,11 @@ std::string pem(Write&& write) {
 
 }  // namespace
 
-std::expected<Certificates, std::string> make_certificates() try {
+std::expected<Certificates, std::string> make_certificates(std::string_view names) try {
   Key ca_key = new_key();
   Cert ca = new_certificate(ca_key.get(), "Vornekal test authority", 1, nullptr, nullptr, true);
   Key server_key = new_key();
-  Cert server = new_certificate(server_key.get(), "localhost", 2, ca.get(), ca_key.get(), false);
+  Cert server = new_certificate(server_key.get(), "localhost", 2, ca.get(), ca_key.get(), false, std::string(names));
   return Certificates{
       pem([&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); }),
       pem([&](BIO* bio) { return PEM_write_bio_X509(bio, server.get()); }),

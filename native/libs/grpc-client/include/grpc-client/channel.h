@@ -3,8 +3,11 @@
 // keep-alive also while idle, a 10 s connection limit, one connection of its own per channel,
 // and connected before they are handed out.
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <asio/awaitable.hpp>
 #include <grpcpp/channel.h>
@@ -14,9 +17,23 @@
 
 namespace vk::grpc_client {
 
+// How a channel connects; the defaults are the backend's.
+struct ChannelOptions {
+  // The whole connection (TCP, TLS and HTTP/2) must be up within this.
+  std::chrono::milliseconds connect_limit = std::chrono::seconds(10);
+  // PEM roots trusted in place of the backend's (the system's roots and the built-in root).
+  std::optional<std::string> roots;
+};
+
 // Classifies the URI (Invalid URI, URI missing host, Expected https/grpcs), builds the TLS
 // configuration and connects; the channel is ready for calls when it is yielded. Runs inside a
 // runtime task; the wait for the connection takes a thread of the blocking pool.
 asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_channel(const GrpcUri& uri);
+asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_channel(std::string uri,
+                                                                                     ChannelOptions options);
+
+// The operating system's root certificates as PEM: the OpenSSL bundle, or the file SSL_CERT_FILE
+// names. The error says which file could not be used.
+std::expected<std::string, std::string> system_roots();
 
 }  // namespace vk::grpc_client

@@ -36,8 +36,8 @@ using DiagnosticsRun = std::function<asio::awaitable<DiagnosticReport>(std::vect
 struct PingOptions {
   runtime::Clock::duration period = std::chrono::seconds(5);
   runtime::Clock* clock = &runtime::default_clock();
-  // Empty until the application hands in the diagnostics run; a loss of connectivity then logs
-  // only that the diagnostics are not available (placeholder).
+  // The application hands in the diagnostics run; without one, a loss of connectivity logs only
+  // that the diagnostics are not available.
   DiagnosticsRun diagnostics;
 };
 

@@ -30,23 +30,6 @@ std::chrono::steady_clock::duration default_time_limit() {
   return settings().time_limit;
 }
 
-// What the operating system's own replacement decoding gives: every invalid sequence becomes
-// U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  while (!bytes.empty()) {
-    const auto error = lockdown_shared::utf8_error(bytes);
-    if (!error) {
-      text.append(bytes);
-      break;
-    }
-    text.append(bytes.substr(0, error->valid_up_to));
-    text.append("\xEF\xBF\xBD");
-    bytes.remove_prefix(error->valid_up_to + error->error_len.value_or(bytes.size() - error->valid_up_to));
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string CommandError::message() const {
@@ -68,6 +51,22 @@ void set_tool_directory(std::filesystem::path directory) {
 void set_default_time_limit(std::chrono::steady_clock::duration limit) {
   std::lock_guard lock(settings().mutex);
   settings().time_limit = limit;
+}
+
+// What the operating system's own replacement decoding gives.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string text;
+  while (!bytes.empty()) {
+    const auto error = lockdown_shared::utf8_error(bytes);
+    if (!error) {
+      text.append(bytes);
+      break;
+    }
+    text.append(bytes.substr(0, error->valid_up_to));
+    text.append("\xEF\xBF\xBD");
+    bytes.remove_prefix(error->valid_up_to + error->error_len.value_or(bytes.size() - error->valid_up_to));
+  }
+  return text;
 }
 
 std::string exit_status_text(const runtime::ExitStatus& status) {
@@ -121,7 +120,7 @@ std::expected<runtime::Child, CommandError> CommandBuilder::spawn(const asio::an
   return std::move(*child);
 }
 
-asio::awaitable<std::expected<runtime::Output, CommandError>> CommandBuilder::execute() && {
+asio::awaitable<std::expected<runtime::Output, CommandError>> CommandBuilder::run() && {
   if (auto refused = refuse_nul()) co_return std::unexpected(std::move(*refused));
   const auto command = build();
   auto child = runtime::Child::spawn(co_await asio::this_coro::executor, command);
@@ -135,11 +134,16 @@ asio::awaitable<std::expected<runtime::Output, CommandError>> CommandBuilder::ex
         CommandError::Message{fmt::format("Command {} did not finish within {} s and was killed", program_, seconds)});
   }
   if (!*output) co_return std::unexpected(CommandError::System{output->error().detail()});
-  if (!(*output)->status.success()) {
-    co_return std::unexpected(CommandError::Message{fmt::format(
-        "Command failed with status {}:\n{}", exit_status_text((*output)->status), lossy_utf8((*output)->err))});
-  }
   co_return std::move(**output);
+}
+
+asio::awaitable<std::expected<runtime::Output, CommandError>> CommandBuilder::execute() && {
+  auto output = co_await std::move(*this).run();
+  if (output && !output->status.success()) {
+    co_return std::unexpected(CommandError::Message{fmt::format(
+        "Command failed with status {}:\n{}", exit_status_text(output->status), lossy_utf8(output->err))});
+  }
+  co_return output;
 }
 
 asio::awaitable<std::expected<std::uint8_t, CommandError>> CommandBuilder::execute_and_get_default_value(

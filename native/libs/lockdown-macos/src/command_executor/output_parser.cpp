@@ -25,7 +25,16 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim(std::string_view text) {
+std::optional<int> group_index(const RE2& pattern, const std::string& name) {
+  const auto& groups = pattern.NamedCapturingGroups();
+  const auto found = groups.find(name);
+  if (found == groups.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const auto [code, length] = decode(text, begin);
@@ -41,15 +50,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::optional<int> group_index(const RE2& pattern, const std::string& name) {
-  const auto& groups = pattern.NamedCapturingGroups();
-  const auto found = groups.find(name);
-  if (found == groups.end()) return std::nullopt;
-  return found->second;
-}
-
-}  // namespace
-
 std::expected<Values, ParseError> OutputParser::parse(std::string_view pattern, const runtime::Output& output) {
   Values values;
   RE2::Options options;
@@ -58,7 +58,7 @@ std::expected<Values, ParseError> OutputParser::parse(std::string_view pattern, 
   if (!regex.ok()) return std::unexpected(ParseError::InvalidRegex{{regex.error()}});
   if (auto error = lockdown_shared::utf8_error(output.out)) return std::unexpected(ParseError::InvalidUtf8{*error});
 
-  const auto text = trim(output.out);
+  const auto text = trim_white_space(output.out);
   const auto key_group = group_index(regex, "key");
   const auto value_group = group_index(regex, "value");
   std::vector<re2::StringPiece> groups(static_cast<std::size_t>(regex.NumberOfCapturingGroups()) + 1);

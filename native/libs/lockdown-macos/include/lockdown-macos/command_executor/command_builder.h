@@ -65,6 +65,9 @@ void set_default_time_limit(std::chrono::steady_clock::duration limit);
 // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
 std::string exit_status_text(const runtime::ExitStatus& status);
 
+// A program's printed bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 class CommandBuilder {
 public:
   explicit CommandBuilder(std::string program);
@@ -84,6 +87,10 @@ public:
   // Starts the program and hands the running child back; it shares this process's standard
   // streams and is not killed when its handle goes.
   std::expected<runtime::Child, CommandError> spawn(const asio::any_io_executor& executor) &&;
+
+  // Runs the program to its end and returns what it printed and its exit status, whatever that
+  // is; a run past the time limit is killed and fails.
+  asio::awaitable<std::expected<runtime::Output, CommandError>> run() &&;
 
   // Runs the program to its end and returns what it printed. A status other than a zero exit
   // fails with "Command failed with status {}:\n{}" and the error output; a run past the time

@@ -19,6 +19,9 @@ using Values = std::unordered_map<std::string, std::string>;
 // The key of the values matched by a pattern without a "key" group.
 inline constexpr std::string_view kDefaultKey = "_default_";
 
+// `text` (well-formed UTF-8) without the white space, in Unicode's sense, at either end.
+std::string_view trim_white_space(std::string_view text);
+
 struct OutputParser {
   // Matches `pattern` over the standard output (strict UTF-8, trimmed of Unicode white space),
   // left to right without overlap; a match stores its "value" under its "key" or "_default_".
