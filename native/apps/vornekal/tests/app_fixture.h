@@ -11,6 +11,7 @@
 
 #include "grpc-client/network_manager.h"
 #include "startup.h"
+#include "lockdown-ipc/client_manager.h"
 #include "lockdown-ipc/endpoint.h"
 #include "runtime/runtime.h"
 #include "shell/headless.h"
@@ -44,6 +45,8 @@ class AppFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Cached IPC clients first: their sockets may belong to the application's runtime.
+    lockdown_ipc::AsyncClientManager::reset();
     app_.reset();
     // Detached server tasks may still add a socket meanwhile; what stays behind is only a
     // temporary folder.
