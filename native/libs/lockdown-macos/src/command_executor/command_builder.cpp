@@ -30,23 +30,6 @@ std::chrono::steady_clock::duration default_time_limit() {
   return settings().time_limit;
 }
 
-// What the operating system's own replacement decoding gives: every invalid sequence becomes
-// U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  while (!bytes.empty()) {
-    const auto error = lockdown_shared::utf8_error(bytes);
-    if (!error) {
-      text.append(bytes);
-      break;
-    }
-    text.append(bytes.substr(0, error->valid_up_to));
-    text.append("\xEF\xBF\xBD");
-    bytes.remove_prefix(error->valid_up_to + error->error_len.value_or(bytes.size() - error->valid_up_to));
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string CommandError::message() const {
@@ -137,7 +120,7 @@ asio::awaitable<std::expected<runtime::Output, CommandError>> CommandBuilder::ex
   if (!*output) co_return std::unexpected(CommandError::System{output->error().detail()});
   if (!(*output)->status.success()) {
     co_return std::unexpected(CommandError::Message{fmt::format(
-        "Command failed with status {}:\n{}", exit_status_text((*output)->status), lossy_utf8((*output)->err))});
+        "Command failed with status {}:\n{}", exit_status_text((*output)->status), lockdown_shared::lossy_utf8((*output)->err))});
   }
   co_return std::move(**output);
 }
