@@ -52,6 +52,7 @@ class Bridge {
     (void)app_->start();
     auto window = app_->create_window({.label = "main", .title = "Bench"}).value();
     (void)window->add_child({.label = "main", .url = shell::WebviewUrl::app("index.html")}, {}, {800, 600});
+    backend_->pump();
     auto server = std::make_shared<lockdown_ipc::IpcServer>(std::string(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT));
     server->register_handler(std::make_shared<lockdown_lite_plugin::NotifyHandler>(app_));
     app_->spawn([](std::shared_ptr<lockdown_ipc::IpcServer> server) -> asio::awaitable<void> {
@@ -59,7 +60,8 @@ class Bridge {
     }(server));
     app_->listen("lockdown_started", [this](std::uint32_t, const shell::Json&) { ++started_; });
     app_->listen("lockdown_stopped", [this](std::uint32_t, const shell::Json&) { ++stopped_; });
-    for (const auto& [id, operation] : lockdown_core::hardcoded_default_operations().value()) operations_.push_back(operation);
+    const auto defaults = lockdown_core::hardcoded_default_operations().value();
+    for (const auto& [id, operation] : defaults) operations_.push_back(operation);
     while (!std::filesystem::exists(lockdown_ipc::socket_path(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT)) ||
            !std::filesystem::exists(lockdown_ipc::socket_path(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
