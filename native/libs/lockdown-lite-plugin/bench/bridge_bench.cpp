@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "../tests/measures.h"
@@ -68,6 +69,8 @@ class Bridge {
     }
   }
   ~Bridge() {
+    // Cached clients first: their sockets belong to the application's runtime.
+    lockdown_ipc::AsyncClientManager::reset();
     app_.reset();
     std::filesystem::remove_all(home_);
   }
@@ -111,9 +114,12 @@ class Bridge {
   std::atomic<int> stopped_ = 0;
 };
 
+// Made on first use and ended by main, before the process's static objects go.
+std::optional<Bridge> harness;
+
 Bridge& bridge() {
-  static Bridge instance;
-  return instance;
+  if (!harness) harness.emplace();
+  return *harness;
 }
 
 void finish(benchmark::State& state, const std::string& name, double total) {
@@ -181,6 +187,7 @@ int main(int argc, char** argv) {
                 bridge().operations_.size(), mean_seconds["bridge"] / mean_seconds["executor"],
                 mean_seconds["bridge"] * 1e3, mean_seconds["executor"] * 1e3);
   }
+  harness.reset();
   benchmark::Shutdown();
   return 0;
 }
