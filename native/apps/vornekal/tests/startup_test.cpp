@@ -55,21 +55,26 @@ TEST_F(StartupTest, RunsTheSetupStepsInOrderAndFillsTheSlots) {
   EXPECT_EQ(page->window_label(), config::MAIN_LABEL);
 }
 
-TEST_F(StartupTest, ServesTheLockdownNotificationEndpoint) {
+// The notification endpoint of the setup step, and the operation executor that the lockdown
+// plugin's own setup starts in this process.
+TEST_F(StartupTest, ServesTheLockdownEndpoints) {
   start();
-  const auto ping = [] () -> asio::awaitable<lockdown_ipc::IpcOutcome> {
-    auto client = co_await lockdown_ipc::IpcClient::connect("lockdown_notify_ipc");
-    if (!client) co_return std::unexpected(client.error());
-    co_return co_await client->send_request(lockdown_ipc::IpcRequest{lockdown_ipc::IpcRequest::Ping{}});
-  };
-  // The server task binds the socket after the setup step has returned.
-  std::optional<lockdown_ipc::IpcOutcome> reply;
-  EXPECT_TRUE(backend_->pump_until([&] {
-    reply = runtime_.block_on(ping());
-    return reply->has_value();
-  }));
-  ASSERT_TRUE(*reply) << (*reply).error().message();
-  EXPECT_TRUE((*reply)->is_success());
+  for (const std::string endpoint : {"lockdown_notify_ipc", "lockdown_lite_ipc"}) {
+    SCOPED_TRACE(endpoint);
+    const auto ping = [endpoint]() -> asio::awaitable<lockdown_ipc::IpcOutcome> {
+      auto client = co_await lockdown_ipc::IpcClient::connect(endpoint);
+      if (!client) co_return std::unexpected(client.error());
+      co_return co_await client->send_request(lockdown_ipc::IpcRequest{lockdown_ipc::IpcRequest::Ping{}});
+    };
+    // The server tasks bind their sockets after the setups have returned.
+    std::optional<lockdown_ipc::IpcOutcome> reply;
+    EXPECT_TRUE(backend_->pump_until([&] {
+      reply = runtime_.block_on(ping());
+      return reply->has_value();
+    }));
+    ASSERT_TRUE(*reply) << (*reply).error().message();
+    EXPECT_TRUE((*reply)->is_success());
+  }
 }
 
 TEST_F(StartupTest, StartsWithoutTheNotificationEndpointWhenItCannotBeServed) {

@@ -16,6 +16,7 @@
 #include "grpc-client/channel.h"
 #include "lockdown-macos/command_executor/command_builder.h"
 #include "lockdown-macos/command_executor/output_parser.h"
+#include "lockdown-shared/errors.h"
 #include "resolver.h"
 #include "runtime/panic.h"
 #include "runtime/runtime.h"
@@ -163,7 +164,7 @@ class Run {
         lockdown_macos::CommandBuilder((directory / program).string()).args({argument}).time_limit(options_.program_limit);
     auto output = co_await std::move(command).run();
     if (!output) co_return std::nullopt;
-    co_return lockdown_macos::lossy_utf8(output->out);
+    co_return lockdown_shared::lossy_utf8(output->out);
   }
 
   const DiagnosticsOptions& options_;

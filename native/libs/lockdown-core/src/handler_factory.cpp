@@ -5,7 +5,6 @@
 namespace vk::lockdown_core {
 
 HandlerTable builtin_handlers() {
-  // The macOS measures register here as they are built.
   return {
       {"FinderKiller", macos::make_finder_killer},
       {"InstalledChecker", macos::make_installed_checker},
@@ -17,6 +16,7 @@ HandlerTable builtin_handlers() {
       {"Assessment", macos::make_assessment},
       {"DisplayConfiguration", macos::make_display_configuration},
       {"MacosHotkeyBlocker", macos::make_hotkey_blocker},
+      {"MacosProcessMonitor", macos::make_process_monitor},
   };
 }
 

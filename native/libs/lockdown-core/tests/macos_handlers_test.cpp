@@ -247,10 +247,10 @@ TEST_F(MacosHandlersTest, TheSleepBlockerEndsEveryChildItStarted) {
 
 TEST_F(MacosHandlersTest, FactoryHoldsTheBuiltMeasures) {
   const HandlerFactory factory(definitions_, builtin_handlers());
-  for (const char* name : {"AssistantBlocker", "PowerButtonBlocker", "TextReplacementBlocker", "FinderKiller",
-                           "InstalledChecker", "SleepBlocker"}) {
-    EXPECT_NE(factory.get_handler_by_name(name), nullptr) << name;
+  for (const auto& [id, definition] : definitions_) {
+    EXPECT_NE(factory.get_handler_by_name(definition.name()), nullptr) << definition.name();
   }
+  EXPECT_EQ(definitions_.size(), 11u);
 }
 
 }  // namespace

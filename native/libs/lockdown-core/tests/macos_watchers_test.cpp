@@ -1,10 +1,13 @@
 // The macOS measures that watch the system during the operation: the screen-lock monitor, the
-// assessment session and the display configuration, with their reports to a real notification
-// endpoint. The tests drive the stand-in's notification centre and assessment session, and play
-// the bridge's display watcher on the display-configuration channel.
+// assessment session, the display configuration and the process monitor, with their reports to a
+// real notification endpoint. The tests drive the stand-in's notification centre, assessment
+// session and application registry, play the bridge's display watcher on the
+// display-configuration channel, and let the process monitor stop real child processes.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <list>
 
 #include "ipc_peers.h"
 #include "lockdown-core/default_operation_definitions.h"
@@ -13,6 +16,7 @@
 #include "lockdown-core/operation_builder.h"
 #include "lockdown-macos/assessment_configuration.h"
 #include "lockdown-macos/display_configuration.h"
+#include "lockdown-macos/process_monitor.h"
 #include "lockdown-macos/screen_lock_monitor.h"
 #include "lockdown-shared/display_configuration_channel.h"
 #include "macos-standin/assessment.h"
@@ -21,6 +25,9 @@
 #include "macos-standin/tools.h"
 #include "macos-standin/notifications.h"
 #include "macos-standin/platform.h"
+#include "macos-standin/system.h"
+#include "macos-standin/workspace.h"
+#include "runtime/process.h"
 #include "runtime/time.h"
 
 namespace vk::lockdown_core {
@@ -28,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using lockdown_macos::AssessmentConfiguration;
+using lockdown_ipc::IpcReply;
 using testing::started;
 using testing::stopped;
 using tracing::testing::ScopedCapture;
@@ -328,6 +336,112 @@ TEST_F(MacosWatchersTest, AMirroredDisplayIsCapturedAndThenAbortsTheOperation) {
   ASSERT_TRUE(abort);
   EXPECT_EQ(tracing::debug_string(*abort), R"(Abort("display in mirror set found"))");
   EXPECT_EQ(display_channel::operation_id(), 55) << "the operation the watcher fails";
+}
+
+// ---- process monitor ---------------------------------------------------------------------------
+
+class ProcessMonitorHandlerTest : public MacosWatchersTest {
+protected:
+  // Scaled-down periods; a scan period of an hour leaves only the launch path.
+  explicit ProcessMonitorHandlerTest(std::chrono::steady_clock::duration scan = 50ms) {
+    lockdown_macos::set_process_monitor_periods({.tick = 10ms, .scan = scan, .kill_pause = 20ms});
+  }
+  ~ProcessMonitorHandlerTest() override {
+    for (auto& child : children_) {
+      (void)child.kill();
+      (void)runtime_.block_on(child.wait());
+    }
+    lockdown_macos::set_process_monitor_periods({});
+  }
+
+  // A real child, once it runs `name`.
+  runtime::Child& spawn(std::vector<std::string> argv, std::string name) {
+    auto child = runtime::Child::spawn(runtime_.executor(), runtime::Command{std::move(argv)});
+    EXPECT_TRUE(child) << child.error().to_string();
+    auto& spawned = children_.emplace_back(std::move(*child));
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          const auto process = macos_standin::read_process(spawned.id());
+          return process && process->name == name;
+        },
+        "the child to run " + name));
+    return spawned;
+  }
+  // The signal that ended the child.
+  std::optional<int> ending_signal(runtime::Child& child) {
+    auto status = runtime_.block_on(runtime::timeout(kDeadline, child.wait()));
+    if (!status || !*status) {
+      ADD_FAILURE() << "the child did not end within the deadline";
+      return std::nullopt;
+    }
+    children_.remove_if([&](const auto& c) { return &c == &child; });
+    return (*status)->signal;
+  }
+  static ::testing::AssertionResult observers(std::size_t count) {
+    return testing::wait_until([&] { return macos_standin::simulated_workspace().observers() == count; },
+                               std::to_string(count) + " launch observer(s)");
+  }
+
+  std::list<runtime::Child> children_;
+};
+
+class ProcessMonitorLaunchTest : public ProcessMonitorHandlerTest {
+protected:
+  ProcessMonitorLaunchTest() : ProcessMonitorHandlerTest(1h) {}
+};
+
+TEST_F(ProcessMonitorHandlerTest, OneThreadTakesEveryCommandAndEachIsReported) {
+  auto& monitor = handler("MacosProcessMonitor");
+  const auto op = operation("MacosProcessMonitor", 61);
+  ASSERT_TRUE(stop(monitor, op));
+  EXPECT_TRUE(notify_->take().empty()) << "a stop before any run reports nothing";
+
+  ScopedCapture capture;
+  ASSERT_TRUE(run(monitor, op));
+  EXPECT_EQ(next("Started"), started(61));
+  ASSERT_TRUE(observers(1));
+  ASSERT_TRUE(run(monitor, op));
+  EXPECT_EQ(next("Started again"), started(61));
+  EXPECT_TRUE(testing::wait_for_events(capture, "process monitor already started"));
+  ASSERT_TRUE(stop(monitor, op));
+  EXPECT_EQ(next("Stopped"), stopped(61));
+  ASSERT_TRUE(observers(0));
+  ASSERT_TRUE(run(monitor, op));
+  EXPECT_EQ(next("Started after the stop"), started(61));
+  EXPECT_TRUE(observers(1));
+}
+
+TEST_F(ProcessMonitorHandlerTest, AScanStopsARegisteredApplicationThatIgnoresSigterm) {
+  auto& child = spawn({"/bin/sh", "-c", "trap '' TERM; exec sleep 1000"}, "sleep");
+  macos_standin::simulated_workspace().launch({child.id(), "Sleeper", "com.example.sleeper"});
+  auto& bystander = spawn({"sleep", "1000"}, "sleep");
+  auto& monitor = handler("MacosProcessMonitor");
+  ASSERT_TRUE(run(monitor, operation("MacosProcessMonitor", 62)));
+  EXPECT_EQ(next("Started"), started(62));
+  EXPECT_EQ(ending_signal(child), SIGKILL);
+  const auto process = macos_standin::read_process(bystander.id());
+  EXPECT_TRUE(process && process->status != macos_standin::ProcessStatus::Zombie) << "not an application: left alone";
+}
+
+TEST_F(ProcessMonitorLaunchTest, ALaunchedRestrictedApplicationIsStoppedAtOnce) {
+  auto& monitor = handler("MacosProcessMonitor");
+  ASSERT_TRUE(run(monitor, operation("MacosProcessMonitor", 63)));
+  EXPECT_EQ(next("Started"), started(63));
+  ASSERT_TRUE(observers(1));
+  auto& child = spawn({"sleep", "1000"}, "sleep");
+  macos_standin::simulated_workspace().launch({child.id(), "Sleeper", "com.example.sleeper"});
+  EXPECT_EQ(ending_signal(child), SIGTERM);
+}
+
+TEST_F(ProcessMonitorHandlerTest, AnErrorAnswerFailsTheRunAfterTheCommandWasQueued) {
+  auto& monitor = handler("MacosProcessMonitor");
+  notify_->answer_with(IpcReply::error());
+  ScopedCapture capture;
+  const auto outcome = run(monitor, operation("MacosProcessMonitor", 64));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "Internal error: ");
+  EXPECT_TRUE(testing::logged(capture, "notifier failed"));
+  EXPECT_TRUE(observers(1)) << "the monitor was started all the same";
 }
 
 }  // namespace

@@ -116,11 +116,22 @@ std::expected<void, OsInteractionError> HotkeyBlocker::start(const std::vector<s
   auto started = outcome.get_future();
   try {
     std::thread([tap, keys = std::move(*converted), outcome = std::move(outcome)]() mutable {
+      // The callback reaches its own tap through this slot, filled before the loop runs.
+      auto self = std::make_shared<std::weak_ptr<macos_standin::EventTap>>();
       auto event_tap = macos_standin::create_event_tap(
-          std::uint64_t{1} << macos_standin::kCGEventKeyDown, [keys = std::move(keys)](macos_standin::KeyEvent& event) {
+          std::uint64_t{1} << macos_standin::kCGEventKeyDown,
+          [keys = std::move(keys), self](macos_standin::KeyEvent& event) {
+            if (event.type == macos_standin::kCGEventTapDisabledByTimeout ||
+                event.type == macos_standin::kCGEventTapDisabledByUserInput) {
+              // The system turned the tap off (a slow callback, or user input): the block must
+              // hold for the whole exam, so it goes straight back on.
+              if (const auto tap = self->lock()) tap->enable(true);
+              return;
+            }
             if (matches_any(keys, event.keycode, event.flags)) event.type = macos_standin::kCGEventNull;
           });
       if (!event_tap) return outcome.set_value(OsInteractionError(Kind::EventTapCreation));
+      *self = event_tap;
       const auto source = macos_standin::create_run_loop_source(event_tap);
       if (!source) return outcome.set_value(OsInteractionError(Kind::RunLoopSourceCreation));
       auto loop = macos_standin::RunLoop::current();

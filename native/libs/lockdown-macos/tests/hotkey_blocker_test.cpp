@@ -106,6 +106,17 @@ TEST_F(HotkeyTapTest, SwallowsExactlyTheConfiguredCombinations) {
   EXPECT_TRUE(blocker_->stop()) << "a stop without a tap changes nothing";
 }
 
+TEST_F(HotkeyTapTest, ATapTheSystemDisabledIsEnabledAgain) {
+  ASSERT_TRUE(start({"cmd+q"}));
+  for (const int reason : {macos_standin::kCGEventTapDisabledByTimeout, macos_standin::kCGEventTapDisabledByUserInput}) {
+    SCOPED_TRACE(reason);
+    ASSERT_EQ(macos_standin::simulated_events().disable_taps(reason), 1u);
+    EXPECT_EQ(macos_standin::simulated_events().active_taps(), 1u) << "enabled again by its callback";
+    EXPECT_TRUE(swallowed(12, kCmd));
+    EXPECT_FALSE(swallowed(13, kCmd));
+  }
+}
+
 TEST_F(HotkeyTapTest, ASecondStartReplacesTheFirstTap) {
   ASSERT_TRUE(start({"cmd+q"}));
   ASSERT_TRUE(start({"cmd+w"}));

@@ -130,6 +130,21 @@ std::optional<Utf8Error> utf8_error(std::string_view bytes) {
   return std::nullopt;  // not reached: the sequence at the end of the valid prefix is not well-formed
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string text;
+  while (!bytes.empty()) {
+    const auto error = utf8_error(bytes);
+    if (!error) {
+      text.append(bytes);
+      break;
+    }
+    text.append(bytes.substr(0, error->valid_up_to));
+    text.append("\xEF\xBF\xBD");
+    bytes.remove_prefix(error->valid_up_to + error->error_len.value_or(bytes.size() - error->valid_up_to));
+  }
+  return text;
+}
+
 std::string Utf8Error::message() const {
   if (error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
   return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);

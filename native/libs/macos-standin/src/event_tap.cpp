@@ -35,15 +35,36 @@ void add_source(const std::shared_ptr<RunLoop>& loop, const std::shared_ptr<RunL
   source->tap->loop_ = loop;
 }
 
-KeyEvent SimulatedEvents::post(KeyEvent event) {
+namespace {
+
+// Runs the tap's callback with `event` on the tap's thread and returns the event as the callback
+// left it, once it has returned.
+KeyEvent deliver(const std::shared_ptr<EventTap>& tap, TapCallback& callback, const std::shared_ptr<RunLoop>& loop,
+                 KeyEvent event) {
+  auto seen = std::make_shared<std::promise<KeyEvent>>();
+  auto result = seen->get_future();
+  loop->perform([tap, &callback, seen, event]() mutable {
+    callback(event);
+    seen->set_value(event);
+  });
+  if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return result.get();
+  return event;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<EventTap>> SimulatedEvents::live_taps() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(taps_, [](const auto& tap) { return tap.expired(); });
   std::vector<std::shared_ptr<EventTap>> taps;
-  {
-    std::lock_guard lock(mutex_);
-    std::erase_if(taps_, [](const auto& tap) { return tap.expired(); });
-    for (const auto& weak : taps_) taps.push_back(weak.lock());
+  for (const auto& weak : taps_) {
+    if (auto tap = weak.lock()) taps.push_back(std::move(tap));
   }
-  for (const auto& tap : taps) {
-    if (!tap) continue;
+  return taps;
+}
+
+KeyEvent SimulatedEvents::post(KeyEvent event) {
+  for (const auto& tap : live_taps()) {
     std::shared_ptr<RunLoop> loop;
     {
       std::lock_guard lock(tap->mutex_);
@@ -51,16 +72,26 @@ KeyEvent SimulatedEvents::post(KeyEvent event) {
       loop = tap->loop_.lock();
     }
     if (!loop || !loop->is_running()) continue;
-    // The callback runs on the tap's thread; the event goes on only once it has returned.
-    auto seen = std::make_shared<std::promise<KeyEvent>>();
-    auto result = seen->get_future();
-    loop->perform([tap, seen, event]() mutable {
-      tap->callback_(event);
-      seen->set_value(event);
-    });
-    if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready) event = result.get();
+    // The event goes on to the next tap only once this one's callback has returned.
+    event = deliver(tap, tap->callback_, loop, event);
   }
   return event;
+}
+
+std::size_t SimulatedEvents::disable_taps(int reason) {
+  std::size_t disabled = 0;
+  for (const auto& tap : live_taps()) {
+    std::shared_ptr<RunLoop> loop;
+    {
+      std::lock_guard lock(tap->mutex_);
+      loop = tap->loop_.lock();
+      if (!tap->enabled_ || !loop || !loop->is_running()) continue;
+      tap->enabled_ = false;
+    }
+    ++disabled;
+    (void)deliver(tap, tap->callback_, loop, KeyEvent{reason, 0, 0});
+  }
+  return disabled;
 }
 
 void SimulatedEvents::fail_tap_creation(bool fail) {

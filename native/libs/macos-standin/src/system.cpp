@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -41,6 +43,13 @@ std::optional<ProcessInfo> read_process(pid_t pid) {
   info.pid = pid;
   info.name = stat.substr(open + 1, close - open - 1);
   info.status = status_of(stat[close + 2]);
+  // After the name come blank-separated fields from the state (field 3) on; the start time is field 22.
+  const char* cursor = stat.c_str() + close + 2;
+  for (int field = 3; field < 22 && cursor; ++field) {
+    cursor = std::strchr(cursor, ' ');
+    if (cursor) ++cursor;
+  }
+  if (cursor) info.start_time = std::strtoull(cursor, nullptr, 10);
   std::error_code error;
   if (auto exe = fs::read_symlink(dir / "exe", error); !error) info.exe = std::move(exe);
   return info;

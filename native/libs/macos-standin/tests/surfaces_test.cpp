@@ -70,6 +70,10 @@ TEST_F(SurfacesTest, ATapOnItsOwnRunLoopSwallowsKeys) {
   EXPECT_EQ(simulated_events().post({kCGEventKeyDown, 12, 0x100000 | 0x20000}).type, kCGEventNull);
   EXPECT_EQ(simulated_events().post({kCGEventKeyDown, 12, 0}).type, kCGEventKeyDown);
   EXPECT_EQ(simulated_events().post({kCGEventKeyUp, 12, 0x100000}).type, kCGEventKeyUp) << "not in the mask";
+  EXPECT_EQ(simulated_events().disable_taps(kCGEventTapDisabledByTimeout), 1u);
+  EXPECT_EQ(simulated_events().active_taps(), 0u) << "a callback that does not enable it leaves it off";
+  EXPECT_EQ(simulated_events().post({kCGEventKeyDown, 12, 0x100000}).type, kCGEventKeyDown);
+  EXPECT_EQ(simulated_events().disable_taps(kCGEventTapDisabledByTimeout), 0u) << "only enabled taps";
   loop->stop();
   tap_thread.join();
   EXPECT_EQ(simulated_events().active_taps(), 0u);

@@ -31,6 +31,11 @@ TEST(ProcessTable, SeesARealChildAndDropsItWhenItEnds) {
       EXPECT_EQ(process->name, "sleep");
       EXPECT_EQ(process->exe.value_or("").filename(), "sleep");
       EXPECT_NE(process->status, ProcessStatus::Dead);
+      // The start time names this process: read again it is the same, and a process started
+      // earlier (this one) has an earlier one.
+      EXPECT_GT(process->start_time, 0u);
+      EXPECT_EQ(read_process(pid)->start_time, process->start_time);
+      EXPECT_LE(read_process(::getpid())->start_time, process->start_time);
     }
     EXPECT_NE(table.find(::getpid()), nullptr) << "the whole table holds this process too";
 

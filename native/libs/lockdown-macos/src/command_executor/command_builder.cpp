@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "lockdown-macos/command_executor/output_parser.h"
+#include "lockdown-shared/errors.h"
 #include "macos-standin/tools.h"
 #include "runtime/time.h"
 
@@ -51,22 +52,6 @@ void set_tool_directory(std::filesystem::path directory) {
 void set_default_time_limit(std::chrono::steady_clock::duration limit) {
   std::lock_guard lock(settings().mutex);
   settings().time_limit = limit;
-}
-
-// What the operating system's own replacement decoding gives.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  while (!bytes.empty()) {
-    const auto error = lockdown_shared::utf8_error(bytes);
-    if (!error) {
-      text.append(bytes);
-      break;
-    }
-    text.append(bytes.substr(0, error->valid_up_to));
-    text.append("\xEF\xBF\xBD");
-    bytes.remove_prefix(error->valid_up_to + error->error_len.value_or(bytes.size() - error->valid_up_to));
-  }
-  return text;
 }
 
 std::string exit_status_text(const runtime::ExitStatus& status) {
@@ -141,7 +126,7 @@ asio::awaitable<std::expected<runtime::Output, CommandError>> CommandBuilder::ex
   auto output = co_await std::move(*this).run();
   if (output && !output->status.success()) {
     co_return std::unexpected(CommandError::Message{fmt::format(
-        "Command failed with status {}:\n{}", exit_status_text(output->status), lossy_utf8(output->err))});
+        "Command failed with status {}:\n{}", exit_status_text(output->status), lockdown_shared::lossy_utf8(output->err))});
   }
   co_return output;
 }

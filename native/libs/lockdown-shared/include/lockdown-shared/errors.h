@@ -142,6 +142,9 @@ struct Utf8Error {
 // Nothing when `bytes` is well-formed UTF-8; else where and how it stops being so.
 std::optional<Utf8Error> utf8_error(std::string_view bytes);
 
+// `bytes` as text, every invalid sequence replaced by U+FFFD, as the operating system decodes.
+std::string lossy_utf8(std::string_view bytes);
+
 // Command output failed to parse.
 class ParseError {
  public:

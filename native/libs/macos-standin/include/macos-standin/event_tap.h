@@ -21,6 +21,10 @@ inline constexpr int kCGEventNull = 0;
 inline constexpr int kCGEventKeyDown = 10;
 inline constexpr int kCGEventKeyUp = 11;
 inline constexpr int kCGEventFlagsChanged = 12;
+// The types of the event a tap's callback gets, whatever its mask, when the system has disabled
+// the tap: its callback took too long, or the user's input turned it off.
+inline constexpr int kCGEventTapDisabledByTimeout = static_cast<int>(0xFFFFFFFEu);
+inline constexpr int kCGEventTapDisabledByUserInput = static_cast<int>(0xFFFFFFFFu);
 
 // A keyboard event: its type, its key code (kCGKeyboardEventKeycode) and its modifier flags.
 struct KeyEvent {
@@ -64,6 +68,10 @@ class SimulatedEvents {
 public:
   // Driver: a key event as the applications would receive it after every tap has seen it.
   KeyEvent post(KeyEvent event);
+  // Driver: the system disables every enabled tap whose loop runs and tells its callback with an
+  // event of type `reason` (kCGEventTapDisabledByTimeout or ...ByUserInput) on the tap's thread.
+  // Returns once the callbacks have run; how many taps it disabled.
+  std::size_t disable_taps(int reason);
   // Driver: the next tap or source creation fails.
   void fail_tap_creation(bool fail);
   void fail_source_creation(bool fail);
@@ -72,6 +80,9 @@ public:
   void reset();
 
 private:
+  // The taps that exist, oldest first.
+  std::vector<std::shared_ptr<EventTap>> live_taps();
+
   friend std::shared_ptr<EventTap> create_event_tap(std::uint64_t, TapCallback);
   friend std::shared_ptr<RunLoopSource> create_run_loop_source(const std::shared_ptr<EventTap>&);
   mutable std::mutex mutex_;

@@ -23,6 +23,9 @@ struct ProcessInfo {
   std::string name;                           // as the system reports it, at most 15 bytes here
   std::optional<std::filesystem::path> exe;   // unknown when the link cannot be read
   ProcessStatus status = ProcessStatus::Unknown;
+  // When the process started, in clock ticks since boot: with the pid it names one process, as a
+  // pid alone does not once the pid is reused.
+  std::uint64_t start_time = 0;
 };
 
 // A snapshot of the process table that is refreshed on demand.
@@ -35,6 +38,9 @@ public:
 
   const ProcessInfo* find(pid_t pid) const;
   const std::map<pid_t, ProcessInfo>& processes() const { return processes_; }
+
+  // Driver: puts `process` into the snapshot as it stands, until the next refresh reads it again.
+  void insert(ProcessInfo process) { processes_[process.pid] = std::move(process); }
 
 private:
   std::map<pid_t, ProcessInfo> processes_;

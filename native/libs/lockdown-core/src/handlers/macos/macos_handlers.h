@@ -18,5 +18,6 @@ std::unique_ptr<OperationHandler> make_screen_lock_monitor(const OperationDefini
 std::unique_ptr<OperationHandler> make_assessment(const OperationDefinition& definition);
 std::unique_ptr<OperationHandler> make_display_configuration(const OperationDefinition& definition);
 std::unique_ptr<OperationHandler> make_hotkey_blocker(const OperationDefinition& definition);
+std::unique_ptr<OperationHandler> make_process_monitor(const OperationDefinition& definition);
 
 }  // namespace vk::lockdown_core::macos

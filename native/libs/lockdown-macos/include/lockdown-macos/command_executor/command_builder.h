@@ -65,9 +65,6 @@ void set_default_time_limit(std::chrono::steady_clock::duration limit);
 // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
 std::string exit_status_text(const runtime::ExitStatus& status);
 
-// A program's printed bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 class CommandBuilder {
 public:
   explicit CommandBuilder(std::string program);
