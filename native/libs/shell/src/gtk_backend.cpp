@@ -262,6 +262,8 @@ GtkWidget* GtkWebview::create(WebKitWebContext* context, const std::string& boot
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  if (has_test_trust_anchor())
+    g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(trust_test_certificate), nullptr);
   g_signal_connect(view_, "destroy", G_CALLBACK(on_destroy), this);
   return GTK_WIDGET(view_);
 }
