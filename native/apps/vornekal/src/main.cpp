@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "startup.h"
+#include "macos-standin/pasteboard.h"
+#include "macos-standin/x_clipboard.h"
 #include "runtime/runtime.h"
 #include "shell/backend.h"
 
@@ -20,6 +22,9 @@ int main() {
     return 101;
   }
   const auto entered = runtime->enter();
+  // The lockdown's clipboard control acts on the display's real clipboard; without a display
+  // the in-memory pasteboard stays.
+  if (auto clipboard = vk::macos_standin::XClipboard::connect()) vk::macos_standin::use_pasteboard(*clipboard);
   const int status = vk::app::run({.make_backend = vk::shell::make_gtk_backend});
   std::fflush(nullptr);
   std::_Exit(status);

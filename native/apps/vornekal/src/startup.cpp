@@ -118,14 +118,14 @@ void* build_context_thread(void* arg) {
 
 }  // namespace
 
-std::vector<shell::Plugin> plugins() {
+std::vector<shell::Plugin> plugins(const RunOptions& options) {
   std::vector<shell::Plugin> list;
   list.push_back(shell::store_plugin());
   list.push_back(shell::Plugin{.name = "updater"});  // the shell's updater comes with the updater
   list.push_back(shell::deep_link_plugin(deep_link_schemes()));
   list.push_back(shell::os_plugin());
   list.push_back(keyboard_layout_plugin::init());
-  list.push_back(lockdown_lite_plugin::init());
+  list.push_back(lockdown_lite_plugin::init(options.lockdown_lite));
   list.push_back(io_plugin::init());
   list.push_back(battery_plugin::init());
   return list;
@@ -161,7 +161,7 @@ std::shared_ptr<shell::App> build(const RunOptions& options) {
       [](shell::App&, const shell::Launch& launch) { on_second_instance(launch.argv, launch.cwd); }));
   install_panic_hook();
   builder.manage(std::move(state));
-  for (shell::Plugin& plugin : plugins()) builder.plugin(std::move(plugin));
+  for (shell::Plugin& plugin : plugins(options)) builder.plugin(std::move(plugin));
   builder.setup(setup);
   builder.invoke_handler(command::command_table());
   // The one application command a child web view's page script calls; its body checks the sender.

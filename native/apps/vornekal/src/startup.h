@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "context/app_context.h"
+#include "lockdown-lite-plugin/plugin.h"
 #include "shell/app.h"
 
 namespace vk::app {
@@ -21,10 +22,13 @@ struct RunOptions {
   std::function<std::expected<std::shared_ptr<shell::Backend>, shell::Error>()> make_backend;
   // The builder of the generated application context, run on the context thread.
   std::function<context::AppContext()> build_context = context::build_app_context;
+  // The lockdown bridge's settings: tests make its recovery log cheap and its watchers' clock
+  // their own.
+  lockdown_lite_plugin::Options lockdown_lite;
 };
 
 // The plugins in their registration order, after the single-instance guard.
-std::vector<shell::Plugin> plugins();
+std::vector<shell::Plugin> plugins(const RunOptions& options = {});
 
 // The setup step, which the shell runs once its event loop has started: logger, deep-link
 // listener, main window, updater, connectivity ping and the lockdown notification endpoint, each

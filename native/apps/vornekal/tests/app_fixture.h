@@ -53,7 +53,8 @@ class AppFixture : public ::testing::Test {
 
   // `run` up to the event loop, on the headless back end.
   std::shared_ptr<shell::App> build() {
-    app_ = app::build({.make_backend = [this] { return backend_; }});
+    app_ = app::build({.make_backend = [this] { return backend_; },
+                       .lockdown_lite = {.recovery_log_work_factor = 1, .clock = &watcher_clock_}});
     return app_;
   }
 
@@ -72,6 +73,8 @@ class AppFixture : public ::testing::Test {
     return text(backend_->wait(backend_->invoke("main", command, std::move(args))));
   }
 
+  // The lockdown watchers' clock: their first checks run, later ones only when a test moves it.
+  runtime::ManualClock watcher_clock_;
   runtime::Runtime runtime_{2};
   runtime::Runtime::EnterGuard entered_{runtime_};
   std::shared_ptr<shell::HeadlessBackend> backend_ = std::make_shared<shell::HeadlessBackend>();

@@ -1,14 +1,35 @@
 #pragma once
-// The handler of the endpoint "lockdown_notify_ipc", to which the lockdown's operations report.
-// Tracking the operations and turning their reports into frontend events comes with the
-// lockdown bridge; until then every request is answered with a plain success.
+// The handler of the endpoint "lockdown_notify_ipc", to which every party of a lockdown reports:
+// the lockdown commands announce each operation (RunOperation) before the executor starts it, and
+// the executor, its measures and the display watcher report each operation's status (Notify). It
+// follows each operation from its announcement until it has started, failed or asked for the
+// user, and turns that into the frontend's lockdown events:
+//
+//   the first announcement while nothing is pending or running  -> LockdownStarting to the executor
+//   the report that leaves nothing pending                       -> exactly one of lockdown_started,
+//                                                                   critical_lockdown_error, action_required_error
+//   the Stopped that leaves nothing tracked                      -> lockdown_stopped
+//   Abort(reason)                                                -> abort
+//
+// Each request changes the sets, checks them and emits its event under one lock, so that reports
+// arriving at once on different connections give one outcome per start; the lock is never held
+// while the executor is signalled.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include <asio/awaitable.hpp>
 
+#include "lockdown-ipc/records.h"
 #include "lockdown-ipc/server.h"
+#include "runtime/sync.h"
+#include "shell/types.h"
 
 namespace vk::shell {
 class App;
@@ -16,15 +37,44 @@ class App;
 
 namespace vk::lockdown_lite_plugin {
 
+inline constexpr std::string_view kCriticalLockdownErrorEvent = "critical_lockdown_error";
+inline constexpr std::string_view kActionRequiredErrorEvent = "action_required_error";
+inline constexpr std::string_view kAbortEvent = "abort";
+
 class NotifyHandler : public lockdown_ipc::RequestHandler {
  public:
   explicit NotifyHandler(std::weak_ptr<shell::App> app) : app_(std::move(app)) {}
 
+  // A success reply without text, or an IpcError when an error event could not be emitted or the
+  // executor could not be told that a lockdown starts.
   asio::awaitable<std::expected<lockdown_ipc::IpcReply, lockdown_ipc::IpcError>> handle_request(
       lockdown_ipc::IpcRequest request) override;
 
+  // Pending plus running plus failed.
+  std::size_t operation_count() const;
+  // NotifyHandler { pending_operations: {..}, running_operations: {..}, failed_operations: {..} }
+  std::string debug() const;
+
  private:
+  using Reply = std::expected<lockdown_ipc::IpcReply, lockdown_ipc::IpcError>;
+
+  asio::awaitable<Reply> announce(const lockdown_ipc::IpcRequest& request, std::int64_t operation_id);
+  Reply report(const lockdown_ipc::ExecutionResult& result);
+  Reply abort(const std::string& reason);
+  // The outcome of a start once nothing is pending; the caller holds mutex_.
+  std::expected<void, lockdown_ipc::IpcError> all_operations_started_or_failed();
+  asio::awaitable<std::expected<void, lockdown_ipc::IpcError>> signal_lockdown_starting();
+  std::expected<void, std::string> emit(std::string_view event, const shell::Json& payload);
+  std::size_t count_locked() const;
+
   std::weak_ptr<shell::App> app_;
+  // Announcements one at a time, so that the first of a lockdown has told the executor before
+  // any other is answered and its operation can be started.
+  runtime::AsyncMutex announcing_;
+  mutable std::mutex mutex_;
+  std::unordered_set<std::int64_t> pending_operations_;
+  std::unordered_set<std::int64_t> running_operations_;
+  std::unordered_set<lockdown_ipc::ExecutionResult> failed_operations_;
 };
 
 }  // namespace vk::lockdown_lite_plugin

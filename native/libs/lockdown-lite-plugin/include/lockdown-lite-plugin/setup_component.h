@@ -1,0 +1,35 @@
+#pragma once
+// The plugin's background watchers, which run for the life of the process: the clipboard monitor
+// (every 500 ms), the accessibility and automation checks (every 3 s, each reported to the
+// frontend) and the display watcher, which carries out display capture and release on the main
+// thread and reports display aborts as failures of the display operation.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/time.h"
+#include "shell/app.h"
+
+namespace vk::lockdown_lite_plugin {
+
+inline constexpr std::string_view kAccessibilityCheckEvent = "accessibility_check";
+inline constexpr std::string_view kAutomationCheckEvent = "automation_check";
+
+// The one operation a watcher offers; each watcher is made by its own `create`.
+class SetupComponent {
+ public:
+  virtual ~SetupComponent() = default;
+  // Asks the watcher to end (it does not wait for that); the error says why it could not.
+  virtual std::expected<void, std::string> destroy(shell::App& app) = 0;
+};
+
+using SetupComponents = std::vector<std::unique_ptr<SetupComponent>>;
+
+// Starts the four watchers in the order clipboard monitor, accessibility check, display watcher,
+// automation check. Their periods run on `clock`, which must outlive them. The watchers hold the
+// application only weakly and end once it is gone.
+std::expected<SetupComponents, std::string> create_components(shell::App& app, runtime::Clock& clock);
+
+}  // namespace vk::lockdown_lite_plugin

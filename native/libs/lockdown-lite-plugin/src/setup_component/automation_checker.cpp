@@ -1,0 +1,22 @@
+// The Automation permission: whether the client may control Finder through Apple events, probed
+// by asking Finder for the desktop's properties.
+#include "lockdown-macos/command_executor/command_builder.h"
+#include "setup_component/watchers.h"
+
+namespace vk::lockdown_lite_plugin::setup_component {
+
+inline constexpr std::string_view kFinderProbe = "tell application \"Finder\" to get properties of the desktop";
+
+std::unique_ptr<SetupComponent> create_automation_checker(shell::App& app, runtime::Clock& clock) {
+  return std::make_unique<PermissionChecker>(
+      app, kAutomationCheckEvent,
+      []() -> asio::awaitable<bool> {
+        // Built before the await: g++ 12 miscompiles a braced list inside a co_await expression.
+        auto probe = lockdown_macos::CommandBuilder("osascript").args({"-e", kFinderProbe});
+        auto probed = co_await std::move(probe).execute();
+        co_return probed.has_value();
+      },
+      clock);
+}
+
+}  // namespace vk::lockdown_lite_plugin::setup_component

@@ -1,0 +1,30 @@
+#pragma once
+// The measures the bridge's tests and benchmark run: the built-in ones, and for each default
+// operation whose handler is not built (yet), one that only reports that it started and stopped,
+// so that every default operation runs whatever builtin_handlers() holds.
+
+#include <memory>
+
+#include "lockdown-core/default_operation_definitions.h"
+#include "lockdown-core/handler.h"
+#include "lockdown-core/handler_factory.h"
+
+namespace vk::lockdown_lite_plugin::testing {
+
+class ReportingMeasure : public lockdown_core::OperationHandler {
+ public:
+  asio::awaitable<lockdown_core::Outcome> run(const lockdown_core::ApplicableOperation& operation) override {
+    co_return co_await lockdown_core::report_started("lockdown_lite_plugin::test", operation.id());
+  }
+};
+
+inline lockdown_core::HandlerTable complete_handlers(lockdown_core::HandlerTable handlers = lockdown_core::builtin_handlers()) {
+  for (const auto& [id, definition] : lockdown_core::get_hardcoded_operation_definitions()) {
+    handlers.try_emplace(definition.name(), [](const lockdown_core::OperationDefinition&) {
+      return std::make_unique<ReportingMeasure>();
+    });
+  }
+  return handlers;
+}
+
+}  // namespace vk::lockdown_lite_plugin::testing

@@ -1,0 +1,218 @@
+// The notification handler over real sockets: the lockdown events each sequence of announcements
+// and reports gives, the executor told when a lockdown starts, and one outcome per start while
+// reports arrive on many connections at once.
+
+#include <atomic>
+#include <optional>
+
+#include "fixture.h"
+#include "lockdown-ipc/client.h"
+#include "runtime/runtime.h"
+
+namespace vk::lockdown_lite_plugin {
+namespace {
+
+using shell::Json;
+using namespace std::chrono_literals;
+
+using lockdown_ipc::ExecutionResult;
+using lockdown_ipc::ExecutionStatus;
+using lockdown_ipc::IpcClient;
+using lockdown_ipc::IpcReply;
+using lockdown_ipc::IpcRequest;
+using lockdown_shared::ActionRequiredError;
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+// Stands in for the operation executor: counts LockdownStarting and answers with `reply`.
+class ExecutorStandIn : public lockdown_ipc::RequestHandler {
+ public:
+  asio::awaitable<std::expected<IpcReply, lockdown_ipc::IpcError>> handle_request(IpcRequest request) override {
+    if (std::holds_alternative<IpcRequest::LockdownStarting>(request.value())) ++signals;
+    co_return reply;
+  }
+  std::atomic<int> signals = 0;
+  IpcReply reply = IpcReply::success();
+};
+
+IpcRequest announce(std::int64_t id) {
+  lockdown_ipc::ApplicableOperation operation;
+  operation.set_id(id);
+  operation.set_definition_name("FinderKiller");
+  return IpcRequest::RunOperation{operation};
+}
+IpcRequest report(std::int64_t id, ExecutionStatus status) { return IpcRequest::Notify{ExecutionResult{id, std::move(status)}}; }
+IpcRequest started(std::int64_t id) { return report(id, ExecutionStatus::Started{}); }
+IpcRequest stopped(std::int64_t id) { return report(id, ExecutionStatus::Stopped{}); }
+IpcRequest failed(std::int64_t id, std::string text) { return report(id, ExecutionStatus::Error{std::move(text)}); }
+IpcRequest needs_user(std::int64_t id, ActionRequiredError error) { return report(id, ExecutionStatus::ActionRequired{std::move(error)}); }
+
+const std::string kNull = "null";
+
+class NotifyHandlerTest : public testing::Fixture {
+ protected:
+  NotifyHandlerTest() {
+    build({});
+    events_.listen(*app_, {kLockdownStarted, kLockdownStopped, kCriticalLockdownErrorEvent, kActionRequiredErrorEvent,
+                           kAbortEvent});
+    serve_notifications();
+  }
+
+  void serve_executor() { serve(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT, executor_); }
+
+  // Sends each request on a connection of its own and expects a success reply.
+  void send(const std::vector<IpcRequest>& requests) {
+    for (const auto& request : requests) {
+      auto reply = app_->runtime().block_on([](IpcRequest request) -> asio::awaitable<lockdown_ipc::IpcOutcome> {
+        auto client = co_await IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT));
+        if (!client) co_return std::unexpected(client.error());
+        co_return co_await client->send_request(request);
+      }(request));
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply->serialize(), "Success:");
+    }
+  }
+
+  static constexpr std::string_view kLockdownStarted = "lockdown_started";
+  static constexpr std::string_view kLockdownStopped = "lockdown_stopped";
+  std::shared_ptr<ExecutorStandIn> executor_ = std::make_shared<ExecutorStandIn>();
+};
+
+struct Case {
+  std::string name;
+  std::vector<IpcRequest> requests;
+  Events events;
+  int signals;                 // LockdownStarting received by the executor
+  std::size_t tracked_after;   // operation_count() at the end
+};
+
+TEST_F(NotifyHandlerTest, EventsOfEachSequenceOfReports) {
+  serve_executor();
+  const std::string error_2 = R"({"Notify":{"operation_id":2,"status":{"Error":"boom"}}})";
+  const std::vector<Case> cases = {
+      {"one operation starts", {announce(5), started(5)}, {{"lockdown_started", kNull}}, 1, 1},
+      {"an error among three: reported once all reported, the started ones still tracked",
+       {announce(1), announce(2), announce(3), started(1), failed(2, "boom"), started(3)},
+       {{"critical_lockdown_error", error_2}}, 1, 2},
+      {"an error wins over an action required",
+       {announce(1), announce(2), announce(3), needs_user(1, ActionRequiredError::OperationRequiresUserAction{1}),
+        failed(2, "boom"), started(3)},
+       {{"critical_lockdown_error", error_2}}, 1, 1},
+      {"only an action required, by operation",
+       {announce(1), needs_user(1, ActionRequiredError::OperationRequiresUserAction{1})},
+       {{"action_required_error", R"({"Notify":{"operation_id":1,"status":{"ActionRequired":{"OperationRequiresUserAction":1}}}})"}},
+       1, 0},
+      {"only an action required, by processes",
+       {announce(7), needs_user(7, ActionRequiredError::ManualProcessKillingRequired{"Zoom"})},
+       {{"action_required_error", R"({"Notify":{"operation_id":7,"status":{"ActionRequired":{"ManualProcessKillingRequired":"Zoom"}}}})"}},
+       1, 0},
+      {"a second start while the first is pending shares its outcome",
+       {announce(1), announce(2), started(1), started(2)}, {{"lockdown_started", kNull}}, 1, 2},
+      {"a report of an operation never announced, twice",
+       {started(9), started(9)}, {{"lockdown_started", kNull}, {"lockdown_started", kNull}}, 0, 1},
+      {"a stop while nothing is tracked", {stopped(4)}, {{"lockdown_stopped", kNull}}, 0, 0},
+      {"stopped when the last running operation stops",
+       {announce(1), announce(2), started(1), started(2), stopped(1), stopped(2)},
+       {{"lockdown_started", kNull}, {"lockdown_stopped", kNull}}, 1, 0},
+      {"a failure after the start: stopped once, when the last operation stops",
+       {announce(1), announce(2), started(1), started(2), failed(2, "screen locked"), stopped(2), stopped(1)},
+       {{"lockdown_started", kNull},
+        {"critical_lockdown_error", R"({"Notify":{"operation_id":2,"status":{"Error":"screen locked"}}})"},
+        {"lockdown_stopped", kNull}},
+       1, 0},
+      {"a roll-back operation's start evaluates nothing", {announce(-3), started(-3)}, {}, 1, 0},
+      {"a roll-back operation's action required does",
+       {announce(-3), needs_user(-3, ActionRequiredError::OperationRequiresUserAction{-3})},
+       {{"action_required_error", R"({"Notify":{"operation_id":-3,"status":{"ActionRequired":{"OperationRequiresUserAction":-3}}}})"}},
+       1, 0},
+      {"a stale failure of operation 0 does not spoil the next start",
+       {announce(0), failed(0, "display in mirror set found"), announce(1), started(1)},
+       {{"lockdown_started", kNull}}, 2, 1},
+      {"the same failure twice counts once, two texts twice",
+       {announce(1), announce(2), failed(1, "x"), failed(1, "x"), failed(1, "y")}, {}, 1, 3},
+      {"an abort with an empty reason", {IpcRequest::Abort{""}}, {{"abort", R"("")"}}, 0, 0},
+      {"requests the handler does not act on",
+       {IpcRequest::Ping{}, IpcRequest::LockdownStarting{}, IpcRequest::RollbackOperations{},
+        IpcRequest::StopOperation{}, IpcRequest::InstallerRequest{}},
+       {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    renew_notifications();
+    events_.clear();
+    executor_->signals = 0;
+    send(c.requests);
+    EXPECT_EQ(events_.all(), c.events);
+    EXPECT_EQ(executor_->signals, c.signals);
+    EXPECT_EQ(notify_->operation_count(), c.tracked_after);
+  }
+}
+
+// Without the executor the start is reported as failed with the announcement itself; the
+// announcement still counts, so the operations' own reports still give their outcome.
+TEST_F(NotifyHandlerTest, AStartTheExecutorCannotBeToldOfIsACriticalError) {
+  send({announce(5), started(5)});
+  const auto all = events_.all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].first, "critical_lockdown_error");
+  EXPECT_TRUE(Json::parse(all[0].second).at("RunOperation").at("id") == "5") << all[0].second;
+  EXPECT_EQ(all[1], (std::pair<std::string, std::string>{"lockdown_started", kNull}));
+}
+
+TEST_F(NotifyHandlerTest, AnExecutorRefusingTheStartIsACriticalError) {
+  executor_->reply = IpcReply::error("log locked");
+  serve_executor();
+  send({announce(5)});
+  ASSERT_EQ(events_.count("critical_lockdown_error"), 1u);
+  EXPECT_EQ(executor_->signals, 1);
+}
+
+// Many reports at once, each on its own connection: every round of a start gives exactly one
+// outcome, and its stop exactly one lockdown_stopped.
+TEST_F(NotifyHandlerTest, OneOutcomePerStartWhileReportsArriveAtOnce) {
+  serve_executor();
+  constexpr int kOperations = 16;
+  constexpr int kRounds = 12;
+  std::vector<std::int64_t> all_ids;
+  for (std::int64_t id = 1; id <= kOperations; ++id) all_ids.push_back(id);
+  auto concurrently = [this](const std::vector<std::int64_t>& ids, std::function<IpcRequest(std::int64_t)> make) {
+    std::vector<IpcRequest> requests;
+    for (const std::int64_t id : ids) requests.push_back(make(id));
+    const bool all_succeeded = app_->runtime().block_on([](std::vector<IpcRequest> requests) -> asio::awaitable<bool> {
+      runtime::TaskSet<bool> tasks;
+      for (auto& request : requests) {
+        tasks.spawn([](IpcRequest request) -> asio::awaitable<bool> {
+          auto client = co_await IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT));
+          if (!client) co_return false;
+          auto reply = co_await client->send_request(request);
+          co_return reply && reply->is_success();
+        }(std::move(request)));
+      }
+      bool ok = true;
+      for (auto& result : co_await tasks.join_all()) ok = ok && result && *result;
+      co_return ok;
+    }(std::move(requests)));
+    EXPECT_TRUE(all_succeeded);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    events_.clear();
+    const bool with_failures = round % 2 == 1;
+    auto fails = [&](std::int64_t id) { return with_failures && id % 5 == 0; };
+    concurrently(all_ids, announce);
+    concurrently(all_ids, [&](std::int64_t id) { return fails(id) ? failed(id, "no") : started(id); });
+    const auto outcome = events_.all();
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0].first, with_failures ? "critical_lockdown_error" : "lockdown_started");
+    events_.clear();
+    // The executor reports Stopped only for operations that started.
+    std::vector<std::int64_t> running;
+    std::ranges::copy_if(all_ids, std::back_inserter(running), [&](std::int64_t id) { return !fails(id); });
+    concurrently(running, stopped);
+    EXPECT_EQ(events_.all(), (Events{{"lockdown_stopped", kNull}}));
+    EXPECT_EQ(notify_->operation_count(), 0u);
+  }
+  EXPECT_EQ(executor_->signals, kRounds);
+}
+
+}  // namespace
+}  // namespace vk::lockdown_lite_plugin

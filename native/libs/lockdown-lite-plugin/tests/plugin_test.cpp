@@ -1,0 +1,213 @@
+// The plugin as the application registers it: its own executor on the stand-in measures, the
+// notification endpoint, and the commands as the main window's page calls them.
+
+#include <filesystem>
+
+#include "fixture.h"
+#include "lockdown-lite-plugin/commands.h"
+#include "lockdown-lite-plugin/plugin.h"
+#include "lockdown-lite-plugin/state.h"
+#include "lockdown-macos/display_configuration.h"
+#include "macos-standin/displays.h"
+#include "macos-standin/pasteboard.h"
+#include "runtime/time.h"
+
+namespace vk::lockdown_lite_plugin {
+namespace {
+
+using shell::Json;
+using namespace std::chrono_literals;
+
+using macos_standin::ToolCall;
+
+// Starts, then refuses its first stop.
+class StubbornMeasure : public testing::ReportingMeasure {
+ public:
+  asio::awaitable<lockdown_core::Outcome> stop(const lockdown_core::ApplicableOperation& operation) override {
+    if (refusals_++ == 0) co_return std::unexpected(lockdown_core::CoreError::operation_failed("still busy"));
+    co_return co_await ReportingMeasure::stop(operation);
+  }
+
+ private:
+  int refusals_ = 0;
+};
+
+Json lockdown(bool lockdown, bool clipboard) {
+  return {{"orgId", 1}, {"studentId", 2}, {"lockdown", lockdown}, {"clipboard", clipboard}};
+}
+Json flags(bool lockdown, bool clipboard) { return {{"lockdown", lockdown}, {"clipboard", clipboard}}; }
+
+class PluginTest : public testing::Fixture {
+ protected:
+  void start(lockdown_core::HandlerTable handlers = testing::complete_handlers()) {
+    build({init({.handlers = std::move(handlers), .recovery_log_work_factor = 1, .clock = &clock_})});
+    events_.listen(*app_, {kLockdownStartedEvent, kLockdownStoppedEvent, kCriticalLockdownErrorEvent,
+                           kActionRequiredErrorEvent});
+    serve_notifications();
+    ASSERT_TRUE(testing::wait_for_socket(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT));
+  }
+
+  ::testing::AssertionResult wait_for_event(std::string_view name, std::size_t count = 1) {
+    return wait_for([&] { return events_.count(name) >= count; }, std::string(name));
+  }
+
+  // The main window's five lockdown settings: closable, maximizable, minimizable, full screen,
+  // always on top.
+  std::vector<bool> window_settings() {
+    auto window = backend_->headless_window("main");
+    return {*window->is_closable(), *window->is_maximizable(), *window->is_minimizable(), *window->is_fullscreen(),
+            *window->is_always_on_top()};
+  }
+
+  LockdownLiteState& state() { return *app_->state<LockdownLiteState>(); }
+  // The watchers' tasks sleep on clock_: they end with the application, before it.
+  ~PluginTest() override { lockdown_ipc::AsyncClientManager::reset();
+    app_.reset();
+  }
+
+  runtime::ManualClock clock_;
+};
+
+const std::vector<bool> kLocked{false, false, false, true, true};
+const std::vector<bool> kUnlocked{true, true, true, false, false};
+
+TEST_F(PluginTest, RunAllLocksDownAndStopAllLiftsIt) {
+  start();
+  ASSERT_EQ(call("run_all", lockdown(true, false)), "ok: null");
+  ASSERT_TRUE(wait_for_event("lockdown_started"));
+  EXPECT_EQ(window_settings(), kLocked);
+  EXPECT_EQ(state().clipboard_blocker->value.callback_ids().size(), 2u);
+  EXPECT_EQ(state().operations->value->size(), lockdown_core::get_hardcoded_operation_definitions().size());
+  auto& displays = macos_standin::simulated_displays();
+  EXPECT_EQ(displays.presentation_options(), lockdown_macos::kCapturedPresentationOptions);
+
+  // A text copied elsewhere is not approved: the restriction clears it at the next look.
+  ASSERT_TRUE(wait_for([&] { return clock_.sleepers() >= 3; }, "the watchers to wait for their next tick"));
+  macos_standin::in_memory_pasteboard().put_text("copied elsewhere");
+  clock_.advance(500ms);
+  EXPECT_TRUE(wait_for([] { return !macos_standin::in_memory_pasteboard().text(); }, "the clipboard cleared"));
+
+  ASSERT_EQ(call("stop_all", flags(true, false)), "ok: null");
+  // Every operation has reported Stopped before the executor answered its stop.
+  EXPECT_EQ(events_.all(), (std::vector<std::pair<std::string, std::string>>{{"lockdown_started", "null"},
+                                                                            {"lockdown_stopped", "null"}}));
+  EXPECT_EQ(window_settings(), kUnlocked);
+  EXPECT_TRUE(state().clipboard_blocker->value.callback_ids().empty());
+  EXPECT_FALSE(state().operations->value);
+  EXPECT_EQ(notify_->operation_count(), 0u);
+  EXPECT_TRUE(wait_for([&] { return displays.presentation_options() == 0; }, "the displays released"));
+}
+
+TEST_F(PluginTest, CommandsAndArgumentsAreCheckedBeforeTheBody) {
+  start();
+  const struct {
+    std::string command;
+    Json args;
+    std::string answer_start;
+  } cases[] = {
+      {"Run", Json::object(), "error: Command"},
+      {"stop-all", flags(true, true), "error: Command"},
+      {"stop_all ", flags(true, true), "error: Command"},
+      {"run", {{"orgId", 1}, {"studentId", 2}, {"operationId", 1.5}}, "error: invalid args `operationId`"},
+      {"run", {{"orgId", 1}, {"studentId", 2}, {"operationId", "1004"}}, "error: invalid args `operationId`"},
+      {"run", {{"orgId", 1}, {"studentId", 2}, {"operationId", 18446744073709551615u}}, "error: invalid args `operationId`"},
+      {"stop_all", {{"clipboard", true}}, "error: invalid args `lockdown`"},
+      {"run", {{"orgId", 1}, {"studentId", 2}, {"operationId", -5}}, "error: failed to find operation with given ID"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(call(c.command, c.args).starts_with(c.answer_start)) << c.command << " " << c.args.dump() << ": "
+                                                                       << call(c.command, c.args);
+  }
+}
+
+TEST_F(PluginTest, SingleOperationsRunAndStopByIdentifier) {
+  start();
+  const auto run = [&](std::int64_t id) { return call("run", {{"orgId", 1}, {"studentId", 2}, {"operationId", id}}); };
+  const auto stop = [&](std::int64_t id) { return call("stop", {{"operationId", id}}); };
+  EXPECT_EQ(stop(1004), "error: failed to stop operation: Some(\"No operations have been started\")");
+  EXPECT_EQ(run(42), "error: failed to find operation with given ID");
+  EXPECT_EQ(run(1000), "ok: null");  // Assessment is disabled: nothing is sent or stored
+  EXPECT_EQ(stop(1000), "error: failed to stop operation: Some(\"No operations have been started\")");
+  EXPECT_EQ(run(1004), "ok: null");
+  EXPECT_EQ(run(1004), "error: failed to start operation: Some(\"Operation was already started\")");
+  ASSERT_TRUE(wait_for_event("lockdown_started"));
+  EXPECT_EQ(stop(9), "error: failed to find operation with given ID");
+  EXPECT_EQ(stop(1004), "ok: null");
+  EXPECT_EQ(events_.count("lockdown_stopped"), 1u);
+  EXPECT_EQ(stop(1004), "error: failed to find operation with given ID");
+  EXPECT_EQ(window_settings(), kUnlocked);
+}
+
+TEST_F(PluginTest, AFailedStopIsKeptForARetry) {
+  auto handlers = testing::complete_handlers();
+  handlers["SleepBlocker"] = [](const lockdown_core::OperationDefinition&) { return std::make_unique<StubbornMeasure>(); };
+  start(std::move(handlers));
+  ASSERT_EQ(call("run_all", lockdown(true, true)), "ok: null");
+  ASSERT_TRUE(wait_for_event("lockdown_started"));
+
+  EXPECT_TRUE(call("stop_all", flags(true, true)).starts_with("error: failed to stop operation: Some(\""));
+  EXPECT_EQ(window_settings(), kUnlocked);
+  EXPECT_EQ(events_.count("lockdown_stopped"), 0u);
+  ASSERT_TRUE(state().operations->value);
+  ASSERT_EQ(state().operations->value->size(), 1u);
+  EXPECT_EQ(state().operations->value->front().definition_name(), "SleepBlocker");
+
+  EXPECT_EQ(call("stop_all", flags(true, true)), "ok: null");
+  EXPECT_EQ(events_.count("lockdown_stopped"), 1u);
+  EXPECT_EQ(call("stop_all", flags(true, true)), "error: failed to stop operation: Some(\"No operations to stop found\")");
+}
+
+TEST_F(PluginTest, AClipboardThatCannotBeClearedDoesNotKeepTheLockdown) {
+  start();
+  ASSERT_EQ(call("run_all", lockdown(true, false)), "ok: null");
+  ASSERT_TRUE(wait_for_event("lockdown_started"));
+  macos_standin::in_memory_pasteboard().fail_clears("pasteboard busy");
+  EXPECT_EQ(call("stop_all", flags(true, false)),
+            "error: failed to stop operation: Some(\"failed to clear clipboard: pasteboard busy\")");
+  EXPECT_EQ(events_.count("lockdown_stopped"), 1u);
+  EXPECT_EQ(window_settings(), kUnlocked);
+  EXPECT_FALSE(state().operations->value);
+  EXPECT_TRUE(state().clipboard_blocker->value.callback_ids().empty());
+}
+
+TEST_F(PluginTest, WithoutTheLockdownFlagOnlyTheEventsAreSent) {
+  start();
+  EXPECT_EQ(call("run_all", lockdown(false, true)), "ok: null");
+  EXPECT_EQ(call("stop_all", flags(true, true)), "error: failed to stop operation: Some(\"No operations to stop found\")");
+  EXPECT_EQ(call("stop_all", flags(false, true)), "ok: null");
+  EXPECT_EQ(events_.all(), (std::vector<std::pair<std::string, std::string>>{{"lockdown_started", "null"},
+                                                                            {"lockdown_stopped", "null"}}));
+  EXPECT_EQ(window_settings(), kUnlocked);
+  EXPECT_TRUE(state().clipboard_blocker->value.callback_ids().empty());
+}
+
+TEST_F(PluginTest, ClipboardAndSettingsCommands) {
+  start();
+  auto& pasteboard = macos_standin::in_memory_pasteboard();
+  EXPECT_EQ(call("set_clipboard_text", {{"text", ""}}), "ok: null");
+  EXPECT_EQ(pasteboard.text(), "");
+  pasteboard.put_text("left over");
+  EXPECT_EQ(call("clear_clipboard"), "ok: null");
+  EXPECT_EQ(pasteboard.text(), std::nullopt);
+
+  tools_.forget_calls();
+  EXPECT_EQ(call("open_accessibility"), "ok: null");
+  EXPECT_EQ(call("open_automation"), "ok: null");
+  auto calls = tools_.calls();
+  std::erase_if(calls, [](const ToolCall& call) { return call.tool != "open"; });
+  EXPECT_EQ(calls, (std::vector<ToolCall>{{"open", {std::string(kAccessibilityPane)}}, {"open", {std::string(kAutomationPane)}}}));
+
+  tools_.answer("open", {1, "", "no such pane\n"});
+  EXPECT_EQ(call("open_accessibility"),
+            "error: failed to open Accessibility settings on macOS: Command failed with status exit status: 1:\nno such pane\n");
+  EXPECT_EQ(call("open_automation"),
+            "error: failed to open Automation settings on macOS: Command failed with status exit status: 1:\nno such pane\n");
+}
+
+TEST_F(PluginTest, TheRecoveryLogLivesInTheLocalDataDirectory) {
+  start();
+  EXPECT_TRUE(std::filesystem::exists(home_ / "XDG_DATA_HOME" / app_->info().identifier / kRecoveryLogFile));
+}
+
+}  // namespace
+}  // namespace vk::lockdown_lite_plugin
