@@ -92,11 +92,13 @@ std::expected<void, WebviewError> WebviewService::create_webview(shell::App& app
     std::lock_guard lock(values.did_load_handle->mutex);
     values.did_load_handle->value.emplace(std::move(timer));
   }
-  // Known before the first page runs a script.
-  copy_->set(values.label, values.allow_text_copy);
+  // Known before the first page runs a script; a label another web view carries keeps its rule
+  // (the shell refuses a second web view of that label).
+  const bool label_taken = find_child(app, values.label) != nullptr;
+  if (!label_taken) copy_->set(values.label, values.allow_text_copy);
   auto child = window.add_child(child_config(values, state, channel), {0, static_cast<std::int32_t>(values.top)}, {0, 0});
   if (!child) {
-    copy_->erase(values.label);
+    if (!label_taken) copy_->erase(values.label);
     return std::unexpected(shell_error(Kind::ChildAddition, child.error()));
   }
   if (auto sized = update_webview_size_by_display_mode(app, window, state); !sized) return sized;
