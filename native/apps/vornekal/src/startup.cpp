@@ -25,6 +25,7 @@
 #include "service/webview/webview_service.h"
 #include "shell/plugins.h"
 #include "state.h"
+#include "tracing/debug.h"
 #include "tracing/tracing.h"
 
 namespace vk::app {
@@ -43,8 +44,9 @@ std::expected<void, std::string> listen_for_deep_links(shell::App& app) {
   return {};
 }
 
+// A failure ends start-up with the error's debug form: WindowCreation("...").
 std::expected<void, std::string> init_webview(shell::App& app) {
-  if (auto window = service::WebviewService::init(app); !window) return std::unexpected(window.error().message());
+  if (auto window = service::WebviewService::init(app); !window) return std::unexpected(tracing::debug_string(window.error()));
   return {};
 }
 
@@ -99,12 +101,19 @@ shell::Json updater_settings() {
   return shell::Json::parse(context::make_configuration().plugins.at("updater").dump());
 }
 
-// A permission check over the context's runtime authority.
-shell::PermissionCheck permission_check(std::shared_ptr<const context::AppContext> context) {
-  return [context](const shell::CallSite& site) {
+constexpr std::string_view kSetClipboardText = "plugin:lockdown-lite|set_clipboard_text";
+
+// A permission check over the context's runtime authority. A child web view sets the approved
+// clipboard text only when it was opened with copying allowed: a page whose copying is forbidden
+// would otherwise still reach the clipboard by calling the command itself.
+shell::PermissionCheck permission_check(std::shared_ptr<const context::AppContext> context,
+                                        std::shared_ptr<const service::CopyPermissions> copy) {
+  return [context, copy](const shell::CallSite& site) {
     const context::Origin origin =
         site.origin.is_local() ? context::Origin::local_page() : context::Origin::remote_page(site.origin.url);
-    return !context->authority.check(site.command, site.window_label, site.webview_label, origin).empty();
+    if (context->authority.check(site.command, site.window_label, site.webview_label, origin).empty()) return false;
+    return site.command != kSetClipboardText || site.webview_label == config::MAIN_LABEL ||
+           copy->allowed(site.webview_label);
   };
 }
 
@@ -163,6 +172,7 @@ std::optional<context::AppContext> build_context_on_thread(const std::function<c
 std::shared_ptr<shell::App> build(const RunOptions& options) {
   const auto manager = runtime::Runtime::current().block_on(grpc_client::static_manager());
   auto state = std::make_shared<AppState>(manager);
+  const auto webview_copy = state->webview_copy;
   shell::Builder builder;
   builder.plugin(shell::single_instance_plugin(
       [](shell::App&, const shell::Launch& launch) { on_second_instance(launch.argv, launch.cwd); }));
@@ -171,6 +181,8 @@ std::shared_ptr<shell::App> build(const RunOptions& options) {
   for (shell::Plugin& plugin : plugins(options)) builder.plugin(std::move(plugin));
   builder.setup(setup);
   builder.invoke_handler(command::command_table());
+  // The one application command a child web view's page script calls; its body checks the sender.
+  builder.allow_from_any_page("send_info");
 
   auto context = build_context_on_thread(options.build_context);
   if (!context) {
@@ -186,7 +198,7 @@ std::shared_ptr<shell::App> build(const RunOptions& options) {
                 .version = package.version.to_string(),
                 .default_window_icon = shell::Icon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}}});
   builder.assets(std::make_shared<context::AssetTableProvider>(*shared_context->assets));
-  builder.permission_check(permission_check(shared_context));
+  builder.permission_check(permission_check(shared_context, webview_copy));
 
   auto backend = options.make_backend();
   if (!backend) runtime::panic("error while running application: " + backend.error().message());

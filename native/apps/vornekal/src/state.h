@@ -33,6 +33,8 @@ struct AppState {
   // Filled by WebviewService::init.
   std::mutex webview_mutex;
   std::optional<service::WebviewService> webview_service;
+  // The children's copy rule, which the plugin permission check reads without the slot's mutex.
+  const std::shared_ptr<service::CopyPermissions> webview_copy = std::make_shared<service::CopyPermissions>();
 
   // Filled by LoggerService::init before it creates any writer; emptied by drop_guards.
   runtime::AsyncMutex log_guards_mutex;

@@ -26,24 +26,32 @@ inline std::string text(const std::optional<shell::Answer>& answer) {
   return *answer ? "ok: " + (*answer)->dump() : "error: " + answer->error();
 }
 
+// Makes `name` below the temporary folder this process's home, data, configuration and runtime
+// directory, with the IPC sockets below it, and points the backend at an address that refuses at
+// once (unless a test points the variables at its own); returns the home.
+inline std::filesystem::path enter_private_home(const std::string& name) {
+  const auto home = std::filesystem::temp_directory_path() / name;
+  std::filesystem::create_directories(home / "runtime");
+  std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+  lockdown_ipc::set_socket_directory(home / "ipc");
+  keep_diagnostics_offline();
+  // A backend that refuses at once, unless a test points the variables at its own.
+  for (const char* variable : {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI", "LOCKDOWN_GRPC_SERVER_URI"})
+    ::setenv(variable, "https://127.0.0.1:1", 1);
+  grpc_client::reset_static_manager();
+  return home;
+}
+
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     // Short: the single-instance socket lives below it.
     static int count = 0;
-    home_ = std::filesystem::temp_directory_path() / ("vk-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
-    std::filesystem::create_directories(home_ / "runtime");
-    std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
-    lockdown_ipc::set_socket_directory(home_ / "ipc");
-    keep_diagnostics_offline();
-    // A backend that refuses at once, unless a test points the variables at its own.
-    for (const char* variable : {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI", "LOCKDOWN_GRPC_SERVER_URI"})
-      ::setenv(variable, "https://127.0.0.1:1", 1);
-    grpc_client::reset_static_manager();
+    home_ = enter_private_home("vk-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
   }
 
   void TearDown() override {

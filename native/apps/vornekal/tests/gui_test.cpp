@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "config.h"
+#include "gtk_probe.h"
 #include "context/configuration.h"
 #include "offline_diagnostics.h"
 #include "startup.h"
@@ -29,34 +30,9 @@ struct Probe {
   std::optional<std::pair<int, int>> icon_size;  // of the main window's icon, once it shows the page
 };
 
-WebKitWebView* find_web_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  WebKitWebView* found = nullptr;
-  for (GList* child = children; child && !found; child = child->next) found = find_web_view(GTK_WIDGET(child->data));
-  g_list_free(children);
-  return found;
-}
-
-GtkWindow* main_window() {
-  GList* toplevels = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* item = toplevels; item && !found; item = item->next) {
-    const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
-    if (title && config::APP_NAME() == title) found = GTK_WINDOW(item->data);
-  }
-  g_list_free(toplevels);
-  return found;
-}
-
-void take_screenshot(GtkWindow* window, const std::filesystem::path& file) {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
-  if (!shot) return;
-  gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
-  g_object_unref(shot);
-}
+using testing::find_web_view;
+using testing::main_window;
+using testing::take_screenshot;
 
 // What the first screen's version label shows once the screen is settled: the updater overlay
 // gone, every picture loaded and the text faces in use loaded; empty until then.

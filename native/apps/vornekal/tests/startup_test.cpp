@@ -129,7 +129,7 @@ TEST_F(StartupTest, AFailingMainWindowEndsTheSetupBeforeTheUpdater) {
   build();
   const auto started = app_->start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "Failed to setup app: failed to create window: no display");
+  EXPECT_EQ(started.error().message(), "Failed to setup app: WindowCreation(\"failed to create window: no display\")");
   EXPECT_EQ(setup_steps_logged(capture.events()),
             (std::vector<std::string>{"logger", "deep-link listener", "web views"}));
   EXPECT_FALSE(state().webview_service);
@@ -140,8 +140,8 @@ TEST_F(StartupTest, AFailingMainWindowEndsTheProcessWithStatus101) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   backend_->fail(shell::HeadlessOp::CreateWindow, "no display");
   EXPECT_EXIT(run({.make_backend = [this] { return backend_; }}), ::testing::ExitedWithCode(101),
-              "(^|\n)panicked at [^\n]*startup\\.cpp:[0-9]+:[0-9]+: Failed to setup app: failed to create window: "
-              "no display\n");
+              "(^|\n)panicked at [^\n]*startup\\.cpp:[0-9]+:[0-9]+: Failed to setup app: "
+              "WindowCreation\\(\"failed to create window: no display\"\\)\n");
 }
 
 // The built program started without a display says why it ends, whatever the log set-up.

@@ -86,6 +86,8 @@ class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebvie
                                    gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self);
+  static gboolean on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate,
+                                GTlsCertificateFlags errors, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
 
   GtkBackend& backend_;
@@ -262,6 +264,8 @@ GtkWidget* GtkWebview::create(WebKitWebContext* context, const std::string& boot
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  if (has_test_trust_anchor())
+    g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(on_destroy), this);
   return GTK_WIDGET(view_);
 }
@@ -387,6 +391,13 @@ gboolean GtkWebview::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri,
   if (load_failure_observer()) load_failure_observer()(*self, uri ? uri : "");
   // Handled: the engine's own error page would be one more load, reported as finished.
   return TRUE;
+}
+
+gboolean GtkWebview::on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate,
+                                   GTlsCertificateFlags errors, gpointer data) {
+  // The refused load still ends: it must not count as a finished one.
+  static_cast<GtkWebview*>(data)->load_failed_ = true;
+  return trust_test_certificate(view, uri, certificate, errors, nullptr);
 }
 
 void GtkWebview::on_destroy(GtkWidget*, gpointer data) {

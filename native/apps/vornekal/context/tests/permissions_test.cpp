@@ -38,7 +38,7 @@ TEST(ResolvedPermissions, MatchTheGoldenFile) {
   std::size_t entries = 0;
   for (const auto& [key, list] : authority().allowed()) entries += list.size();
   EXPECT_EQ(authority().allowed().size(), 142u);
-  EXPECT_EQ(entries, 152u);
+  EXPECT_EQ(entries, 150u);
 }
 
 struct CheckCase {
@@ -63,13 +63,13 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"plugin:keyboard-layout|get_keyboard_layouts", "main", "main", nullptr, 0},
         CheckCase{"plugin:keyboard-layout|set_keyboard_layout", "main", "main", nullptr, 0},
         CheckCase{"plugin:lockdown-lite|set_clipboard_text", "main", "tool", "https://example.org/a?b=1#c", 1},
-        CheckCase{"plugin:lockdown-lite|clear_clipboard", "other", "x", "https://docs.example.com/", 1},
+        CheckCase{"plugin:lockdown-lite|clear_clipboard", "other", "x", "https://docs.example.com/", 0},
         CheckCase{"plugin:lockdown-lite|run_all", "main", "tool", "https://example.org/", 0},
         CheckCase{"plugin:battery|has_battery", "main", "main", "https://example.org/", 0},
         CheckCase{"plugin:lockdown-lite|set_clipboard_text", "main", "tool", "http://example.org/", 0},
         CheckCase{"plugin:lockdown-lite|clear_clipboard", "main", "main", "http://example.org/", 0},
         CheckCase{"plugin:window|set_title", "other", "other", nullptr, 0},
-        CheckCase{"plugin:lockdown-lite|clear_clipboard", "other", "other", nullptr, 1},
+        CheckCase{"plugin:lockdown-lite|clear_clipboard", "other", "other", nullptr, 0},
         CheckCase{"plugin:lockdown-lite|set_clipboard_text", "main", "main", nullptr, 2},
         CheckCase{"plugin:window|set_title", "main", "any-label", nullptr, 1},
         CheckCase{"plugin:app|version", "main", "main", nullptr, 1},

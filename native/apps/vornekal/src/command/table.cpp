@@ -7,8 +7,11 @@
 #include "command/exam.h"
 #include "command/logger.h"
 #include "command/updater.h"
+#include "command/webview.h"
+#include "config.h"
 #include "protocol-client/messages.h"
 #include "service/logger/metadata.h"
+#include "service/webview/webview_helpers.h"
 #include "state.h"
 
 namespace vk::shell {
@@ -42,6 +45,12 @@ Result not_yet_available(const Invocation& inv) {
 
 AppState& state_of(const Invocation& inv) { return *inv.app().state<AppState>(); }
 
+// The application's own page: served on its asset scheme in the main window. Other pages (outside
+// pages in child web views) reach only the commands their page scripts need.
+bool from_own_page(const Invocation& inv) {
+  return inv.site().origin.is_local() && inv.site().window_label == config::MAIN_LABEL;
+}
+
 asio::awaitable<Result> async_not_yet_available(const Invocation& inv) { co_return not_yet_available(inv); }
 
 }  // namespace
@@ -67,18 +76,30 @@ shell::CommandTable command_table() {
               [](Invocation& inv) { return rollback_from_recovery_log(inv.app_handle()); });
 
   // Web views.
-  for (const char* name : {"refresh", "hide_webview"})
-    table.sync(name, {"label"}, [](Invocation& inv, std::string) { return not_yet_available(inv); });
-  table.sync("navigate_home", {"label", "url"},
-             [](Invocation& inv, std::string, std::string) { return not_yet_available(inv); });
-  table.sync("hide_all_webviews", [](Invocation& inv) { return not_yet_available(inv); });
   table.async("open_webview", {"onEvent", "payload"},
-              [](Invocation& inv, Channel, service::OpenWebviewRequest) { return async_not_yet_available(inv); });
-  for (const char* name : {"close_webview", "navigate_back", "navigate_forward"})
-    table.async(name, {"label"}, [](Invocation& inv, std::string) { return async_not_yet_available(inv); });
-  table.async("close_all_webviews", [](Invocation& inv) { return async_not_yet_available(inv); });
+              [](Invocation& inv, Channel on_event, service::OpenWebviewRequest payload) -> asio::awaitable<WebviewResult> {
+                co_return open_webview(inv, std::move(on_event), payload);
+              });
+  table.async("close_webview", {"label"}, [](Invocation& inv, std::string label) -> asio::awaitable<WebviewResult> {
+    co_return close_webview(inv, label);
+  });
+  table.async("close_all_webviews",
+              [](Invocation& inv) -> asio::awaitable<WebviewResult> { co_return close_all_webviews(inv); });
   table.async("update_display_mode", {"label", "displayMode"},
-              [](Invocation& inv, std::string, service::DisplayMode) { return async_not_yet_available(inv); });
+              [](Invocation& inv, std::string label, service::DisplayMode mode) -> asio::awaitable<WebviewResult> {
+                co_return update_display_mode(inv, label, mode);
+              });
+  table.async("navigate_back", {"label"}, [](Invocation& inv, std::string label) -> asio::awaitable<WebviewResult> {
+    co_return navigate_back(inv, label);
+  });
+  table.async("navigate_forward", {"label"}, [](Invocation& inv, std::string label) -> asio::awaitable<WebviewResult> {
+    co_return navigate_forward(inv, label);
+  });
+  table.sync("hide_webview", {"label"}, [](Invocation& inv, std::string label) { return hide_webview(inv, label); });
+  table.sync("hide_all_webviews", [](Invocation& inv) { return hide_all_webviews(inv); });
+  table.sync("navigate_home", {"label", "url"},
+             [](Invocation& inv, std::string label, std::string url) { return navigate_home(inv, label, url); });
+  table.sync("refresh", {"label"}, [](Invocation& inv, std::string label) { return refresh(inv, label); });
 
   // Answer saving.
   table.async("save_textual_answer_stream", {"textualAnswer"},
@@ -96,8 +117,11 @@ shell::CommandTable command_table() {
                                                                   {"send_error", tracing::Level::error}};
   for (const auto& [name, level] : kLevelled)
     table.sync(name, {"msg", "clientEvent"},
-               [level](Invocation&, std::string msg, std::optional<protocol::ClientEvent> event) {
+               [level](Invocation& inv, std::string msg, std::optional<protocol::ClientEvent> event) -> Result {
+                 if (!from_own_page(inv) && (msg != service::kCopyAttemptMessage || event))
+                   return std::unexpected(fmt::format("Command {} not allowed from this page", inv.site().command));
                  send_log(level, msg, event.value_or(::event::log::v1::CLIENT_EVENT_UNSPECIFIED));
+                 return Json(nullptr);
                });
   table.sync("insert_metadata", {"key", "value"}, [](Invocation&, std::string key, std::string value) {
     return service::logger::insert_metadata(key, std::move(value));

@@ -1,14 +1,21 @@
 #pragma once
-// The records of the web-view commands: how wide a child web view is, where it may navigate, and
-// the argument of `open_webview`, each read from the frontend's JSON.
+// The records of the web views: how wide a child web view is, where it may navigate, the argument
+// of `open_webview` read from the frontend's JSON, a parsed URL, one child's state and the load
+// events sent to the frontend.
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/error.h"
 #include "json/reader.h"
+#include "runtime/runtime.h"
+#include "shell/types.h"
 
 namespace vk::app::service {
 
@@ -20,6 +27,8 @@ enum class NavigationRestriction { SinglePage, Domain, CloudDocument };
 
 std::expected<DisplayMode, json::Error> read_display_mode(json::Reader& reader);
 std::expected<NavigationRestriction, json::Error> read_navigation_restriction(json::Reader& reader);
+// "SinglePage", "Domain" or "CloudDocument", as log messages name it.
+std::string_view restriction_name(NavigationRestriction restriction);
 
 // The argument `payload` of `open_webview`. Every member is required; other keys are skipped.
 struct OpenWebviewRequest {
@@ -34,5 +43,52 @@ struct OpenWebviewRequest {
   static std::expected<OpenWebviewRequest, json::Error> from_json(std::string_view text);
   friend bool operator==(const OpenWebviewRequest&, const OpenWebviewRequest&) = default;
 };
+
+// A URL as the URL standard serialises it, with the parts the navigation rules compare. Two URLs
+// are equal when their serialisations are.
+struct Url {
+  std::string text;                 // the serialisation
+  std::optional<std::string> host;  // none for a URL without host
+  bool host_is_ip = false;          // an IPv4 or IPv6 address rather than a domain name
+  std::string path;                 // without query and fragment
+
+  // Parsed with curl's URL API; the error is the parser's text ("relative URL without a base").
+  static std::expected<Url, std::string> parse(std::string_view text);
+  friend bool operator==(const Url& a, const Url& b) { return a.text == b.text; }
+};
+
+// What a child web view tells the frontend of its loading, sent as {"event": "<name>"}.
+enum class WebviewLoadEvent { Loading, Success, Error };
+shell::Json to_json(WebviewLoadEvent event);
+
+// A value and the mutex that guards it, shared between the service, a child's handlers and its
+// load-timeout task.
+template <class T>
+struct Guarded {
+  std::mutex mutex;
+  T value;
+};
+
+using DidLoad = std::shared_ptr<Guarded<bool>>;
+using LoadTimeoutSlot = std::shared_ptr<Guarded<std::optional<runtime::JoinHandle<void>>>>;
+
+// One child web view's state.
+struct WebviewState {
+  std::string label;
+  // The reference URL of the navigation rules: the URL the child was opened with (under
+  // CloudDocument, each navigation until the first page load has finished).
+  Url url;
+  std::vector<Url> history;          // oldest first; the last entry is the page shown
+  std::vector<Url> forward_history;  // the last entry is the next page forward
+  DidLoad did_load = std::make_shared<Guarded<bool>>();
+  LoadTimeoutSlot did_load_handle = std::make_shared<Guarded<std::optional<runtime::JoinHandle<void>>>>();
+  std::uint32_t top = 0;  // physical pixels below the top of the window's inner area
+  DisplayMode display_mode = DisplayMode::FullScreen;
+  bool allow_text_copy = false;
+  bool allow_content_download = false;
+  NavigationRestriction navigation_restriction = NavigationRestriction::SinglePage;
+};
+
+using SharedWebviewState = std::shared_ptr<Guarded<WebviewState>>;
 
 }  // namespace vk::app::service

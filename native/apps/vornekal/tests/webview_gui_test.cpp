@@ -1,0 +1,381 @@
+// The exam web views in the real application under a virtual X server, against a local HTTPS
+// server whose authority WebKit is told to trust. The main page drives the web-view commands as
+// the frontend does; a driver thread waits for what each step shows, every wait with a deadline.
+// One WebKit start serves every check; a screenshot of the split-screen layout lands in the test
+// output directory.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app_fixture.h"
+#include "config.h"
+#include "gtk_probe.h"
+#include "http_test_server/http_test_server.h"
+#include "runtime/process.h"
+#include "runtime/runtime.h"
+#include "runtime/time.h"
+#include "service/webview/webview_helpers.h"
+#include "shell/backend.h"
+#include "startup.h"
+#include "state.h"
+#include "tracing/testing.h"
+
+namespace vk::app {
+namespace {
+
+using namespace std::chrono_literals;
+using http_test_server::HttpTestServer;
+using http_test_server::Response;
+using shell::Json;
+
+constexpr auto kDeadline = 30s;
+
+std::string run_text(const std::vector<std::string>& argv) {
+  runtime::Runtime runtime(1);
+  auto out = runtime.block_on(runtime::output(runtime::Command{.argv = argv}));
+  return out && out->status.success() ? out->out : std::string();
+}
+
+// Puts `text` on the X clipboard through xclip, which serves it from the background until it
+// has been read once or another owner takes the clipboard.
+void set_x_clipboard(const std::filesystem::path& dir, const std::string& text) {
+  const auto file = dir / "clipboard.txt";
+  std::ofstream(file) << text;
+  runtime::Runtime runtime(1);
+  // Not captured: the background copy would hold the pipes open.
+  runtime.block_on(runtime::output(runtime::Command{
+      .argv = {"xclip", "-selection", "clipboard", "-loops", "1", "-i", file.string()}, .inherit_stdio = true}));
+}
+
+// A short WebM/VP8 clip made with GStreamer's tools; empty when they are missing.
+std::filesystem::path make_clip(const std::filesystem::path& dir) {
+  const auto clip = dir / "clip.webm";
+  run_text({"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=90", "!",
+            "video/x-raw,width=160,height=120,framerate=30/1", "!", "vp8enc", "deadline=1", "!", "webmmux", "!",
+            "filesink", "location=" + clip.string()});
+  return std::filesystem::exists(clip) ? clip : std::filesystem::path();
+}
+
+using testing::main_window;
+
+// The web view whose page URI contains `marker` ("app://" for the main page).
+WebKitWebView* view_showing(const std::string& marker) {
+  GtkWindow* window = main_window();
+  if (!window) return nullptr;
+  return testing::find_web_view(GTK_WIDGET(window), [&](WebKitWebView* view) {
+    const gchar* uri = webkit_web_view_get_uri(view);
+    return uri && std::string(uri).find(marker) != std::string::npos;
+  });
+}
+
+class Driver {
+ public:
+  explicit Driver(std::shared_ptr<shell::App> app) : app_(std::move(app)) {}
+
+  // Runs an async function body in the page showing `marker` and gives its result as JSON text
+  // (or "no page"/"failed: ..." when it could not run).
+  std::string run(const std::string& marker, const std::string& body) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future();
+    auto started = app_->run_on_main_thread([promise, marker, body] {
+      WebKitWebView* view = view_showing(marker);
+      if (!view) return promise->set_value("no page");
+      const std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
+      webkit_web_view_call_async_javascript_function(
+          view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* promise = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+              (*promise)->set_value(std::string("failed: ") + (error ? error->message : "?"));
+              g_clear_error(&error);
+            } else {
+              gchar* text = jsc_value_to_string(value);
+              (*promise)->set_value(text ? text : "");
+              g_free(text);
+              g_object_unref(value);
+            }
+            delete promise;
+          },
+          new std::shared_ptr<std::promise<std::string>>(promise));
+    });
+    if (!started) return "failed: the event loop has ended";
+    if (future.wait_for(kDeadline) != std::future_status::ready) return "failed: no answer from the page";
+    return future.get();
+  }
+
+  // Polls `body` in the page until it gives `expected`; false (and the last value) at the deadline.
+  ::testing::AssertionResult until(const std::string& marker, const std::string& body, const std::string& expected) {
+    std::string last;
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+      last = run(marker, body);
+      if (last == expected) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(50ms);
+    }
+    return ::testing::AssertionFailure() << "waited for `" << body << "` to give " << expected << ", last " << last;
+  }
+
+  ::testing::AssertionResult until(const std::function<bool()>& done, const std::string& what) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(50ms);
+    }
+    return ::testing::AssertionFailure() << "waited for " << what;
+  }
+
+  // Calls a command from the main page as the frontend does: "ok" or "error: <text>".
+  std::string command(const std::string& name, const Json& args) {
+    const auto answer = run("app://", fmt::format(
+        "try {{ await __VK_BRIDGE__.invoke({}, {}); return 'ok'; }} catch (e) {{ return 'error: ' + e; }}",
+        Json(name).dump(), args.dump()));
+    return answer.starts_with("\"") ? Json::parse(answer).get<std::string>() : answer;
+  }
+
+  // Opens a child whose load events the main page collects under its label.
+  std::string open(const std::string& label, const std::string& url, const std::string& restriction,
+                   bool copy = false, bool download = false, const std::string& mode = "FullScreen",
+                   std::uint32_t top = 0) {
+    const Json payload{{"label", label}, {"url", url}, {"displayMode", mode}, {"navigationRestriction", restriction},
+                       {"top", top}, {"allowTextCopy", copy}, {"allowContentDownload", download}};
+    const auto answer = run("app://", fmt::format(
+        "const all = (globalThis.__vkEvents = globalThis.__vkEvents || {{}});"
+        "const events = (all[{0}] = all[{0}] || []);"
+        "try {{ await __VK_BRIDGE__.invoke('open_webview', {{ onEvent: new __VK_BRIDGE__.Channel((m) => "
+        "events.push(m.event)), payload: {1} }}); return 'ok'; }} catch (e) {{ return 'error: ' + e; }}",
+        Json(label).dump(), payload.dump()));
+    return answer.starts_with("\"") ? Json::parse(answer).get<std::string>() : answer;
+  }
+
+  ::testing::AssertionResult events(const std::string& label, const std::vector<std::string>& expected) {
+    return until("app://", fmt::format("return (globalThis.__vkEvents ?? {{}})[{}] ?? [];", Json(label).dump()),
+                 Json(expected).dump());
+  }
+
+  service::SharedWebviewState tracked(const std::string& label) {
+    AppState& state = *app_->state<AppState>();
+    std::lock_guard lock(state.webview_mutex);
+    return state.webview_service ? state.webview_service->find(label) : nullptr;
+  }
+
+  template <class F>
+  auto on_main(F fn) {
+    return app_->run_on_main_thread_wait(std::move(fn));
+  }
+
+ private:
+  std::shared_ptr<shell::App> app_;
+};
+
+class WebviewGui : public ::testing::Test {
+ protected:
+  void SetUp() override { home_ = testing::enter_private_home("vk-webviews-gui-" + std::to_string(::getpid())); }
+
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+
+  std::filesystem::path home_;
+};
+
+constexpr const char* kPage = "<!doctype html><html><body><p id='text'>Exam resource text</p></body></html>";
+
+// The keys and menus a page must not act on: whether each synthetic event had its default
+// action prevented.
+constexpr const char* kBlockedInputs = R"js(
+  const key = (key, options = {}) => {
+    const event = new KeyboardEvent("keydown", { key, cancelable: true, bubbles: true, ...options });
+    document.body.dispatchEvent(event);
+    return event.defaultPrevented;
+  };
+  const menu = new MouseEvent("contextmenu", { cancelable: true, bubbles: true });
+  document.body.dispatchEvent(menu);
+  return [key("F5"), key("r", { ctrlKey: true }), key("r", { metaKey: true }), key("R", { ctrlKey: true }),
+          key("r"), menu.defaultPrevented];
+)js";
+
+TEST_F(WebviewGui, ChildWebViewsKeepToTheirRules) {
+  auto server_or = HttpTestServer::start(http_test_server::Scheme::Https);
+  ASSERT_TRUE(server_or) << server_or.error();
+  auto& server = **server_or;
+  const auto clip = make_clip(home_);
+  ASSERT_FALSE(clip.empty()) << "gst-launch-1.0 could not make the test clip";
+  server.route("/ok", Response::html(kPage));
+  server.route("/held", Response::html(kPage).held());
+  server.route("/r1", Response::redirect("/r2"));
+  server.route("/r2", Response::redirect("/doc/cloud"));
+  server.route("/doc/cloud", Response::html(kPage));
+  server.route("/doc/other", Response::html(kPage));
+  server.route("/rules", Response::html(kPage));
+  server.route("/copy", Response::html(kPage));
+  server.route("/nocopy", Response::html(kPage));
+  server.route("/video",
+               Response::html("<!doctype html><body><video src='/media/clip.webm' autoplay muted loop></video></body>"));
+  server.route("/media/clip.webm", Response::from_file(clip, "video/webm"));
+  server.route("/files/page-no", Response::html(kPage));
+  server.route("/files/page-yes", Response::html(kPage));
+  for (const char* name : {"refused.bin", "allowed.bin"})
+    server.route(std::string("/files/") + name, Response::bytes(std::string(4096, 'x'))
+                                                   .header("Content-Disposition", std::string("attachment; filename=") + name));
+  const auto url = [&](const std::string& path) { return "https://localhost:" + std::to_string(server.port()) + path; };
+  shell::set_gtk_test_trust_anchor(server.ca_pem());
+
+  tracing::testing::ScopedCapture capture(tracing::LevelFilter::info);
+  runtime::Runtime runtime(2);
+  const auto entered = runtime.enter();
+  auto app = build({.make_backend = shell::make_gtk_backend});
+  runtime::ManualClock clock;
+  const auto downloads = [] {
+    const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    return std::filesystem::path(dir ? dir : g_get_home_dir());
+  }();
+  const auto screenshot = std::filesystem::path(std::getenv("VK_TEST_OUTPUT_DIR") ? std::getenv("VK_TEST_OUTPUT_DIR") : ".") /
+                          "webviews_split_screen.png";
+  std::filesystem::create_directories(screenshot.parent_path());
+  std::filesystem::remove(screenshot);
+
+  // Every check runs on the driver thread; the loop ends when it is done, whatever it found.
+  const auto drive = [&] {
+    Driver driver(app);
+    // Wait until the main page runs the bridge, then give the children the manual clock.
+    ASSERT_TRUE(driver.until("app://", "return typeof __VK_BRIDGE__;", "\"object\""));
+    {
+      AppState& state = *app->state<AppState>();
+      std::lock_guard lock(state.webview_mutex);
+      ASSERT_TRUE(state.webview_service);
+      state.webview_service->set_clock(clock);
+    }
+    EXPECT_EQ(driver.run("app://", kBlockedInputs), "[true,true,true,false,false,false]");
+
+    // Loading, then Success; a held page gets Error after the time-out, and Success once it loads.
+    ASSERT_EQ(driver.open("ok", url("/ok"), "SinglePage"), "ok");
+    ASSERT_EQ(driver.open("held", url("/held"), "SinglePage"), "ok");
+    EXPECT_TRUE(driver.events("ok", {"Loading", "Success"}));
+    EXPECT_TRUE(driver.until([&] { return clock.sleepers() >= 2; }, "the two load timers"));
+    EXPECT_TRUE(driver.until([&] { return server.requests().size() >= 2; }, "the held request"));
+    clock.advance(service::kLoadTimeout);
+    EXPECT_TRUE(driver.events("held", {"Loading", "Error"}));
+    EXPECT_TRUE(driver.events("ok", {"Loading", "Success"}));
+    server.release();
+    EXPECT_TRUE(driver.events("held", {"Loading", "Error", "Success"}));
+
+    // A cloud document follows its redirects while it first loads, then keeps to its page.
+    ASSERT_EQ(driver.open("cloud", url("/r1"), "CloudDocument"), "ok");
+    EXPECT_TRUE(driver.events("cloud", {"Loading", "Success"}));
+    EXPECT_EQ(driver.tracked("cloud")->value.url.text, url("/doc/cloud"));
+    driver.run("/doc/cloud", "location.href = '/doc/other'; return 0;");
+    driver.run("/doc/cloud", "location.href = '/doc/cloud?second'; return 0;");
+    EXPECT_TRUE(driver.until("/doc/cloud", "return location.search;", "\"?second\""));
+    for (const auto& request : server.requests()) EXPECT_NE(request.path, "/doc/other");
+
+    // The page scripts: no pickers, file inputs disabled once the page changes, no reload keys
+    // or context menu.
+    // Alone beside the frontend's page for the screenshot.
+    EXPECT_EQ(driver.command("hide_all_webviews", Json::object()), "ok");
+    ASSERT_EQ(driver.open("rules", url("/rules"), "SinglePage", false, false, "SplitScreen", 40), "ok");
+    EXPECT_TRUE(driver.events("rules", {"Loading", "Success"}));
+    EXPECT_EQ(driver.run("/rules", R"js(
+      return ["showOpenFilePicker", "showSaveFilePicker", "showDirectoryPicker"].map((name) => {
+        try { window[name](); return "no error"; } catch (error) { return error.message; }
+      });)js"),
+              R"(["File picker operation is now allowed","Save file picker operation is now allowed",)"
+              R"("Directory picker operation is now allowed"])");
+    driver.run("/rules", "const input = document.createElement('input'); input.type = 'file'; input.id = 'late';"
+                         "document.body.appendChild(input); return 0;");
+    EXPECT_TRUE(driver.until("/rules", "return document.getElementById('late').disabled;", "true"));
+    EXPECT_EQ(driver.run("/rules", kBlockedInputs), "[true,true,true,false,false,true]");
+    // Split screen: the left half of the window, below `top`.
+    const auto layout = driver.on_main([] {
+      WebKitWebView* view = view_showing("/rules");
+      GtkWindow* window = main_window();
+      int x = -1;
+      int y = -1;
+      if (view && window) gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(window), 0, 0, &x, &y);
+      return std::array{x, y, view ? gtk_widget_get_allocated_width(GTK_WIDGET(view)) : -1,
+                        window ? gtk_widget_get_allocated_width(GTK_WIDGET(window)) : -1};
+    });
+    ASSERT_TRUE(layout);
+    EXPECT_EQ((*layout)[0], 0);
+    EXPECT_EQ((*layout)[1], 40);
+    EXPECT_EQ((*layout)[2], (*layout)[3] / 2);
+    driver.on_main([&] { testing::take_screenshot(main_window(), screenshot); });
+    EXPECT_TRUE(std::filesystem::exists(screenshot));
+
+    // Copying: forbidden is logged and leaves the clipboard alone.
+    set_x_clipboard(home_, "sentinel");
+    ASSERT_EQ(driver.open("nocopy", url("/nocopy"), "SinglePage", false), "ok");
+    EXPECT_TRUE(driver.events("nocopy", {"Loading", "Success"}));
+    capture.clear();
+    driver.on_main([] {
+      WebKitWebView* view = view_showing("/nocopy");
+      webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY);
+    });
+    EXPECT_TRUE(driver.until([&] {
+      for (const auto& event : capture.events())
+        if (event.message.empty() && event.field("message") == service::kCopyAttemptMessage) return true;
+      return false;
+    }, "the copy attempt in the log"));
+    EXPECT_EQ(run_text({"xclip", "-selection", "clipboard", "-o"}), "sentinel");
+    // Allowed copying is checked on the headless back end: the capability's "https://*" admits
+    // only the default port, and the test server's port is another.
+
+    // Downloads: refused where the child forbids them, saved where it allows them.
+    ASSERT_EQ(driver.open("dl-no", url("/files/page-no"), "Domain", false, false), "ok");
+    ASSERT_EQ(driver.open("dl-yes", url("/files/page-yes"), "Domain", false, true), "ok");
+    EXPECT_TRUE(driver.events("dl-no", {"Loading", "Success"}));
+    EXPECT_TRUE(driver.events("dl-yes", {"Loading", "Success"}));
+    EXPECT_EQ(driver.command("navigate_home", {{"label", "dl-no"}, {"url", url("/files/refused.bin")}}), "ok");
+    EXPECT_TRUE(driver.until([&] {
+      for (const auto& request : server.requests()) if (request.path == "/files/refused.bin") return true;
+      return false;
+    }, "the refused download's request"));
+    EXPECT_EQ(driver.command("navigate_home", {{"label", "dl-yes"}, {"url", url("/files/allowed.bin")}}), "ok");
+    EXPECT_TRUE(driver.until([&] {
+      std::error_code error;
+      return std::filesystem::file_size(downloads / "allowed.bin", error) == 4096;
+    }, "the allowed download in " + downloads.string()));
+    EXPECT_FALSE(std::filesystem::exists(downloads / "refused.bin"));
+
+    // A playing video is paused when its child is hidden; a media URL counts as loaded at once.
+    ASSERT_EQ(driver.open("video", url("/video"), "Domain"), "ok");
+    EXPECT_TRUE(driver.until("/video", "const v = document.querySelector('video'); return !v.paused && v.currentTime > 0;",
+                             "true"));
+    EXPECT_EQ(driver.command("hide_webview", {{"label", "video"}}), "ok");
+    EXPECT_TRUE(driver.until("/video", "return document.querySelector('video').paused;", "true"));
+    ASSERT_EQ(driver.open("clip", url("/media/clip.webm"), "SinglePage"), "ok");
+    EXPECT_TRUE(driver.until("app://", "return (globalThis.__vkEvents.clip ?? []).slice(0, 2);",
+                             R"(["Loading","Success"])"));
+    EXPECT_FALSE(driver.tracked("clip")->value.did_load_handle->value.has_value());
+
+    EXPECT_EQ(driver.command("close_all_webviews", Json::object()), "ok");
+  };
+  std::thread driver_thread([&] {
+    drive();
+    app->exit(0);
+  });
+  const auto status = app->run();
+  driver_thread.join();
+  shell::set_gtk_test_trust_anchor({});
+  ASSERT_TRUE(status) << status.error().message();
+}
+
+}  // namespace
+}  // namespace vk::app
