@@ -129,7 +129,9 @@ TEST_F(UpdaterCommands, CheckAnswersTheEmptyDescriptionWhateverItFinds) {
   }
   // The check's arguments change nothing: every request names the target and the running version.
   for (const auto& request : server_->requests()) {
-    if (request.path.starts_with("/update/")) EXPECT_EQ(request.target, kFeedPath);
+    if (request.path.starts_with("/update/")) {
+      EXPECT_EQ(request.target, kFeedPath);
+    }
   }
 }
 

@@ -38,11 +38,6 @@ using shell::Invocation;
 using shell::Json;
 using Result = std::expected<Json, std::string>;
 
-// The answer of a command whose subsystem is not built yet.
-Result not_yet_available(const Invocation& inv) {
-  return std::unexpected(fmt::format("{} is not yet available", inv.name()));
-}
-
 AppState& state_of(const Invocation& inv) { return *inv.app().state<AppState>(); }
 
 // The application's own page: served on its asset scheme in the main window. Other pages (outside
@@ -50,8 +45,6 @@ AppState& state_of(const Invocation& inv) { return *inv.app().state<AppState>();
 bool from_own_page(const Invocation& inv) {
   return inv.site().origin.is_local() && inv.site().window_label == config::MAIN_LABEL;
 }
-
-asio::awaitable<Result> async_not_yet_available(const Invocation& inv) { co_return not_yet_available(inv); }
 
 }  // namespace
 
