@@ -82,6 +82,11 @@ std::vector<std::string> deep_link_schemes() {
   return context::make_configuration().plugins.at("deep-link").at("desktop").at("schemes");
 }
 
+// The updater plugin's member of the plugin settings.
+shell::Json updater_settings() {
+  return shell::Json::parse(context::make_configuration().plugins.at("updater").dump());
+}
+
 // A permission check over the context's runtime authority.
 shell::PermissionCheck permission_check(std::shared_ptr<const context::AppContext> context) {
   return [context](const shell::CallSite& site) {
@@ -112,7 +117,7 @@ void* build_context_thread(void* arg) {
 std::vector<shell::Plugin> plugins() {
   std::vector<shell::Plugin> list;
   list.push_back(shell::store_plugin());
-  list.push_back(shell::Plugin{.name = "updater"});  // the shell's updater comes with the updater
+  list.push_back(shell::updater_plugin(updater_settings(), service::UpdaterService::is_newer));
   list.push_back(shell::deep_link_plugin(deep_link_schemes()));
   list.push_back(shell::os_plugin());
   list.push_back(keyboard_layout_plugin::init());

@@ -23,6 +23,13 @@ const char* fixed_message(ErrorCode code) {
     case ErrorCode::Io: return "i/o error";
     case ErrorCode::DuplicateLabel: return "label is already in use";
     case ErrorCode::Unavailable: return "not available";
+    case ErrorCode::UpdaterSettings: return "invalid updater settings";
+    case ErrorCode::UpdateRequest: return "update request failed";
+    case ErrorCode::UpdateCheckStatus: return "update check failed with status";
+    case ErrorCode::ReleaseInvalid: return "invalid release description";
+    case ErrorCode::DownloadStatus: return "Download request failed with status";
+    case ErrorCode::SignatureInvalid: return "signature verification failed";
+    case ErrorCode::InstallFailed: return "update installation failed";
   }
   return "unknown error";
 }

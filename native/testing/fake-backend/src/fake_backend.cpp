@@ -17,7 +17,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 
-#include "certificates.h"
+#include "test_certificates/certificates.h"
 #include "protocol-client/methods.h"
 #include "protocol-client/wire.h"
 
@@ -194,7 +194,7 @@ class FakeBackend::Service final : public grpc::CallbackGenericService {
 };
 
 std::expected<std::unique_ptr<FakeBackend>, std::string> FakeBackend::start() {
-  auto certificates = make_certificates();
+  auto certificates = test_certificates::make_certificates();
   if (!certificates) return std::unexpected(certificates.error());
   std::unique_ptr<FakeBackend> backend(new FakeBackend());
   backend->ca_pem_ = certificates->authority;

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
+#include <tuple>
 #include <memory>
 #include <stdexcept>
 
@@ -31,7 +33,50 @@ void check_url(std::string_view text) {
     throw std::invalid_argument("invalid development URL: " + std::string(text));
 }
 
+bool all_digits(std::string_view text) {
+  return text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// One identifier against another; numbers of any length compare by value, and among equal
+// values the one written with fewer leading zeros ranks first.
+std::strong_ordering compare_identifier(std::string_view a, std::string_view b) {
+  const bool a_number = all_digits(a);
+  const bool b_number = all_digits(b);
+  if (a_number != b_number) return a_number ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (!a_number) return a.compare(b) <=> 0;
+  const std::string_view a_value = a.substr(std::min(a.find_first_not_of('0'), a.size()));
+  const std::string_view b_value = b.substr(std::min(b.find_first_not_of('0'), b.size()));
+  if (auto by_length = a_value.size() <=> b_value.size(); by_length != 0) return by_length;
+  if (auto by_digits = a_value.compare(b_value) <=> 0; by_digits != 0) return by_digits;
+  return a.size() <=> b.size();
+}
+
+// Dot-separated identifier lists, one by one; a list that is the beginning of the other ranks first.
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
+  for (;;) {
+    const std::size_t a_dot = a.find('.');
+    const std::size_t b_dot = b.find('.');
+    if (auto order = compare_identifier(a.substr(0, a_dot), b.substr(0, b_dot)); order != 0) return order;
+    if (a_dot == std::string_view::npos || b_dot == std::string_view::npos)
+      return (a_dot != std::string_view::npos) <=> (b_dot != std::string_view::npos);
+    a.remove_prefix(a_dot + 1);
+    b.remove_prefix(b_dot + 1);
+  }
+}
+
 }  // namespace
+
+std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& other) const {
+  if (auto order = std::tie(major, minor, patch) <=> std::tie(other.major, other.minor, other.patch); order != 0)
+    return order;
+  if (pre.empty() != other.pre.empty()) return pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (!pre.empty())
+    if (auto order = compare_identifiers(pre, other.pre); order != 0) return order;
+  if (build.empty() != other.build.empty())
+    return build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (!build.empty()) return compare_identifiers(build, other.build);
+  return std::strong_ordering::equal;
+}
 
 std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
   SemanticVersion version;

@@ -75,6 +75,24 @@ TEST(SemanticVersion, Parse) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(SemanticVersion::parse(text), expected) << text;
 }
 
+TEST(SemanticVersion, OrdersByNumbersThenPreReleaseThenBuildMetadata) {
+  // Each version ranks below the next one.
+  const char* ascending[] = {"0.9.10",          "1.0.0-alpha",       "1.0.0-alpha.1",   "1.0.0-alpha.beta",
+                             "1.0.0-beta",      "1.0.0-beta.2",      "1.0.0-beta.11",   "1.0.0-rc.1",
+                             "1.0.0",           "1.0.0+0",           "1.0.0+00",        "1.0.0+1",
+                             "1.0.0+1.1",       "1.0.0+2",           "1.0.0+10",        "1.0.0+build",
+                             "1.0.0+build.1",   "1.0.1",             "1.2.0",           "1.10.0",
+                             "2.0.0",           "18446744073709551615.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    const auto lower = SemanticVersion::parse(ascending[i]);
+    const auto higher = SemanticVersion::parse(ascending[i + 1]);
+    ASSERT_TRUE(lower && higher) << ascending[i] << " " << ascending[i + 1];
+    EXPECT_LT(*lower, *higher) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_GT(*higher, *lower) << ascending[i + 1] << " > " << ascending[i];
+    EXPECT_EQ(*lower <=> *lower, std::strong_ordering::equal) << ascending[i];
+  }
+}
+
 TEST(DefaultWindowIcon, IsThirtyTwoSquareRgbaTransparentOutsideItsShape) {
   const Icon icon = default_window_icon();
   EXPECT_EQ(icon.width, 32u);

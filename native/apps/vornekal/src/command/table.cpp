@@ -6,6 +6,7 @@
 #include "command/args.h"
 #include "command/exam.h"
 #include "command/logger.h"
+#include "command/updater.h"
 #include "protocol-client/messages.h"
 #include "service/logger/metadata.h"
 #include "state.h"
@@ -107,14 +108,16 @@ shell::CommandTable command_table() {
 
   // Updates.
   table.async("check_update", {"channel", "target", "currentVersion"},
-              [](Invocation& inv, std::string, std::string, std::string) { return async_not_yet_available(inv); });
+              [](Invocation& inv, std::string, std::string, std::string) {
+                return check_update(inv.app(), state_of(inv));
+              });
   table.async("download_update", {"update", "onEvent"},
               [](Invocation&, lockdown_ipc::AuthenticatedUpdateMeta, Channel) -> asio::awaitable<std::string> {
                 co_return std::string();
               });
   table.async("install_update", {"onEvent", "installerPath", "update"},
-              [](Invocation& inv, Channel, std::string, lockdown_ipc::AuthenticatedUpdateMeta) {
-                return async_not_yet_available(inv);
+              [](Invocation& inv, Channel on_event, std::string, lockdown_ipc::AuthenticatedUpdateMeta) {
+                return install_update(state_of(inv), std::move(on_event));
               });
   table.async("autoupdate", [](Invocation&) -> asio::awaitable<Result> {
     co_return std::unexpected(std::string("Autoupdate is used on Windows only"));

@@ -23,6 +23,13 @@ enum class ErrorCode {
   Io,                   // a file operation failed
   DuplicateLabel,       // a window or web view with the label exists already
   Unavailable,          // the platform cannot provide what was asked
+  UpdaterSettings,      // the updater is not registered or its settings are unusable
+  UpdateRequest,        // an update request did not complete
+  UpdateCheckStatus,    // the update feed answered an error status
+  ReleaseInvalid,       // the update feed's answer is not a usable release description
+  DownloadStatus,       // the package download answered an error status
+  SignatureInvalid,     // the package's signature does not verify
+  InstallFailed,        // the package could not be put in place
 };
 
 struct Error {

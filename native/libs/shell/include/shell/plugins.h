@@ -1,6 +1,6 @@
 #pragma once
 // The shell's platform plugins: the key-value store, deep links, OS values and the
-// single-instance guard.
+// single-instance guard; the updater plugin is in shell/updater.h.
 
 #include <chrono>
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/updater.h"
 
 namespace vk::shell {
 

@@ -2,6 +2,7 @@
 // The fixed configuration and package description the shell is given at start-up. Everything
 // here is decided when the program is built; nothing is read at run time.
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,6 +26,11 @@ struct SemanticVersion {
   static std::optional<SemanticVersion> parse(std::string_view text);
   std::string to_string() const;
   bool operator==(const SemanticVersion&) const = default;
+  // Precedence: major, minor and patch, then the pre-release (a version without one ranks above
+  // the same version with one), then the build metadata (a version without any ranks below the
+  // same version with some). Identifiers compare one by one: numbers by value, numbers below
+  // other identifiers, others by their bytes, and a shorter list below a longer one it begins.
+  std::strong_ordering operator<=>(const SemanticVersion& other) const;
 };
 
 enum class Pattern { Plain };

@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-namespace vk::fake_backend {
+namespace vk::test_certificates {
 
 // A certificate authority made on the spot and a server certificate it signed for localhost
 // (DNS localhost, IP 127.0.0.1 and ::1), all PEM.
@@ -16,4 +16,4 @@ struct Certificates {
 // The error text names the step that failed.
 std::expected<Certificates, std::string> make_certificates();
 
-}  // namespace vk::fake_backend
+}  // namespace vk::test_certificates

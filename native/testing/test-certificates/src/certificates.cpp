@@ -1,4 +1,4 @@
-#include "certificates.h"
+#include "test_certificates/certificates.h"
 
 #include <memory>
 
@@ -7,7 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace vk::fake_backend {
+namespace vk::test_certificates {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::expected<Certificates, std::string> make_certificates() try {
   return std::unexpected(std::string("test certificates: ") + failure.step);
 }
 
-}  // namespace vk::fake_backend
+}  // namespace vk::test_certificates
