@@ -4,6 +4,7 @@ import { Navigate, RouterProvider, createBrowserRouter } from 'react-router';
 import { i18n } from '../i18n';
 import { Dashboard } from '../screens/Dashboard';
 import { DashboardLayout, RequireSession } from '../screens/DashboardLayout';
+import { ErrorScreen } from '../screens/ErrorScreen';
 import { WelcomePage } from '../screens/WelcomePage';
 import { RootScreen } from './RootScreen';
 import { theme } from './theme';
@@ -12,6 +13,7 @@ import { theme } from './theme';
 const router = createBrowserRouter([
   {
     element: <RootScreen />,
+    errorElement: <ErrorScreen />,
     children: [
       { path: '/login', element: <WelcomePage /> },
       {

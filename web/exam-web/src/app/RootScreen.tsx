@@ -10,6 +10,7 @@ import { InfoBar } from '../screens/InfoBar';
 import { ModalForms } from '../screens/ModalForms';
 import { PermissionOverlay } from '../screens/PermissionOverlay';
 import { UpdaterOverlay } from '../screens/UpdaterOverlay';
+import { blockInputs } from './inputBlocking';
 import { handleLaunchUrl } from './session';
 import { startRootServices } from './startup';
 
@@ -18,6 +19,7 @@ export function RootScreen() {
   const version = useAppSelector((state) => state.app.version);
   const launchUrls = useAppSelector((state) => state.app.launchUrls);
   useEffect(() => startRootServices(dispatch, version), [dispatch, version]);
+  useEffect(() => blockInputs(), []);
   useEffect(() => {
     void (async () => {
       for (const url of launchUrls ?? []) await handleLaunchUrl(dispatch, url);

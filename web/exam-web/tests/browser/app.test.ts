@@ -4,7 +4,7 @@
 import { readdirSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser } from 'playwright-core';
-import { isBefore, launchChromium, openApp, readDistFile } from './harness';
+import { isBefore, launchChromium, openApp, readDistFile, screenshot } from './harness';
 
 let browser: Browser;
 beforeAll(async () => {
@@ -108,6 +108,7 @@ describe('update', () => {
     await app.page.getByText('Checking for update').waitFor();
     await app.channel(channel, 0, { event: 'Started', data: { contentLength: 100 } });
     await app.page.getByText('Downloading update...').waitFor();
+    await screenshot(app.page, 'update-downloading');
     await app.release('download_update');
     await app.waitForCommand('install_update');
     const install = (await app.calls()).find((call) => call.cmd === 'install_update')!;

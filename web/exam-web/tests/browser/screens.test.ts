@@ -400,3 +400,71 @@ describe('connection indicator', () => {
     await screenshot(app.page, 'connection-lost');
   });
 });
+
+describe('launch through a URL', () => {
+  it('switches to the US region, logs in again with the token and shows its exam first', async () => {
+    backend.answer('LoginWithLegacyToken', LOGIN_ANSWER);
+    backend.answer('GetActiveExams', EXAMS);
+    backend.answer('GetExamDetails', details(102n, 'History essay'));
+    const app = await open({
+      answers: {
+        'plugin:deep-link|get_current': { ok: ['vornekal://open?region=usa&token=legacy-1&examId=1%2002'] },
+        check_version_deprecation: { ok: false },
+      },
+      settings: stored({ AUTH_TOKENS: JSON.stringify(SESSION) }),
+    });
+    await app.page.getByTestId('exam-details').getByText('History essay').waitFor();
+    expect(backend.calls.map((call) => [call.method, call.request])).toEqual([
+      ['LoginWithLegacyToken', { legacyToken: 'legacy-1' }],
+      ['GetActiveExams', { email: USER.email }],
+      ['GetExamDetails', { examId: '102', studentId: '7' }],
+    ]);
+    const commands = await app.commands();
+    const order = [
+      'set_server_uri',
+      'clear_metadata',
+      'set_access_token',
+      'insert_metadata',
+      'rollback_from_recovery_log',
+    ];
+    expect(order.map((command) => commands.indexOf(command))).toEqual(
+      order.map((command) => commands.indexOf(command)).sort((a, b) => a - b),
+    );
+    expect(await sent(app, 'set_server_uri')).toEqual([{ region: 'US' }]);
+    expect(await readStored(app, 'CURRENT_REGION')).toBe('US');
+  });
+});
+
+describe('input blocking', () => {
+  it('keeps the context menu and navigation keys from the page, but not from text fields', async () => {
+    const app = await open({}, '/login');
+    await app.page.getByLabel('E-mail address').waitFor();
+    const prevented = await app.page.evaluate(() => {
+      const fire = (target: EventTarget, event: Event) => (target.dispatchEvent(event), event.defaultPrevented);
+      const input = document.querySelector('input')!;
+      const key = (init: KeyboardEventInit) =>
+        new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
+      const mouse = (type: string, button: number) => new MouseEvent(type, { bubbles: true, cancelable: true, button });
+      return {
+        contextMenu: fire(document.body, new MouseEvent('contextmenu', { bubbles: true, cancelable: true })),
+        backspace: fire(document.body, key({ key: 'Backspace' })),
+        backspaceInField: fire(input, key({ key: 'Backspace' })),
+        commandLeft: fire(document.body, key({ key: 'ArrowLeft', metaKey: true })),
+        plainLeft: fire(document.body, key({ key: 'ArrowLeft' })),
+        backButton: fire(document.body, mouse('mousedown', 3)),
+        forwardButton: fire(document.body, mouse('mouseup', 4)),
+        mainButton: fire(document.body, mouse('mousedown', 0)),
+      };
+    });
+    expect(prevented).toEqual({
+      contextMenu: true,
+      backspace: true,
+      backspaceInField: false,
+      commandLeft: true,
+      plainLeft: false,
+      backButton: true,
+      forwardButton: true,
+      mainButton: false,
+    });
+  });
+});
