@@ -56,10 +56,10 @@ TEST_F(SecretFileTest, CreatedOnceInAPrivateFolderAndReadBackAfterwards) {
   EXPECT_EQ(read_file(folder() / "settings.secret"), *first);
   EXPECT_EQ(mode_of(folder() / "settings.secret"), 0600u);
   EXPECT_EQ(mode_of(folder()), 0700u);
-  EXPECT_EQ(load_or_create_secret(folder(), "settings.secret"), first);
+  EXPECT_EQ(load_or_create_secret(folder(), "settings.secret").value_or("failed"), *first);
   // Nothing else is left in the folder.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 1);
-  EXPECT_NE(load_or_create_secret(folder(), "other.secret"), first);
+  EXPECT_NE(load_or_create_secret(folder(), "other.secret").value_or(*first), *first);
 }
 
 TEST_F(SecretFileTest, CallersRacingOnTheFirstUseAllGetTheSameSecret) {

@@ -21,7 +21,7 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { BRAND } from '../app/theme';
 import { applyStoredSettings, changeLanguage, changeRegion, openDemoExam, submitLogin } from '../app/session';
-import type { Region } from '../backend/client';
+import { regionHost, type Region } from '../backend/client';
 import { LANGUAGES, type LanguageName } from '../i18n';
 import { openExternalLink } from '../native/webview';
 import { useAppDispatch, useAppSelector, useAppStore } from '../store';
@@ -34,7 +34,7 @@ const FEATURE_ROTATION_MS = 10_000;
 // The regions the student may choose.
 const OFFERED_REGIONS: Region[] = ['EU', 'US'];
 
-const regionHost: Record<Region, string> = { EU: 'eu', US: 'us', Staging: 'staging', Dev: 'dev' };
+// The backend's web application of the region.
 const webApplication = (region: Region) => `https://app.${regionHost[region]}.${import.meta.env.VITE_BACKEND_DOMAIN}/`;
 
 function WelcomePane() {
