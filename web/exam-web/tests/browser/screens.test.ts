@@ -192,6 +192,26 @@ describe('stored settings', () => {
     expect(await sent(app, 'plugin:store|set')).toEqual([]);
   });
 
+  it('refreshes an expired access token where the student is and gives the new one to the native side', async () => {
+    backend.answer('RefreshToken', {
+      accessToken: 'access-2',
+      accessTokenExpiresAt: LOGIN_ANSWER.accessTokenExpiresAt,
+    });
+    backend.answer('GetActiveExams', { activeExams: [] });
+    const expired = { ...SESSION, accessTokenExpiresAt: new Date(Date.now() - 1000).toISOString() };
+    const app = await open({ settings: stored({ AUTH_TOKENS: JSON.stringify(expired) }) });
+    await app.page.getByTestId('no-exams').waitFor();
+    await app.page.waitForFunction(() =>
+      (globalThis as any).__VK_FAKE__.calls.some((call: any) => call.args?.token === 'access-2'),
+    );
+    expect(await sent(app, 'set_access_token')).toEqual([{ token: 'access-1' }, { token: 'access-2' }]);
+    expect(backend.calls.map((call) => [call.method, call.authorization])).toEqual([
+      ['RefreshToken', null],
+      ['GetActiveExams', 'Bearer access-2'],
+    ]);
+    expect(new URL(app.page.url()).pathname).toBe('/');
+  });
+
   it('reads no stored settings when launched through a URL', async () => {
     const app = await open({
       answers: { 'plugin:deep-link|get_current': { ok: ['vornekal://open?language=fi'] } },
