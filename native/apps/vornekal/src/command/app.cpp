@@ -91,7 +91,7 @@ std::expected<std::string, std::string> settings_secret(const shell::App& app) {
     VK_ERROR(kTarget, "settings secret unavailable", tracing::field("err", secret.error().detail()));
     return std::unexpected(fmt::format("Settings secret unavailable: {}", secret.error().detail()));
   }
-  return secret;
+  return std::move(*secret);
 }
 
 asio::awaitable<void> rollback_from_recovery_log(std::shared_ptr<shell::App>) { co_return; }
