@@ -32,6 +32,7 @@ export function PermissionOverlay() {
   return (
     <Box
       role="dialog"
+      data-overlay="permissions"
       aria-label={t('permissions.title')}
       sx={{
         position: 'fixed',
