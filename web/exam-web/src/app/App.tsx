@@ -3,6 +3,7 @@ import { I18nextProvider } from 'react-i18next';
 import { Navigate, RouterProvider, createBrowserRouter } from 'react-router';
 import { i18n } from '../i18n';
 import { WelcomePage } from '../screens/WelcomePage';
+import { ExamPage } from '../screens/exam/ExamPage';
 import { RootScreen } from './RootScreen';
 import { theme } from './theme';
 
@@ -12,6 +13,7 @@ const router = createBrowserRouter([
     element: <RootScreen />,
     children: [
       { path: '/login', element: <WelcomePage /> },
+      ...['/exam', '/usb', '/demo'].map((path) => ({ path, element: <ExamPage /> })),
       { path: '*', element: <Navigate to="/login" replace /> },
     ],
   },
