@@ -16,6 +16,8 @@ export interface FakeBridgeConfig {
   held?: string[];
   platform?: string;
   arch?: string;
+  // The key-value store's values at the start.
+  stored?: Record<string, unknown>;
 }
 
 export interface FakeCall {
@@ -32,6 +34,8 @@ export interface FakeNative {
   listening(): string[];
   emit(event: string, payload: unknown): number;
   channel(id: number, sequence: number, payload: unknown): void;
+  // The key-value store's values now.
+  stored(): Record<string, unknown>;
 }
 
 export function installFakeBridge(config: FakeBridgeConfig = {}): void {
@@ -72,6 +76,25 @@ export function installFakeBridge(config: FakeBridgeConfig = {}): void {
       return reached;
     },
     channel: (id, sequence, payload) => scope.__VK_BRIDGE__.channel(id, sequence, payload),
+    stored: () => Object.fromEntries(stored),
+  };
+
+  // The key-value store keeps what is set, unless the table answers its commands.
+  const stored = new Map<string, unknown>(Object.entries(config.stored ?? {}));
+  const storeAnswer = (cmd: string, args: Record<string, any>): FakeReply => {
+    switch (cmd) {
+      case 'plugin:store|load':
+        return { ok: 1 };
+      case 'plugin:store|get':
+        return { ok: stored.has(args.key) ? [stored.get(args.key), true] : [null, false] };
+      case 'plugin:store|set':
+        stored.set(args.key, args.value);
+        return { ok: null };
+      case 'plugin:store|delete':
+        return { ok: stored.delete(args.key) };
+      default:
+        return { ok: null };
+    }
   };
 
   const answer = (cmd: string, args: Record<string, any>): FakeReply | Promise<FakeReply> => {
@@ -85,6 +108,7 @@ export function installFakeBridge(config: FakeBridgeConfig = {}): void {
       return { ok: null };
     }
     if (held.has(cmd)) return new Promise((resolve) => waiting.set(cmd, [...(waiting.get(cmd) ?? []), resolve]));
+    if (!(cmd in answers) && cmd.startsWith('plugin:store|')) return storeAnswer(cmd, args);
     return answers[cmd] ?? { ok: null };
   };
 

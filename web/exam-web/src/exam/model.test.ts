@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { textualAnswerRecord } from './flows';
 import { emptyAnswerMaps, isEmptyAnswer, mergeAnswers, seededShuffle, type AnswerMaps, type QuestionType } from './model';
+import { uuidV4 } from './uuid';
 import { countWords, keyAllowedAtLimit, limitLabel, truncateToLimit } from './wordLimit';
 
 const t = (key: string) => key.replace('exam.editor.', '').replace('softLimit', 'soft limit').replace('hardLimit', 'hard limit');
@@ -114,8 +115,8 @@ describe('word limits', () => {
     ['Backspace', ' ', '', true],
     ['ArrowLeft', ' ', '', true],
     ['z', ' ', '', true, { ctrlKey: true }],
-  ])('at the limit %j between %j and %j goes through: %s', (key, before, after, allowed, extra = {}) => {
-    expect(keyAllowedAtLimit(press(key, extra), before, after)).toBe(allowed);
+  ] as [string, string, string, boolean, object?][])('at the limit %j between %j and %j goes through: %s', (key, before, after, allowed, extra) => {
+    expect(keyAllowedAtLimit(press(key, extra ?? {}), before, after)).toBe(allowed);
   });
 
   it('cuts a text over the limit to its first parts', () => {
@@ -134,5 +135,11 @@ describe('the textual answer record', () => {
   it('leaves out the time of an answer created since loading', () => {
     const record = textualAnswerRecord('1', '2', { questionId: '3', answerBlocks: [], version: 3 });
     expect(Object.keys(record.answer)).toEqual(['questionId', 'answerBlocks', 'version']);
+  });
+});
+
+describe('uuid', () => {
+  it('is a version 4 UUID', () => {
+    expect(uuidV4()).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   });
 });

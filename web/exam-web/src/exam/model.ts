@@ -10,6 +10,7 @@ import type {
   QuestionBase as QuestionBaseMessage,
 } from '../gen/assignment/question/v1/question_pb';
 import type { GetAnswersResponse } from '../gen/assignment/answer/v1/answer_pb';
+import { uuidV4 } from './uuid';
 
 export type QuestionType = 'textual' | 'singleChoice' | 'multipleChoice' | 'wordGap';
 export const QUESTION_TYPES: QuestionType[] = ['textual', 'singleChoice', 'multipleChoice', 'wordGap'];
@@ -176,7 +177,7 @@ const mapValues = <In, Out>(record: { [key: string]: In }, convert: (value: In) 
 // The backend's questions in the state's form; every online resource gets a fresh id.
 export function toLoadedQuestions(
   response: GetQuestionsResponse,
-  newId: () => string = () => crypto.randomUUID(),
+  newId: () => string = uuidV4,
 ): LoadedQuestions {
   return {
     order: response.order.map((item) => ({

@@ -56,7 +56,22 @@ export interface AppPage {
   release(command: string, reply?: FakeReply): Promise<number>;
 }
 
-export async function openApp(browser: Browser, config: FakeBridgeConfig = {}, path = '/'): Promise<AppPage> {
+// The origin under which a test's fake backend answers the page.
+export const BACKEND_ORIGIN = 'http://backend.vornekal.test';
+
+export interface PageSetup {
+  // The state the page starts with (test hook of the entry point).
+  state?: Record<string, unknown>;
+  // The fake backend's gRPC-Web address, reached by the page as BACKEND_ORIGIN.
+  backend?: string;
+}
+
+export async function openApp(
+  browser: Browser,
+  config: FakeBridgeConfig = {},
+  path = '/',
+  setup: PageSetup = {},
+): Promise<AppPage> {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const requested: string[] = [];
@@ -64,12 +79,21 @@ export async function openApp(browser: Browser, config: FakeBridgeConfig = {}, p
   page.on('pageerror', (error) => pageErrors.push(error));
   await page.route('**/*', async (route) => {
     const url = new URL(route.request().url());
+    if (setup.backend && url.origin === BACKEND_ORIGIN) {
+      const response = await route.fetch({ url: `${setup.backend}${url.pathname}` });
+      return route.fulfill({ response });
+    }
     if (url.origin !== ORIGIN) return route.abort('internetdisconnected');
     requested.push(url.pathname);
     return route.fulfill({ path: assetFor(url.pathname) });
   });
   await page.clock.install();
   await page.addInitScript(installFakeBridge, config);
+  if (setup.state || setup.backend)
+    await page.addInitScript(
+      (hooks) => ((globalThis as any).__VK_TEST_HOOKS__ = hooks),
+      { state: setup.state, backendAddress: setup.backend && BACKEND_ORIGIN },
+    );
   await page.goto(`${ORIGIN}${path}`);
 
   const calls = () => page.evaluate(() => (globalThis as any).__VK_FAKE__.calls as FakeCall[]);

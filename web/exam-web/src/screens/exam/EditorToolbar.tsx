@@ -165,7 +165,7 @@ export function EditorToolbar({ editor, compact, fullscreen, onFullscreen, onCre
     { key: 'equation', group: 'rich', render: () => button('equation', t(`${e}equationEditor`), '∑', () => void insertFormula(editor)) },
     ...(compact
       ? []
-      : [{ key: 'fullscreen', group: 'misc' as Group, side: 'right' as const, render: () => button('fullscreen', t(`${e}fullscreen`), '⛶', onFullscreen, fullscreen) }]),
+      : [{ key: 'fullscreen', group: 'misc' as Group, side: 'right' as const, render: () => button('fullscreen', t(`${e}fullscreen`), '⤢', onFullscreen, fullscreen) }]),
     { key: 'help', group: 'misc', side: 'right', render: () => button('help', t(`${e}help`), '?', () => setHelp(true)) },
     { key: 'bullets', group: 'paragraph', render: () => button('bullets', t(`${e}bulletedList`), '•', () => chain().toggleBulletList().run()) },
     { key: 'numbers', group: 'paragraph', render: () => button('numbers', t(`${e}numberedList`), '1.', () => chain().toggleOrderedList().run()) },

@@ -52,10 +52,12 @@ export function ExamHtml({ html, wordGap = false, source, renderGap, id }: ExamH
     const root = container.current;
     if (!root) return;
     root.innerHTML = prepared;
+    // A formula of the question text is read-only: it is typeset in place of its element.
     for (const element of root.querySelectorAll('[latex]')) {
-      const latex = element.getAttribute('latex') ?? '';
-      element.classList.add('formula');
-      katex.render(latex, element as HTMLElement, { throwOnError: false, displayMode: false });
+      const formula = document.createElement('span');
+      formula.className = 'formula';
+      katex.render(element.getAttribute('latex') ?? '', formula, { throwOnError: false, displayMode: false });
+      element.replaceWith(formula);
     }
     setGaps(
       [...root.querySelectorAll('[qz-wg-id]')].map((element) => ({

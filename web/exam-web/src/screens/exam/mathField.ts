@@ -1,9 +1,11 @@
-// The editor's formulas: a "math-field" element whose `latex` attribute carries the formula.
-// Editing runs in a MathLive field; its fonts are KaTeX's, served with the style sheet.
+// The editor's formulas: a "math-field" element whose `latex` attribute carries the formula,
+// typeset with KaTeX in the text and edited in a MathLive field, whose fonts are KaTeX's too.
 
 import { Node, type Editor } from '@tiptap/core';
 import { MathfieldElement } from 'mathlive';
+import katex from 'katex';
 import 'katex/dist/katex.min.css';
+import { uuidV4 } from '../../exam/uuid';
 
 // The fonts come from KaTeX's style sheet under the same family names, and no sound is played.
 MathfieldElement.fontsDirectory = null;
@@ -12,7 +14,7 @@ MathfieldElement.soundsDirectory = null;
 // The hidden area at the bottom of the exam page that holds the on-screen math keyboard.
 export const MATH_KEYBOARD_ID = 'math-keyboard';
 
-function showKeyboard(field: HTMLElement) {
+function showKeyboard() {
   const area = document.getElementById(MATH_KEYBOARD_ID);
   const keyboard = window.mathVirtualKeyboard;
   if (area && keyboard) {
@@ -20,12 +22,57 @@ function showKeyboard(field: HTMLElement) {
     keyboard.container = area;
     keyboard.show();
   }
-  field.scrollIntoView({ block: 'nearest' });
 }
 
 function hideKeyboard() {
   window.mathVirtualKeyboard?.hide();
   document.getElementById(MATH_KEYBOARD_ID)?.classList.remove('visible');
+}
+
+// The formula being edited: a MathLive field floating under the formula in the text. It cannot
+// live inside the text itself, whose editing host would take its typing.
+function editFormula(anchor: HTMLElement, latex: string, onInput: (latex: string) => void) {
+  const field = new MathfieldElement();
+  field.mathVirtualKeyboardPolicy = 'manual';
+  field.value = latex;
+  field.className = 'formula-editor';
+  // Under its formula, once the keyboard has taken its place at the bottom of the page.
+  const place = () => {
+    anchor.scrollIntoView({ block: 'nearest' });
+    const box = anchor.getBoundingClientRect();
+    Object.assign(field.style, { left: `${box.left}px`, top: `${box.bottom + 4}px` });
+  };
+  place();
+  Object.assign(field.style, {
+    position: 'fixed',
+    minWidth: '12rem',
+    maxWidth: '60vw',
+    zIndex: '1300',
+    background: '#fff',
+    border: '1px solid #1f4e8c',
+  });
+  field.addEventListener('input', () => onInput(field.value));
+  field.addEventListener('focus', () => {
+    showKeyboard();
+    requestAnimationFrame(place);
+  });
+  field.addEventListener('blur', () => {
+    hideKeyboard();
+    field.remove();
+  });
+  field.addEventListener('keydown', (event) => {
+    // Backspace belongs to the field: neither the editor nor the page's key blocking sees it.
+    if (event.key === 'Backspace') event.stopPropagation();
+    if (event.key === 'Escape' || event.key === 'Enter') field.blur();
+  });
+  document.body.appendChild(field);
+  requestAnimationFrame(() => field.focus());
+}
+
+function typeset(element: HTMLElement, latex: string) {
+  if (latex) katex.render(latex, element, { throwOnError: false, displayMode: false });
+  else element.textContent = '\u2b1a';
+  element.dataset.latex = latex;
 }
 
 export const MathField = Node.create({
@@ -46,34 +93,23 @@ export const MathField = Node.create({
   },
   addNodeView() {
     return ({ node, getPos, editor }) => {
-      const field = new MathfieldElement();
-      field.mathVirtualKeyboardPolicy = 'manual';
-      field.value = node.attrs.latex ?? '';
-      if (node.attrs.id) field.id = node.attrs.id;
-      field.setAttribute('latex', node.attrs.latex ?? '');
-      field.style.maxWidth = '100%';
-      field.style.whiteSpace = 'normal';
-      field.readOnly = !editor.isEditable;
-      field.addEventListener('input', () => {
-        const pos = getPos();
-        if (typeof pos !== 'number') return;
-        field.setAttribute('latex', field.value);
-        editor.view.dispatch(editor.view.state.tr.setNodeAttribute(pos, 'latex', field.value));
-      });
-      field.addEventListener('focus', () => showKeyboard(field));
-      field.addEventListener('blur', hideKeyboard);
-      // Backspace belongs to the field: neither the editor nor the page's key blocking sees it.
-      field.addEventListener('keydown', (event) => {
-        if (event.key === 'Backspace') event.stopPropagation();
+      const dom = document.createElement('span');
+      dom.className = 'formula-node';
+      if (node.attrs.id) dom.dataset.formulaId = node.attrs.id;
+      typeset(dom, node.attrs.latex ?? '');
+      dom.addEventListener('click', () => {
+        if (!editor.isEditable) return;
+        editFormula(dom, dom.dataset.latex ?? '', (latex) => {
+          const pos = getPos();
+          if (typeof pos === 'number') editor.view.dispatch(editor.view.state.tr.setNodeAttribute(pos, 'latex', latex));
+        });
       });
       return {
-        dom: field,
-        stopEvent: () => true,
+        dom,
         ignoreMutation: () => true,
         update(updated) {
           if (updated.type.name !== 'mathField') return false;
-          if (field.value !== updated.attrs.latex) field.value = updated.attrs.latex;
-          field.setAttribute('latex', updated.attrs.latex ?? '');
+          if (dom.dataset.latex !== updated.attrs.latex) typeset(dom, updated.attrs.latex ?? '');
           return true;
         },
       };
@@ -83,7 +119,7 @@ export const MathField = Node.create({
 
 // Inserts a space, a new empty formula and a space at the caret, and puts the caret into it.
 export function insertFormula(editor: Editor): string {
-  const id = crypto.randomUUID();
+  const id = uuidV4();
   editor
     .chain()
     .focus()
@@ -93,7 +129,7 @@ export function insertFormula(editor: Editor): string {
       { type: 'text', text: ' ' },
     ])
     .run();
-  requestAnimationFrame(() => (document.getElementById(id) as HTMLElement | null)?.focus());
+  requestAnimationFrame(() => document.querySelector<HTMLElement>(`[data-formula-id="${id}"]`)?.click());
   return id;
 }
 
