@@ -45,7 +45,10 @@ export const loadQuestions = thunk('questions/load', async (language: string | u
   if (!details) return;
   if (details.isDemoExam) {
     const questions = await getDemoExamQuestions(language);
-    if (questions) api.dispatch(questionsLoaded(normaliseQuestions(questions as unknown as Parameters<typeof normaliseQuestions>[0])));
+    if (questions)
+      api.dispatch(
+        questionsLoaded(normaliseQuestions(questions as unknown as Parameters<typeof normaliseQuestions>[0])),
+      );
     return;
   }
   const result = await api.dispatch(getQuestions(details.examId));
@@ -109,7 +112,12 @@ export function textualAnswerRecord(examId: string, studentId: string, answer: T
     studentId,
     answer: {
       questionId: answer.questionId,
-      answerBlocks: answer.answerBlocks.map(({ blockId, type, body, wordCount }) => ({ blockId, type, body, wordCount })),
+      answerBlocks: answer.answerBlocks.map(({ blockId, type, body, wordCount }) => ({
+        blockId,
+        type,
+        body,
+        wordCount,
+      })),
       version: answer.version,
       ...(answer.updatedAt ? { updatedAt: answer.updatedAt } : {}),
     },
@@ -146,12 +154,19 @@ export async function saveAnswerRemotely(
   switch (item.questionType) {
     case 'textual':
       result = await dispatch(
-        remoteSaveTextualAnswer({ examId: details.examId, studentId: details.studentId, answer: answer as TextualAnswer }),
+        remoteSaveTextualAnswer({
+          examId: details.examId,
+          studentId: details.studentId,
+          answer: answer as TextualAnswer,
+        }),
       );
       break;
     case 'singleChoice':
       result = await dispatch(
-        remoteSaveSingleChoiceAnswer({ ...exam, selectedOption: (answer as { selectedOption: string }).selectedOption }),
+        remoteSaveSingleChoiceAnswer({
+          ...exam,
+          selectedOption: (answer as { selectedOption: string }).selectedOption,
+        }),
       );
       break;
     case 'multipleChoice':
@@ -164,7 +179,10 @@ export async function saveAnswerRemotely(
       break;
     case 'wordGap':
       result = await dispatch(
-        remoteSaveWordGapAnswer({ ...exam, gapEntries: (answer as { gapEntries: { id: string; phrase: string }[] }).gapEntries }),
+        remoteSaveWordGapAnswer({
+          ...exam,
+          gapEntries: (answer as { gapEntries: { id: string; phrase: string }[] }).gapEntries,
+        }),
       );
       break;
   }
@@ -239,8 +257,7 @@ export async function openItem(
   const leaving = state.questions.currentItem;
   if (next) void storeLatestQuestion(next).catch(() => undefined);
   dispatch(currentItemSet(next));
-  if (!state.exam.examDetails?.allowExternalPaste)
-    void invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR).catch(() => undefined);
+  if (!state.exam.examDetails?.allowExternalPaste) void invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR).catch(() => undefined);
   if (next) void logInfo(`Question ${next.questionId} accessed.`);
   if (leaving) await saveCurrentAnswer(dispatch, getState, leaving, path);
 }

@@ -44,7 +44,9 @@ describe('local copies', () => {
     const store = memoryStore();
     useSettingsStore(store);
     await Promise.all(
-      ['1', '2', '3', '4'].map((id) => saveLocalCopy({ email: 'a@b.c', examId: '9', answer: single(id, id), timeLeft: 60 })),
+      ['1', '2', '3', '4'].map((id) =>
+        saveLocalCopy({ email: 'a@b.c', examId: '9', answer: single(id, id), timeLeft: 60 }),
+      ),
     );
     const entry = await readLocalCopy('a@b.c', '9');
     expect(Object.keys(entry!.answers.singleChoice).sort()).toEqual(['1', '2', '3', '4']);
@@ -74,7 +76,11 @@ describe('local copies', () => {
     const now = Date.parse('2026-02-01T00:00:00Z');
     const entry = (age: number) => ({ answers: {}, timeLeft: null, lastUpdated: new Date(now - age).toISOString() });
     const store = memoryStore({
-      [EXAM_DATA_KEY]: JSON.stringify({ old: entry(LOCAL_COPY_LIFETIME_MS + 1), edge: entry(LOCAL_COPY_LIFETIME_MS), new: entry(0) }),
+      [EXAM_DATA_KEY]: JSON.stringify({
+        old: entry(LOCAL_COPY_LIFETIME_MS + 1),
+        edge: entry(LOCAL_COPY_LIFETIME_MS),
+        new: entry(0),
+      }),
     });
     useSettingsStore(store);
     await removeOldLocalCopies(now);

@@ -1,11 +1,19 @@
 import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { textualAnswerRecord } from './flows';
-import { emptyAnswerMaps, isEmptyAnswer, mergeAnswers, seededShuffle, type AnswerMaps, type QuestionType } from './model';
+import {
+  emptyAnswerMaps,
+  isEmptyAnswer,
+  mergeAnswers,
+  seededShuffle,
+  type AnswerMaps,
+  type QuestionType,
+} from './model';
 import { uuidV4 } from './uuid';
 import { countWords, keyAllowedAtLimit, limitLabel, truncateToLimit } from './wordLimit';
 
-const t = (key: string) => key.replace('exam.editor.', '').replace('softLimit', 'soft limit').replace('hardLimit', 'hard limit');
+const t = (key: string) =>
+  key.replace('exam.editor.', '').replace('softLimit', 'soft limit').replace('hardLimit', 'hard limit');
 
 describe('seeded shuffle', () => {
   // The reference: r drawn once from the seed, then item t swapped with floor(r × (t + 1)).
@@ -43,7 +51,16 @@ describe('emptiness', () => {
     ['multipleChoice', { selectedOptions: [] }, true],
     ['multipleChoice', { selectedOptions: ['1'] }, false],
     ['wordGap', { gapEntries: [{ id: 'a', phrase: '' }] }, true],
-    ['wordGap', { gapEntries: [{ id: 'a', phrase: '' }, { id: 'b', phrase: 'x' }] }, false],
+    [
+      'wordGap',
+      {
+        gapEntries: [
+          { id: 'a', phrase: '' },
+          { id: 'b', phrase: 'x' },
+        ],
+      },
+      false,
+    ],
     ['wordGap', undefined, true],
   ])('%s %j is empty: %s', (type, answer, empty) => {
     expect(isEmptyAnswer(type, answer as never)).toBe(empty);
@@ -53,7 +70,11 @@ describe('emptiness', () => {
 describe('merging the local copy', () => {
   const base = Date.parse('2026-01-05T10:00:00.000Z');
   const at = (offset: number | undefined) => (offset === undefined ? undefined : new Date(base + offset).toISOString());
-  const single = (option: string, offset?: number) => ({ questionId: '5', selectedOption: option, updatedAt: at(offset) });
+  const single = (option: string, offset?: number) => ({
+    questionId: '5',
+    selectedOption: option,
+    updatedAt: at(offset),
+  });
   const maps = (answer?: ReturnType<typeof single>): AnswerMaps => ({
     ...emptyAnswerMaps(),
     singleChoice: answer ? { '5': answer } : {},
@@ -115,9 +136,12 @@ describe('word limits', () => {
     ['Backspace', ' ', '', true],
     ['ArrowLeft', ' ', '', true],
     ['z', ' ', '', true, { ctrlKey: true }],
-  ] as [string, string, string, boolean, object?][])('at the limit %j between %j and %j goes through: %s', (key, before, after, allowed, extra) => {
-    expect(keyAllowedAtLimit(press(key, extra ?? {}), before, after)).toBe(allowed);
-  });
+  ] as [string, string, string, boolean, object?][])(
+    'at the limit %j between %j and %j goes through: %s',
+    (key, before, after, allowed, extra) => {
+      expect(keyAllowedAtLimit(press(key, extra ?? {}), before, after)).toBe(allowed);
+    },
+  );
 
   it('cuts a text over the limit to its first parts', () => {
     expect(truncateToLimit(' one  two\nthree four ', 3)).toBe('one two three');
@@ -129,7 +153,10 @@ describe('the textual answer record', () => {
     const contract = JSON.parse(
       readFileSync(new URL('../../../../testdata/answer-contract/textual-answer.json', import.meta.url), 'utf8'),
     );
-    const answer = { ...contract.answer, answerBlocks: contract.answer.answerBlocks.map((b: object) => ({ ...b, extra: 1 })) };
+    const answer = {
+      ...contract.answer,
+      answerBlocks: contract.answer.answerBlocks.map((b: object) => ({ ...b, extra: 1 })),
+    };
     expect(textualAnswerRecord(contract.examId, contract.studentId, answer)).toEqual(contract);
   });
   it('leaves out the time of an answer created since loading', () => {

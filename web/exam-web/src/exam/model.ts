@@ -175,10 +175,7 @@ const mapValues = <In, Out>(record: { [key: string]: In }, convert: (value: In) 
   Object.fromEntries(Object.entries(record).map(([key, value]) => [key, convert(value)]));
 
 // The backend's questions in the state's form; every online resource gets a fresh id.
-export function toLoadedQuestions(
-  response: GetQuestionsResponse,
-  newId: () => string = uuidV4,
-): LoadedQuestions {
+export function toLoadedQuestions(response: GetQuestionsResponse, newId: () => string = uuidV4): LoadedQuestions {
   return {
     order: response.order.map((item) => ({
       questionId: item.questionId.toString(),
@@ -356,7 +353,10 @@ export function shuffleQuestions(
   const shuffled = { ...questions };
   if (flags.randomizeQuestions) shuffled.order = seededShuffle(questions.order, seed);
   if (flags.randomizeChoices) {
-    shuffled.singleChoice = mapValues(questions.singleChoice, (q) => ({ ...q, options: seededShuffle(q.options, seed) }));
+    shuffled.singleChoice = mapValues(questions.singleChoice, (q) => ({
+      ...q,
+      options: seededShuffle(q.options, seed),
+    }));
     shuffled.multipleChoice = mapValues(questions.multipleChoice, (q) => ({
       ...q,
       options: seededShuffle(q.options, seed),

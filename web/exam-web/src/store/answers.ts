@@ -2,6 +2,7 @@
 // which drawings the student removed.
 
 import { createSlice, type PayloadAction } from '@reduxjs/toolkit';
+import { logout } from './auth';
 import { getAnswers } from '../backend/calls';
 import {
   BLOCK_TYPE,
@@ -52,7 +53,12 @@ export const answersSlice = createSlice({
       if (!answer) return;
       const block = answer.answerBlocks.find((candidate) => candidate.blockId === 0);
       if (block) Object.assign(block, { body: action.payload.html, wordCount: action.payload.wordCount });
-      else answer.answerBlocks.unshift({ ...emptyHtmlBlock(), body: action.payload.html, wordCount: action.payload.wordCount });
+      else
+        answer.answerBlocks.unshift({
+          ...emptyHtmlBlock(),
+          body: action.payload.html,
+          wordCount: action.payload.wordCount,
+        });
       changed(state, action.payload.questionId);
     },
     // A new drawing becomes the block after the last one; an edited one replaces its SVG.
@@ -77,7 +83,8 @@ export const answersSlice = createSlice({
         if (block.type === BLOCK_TYPE.SVG && !present.has(block.blockId)) deletion[block.blockId] = true;
       const meta = state.answersMetaData[action.payload.questionId];
       const before = JSON.stringify(meta?.answersBlockDeletion ?? {});
-      if (before !== JSON.stringify(deletion)) changed(state, action.payload.questionId).answersBlockDeletion = deletion;
+      if (before !== JSON.stringify(deletion))
+        changed(state, action.payload.questionId).answersBlockDeletion = deletion;
     },
     deletedDrawingsRemoved: (state, action: PayloadAction<string>) => {
       const answer = state.textual[action.payload];
@@ -113,7 +120,9 @@ export const answersSlice = createSlice({
     },
   },
   extraReducers: (builder) => {
+    // The exam state belongs to the session.
     builder
+      .addCase(logout, () => initialState)
       .addCase(getAnswers.pending, (state) => {
         state.status = LOAD_STATUS.LOADING;
       })

@@ -1,6 +1,7 @@
 // The exam being taken: its details and settings, and the page-wide flags of the exam page.
 
 import { createSlice, type PayloadAction } from '@reduxjs/toolkit';
+import { logout } from './auth';
 import type { ExamDetails as BackendExamDetails, ExamStart } from '../backend/calls';
 
 export type ExamDetails = BackendExamDetails & { isDemoExam?: boolean };
@@ -41,6 +42,10 @@ export const examSlice = createSlice({
     onlineHandInTriggered: (state) => {
       state.isOnlineHandInTriggered = true;
     },
+  },
+  // The exam state belongs to the session.
+  extraReducers: (builder) => {
+    builder.addCase(logout, () => initialState);
   },
 });
 

@@ -1,6 +1,7 @@
 // The exam's questions, the one on screen and the count of answered ones.
 
 import { createSlice, type PayloadAction } from '@reduxjs/toolkit';
+import { logout } from './auth';
 import { getQuestions } from '../backend/calls';
 import type { LoadedQuestions, OrderItem, QuestionMaps, QuestionType } from '../exam/model';
 
@@ -61,7 +62,9 @@ export const questionsSlice = createSlice({
     },
   },
   extraReducers: (builder) => {
+    // The exam state belongs to the session.
     builder
+      .addCase(logout, () => initialState)
       .addCase(getQuestions.pending, (state) => {
         state.status = LOAD_STATUS.LOADING;
       })

@@ -1,6 +1,7 @@
 // The exam's remaining time in whole seconds, or null when the exam has no timer.
 
 import { createSlice, type PayloadAction } from '@reduxjs/toolkit';
+import { logout } from './auth';
 
 export interface TimerState {
   timeLeft: number | null;
@@ -21,6 +22,10 @@ export const timerSlice = createSlice({
     timeAdded: (state, action: PayloadAction<number>) => {
       state.timeLeft = (state.timeLeft ?? 0) + action.payload;
     },
+  },
+  // The exam state belongs to the session.
+  extraReducers: (builder) => {
+    builder.addCase(logout, () => initialState);
   },
 });
 

@@ -2,6 +2,7 @@
 // beside the questions.
 
 import { createSlice, type PayloadAction } from '@reduxjs/toolkit';
+import { logout } from './auth';
 
 export type DisplayMode = 'FullScreen' | 'SplitScreen';
 export const PRIMARY_VIEW = { WEBVIEW: 0, IMMERSIVE_READER: 1 } as const;
@@ -66,6 +67,10 @@ export const uiSlice = createSlice({
       state.activeToolsScreens.primary = action.payload;
       toolsChanged(state);
     },
+  },
+  // The exam state belongs to the session.
+  extraReducers: (builder) => {
+    builder.addCase(logout, () => initialState);
   },
 });
 

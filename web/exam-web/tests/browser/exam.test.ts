@@ -46,7 +46,10 @@ const options = (...titles: string[]) => titles.map((title, i) => ({ id: BigInt(
 // Five questions: two textual ones with a hard and a soft limit of three words, the choice
 // questions and a word gap with two gaps.
 const QUESTIONS = {
-  order: [HARD, SOFT, SINGLE, MULTIPLE, GAP].map((id, i) => ({ questionId: BigInt(id), questionType: [1, 1, 2, 3, 4][i] })),
+  order: [HARD, SOFT, SINGLE, MULTIPLE, GAP].map((id, i) => ({
+    questionId: BigInt(id),
+    questionType: [1, 1, 2, 3, 4][i],
+  })),
   textual: {
     [HARD]: { questionBase: base(HARD, 'Hard limit'), limit: 3, limitValue: 3 },
     [SOFT]: { questionBase: base(SOFT, 'Soft limit'), limit: 2, limitValue: 3 },
@@ -85,7 +88,13 @@ function sessionState(exam: Record<string, unknown> = {}) {
       refreshTokenExpiresAt: FAR,
       user: { firstName: 'Ada', lastName: 'Lovelace', email: 'ada@example.com' },
     },
-    device: { accessibility: true, automation: true, battery: null, disks: {}, lastPing: { event: 'success', data: { latency_ms: 20 } } },
+    device: {
+      accessibility: true,
+      automation: true,
+      battery: null,
+      disks: {},
+      lastPing: { event: 'success', data: { latency_ms: 20 } },
+    },
     exam: {
       examDetails: {
         examId: '42',
@@ -94,7 +103,8 @@ function sessionState(exam: Record<string, unknown> = {}) {
         title: 'Biology',
         duration: 600,
         durationSetting: 2,
-        descriptionHtml: '<p id="description">Answer <b>all</b>.<img src="x" onerror="window.__hacked=1"><script>window.__hacked=2</script></p>',
+        descriptionHtml:
+          '<p id="description">Answer <b>all</b>.<img src="x" onerror="window.__hacked=1"><script>window.__hacked=2</script></p>',
         lockedQuestionOrder: false,
         allowExternalPaste: true,
         randomizeQuestions: false,
@@ -102,7 +112,12 @@ function sessionState(exam: Record<string, unknown> = {}) {
         rightToLeft: false,
         ...exam,
       },
-      examDetailsSettings: { spellcheckAllowed: false, textToSpeechAllowed: false, usbAudioAllowed: false, immersiveReaderAllowed: false },
+      examDetailsSettings: {
+        spellcheckAllowed: false,
+        textToSpeechAllowed: false,
+        usbAudioAllowed: false,
+        immersiveReaderAllowed: false,
+      },
       isEditableFieldFocused: false,
       isOnlineHandInTriggered: false,
     },
@@ -112,7 +127,10 @@ function sessionState(exam: Record<string, unknown> = {}) {
 async function openFixtureExam(exam: Record<string, unknown> = {}): Promise<AppPage> {
   backend.answer('GetQuestions', QUESTIONS as never);
   backend.answer('GetAnswers', ANSWERS as never);
-  const app = await openApp(browser, { answers: NATIVE }, '/exam', { state: sessionState(exam), backend: backend.webAddress });
+  const app = await openApp(browser, { answers: NATIVE }, '/exam', {
+    state: sessionState(exam),
+    backend: backend.webAddress,
+  });
   await app.page.locator('#exam-information').waitFor();
   await app.page.getByText('0/5').waitFor();
   return app;
@@ -146,7 +164,11 @@ const counter = (page: Page) => page.locator('.word-counter');
 function shape(value: unknown): unknown {
   if (Array.isArray(value)) return value.length ? [shape(value[0])] : [];
   if (value && typeof value === 'object')
-    return Object.fromEntries(Object.entries(value).map(([key, inner]) => [key, shape(inner)]).sort());
+    return Object.fromEntries(
+      Object.entries(value)
+        .map(([key, inner]) => [key, shape(inner)])
+        .sort(),
+    );
   return typeof value;
 }
 
@@ -233,7 +255,9 @@ describe('demo exam', () => {
       .poll(async () => (await infoLines(app)).some((line) => /<math-field[^>]*latex="x\+2"/.test(line)))
       .toBe(true);
     // Removed: a Backspace in the text after it deletes it whole.
-    await editor(page).locator('p').click({ position: { x: 400, y: 5 } });
+    await editor(page)
+      .locator('p')
+      .click({ position: { x: 400, y: 5 } });
     await page.keyboard.press('End');
     await page.keyboard.press('Backspace');
     await page.keyboard.press('Backspace');
@@ -270,7 +294,9 @@ describe('fixture exam', () => {
     // Exactly the keys of the shared contract that the native reader accepts (no time: the answer
     // came without one).
     const { updatedAt: _, ...contractAnswer } = CONTRACT.answer;
-    expect(shape(sent)).toEqual(shape({ ...CONTRACT, answer: { ...contractAnswer, answerBlocks: [CONTRACT.answer.answerBlocks[0]] } }));
+    expect(shape(sent)).toEqual(
+      shape({ ...CONTRACT, answer: { ...contractAnswer, answerBlocks: [CONTRACT.answer.answerBlocks[0]] } }),
+    );
 
     // The local copy holds the answer left, with its time.
     await expect
@@ -292,7 +318,11 @@ describe('fixture exam', () => {
     await page.locator('#choice-answer input[type="checkbox"]').nth(3).check();
     await page.locator('.question-nav-item[data-question-id="15"]').click();
     const [multiple] = await waitForBackend('SaveMultipleChoiceAnswer', 1);
-    expect(multiple.request).toEqual({ examId: '42', studentId: '7', answer: { questionId: '14', selectedOptions: ['4'] } });
+    expect(multiple.request).toEqual({
+      examId: '42',
+      studentId: '7',
+      answer: { questionId: '14', selectedOptions: ['4'] },
+    });
 
     await page.locator('input[data-gap-id="g2"]').fill('west');
     await page.getByText('4/5').waitFor();
@@ -305,7 +335,9 @@ describe('fixture exam', () => {
       studentId: '7',
       answer: { questionId: '15', gapEntries: [{ id: 'g2', phrase: 'west' }] },
     });
-    await expect.poll(() => infoLines(app)).toContain('Info (F) - Remote save successful for: wordGap question with id 15.');
+    await expect
+      .poll(() => infoLines(app))
+      .toContain('Info (F) - Remote save successful for: wordGap question with id 15.');
     // Saved and unchanged since: the next period sends nothing.
     await page.clock.runFor(30_000);
     await page.clock.runFor(1_000);
@@ -334,7 +366,9 @@ describe('fixture exam', () => {
     await page.evaluate(() => {
       const data = new DataTransfer();
       data.setData('text/plain', 'four');
-      document.querySelector('.answer-editor')!.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true }));
+      document
+        .querySelector('.answer-editor')!
+        .dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true }));
     });
     expect(await editor(page).innerText()).toBe('one two threes');
     await page.screenshot({ path: join(SCREENSHOTS, 'exam-hard-limit.png') });
@@ -372,7 +406,8 @@ describe('fixture exam', () => {
     await page.clock.runFor(30_000);
     await waitForCalls(app, 'save_textual_answer_stream', 1);
     const blocks = async (n: number) =>
-      ((await nativeCalls(app, 'save_textual_answer_stream'))[n - 1].textualAnswer as typeof CONTRACT).answer.answerBlocks;
+      ((await nativeCalls(app, 'save_textual_answer_stream'))[n - 1].textualAnswer as typeof CONTRACT).answer
+        .answerBlocks;
     const [text, drawing] = await blocks(1);
     expect(text.body).toContain('svg-id="svg12-1"');
     expect(drawing).toMatchObject({ blockId: 1, type: 3, wordCount: 0 });
@@ -441,7 +476,9 @@ describe('fixture exam', () => {
     expect(await page.getByRole('dialog').count()).toBe(0);
     await page.clock.runFor(1_000);
     await page.getByRole('dialog', { name: 'Your exam time has ended' }).waitFor();
-    await expect.poll(() => infoLines(app)).toContain('Info (F) - Time limit reached. Exam 42 handed in automatically.');
+    await expect
+      .poll(() => infoLines(app))
+      .toContain('Info (F) - Time limit reached. Exam 42 handed in automatically.');
     await page.screenshot({ path: join(SCREENSHOTS, 'exam-time-up.png') });
   });
 });

@@ -90,10 +90,10 @@ export async function openApp(
   await page.clock.install();
   await page.addInitScript(installFakeBridge, config);
   if (setup.state || setup.backend)
-    await page.addInitScript(
-      (hooks) => ((globalThis as any).__VK_TEST_HOOKS__ = hooks),
-      { state: setup.state, backendAddress: setup.backend && BACKEND_ORIGIN },
-    );
+    await page.addInitScript((hooks) => ((globalThis as any).__VK_TEST_HOOKS__ = hooks), {
+      state: setup.state,
+      backendAddress: setup.backend && BACKEND_ORIGIN,
+    });
   await page.goto(`${ORIGIN}${path}`);
 
   const calls = () => page.evaluate(() => (globalThis as any).__VK_FAKE__.calls as FakeCall[]);

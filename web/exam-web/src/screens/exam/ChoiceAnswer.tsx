@@ -16,7 +16,9 @@ export function ChoiceAnswer({ item }: { item: OrderItem }) {
   const dispatch = useAppDispatch();
   const { questionId } = item;
   const question = useAppSelector((state) =>
-    item.questionType === 'singleChoice' ? state.questions.singleChoice[questionId] : state.questions.multipleChoice[questionId],
+    item.questionType === 'singleChoice'
+      ? state.questions.singleChoice[questionId]
+      : state.questions.multipleChoice[questionId],
   );
   const single = useAppSelector((state) => state.answers.singleChoice[questionId]);
   const multiple = useAppSelector((state) => state.answers.multipleChoice[questionId]);

@@ -3,9 +3,31 @@
 // answer as a block of its own.
 
 import { useEffect, useRef, useState } from 'react';
-import { Box, Button, Dialog, DialogActions, DialogContent, DialogTitle, IconButton, Menu, MenuItem, Tooltip } from '@mui/material';
+import {
+  Box,
+  Button,
+  Dialog,
+  DialogActions,
+  DialogContent,
+  DialogTitle,
+  IconButton,
+  Menu,
+  MenuItem,
+  Tooltip,
+} from '@mui/material';
 import { useTranslation } from 'react-i18next';
-import { Canvas, Ellipse, FabricObject, IText, Line, Path, PencilBrush, Rect, Triangle, loadSVGFromString } from 'fabric';
+import {
+  Canvas,
+  Ellipse,
+  FabricObject,
+  IText,
+  Line,
+  Path,
+  PencilBrush,
+  Rect,
+  Triangle,
+  loadSVGFromString,
+} from 'fabric';
 import { useAppDispatch, useAppSelector } from '../../store';
 import { drawingSaved } from '../../store/answers';
 import { drawingClosed, drawingModeSet } from '../../store/ui';
@@ -14,8 +36,22 @@ import { insertNewDrawing } from './drawingIcon';
 export const CANVAS_WIDTH = 800;
 export const CANVAS_HEIGHT = 485;
 export const COLOURS = [
-  '#ffffff', '#B8B8B8', '#000000', '#B8255F', '#DB4035', '#FF9933', '#FAD000', '#7ECC49',
-  '#299438', '#6ACCBC', '#14AAF5', '#884DFF', '#EB96EB', '#E05194', '#FF8D85', '#CCAC93',
+  '#ffffff',
+  '#B8B8B8',
+  '#000000',
+  '#B8255F',
+  '#DB4035',
+  '#FF9933',
+  '#FAD000',
+  '#7ECC49',
+  '#299438',
+  '#6ACCBC',
+  '#14AAF5',
+  '#884DFF',
+  '#EB96EB',
+  '#E05194',
+  '#FF8D85',
+  '#CCAC93',
 ];
 export const LINE_WIDTHS = [2, 3, 4, 6, 8, 10, 12];
 const GRID_STEP = 10;
@@ -43,7 +79,14 @@ function arrowPath(x1: number, y1: number, x2: number, y2: number): string {
 }
 
 // The shape between the press and the pointer.
-function shapeBetween(tool: Tool, x1: number, y1: number, x2: number, y2: number, style: { stroke: string; strokeWidth: number; fill: string }): FabricObject {
+function shapeBetween(
+  tool: Tool,
+  x1: number,
+  y1: number,
+  x2: number,
+  y2: number,
+  style: { stroke: string; strokeWidth: number; fill: string },
+): FabricObject {
   const left = Math.min(x1, x2);
   const top = Math.min(y1, y2);
   const width = Math.abs(x2 - x1);
@@ -106,7 +149,11 @@ export function DrawingTool() {
 
   useEffect(() => {
     if (!element.current) return;
-    const canvas = new Canvas(element.current, { width: CANVAS_WIDTH, height: CANVAS_HEIGHT, backgroundColor: '#ffffff' });
+    const canvas = new Canvas(element.current, {
+      width: CANVAS_WIDTH,
+      height: CANVAS_HEIGHT,
+      backgroundColor: '#ffffff',
+    });
     canvasRef.current = canvas;
     canvas.freeDrawingBrush = new PencilBrush(canvas);
     canvas.on('path:created', () => {
@@ -246,10 +293,18 @@ export function DrawingTool() {
         <Button size="small" aria-pressed={fill} onClick={() => setFill(!fill)}>
           {t(`${d}fill`)}: {fill ? '●' : '○'}
         </Button>
-        <Button size="small" aria-label={t(`${d}color`)} onClick={(event) => setMenu({ anchor: event.currentTarget, kind: 'colour' })}>
+        <Button
+          size="small"
+          aria-label={t(`${d}color`)}
+          onClick={(event) => setMenu({ anchor: event.currentTarget, kind: 'colour' })}
+        >
           <Box component="span" sx={{ width: 16, height: 16, bgcolor: colour, border: 1, display: 'inline-block' }} />
         </Button>
-        <Button size="small" aria-label={t(`${d}lineWidth`)} onClick={(event) => setMenu({ anchor: event.currentTarget, kind: 'width' })}>
+        <Button
+          size="small"
+          aria-label={t(`${d}lineWidth`)}
+          onClick={(event) => setMenu({ anchor: event.currentTarget, kind: 'width' })}
+        >
           {width}px
         </Button>
         {toolButton('text', t(`${d}text`), 'T')}
@@ -266,7 +321,10 @@ export function DrawingTool() {
         <Button size="small" onClick={redoLast}>
           {t(`${d}redo`)}
         </Button>
-        <Button size="small" onClick={() => dispatch(drawingModeSet(mode === 'FullScreen' ? 'SplitScreen' : 'FullScreen'))}>
+        <Button
+          size="small"
+          onClick={() => dispatch(drawingModeSet(mode === 'FullScreen' ? 'SplitScreen' : 'FullScreen'))}
+        >
           {mode === 'FullScreen' ? t(`${d}splitScreen`) : t(`${d}fullScreen`)}
         </Button>
         <Button size="small" variant="contained" onClick={save}>

@@ -2,7 +2,18 @@
 // screen is open four drop-down groups (text, paragraph, rich, misc) hold them instead.
 
 import { useState, type ReactNode } from 'react';
-import { Box, Button, Dialog, DialogActions, DialogContent, DialogTitle, IconButton, Menu, MenuItem, Tooltip } from '@mui/material';
+import {
+  Box,
+  Button,
+  Dialog,
+  DialogActions,
+  DialogContent,
+  DialogTitle,
+  IconButton,
+  Menu,
+  MenuItem,
+  Tooltip,
+} from '@mui/material';
 import { useTranslation } from 'react-i18next';
 import { useEditorState, type Editor } from '@tiptap/react';
 import { insertFormula } from './mathField';
@@ -16,8 +27,49 @@ const LINE_HEIGHTS: [string, string | null][] = [
   ['1.5', '1.5'],
   ['double', '2'],
 ];
-const COLOURS = ['#000000', '#B8255F', '#DB4035', '#FF9933', '#FAD000', '#7ECC49', '#299438', '#14AAF5', '#884DFF', '#ffffff'];
-const SPECIAL_CHARACTERS = ['€', '£', '¥', '©', '®', '°', '±', '×', '÷', '≤', '≥', '≠', '≈', '∞', 'π', 'Σ', '√', 'α', 'β', 'γ', 'δ', 'θ', 'λ', 'μ', '→', '←', '½', '¼', '¾'];
+const COLOURS = [
+  '#000000',
+  '#B8255F',
+  '#DB4035',
+  '#FF9933',
+  '#FAD000',
+  '#7ECC49',
+  '#299438',
+  '#14AAF5',
+  '#884DFF',
+  '#ffffff',
+];
+const SPECIAL_CHARACTERS = [
+  '€',
+  '£',
+  '¥',
+  '©',
+  '®',
+  '°',
+  '±',
+  '×',
+  '÷',
+  '≤',
+  '≥',
+  '≠',
+  '≈',
+  '∞',
+  'π',
+  'Σ',
+  '√',
+  'α',
+  'β',
+  'γ',
+  'δ',
+  'θ',
+  'λ',
+  'μ',
+  '→',
+  '←',
+  '½',
+  '¼',
+  '¾',
+];
 
 type Group = 'text' | 'paragraph' | 'rich' | 'misc';
 
@@ -78,7 +130,14 @@ export function EditorToolbar({ editor, compact, fullscreen, onFullscreen, onCre
     }),
   });
   const chain = () => editor.chain().focus();
-  const button = (key: string, label: string, content: ReactNode, run: () => void, pressed?: boolean, disabled?: boolean) => (
+  const button = (
+    key: string,
+    label: string,
+    content: ReactNode,
+    run: () => void,
+    pressed?: boolean,
+    disabled?: boolean,
+  ) => (
     <Tooltip title={label} key={key}>
       <span>
         <IconButton
@@ -101,19 +160,40 @@ export function EditorToolbar({ editor, compact, fullscreen, onFullscreen, onCre
       key: 'fontFamily',
       group: 'text',
       render: () => (
-        <Choice key="fontFamily" label={t(`${e}fontFamily`)} options={FONT_FAMILIES.map((font) => [font, () => chain().setFontFamily(font).run()])} />
+        <Choice
+          key="fontFamily"
+          label={t(`${e}fontFamily`)}
+          options={FONT_FAMILIES.map((font) => [font, () => chain().setFontFamily(font).run()])}
+        />
       ),
     },
     {
       key: 'fontSize',
       group: 'text',
       render: () => (
-        <Choice key="fontSize" label={t(`${e}fontSize`)} options={FONT_SIZES.map((size) => [String(size), () => chain().setFontSize(`${size}px`).run()])} />
+        <Choice
+          key="fontSize"
+          label={t(`${e}fontSize`)}
+          options={FONT_SIZES.map((size) => [String(size), () => chain().setFontSize(`${size}px`).run()])}
+        />
       ),
     },
-    { key: 'bold', group: 'text', render: () => button('bold', t(`${e}bold`), <b>B</b>, () => chain().toggleBold().run(), active.bold) },
-    { key: 'italic', group: 'text', render: () => button('italic', t(`${e}italic`), <i>I</i>, () => chain().toggleItalic().run(), active.italic) },
-    { key: 'underline', group: 'text', render: () => button('underline', t(`${e}underline`), <u>U</u>, () => chain().toggleUnderline().run(), active.underline) },
+    {
+      key: 'bold',
+      group: 'text',
+      render: () => button('bold', t(`${e}bold`), <b>B</b>, () => chain().toggleBold().run(), active.bold),
+    },
+    {
+      key: 'italic',
+      group: 'text',
+      render: () => button('italic', t(`${e}italic`), <i>I</i>, () => chain().toggleItalic().run(), active.italic),
+    },
+    {
+      key: 'underline',
+      group: 'text',
+      render: () =>
+        button('underline', t(`${e}underline`), <u>U</u>, () => chain().toggleUnderline().run(), active.underline),
+    },
     {
       key: 'paragraphFormat',
       group: 'paragraph',
@@ -159,26 +239,90 @@ export function EditorToolbar({ editor, compact, fullscreen, onFullscreen, onCre
         />
       ),
     },
-    { key: 'clear', group: 'text', render: () => button('clear', t(`${e}clearFormatting`), 'Tx', () => chain().unsetAllMarks().clearNodes().run()) },
-    { key: 'hr', group: 'rich', render: () => button('hr', t(`${e}horizontalLine`), '―', () => chain().setHorizontalRule().run()) },
+    {
+      key: 'clear',
+      group: 'text',
+      render: () => button('clear', t(`${e}clearFormatting`), 'Tx', () => chain().unsetAllMarks().clearNodes().run()),
+    },
+    {
+      key: 'hr',
+      group: 'rich',
+      render: () => button('hr', t(`${e}horizontalLine`), '―', () => chain().setHorizontalRule().run()),
+    },
     { key: 'drawing', group: 'rich', render: () => button('drawing', t(`${e}createDrawing`), '✎', onCreateDrawing) },
-    { key: 'equation', group: 'rich', render: () => button('equation', t(`${e}equationEditor`), '∑', () => void insertFormula(editor)) },
+    {
+      key: 'equation',
+      group: 'rich',
+      render: () => button('equation', t(`${e}equationEditor`), '∑', () => void insertFormula(editor)),
+    },
     ...(compact
       ? []
-      : [{ key: 'fullscreen', group: 'misc' as Group, side: 'right' as const, render: () => button('fullscreen', t(`${e}fullscreen`), '⤢', onFullscreen, fullscreen) }]),
-    { key: 'help', group: 'misc', side: 'right', render: () => button('help', t(`${e}help`), '?', () => setHelp(true)) },
-    { key: 'bullets', group: 'paragraph', render: () => button('bullets', t(`${e}bulletedList`), '•', () => chain().toggleBulletList().run()) },
-    { key: 'numbers', group: 'paragraph', render: () => button('numbers', t(`${e}numberedList`), '1.', () => chain().toggleOrderedList().run()) },
-    { key: 'outdent', group: 'paragraph', render: () => button('outdent', t(`${e}outdent`), '⇤', () => chain().liftListItem('listItem').run()) },
-    { key: 'indent', group: 'paragraph', render: () => button('indent', t(`${e}indent`), '⇥', () => chain().sinkListItem('listItem').run()) },
-    { key: 'sub', group: 'text', render: () => button('sub', t(`${e}subscript`), <span>x₂</span>, () => chain().toggleSubscript().run(), active.subscript) },
-    { key: 'sup', group: 'text', render: () => button('sup', t(`${e}superscript`), <span>x²</span>, () => chain().toggleSuperscript().run(), active.superscript) },
-    { key: 'quote', group: 'paragraph', render: () => button('quote', t(`${e}quote`), '❝', () => chain().toggleBlockquote().run()) },
+      : [
+          {
+            key: 'fullscreen',
+            group: 'misc' as Group,
+            side: 'right' as const,
+            render: () => button('fullscreen', t(`${e}fullscreen`), '⤢', onFullscreen, fullscreen),
+          },
+        ]),
+    {
+      key: 'help',
+      group: 'misc',
+      side: 'right',
+      render: () => button('help', t(`${e}help`), '?', () => setHelp(true)),
+    },
+    {
+      key: 'bullets',
+      group: 'paragraph',
+      render: () => button('bullets', t(`${e}bulletedList`), '•', () => chain().toggleBulletList().run()),
+    },
+    {
+      key: 'numbers',
+      group: 'paragraph',
+      render: () => button('numbers', t(`${e}numberedList`), '1.', () => chain().toggleOrderedList().run()),
+    },
+    {
+      key: 'outdent',
+      group: 'paragraph',
+      render: () => button('outdent', t(`${e}outdent`), '⇤', () => chain().liftListItem('listItem').run()),
+    },
+    {
+      key: 'indent',
+      group: 'paragraph',
+      render: () => button('indent', t(`${e}indent`), '⇥', () => chain().sinkListItem('listItem').run()),
+    },
+    {
+      key: 'sub',
+      group: 'text',
+      render: () =>
+        button('sub', t(`${e}subscript`), <span>x₂</span>, () => chain().toggleSubscript().run(), active.subscript),
+    },
+    {
+      key: 'sup',
+      group: 'text',
+      render: () =>
+        button(
+          'sup',
+          t(`${e}superscript`),
+          <span>x²</span>,
+          () => chain().toggleSuperscript().run(),
+          active.superscript,
+        ),
+    },
+    {
+      key: 'quote',
+      group: 'paragraph',
+      render: () => button('quote', t(`${e}quote`), '❝', () => chain().toggleBlockquote().run()),
+    },
     {
       key: 'color',
       group: 'text',
       render: () => (
-        <Choice key="color" label={t(`${e}textColor`)} options={COLOURS.map((colour) => [colour, () => chain().setColor(colour).run()])} />
+        <Choice
+          key="color"
+          label={t(`${e}textColor`)}
+          options={COLOURS.map((colour) => [colour, () => chain().setColor(colour).run()])}
+        />
       ),
     },
     {
@@ -192,7 +336,14 @@ export function EditorToolbar({ editor, compact, fullscreen, onFullscreen, onCre
         />
       ),
     },
-    { key: 'table', group: 'rich', render: () => button('table', t(`${e}table`), '▦', () => chain().insertTable({ rows: 3, cols: 3, withHeaderRow: false }).run()) },
+    {
+      key: 'table',
+      group: 'rich',
+      render: () =>
+        button('table', t(`${e}table`), '▦', () =>
+          chain().insertTable({ rows: 3, cols: 3, withHeaderRow: false }).run(),
+        ),
+    },
     {
       key: 'special',
       group: 'rich',
@@ -204,8 +355,18 @@ export function EditorToolbar({ editor, compact, fullscreen, onFullscreen, onCre
         />
       ),
     },
-    { key: 'undo', group: 'misc', side: 'right', render: () => button('undo', t(`${e}undo`), '↶', () => chain().undo().run(), false, !active.canUndo) },
-    { key: 'redo', group: 'misc', side: 'right', render: () => button('redo', t(`${e}redo`), '↷', () => chain().redo().run(), false, !active.canRedo) },
+    {
+      key: 'undo',
+      group: 'misc',
+      side: 'right',
+      render: () => button('undo', t(`${e}undo`), '↶', () => chain().undo().run(), false, !active.canUndo),
+    },
+    {
+      key: 'redo',
+      group: 'misc',
+      side: 'right',
+      render: () => button('redo', t(`${e}redo`), '↷', () => chain().redo().run(), false, !active.canRedo),
+    },
   ];
 
   const groups: Group[] = ['text', 'paragraph', 'rich', 'misc'];
@@ -214,10 +375,24 @@ export function EditorToolbar({ editor, compact, fullscreen, onFullscreen, onCre
       className="editor-toolbar"
       role="toolbar"
       data-layout={compact ? 'compact' : 'normal'}
-      sx={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', gap: 0.25, p: 0.5, borderBottom: 1, borderColor: 'divider', position: 'sticky', top: 0, bgcolor: '#fff', zIndex: 2 }}
+      sx={{
+        display: 'flex',
+        flexWrap: 'wrap',
+        alignItems: 'center',
+        gap: 0.25,
+        p: 0.5,
+        borderBottom: 1,
+        borderColor: 'divider',
+        position: 'sticky',
+        top: 0,
+        bgcolor: '#fff',
+        zIndex: 2,
+      }}
     >
       {compact ? (
-        groups.map((group) => <CompactGroup key={group} label={t(`${e}${group}`)} items={items.filter((item) => item.group === group)} />)
+        groups.map((group) => (
+          <CompactGroup key={group} label={t(`${e}${group}`)} items={items.filter((item) => item.group === group)} />
+        ))
       ) : (
         <>
           {items.filter((item) => item.side !== 'right').map((item) => item.render())}

@@ -118,27 +118,37 @@ export function ExamPage() {
       sx={{ height: '100%', display: 'flex', flexDirection: 'column', overflow: 'hidden' }}
     >
       {path === '/demo' && (
-        <Box sx={{ bgcolor: 'secondary.main', textAlign: 'center', fontSize: 13, py: 0.25 }}>{t('demoExam.ribbon')}</Box>
+        <Box sx={{ bgcolor: 'secondary.main', textAlign: 'center', fontSize: 13, py: 0.25 }}>
+          {t('demoExam.ribbon')}
+        </Box>
       )}
       <ExamTopBar />
       <Box sx={{ flex: 1, display: 'flex', minHeight: 0 }}>
         <Box id="primary-pane" sx={{ width: paneWidth(primary?.mode), flexShrink: 0 }} />
         <Box sx={{ flex: 1, display: 'flex', minWidth: 0 }}>
           {secondary && (
-            <Box sx={{ width: paneWidth(secondary.mode), flexShrink: 0, overflow: 'auto', borderRight: 1, borderColor: 'divider' }}>
+            <Box
+              sx={{
+                width: paneWidth(secondary.mode),
+                flexShrink: 0,
+                overflow: 'auto',
+                borderRight: 1,
+                borderColor: 'divider',
+              }}
+            >
               <DrawingTool />
             </Box>
           )}
           {/* Hidden, not removed, under a full-screen drawing: the editor keeps its caret. */}
           <Box sx={{ flex: 1, display: secondary?.mode === 'FullScreen' ? 'none' : 'flex', minWidth: 0 }}>
-              <QuestionNav onOpen={open} />
-              <Box component="main" sx={{ flex: 1, overflow: 'auto', p: 3, minWidth: 0 }}>
-                {currentItem ? (
-                  <QuestionCard key={currentItem.questionId} item={currentItem} onOpen={open} />
-                ) : (
-                  <ExamInformation onOpen={open} />
-                )}
-              </Box>
+            <QuestionNav onOpen={open} />
+            <Box component="main" sx={{ flex: 1, overflow: 'auto', p: 3, minWidth: 0 }}>
+              {currentItem ? (
+                <QuestionCard key={currentItem.questionId} item={currentItem} onOpen={open} />
+              ) : (
+                <ExamInformation onOpen={open} />
+              )}
+            </Box>
           </Box>
         </Box>
       </Box>

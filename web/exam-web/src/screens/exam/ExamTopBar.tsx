@@ -54,7 +54,10 @@ export function ExamTopBar() {
         </span>
       )}
       {total > 0 && (
-        <Box id="answered-count" sx={{ display: 'flex', alignItems: 'center', gap: 1, color: answered > 0 ? 'secondary.main' : 'inherit' }}>
+        <Box
+          id="answered-count"
+          sx={{ display: 'flex', alignItems: 'center', gap: 1, color: answered > 0 ? 'secondary.main' : 'inherit' }}
+        >
           <Typography sx={{ fontSize: 18 }}>{`${answered}/${total}`}</Typography>
           <Typography sx={{ fontSize: 11, lineHeight: 1.1 }}>
             {t('exam.questions')}

@@ -34,8 +34,7 @@ export function QuestionCard({ item, onOpen }: { item: OrderItem; onOpen: (item:
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
   const question = useAppSelector((state) => state.questions[item.questionType][item.questionId]) as
-    | AnyQuestion
-    | undefined;
+    AnyQuestion | undefined;
   const order = useAppSelector((state) => state.questions.order);
   const details = useAppSelector((state) => state.exam.examDetails);
   const splitActive = useAppSelector((state) => state.ui.isQuestionSplitterActive);
@@ -72,18 +71,26 @@ export function QuestionCard({ item, onOpen }: { item: OrderItem; onOpen: (item:
         html={base.bodyHtml}
         wordGap={wordGap}
         source={source}
-        renderGap={wordGap ? (gapId, width) => <GapInput questionId={item.questionId} gapId={gapId} width={width} /> : undefined}
+        renderGap={
+          wordGap ? (gapId, width) => <GapInput questionId={item.questionId} gapId={gapId} width={width} /> : undefined
+        }
       />
       {base.onlineResources.length > 0 && (
         <Box sx={{ display: 'flex', gap: 1, my: 1 }}>
           {base.onlineResources.map((resource) => (
-            <Box key={resource.id} className="online-resource" sx={{ border: 1, borderColor: 'divider', borderRadius: 1, px: 1.5, py: 0.5 }}>
+            <Box
+              key={resource.id}
+              className="online-resource"
+              sx={{ border: 1, borderColor: 'divider', borderRadius: 1, px: 1.5, py: 0.5 }}
+            >
               {resource.title}
             </Box>
           ))}
         </Box>
       )}
-      <Typography sx={{ fontSize: 13, color: 'text.secondary' }}>{`${t('exam.maxScore')}: ${base.maxScore}`}</Typography>
+      <Typography
+        sx={{ fontSize: 13, color: 'text.secondary' }}
+      >{`${t('exam.maxScore')}: ${base.maxScore}`}</Typography>
     </Box>
   );
   const answer =
@@ -99,10 +106,20 @@ export function QuestionCard({ item, onOpen }: { item: OrderItem; onOpen: (item:
       className={[readability ? 'readabilityMode' : '', details?.rightToLeft ? 'rtlClass' : ''].join(' ').trim()}
       data-question-id={item.questionId}
       dir={details?.rightToLeft ? 'rtl' : undefined}
-      sx={{ display: 'flex', flexDirection: 'column', gap: 2, '&.readabilityMode': { fontSize: '1.2em', lineHeight: 1.8 } }}
+      sx={{
+        display: 'flex',
+        flexDirection: 'column',
+        gap: 2,
+        '&.readabilityMode': { fontSize: '1.2em', lineHeight: 1.8 },
+      }}
     >
       <Box sx={{ display: 'flex', gap: 1, justifyContent: 'flex-end' }}>
-        <ToggleButton value="readability" size="small" selected={readability} onChange={() => setReadability(!readability)}>
+        <ToggleButton
+          value="readability"
+          size="small"
+          selected={readability}
+          onChange={() => setReadability(!readability)}
+        >
           {t('exam.readabilityMode')}
         </ToggleButton>
         {!wordGap && (

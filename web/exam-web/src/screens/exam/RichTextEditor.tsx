@@ -267,7 +267,10 @@ export function RichTextEditor(props: RichTextEditorProps) {
         />
       )}
       {selectedDrawing !== null && (
-        <Box className="drawing-actions" sx={{ display: 'flex', gap: 1, px: 2, py: 0.5, bgcolor: 'background.default' }}>
+        <Box
+          className="drawing-actions"
+          sx={{ display: 'flex', gap: 1, px: 2, py: 0.5, bgcolor: 'background.default' }}
+        >
           <Button size="small" onClick={() => props.onEditDrawing(selectedDrawing)}>
             {t('exam.editor.edit')}
           </Button>
@@ -283,7 +286,10 @@ export function RichTextEditor(props: RichTextEditorProps) {
         <Typography
           className="word-counter"
           data-state={state}
-          sx={{ fontSize: 13, color: state === 'error' ? 'error.main' : state === 'warning' ? 'warning.main' : 'text.secondary' }}
+          sx={{
+            fontSize: 13,
+            color: state === 'error' ? 'error.main' : state === 'warning' ? 'warning.main' : 'text.secondary',
+          }}
         >
           {label}
         </Typography>
@@ -291,7 +297,17 @@ export function RichTextEditor(props: RichTextEditorProps) {
       {hovered && hoverSvg && (
         <Box
           className="drawing-preview"
-          sx={{ position: 'absolute', top: hovered.top, left: hovered.left, zIndex: 10, bgcolor: '#fff', border: 1, borderColor: 'divider', maxWidth: 320, '& svg': { maxWidth: '100%', height: 'auto' } }}
+          sx={{
+            position: 'absolute',
+            top: hovered.top,
+            left: hovered.left,
+            zIndex: 10,
+            bgcolor: '#fff',
+            border: 1,
+            borderColor: 'divider',
+            maxWidth: 320,
+            '& svg': { maxWidth: '100%', height: 'auto' },
+          }}
           dangerouslySetInnerHTML={{ __html: sanitizeSvg(hoverSvg) }}
         />
       )}

@@ -21,7 +21,9 @@ export function TextualAnswerView({ questionId }: { questionId: string }) {
   const drawings = useMemo(
     () =>
       Object.fromEntries(
-        (answer?.answerBlocks ?? []).filter((block) => block.type === BLOCK_TYPE.SVG).map((block) => [block.blockId, block.body]),
+        (answer?.answerBlocks ?? [])
+          .filter((block) => block.type === BLOCK_TYPE.SVG)
+          .map((block) => [block.blockId, block.body]),
       ),
     [answer],
   );
@@ -56,7 +58,9 @@ export function TextualAnswerView({ questionId }: { questionId: string }) {
         dispatch(drawingOpened({ target: { questionId, blockId: lastBlockId() + 1, svg: null }, mode: 'FullScreen' }))
       }
       onEditDrawing={(blockId) =>
-        dispatch(drawingOpened({ target: { questionId, blockId, svg: drawings[blockId] ?? null }, mode: 'SplitScreen' }))
+        dispatch(
+          drawingOpened({ target: { questionId, blockId, svg: drawings[blockId] ?? null }, mode: 'SplitScreen' }),
+        )
       }
     />
   );
