@@ -372,6 +372,16 @@ describe('fixture exam', () => {
     });
     expect(await editor(page).innerText()).toBe('one two threes');
     await page.screenshot({ path: join(SCREENSHOTS, 'exam-hard-limit.png') });
+    // A change that makes a fourth word of a number cuts the text back to its first three parts.
+    await page.keyboard.press('ControlOrMeta+A');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.type('a 12 b c');
+    await expect.poll(() => counter(page).textContent()).toBe('3 of 3 words hard limit');
+    await page.keyboard.press('Home');
+    for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
+    await page.keyboard.type('z');
+    await expect.poll(() => editor(page).innerText()).toBe('a 1z2 b');
+    await expect.poll(() => counter(page).textContent()).toBe('3 of 3 words hard limit');
 
     await page.getByRole('button', { name: 'Next question' }).click();
     await editor(page).click();

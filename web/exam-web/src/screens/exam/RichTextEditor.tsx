@@ -76,6 +76,22 @@ function keepNewDrawingIcons(slice: Slice, present: Set<string>): Slice {
   return new Slice(filter(slice.content), slice.openStart, slice.openEnd);
 }
 
+// Moves the focus to the control after the editor, or before it with Shift.
+function leaveEditor(editor: HTMLElement, backwards: boolean) {
+  const focusable = [
+    ...document.querySelectorAll<HTMLElement>(
+      'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])',
+    ),
+  ].filter(
+    (element) => !editor.contains(element) && element.offsetParent !== null && !element.hasAttribute('disabled'),
+  );
+  const after = (element: HTMLElement) =>
+    (editor.compareDocumentPosition(element) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+  const target = backwards ? focusable.filter((element) => !after(element)).at(-1) : focusable.find(after);
+  if (target) target.focus();
+  else editor.blur();
+}
+
 export function RichTextEditor(props: RichTextEditorProps) {
   const { t } = useTranslation();
   const { questionId, limit, limitValue } = props;
@@ -147,7 +163,7 @@ export function RichTextEditor(props: RichTextEditorProps) {
       handleKeyDown: (view, event) => {
         if (event.key === 'Escape') {
           if (fullscreenRef.current) setFullscreen(false);
-          else (view.dom as HTMLElement).blur();
+          else leaveEditor(view.dom as HTMLElement, event.shiftKey);
           return true;
         }
         const { state } = view;
