@@ -6,6 +6,8 @@ import {
   isEmptyAnswer,
   mergeAnswers,
   seededShuffle,
+  shuffleQuestions,
+  toLoadedQuestions,
   type AnswerMaps,
   type QuestionType,
 } from './model';
@@ -168,5 +170,48 @@ describe('the textual answer record', () => {
 describe('uuid', () => {
   it('is a version 4 UUID', () => {
     expect(uuidV4()).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  });
+});
+
+describe('questions from the backend', () => {
+  it('take texts as ids, types and restrictions by name, and fresh resource ids', async () => {
+    const { create } = await import('@bufbuild/protobuf');
+    const { GetQuestionsResponseSchema } = await import('../gen/assignment/question/v1/question_pb');
+    const response = create(GetQuestionsResponseSchema, {
+      order: [0, 1, 2, 3, 4].map((type, i) => ({ questionId: 9007199254740993n + BigInt(i), questionType: type })),
+      multipleChoice: {
+        '9007199254740996': {
+          questionBase: {
+            questionId: 9007199254740996n,
+            onlineResources: [0, 1, 2, 3].map((restriction) => ({ url: 'u', navigationRestriction: restriction })),
+          },
+          options: [{ id: 1n }, { id: 2n }, { id: 3n }],
+          maxSelections: 2n,
+        },
+      },
+    });
+    let next = 0;
+    const questions = toLoadedQuestions(response, () => `id${next++}`);
+    expect(questions.order).toEqual([
+      { questionId: '9007199254740993', questionType: 'textual' },
+      { questionId: '9007199254740994', questionType: 'textual' },
+      { questionId: '9007199254740995', questionType: 'singleChoice' },
+      { questionId: '9007199254740996', questionType: 'multipleChoice' },
+      { questionId: '9007199254740997', questionType: 'wordGap' },
+    ]);
+    const question = questions.multipleChoice['9007199254740996'];
+    expect(question.maxSelections).toBe(2);
+    expect(
+      question.questionBase.onlineResources.map((resource) => [resource.id, resource.navigationRestriction]),
+    ).toEqual([
+      ['id0', 'SinglePage'],
+      ['id1', 'SinglePage'],
+      ['id2', 'Domain'],
+      ['id3', 'CloudDocument'],
+    ]);
+    const shuffled = shuffleQuestions(questions, { randomizeQuestions: true, randomizeChoices: true }, 7 * 42);
+    expect(shuffled.order).toEqual(seededShuffle(questions.order, 294));
+    expect(shuffled.multipleChoice['9007199254740996'].options).toEqual(seededShuffle(question.options, 294));
+    expect(shuffleQuestions(questions, { randomizeQuestions: false, randomizeChoices: false }, 294)).toEqual(questions);
   });
 });
