@@ -6,6 +6,7 @@ import { Dashboard } from '../screens/Dashboard';
 import { DashboardLayout, RequireSession } from '../screens/DashboardLayout';
 import { ErrorScreen } from '../screens/ErrorScreen';
 import { WelcomePage } from '../screens/WelcomePage';
+import { ExamPage } from '../screens/exam/ExamPage';
 import { RootScreen } from './RootScreen';
 import { theme } from './theme';
 
@@ -16,6 +17,7 @@ const router = createBrowserRouter([
     errorElement: <ErrorScreen />,
     children: [
       { path: '/login', element: <WelcomePage /> },
+      ...['/exam', '/usb', '/demo'].map((path) => ({ path, element: <ExamPage /> })),
       {
         element: <RequireSession />,
         children: [{ element: <DashboardLayout />, children: [{ path: '/', element: <Dashboard /> }] }],

@@ -16,7 +16,7 @@ import type { AppDispatch, RootState } from '../store';
 import { languageChanged, regionChanged } from '../store/app';
 import { login, loginWithLegacyToken, logout, setCredentials, type Session } from '../store/auth';
 import { modalErrorRaised } from '../store/errors';
-import { DEMO_EXAM, demoExamLoaded, examSelected, versionChecked, type DashboardExam } from '../store/exam';
+import { DEMO_EXAM, demoExamLoaded, examSelected, versionChecked, type ExamDetails } from '../store/exam';
 import { allFormsClosed, formOpened, loginErrorSet } from '../store/forms';
 import { giveSessionToNative } from '../store/listeners';
 
@@ -170,7 +170,7 @@ export async function loadActiveExams(dispatch: AppDispatch, getState: GetState)
   if (chosen) await showExam(dispatch, getState, chosen);
 }
 
-function toDashboardExam(details: Awaited<ReturnType<typeof getDemoExamDetails>>): DashboardExam | null {
+function toDashboardExam(details: Awaited<ReturnType<typeof getDemoExamDetails>>): ExamDetails | null {
   if (!details) return null;
   return {
     ...details,

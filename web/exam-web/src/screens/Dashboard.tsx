@@ -17,12 +17,13 @@ import {
   Typography,
 } from '@mui/material';
 import { useTranslation } from 'react-i18next';
+import { formatDuration } from './duration';
 import { checkVersion, findExam, loadActiveExams, showExam, startSelectedExam } from '../app/session';
 import type { ActiveExamItem } from '../backend/calls';
 import { logInfo } from '../native/log';
 import { openExternalLink } from '../native/webview';
 import { useAppDispatch, useAppSelector, useAppStore } from '../store';
-import { DEMO_EXAM, type DashboardExam } from '../store/exam';
+import { DEMO_EXAM, type ExamDetails } from '../store/exam';
 import { formOpened } from '../store/forms';
 
 // The exam statuses of the backend.
@@ -43,15 +44,6 @@ const START_TEXT: Record<number, string> = {
   [STATUS.STARTED]: 'dashboard.continueExam',
   [STATUS.HANDED_IN]: 'dashboard.reopenExam',
 };
-
-// "1h 30m", "45m", "1h 0s", "30s": hours and minutes when there are any, seconds only without minutes.
-export function timeLimitText(totalSeconds: number): string {
-  const hours = Math.floor(totalSeconds / 3600);
-  const minutes = Math.floor((totalSeconds % 3600) / 60);
-  const seconds = totalSeconds % 60;
-  const parts = [hours ? `${hours}h` : '', minutes ? `${minutes}m` : '', minutes ? '' : `${seconds}s`];
-  return parts.filter(Boolean).join(' ');
-}
 
 // Local time as "2025-04-01 09:05".
 export function startTimeText(iso: string | null): string {
@@ -198,7 +190,7 @@ function Detail({ label, value }: { label: string; value: string }) {
   );
 }
 
-function ExamDetailsCard({ exam }: { exam: DashboardExam }) {
+function ExamDetailsCard({ exam }: { exam: ExamDetails }) {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
   const store = useAppStore();
@@ -214,7 +206,7 @@ function ExamDetailsCard({ exam }: { exam: DashboardExam }) {
       <Detail label={t('dashboard.createdBy')} value={exam.creatorFullName} />
       <Detail label={t('dashboard.organization')} value={exam.organizationTitle} />
       {exam.courseTitle && <Detail label={t('dashboard.courseLabel')} value={exam.courseTitle} />}
-      {exam.duration > 0 && <Detail label={t('dashboard.timeLimit')} value={timeLimitText(exam.duration)} />}
+      {exam.duration > 0 && <Detail label={t('dashboard.timeLimit')} value={formatDuration(exam.duration)} />}
       <Detail label={t('dashboard.lockdownMode')} value={t(exam.openBook ? 'dashboard.off' : 'dashboard.on')} />
       {exam.remoteProctoring && <Detail label={t('dashboard.remoteProctoring')} value={t('dashboard.on')} />}
       <Detail

@@ -1,5 +1,6 @@
-// The exams of the dashboard: the student's active exams, the one selected and its details, and
-// whether this client version may start it.
+// The exams: the dashboard's list of the student's active exams, the one selected and its details,
+// whether this client version may start it; and the exam being taken, its settings and the
+// page-wide flags of the exam page.
 
 import { createSlice, type PayloadAction } from '@reduxjs/toolkit';
 import {
@@ -7,14 +8,22 @@ import {
   getExamDetails,
   searchExamDetails,
   type ActiveExamItem,
-  type ExamDetails,
+  type ExamDetails as BackendExamDetails,
+  type ExamStart,
   type Id,
 } from '../backend/calls';
 import { logout } from './auth';
 
 export type LoadStatus = 'IDLE' | 'LOADING' | 'SUCCESS' | 'FAIL';
 
-export type DashboardExam = ExamDetails & { isDemoExam: boolean };
+export type ExamDetails = BackendExamDetails & { isDemoExam: boolean };
+export type ExamDetailsSettings = Partial<ExamStart> & {
+  spellcheckAllowed: boolean;
+  textToSpeechAllowed: boolean;
+  usbAudioAllowed: boolean;
+  immersiveReaderAllowed: boolean;
+  studentStartTime?: string;
+};
 
 // The demo exam's entry in the exam list.
 export const DEMO_EXAM: ActiveExamItem = { examId: '0', studentId: '1', title: 'Demo Exam', courseTitle: 'Vornekal' };
@@ -23,11 +32,14 @@ export interface ExamState {
   activeExams: ActiveExamItem[];
   activeExamsStatus: LoadStatus;
   selectedActiveExamId: Id | null;
-  examDetails: DashboardExam | null;
+  examDetails: ExamDetails | null;
   examDetailStatus: LoadStatus;
   // The version check of the selected exam: deprecated for it, or the check failed.
   versionDeprecated: boolean;
   versionCheckFailed: boolean;
+  examDetailsSettings: ExamDetailsSettings | null;
+  isEditableFieldFocused: boolean;
+  isOnlineHandInTriggered: boolean;
 }
 
 const initialState: ExamState = {
@@ -38,6 +50,9 @@ const initialState: ExamState = {
   examDetailStatus: 'IDLE',
   versionDeprecated: false,
   versionCheckFailed: false,
+  examDetailsSettings: null,
+  isEditableFieldFocused: false,
+  isOnlineHandInTriggered: false,
 };
 
 export const examSlice = createSlice({
@@ -47,7 +62,7 @@ export const examSlice = createSlice({
     examSelected: (state, { payload }: PayloadAction<Id>) => {
       state.selectedActiveExamId = payload;
     },
-    demoExamLoaded: (state, { payload }: PayloadAction<DashboardExam | null>) => {
+    demoExamLoaded: (state, { payload }: PayloadAction<ExamDetails | null>) => {
       state.selectedActiveExamId = DEMO_EXAM.examId;
       state.examDetails = payload;
       state.examDetailStatus = payload ? 'SUCCESS' : 'FAIL';
@@ -56,7 +71,20 @@ export const examSlice = createSlice({
       state.versionDeprecated = payload.deprecated;
       state.versionCheckFailed = payload.failed;
     },
+    examOpened: (state, { payload }: PayloadAction<{ details: ExamDetails; settings: ExamDetailsSettings }>) => {
+      state.examDetails = payload.details;
+      state.examDetailsSettings = payload.settings;
+      state.isEditableFieldFocused = false;
+      state.isOnlineHandInTriggered = false;
+    },
+    editableFieldFocused: (state, action: PayloadAction<boolean>) => {
+      state.isEditableFieldFocused = action.payload;
+    },
+    onlineHandInTriggered: (state) => {
+      state.isOnlineHandInTriggered = true;
+    },
   },
+  // The exams belong to the session.
   extraReducers: (builder) => {
     builder
       .addCase(logout, () => initialState)
@@ -111,4 +139,5 @@ export const examSlice = createSlice({
   },
 });
 
-export const { examSelected, demoExamLoaded, versionChecked } = examSlice.actions;
+export const { examSelected, demoExamLoaded, versionChecked, examOpened, editableFieldFocused, onlineHandInTriggered } =
+  examSlice.actions;

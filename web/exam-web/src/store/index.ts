@@ -9,6 +9,10 @@ import { deviceSlice } from './device';
 import { errorsSlice } from './errors';
 import { examSlice } from './exam';
 import { formsSlice } from './forms';
+import { questionsSlice } from './questions';
+import { answersSlice } from './answers';
+import { timerSlice } from './timer';
+import { uiSlice } from './ui';
 import { lockdownSlice } from './lockdown';
 import { listeners } from './listeners';
 import { updaterSlice } from './updater';
@@ -23,12 +27,21 @@ const rootReducer = combineReducers({
   [connectivitySlice.name]: connectivitySlice.reducer,
   [formsSlice.name]: formsSlice.reducer,
   [examSlice.name]: examSlice.reducer,
+  [questionsSlice.name]: questionsSlice.reducer,
+  [answersSlice.name]: answersSlice.reducer,
+  [timerSlice.name]: timerSlice.reducer,
+  [uiSlice.name]: uiSlice.reducer,
 });
 
-export function createStore() {
+export function createStore(preloadedState?: Partial<RootState>) {
   return configureStore({
     reducer: rootReducer,
-    middleware: (defaults) => defaults().prepend(listeners().middleware),
+    preloadedState: preloadedState as RootState | undefined,
+    middleware: (getDefault) =>
+      getDefault({
+        // The exam page converts the backend's messages (64-bit ids as bigint) as they arrive.
+        serializableCheck: { ignoredActions: ['questions/getQuestions/fulfilled', 'answers/getAnswers/fulfilled'] },
+      }).prepend(listeners().middleware),
   });
 }
 

@@ -6,7 +6,14 @@ import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
-import { installFakeBridge, type FakeBridgeConfig, type FakeCall, type FakeReply } from '../fake-bridge';
+import {
+  FAKE_SETTINGS_SECRET,
+  installFakeBridge,
+  type FakeBridgeConfig,
+  type FakeCall,
+  type FakeReply,
+} from '../fake-bridge';
+import { seal, storeKey, unseal } from '../../src/settings/sealing';
 import type { FakeBackend } from '../fake-backend';
 
 export const ORIGIN = 'http://vornekal.test';
@@ -64,8 +71,8 @@ const ASSIGNMENT_HOST = /^assignment\.api\.[a-z]+\./;
 export interface AppOptions {
   // Answers the page's calls to the assignment service.
   backend?: FakeBackend;
-  // Runs before the page's scripts, after the fake native side is in place.
-  beforeLoad?: (page: Page) => Promise<void>;
+  // The state the page starts with, read by the entry point from `__VK_TEST_HOOKS__`.
+  state?: Record<string, unknown>;
 }
 
 export async function openApp(
@@ -91,7 +98,8 @@ export async function openApp(
   });
   await page.clock.install();
   await page.addInitScript(installFakeBridge, config);
-  await options.beforeLoad?.(page);
+  if (options.state)
+    await page.addInitScript((state) => ((globalThis as any).__VK_TEST_HOOKS__ = { state }), options.state);
   await page.goto(`${ORIGIN}${path}`);
 
   const calls = () => page.evaluate(() => (globalThis as any).__VK_FAKE__.calls as FakeCall[]);
@@ -127,6 +135,19 @@ export function isBefore(commands: string[], first: string, second: string): boo
   const a = commands.indexOf(first);
   const b = commands.indexOf(second);
   return a >= 0 && b >= 0 && a < b;
+}
+
+// Settings as the store file holds them: sealed under hashed names.
+export const sealedSettings = (settings: Record<string, string>) =>
+  Object.fromEntries(
+    Object.entries(settings).map(([name, value]) => [storeKey(name), seal(value, FAKE_SETTINGS_SECRET)]),
+  );
+
+// The opened text of a stored setting; undefined when there is none, null when it does not open.
+export async function readSetting(app: AppPage, name: string): Promise<string | null | undefined> {
+  const settings = await app.page.evaluate(() => (globalThis as any).__VK_FAKE__.settings as Record<string, string>);
+  const value = settings[storeKey(name)];
+  return value === undefined ? undefined : unseal(value, FAKE_SETTINGS_SECRET);
 }
 
 export const readDistFile = (path: string) => readFileSync(join(DIST, path));

@@ -7,10 +7,10 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Browser } from 'playwright-core';
 import { ConnectError, Code } from '@connectrpc/connect';
 import { timestampFromDate } from '@bufbuild/protobuf/wkt';
-import { seal, storeKey, unseal } from '../../src/settings/sealing';
+import { seal, storeKey } from '../../src/settings/sealing';
 import { startFakeBackend, type FakeBackend } from '../fake-backend';
-import { FAKE_SETTINGS_SECRET, type FakeBridgeConfig } from '../fake-bridge';
-import { openApp, screenshot, type AppPage } from './harness';
+import type { FakeBridgeConfig } from '../fake-bridge';
+import { openApp, readSetting, screenshot, sealedSettings, type AppPage } from './harness';
 
 let browser: Browser;
 let backend: FakeBackend;
@@ -62,17 +62,6 @@ const details = (examId: bigint, title: string, status = 3) => ({
     startTime: timestampFromDate(new Date('2030-01-01T08:05:00')),
   },
 });
-
-// Settings as the store file holds them: sealed under hashed names.
-const stored = (settings: Record<string, string>) =>
-  Object.fromEntries(
-    Object.entries(settings).map(([name, value]) => [storeKey(name), seal(value, FAKE_SETTINGS_SECRET)]),
-  );
-const readStored = async (app: AppPage, name: string): Promise<string | null | undefined> => {
-  const settings = await app.page.evaluate(() => (globalThis as any).__VK_FAKE__.settings as Record<string, string>);
-  const value = settings[storeKey(name)];
-  return value === undefined ? undefined : unseal(value, FAKE_SETTINGS_SECRET);
-};
 
 const linux = (config: FakeBridgeConfig = {}): FakeBridgeConfig => ({
   platform: 'linux',
@@ -147,7 +136,7 @@ describe('login', () => {
     expect(loginLine).toContain('"email":"ada@school.example"');
     expect(loginLine).not.toContain('access-1');
     expect(loginLine).not.toContain('refresh-1');
-    const tokens = await readStored(app, 'AUTH_TOKENS');
+    const tokens = await readSetting(app, 'AUTH_TOKENS');
     expect(tokens === undefined ? undefined : JSON.parse(tokens!)).toEqual(kept);
     if (!stayLoggedIn)
       expect((await sent(app, 'plugin:store|delete')).map((args) => args.key)).toEqual([storeKey('AUTH_TOKENS')]);
@@ -177,7 +166,11 @@ describe('stored settings', () => {
   it('applies the stored region, credentials and language at start', async () => {
     backend.answer('GetActiveExams', { activeExams: [] });
     const app = await open({
-      settings: stored({ CURRENT_REGION: 'US', AUTH_TOKENS: JSON.stringify(SESSION), CURRENT_LANGUAGE: 'Svenska' }),
+      settings: sealedSettings({
+        CURRENT_REGION: 'US',
+        AUTH_TOKENS: JSON.stringify(SESSION),
+        CURRENT_LANGUAGE: 'Svenska',
+      }),
     });
     await app.page.getByRole('button', { name: 'Logga ut' }).waitFor();
     expect(new URL(app.page.url()).pathname).toBe('/');
@@ -199,7 +192,7 @@ describe('stored settings', () => {
     });
     backend.answer('GetActiveExams', { activeExams: [] });
     const expired = { ...SESSION, accessTokenExpiresAt: new Date(Date.now() - 1000).toISOString() };
-    const app = await open({ settings: stored({ AUTH_TOKENS: JSON.stringify(expired) }) });
+    const app = await open({ settings: sealedSettings({ AUTH_TOKENS: JSON.stringify(expired) }) });
     await app.page.getByTestId('no-exams').waitFor();
     await app.page.waitForFunction(() =>
       (globalThis as any).__VK_FAKE__.calls.some((call: any) => call.args?.token === 'access-2'),
@@ -215,7 +208,7 @@ describe('stored settings', () => {
   it('reads no stored settings when launched through a URL', async () => {
     const app = await open({
       answers: { 'plugin:deep-link|get_current': { ok: ['vornekal://open?language=fi'] } },
-      settings: stored({ AUTH_TOKENS: JSON.stringify(SESSION) }),
+      settings: sealedSettings({ AUTH_TOKENS: JSON.stringify(SESSION) }),
     });
     await app.page.getByText('Tervetuloa', { exact: false }).first().waitFor();
     expect(new URL(app.page.url()).pathname).toBe('/login');
@@ -239,13 +232,13 @@ describe('region and language', () => {
     await app.page.getByRole('button', { name: 'US' }).click();
     await app.page.getByTestId('settings-toggle').getByText('US · English').waitFor();
     expect(await sent(app, 'set_server_uri')).toEqual([{ region: 'US' }]);
-    expect(await readStored(app, 'CURRENT_REGION')).toBe('US');
+    expect(await readSetting(app, 'CURRENT_REGION')).toBe('US');
     await waitForLog(app, 'Info (F) - The region setting changes to US.');
     await app.page.getByLabel('Language').click();
     await app.page.getByRole('option', { name: 'Svenska' }).click();
     await app.page.getByText('Språk').first().waitFor();
     await screenshot(app.page, 'login-settings');
-    expect(await readStored(app, 'CURRENT_LANGUAGE')).toBe('Svenska');
+    expect(await readSetting(app, 'CURRENT_LANGUAGE')).toBe('Svenska');
     await waitForLog(app, 'Info (F) - The language setting changes to Svenska.');
     expect(await app.page.getByRole('button', { name: 'EU' }).count()).toBe(1);
     expect(await app.page.getByRole('button', { name: 'Staging' }).count()).toBe(0);
@@ -265,7 +258,7 @@ describe('region and language', () => {
 
 describe('dashboard', () => {
   const openDashboard = (config: FakeBridgeConfig = {}) =>
-    open({ settings: stored({ AUTH_TOKENS: JSON.stringify(SESSION) }), ...config });
+    open({ settings: sealedSettings({ AUTH_TOKENS: JSON.stringify(SESSION) }), ...config });
 
   it('lists the active exams, shows the first one, and checks the version for each exam shown', async () => {
     backend.answer('GetActiveExams', EXAMS);
@@ -360,7 +353,7 @@ describe('error display', () => {
     backend.answer('GetActiveExams', EXAMS);
     backend.answer('GetExamDetails', details(101n, 'Physics 2'));
     const app = await open({
-      settings: stored({ AUTH_TOKENS: JSON.stringify(SESSION) }),
+      settings: sealedSettings({ AUTH_TOKENS: JSON.stringify(SESSION) }),
       held: ['check_version_deprecation'],
     });
     await app.waitForCommand('check_version_deprecation');
@@ -431,7 +424,7 @@ describe('launch through a URL', () => {
         'plugin:deep-link|get_current': { ok: ['vornekal://open?region=usa&token=legacy-1&examId=1%2002'] },
         check_version_deprecation: { ok: false },
       },
-      settings: stored({ AUTH_TOKENS: JSON.stringify(SESSION) }),
+      settings: sealedSettings({ AUTH_TOKENS: JSON.stringify(SESSION) }),
     });
     await app.page.getByTestId('exam-details').getByText('History essay').waitFor();
     expect(backend.calls.map((call) => [call.method, call.request])).toEqual([
@@ -451,7 +444,7 @@ describe('launch through a URL', () => {
       order.map((command) => commands.indexOf(command)).sort((a, b) => a - b),
     );
     expect(await sent(app, 'set_server_uri')).toEqual([{ region: 'US' }]);
-    expect(await readStored(app, 'CURRENT_REGION')).toBe('US');
+    expect(await readSetting(app, 'CURRENT_REGION')).toBe('US');
   });
 });
 
