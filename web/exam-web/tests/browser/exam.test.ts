@@ -72,6 +72,10 @@ const ANSWERS = {
   wordGap: { [GAP]: { questionId: BigInt(GAP) } },
 };
 
+// The macOS permissions granted, so that their overlay stays away.
+const PERMITTED = { accessibility: true, automation: true, battery: null, disks: {} };
+const openDemoExam = () => openApp(browser, { answers: NATIVE }, '/demo', { state: { device: PERMITTED } });
+
 const FAR = '2099-01-01T00:00:00.000Z';
 function sessionState(exam: Record<string, unknown> = {}) {
   return {
@@ -84,7 +88,7 @@ function sessionState(exam: Record<string, unknown> = {}) {
       refreshTokenExpiresAt: FAR,
       user: { firstName: 'Ada', lastName: 'Lovelace', email: 'ada@example.com' },
     },
-    device: { accessibility: true, automation: true, battery: null, disks: {} },
+    device: PERMITTED,
     connectivity: { connectionStatus: 'STABLE', isOnline: true, successes: 3, failures: 0 },
     exam: {
       examDetails: {
@@ -162,7 +166,7 @@ function shape(value: unknown): unknown {
 
 describe('demo exam', () => {
   it('opens on the exam information and moves freely between the questions', async () => {
-    const app = await openApp(browser, { answers: NATIVE }, '/demo');
+    const app = await openDemoExam();
     const { page } = app;
     await page.getByRole('heading', { name: 'DEMO EXAM' }).waitFor();
     await screenshot(page, 'demo-information');
@@ -188,7 +192,7 @@ describe('demo exam', () => {
   });
 
   it('limits the multiple choice to two and clears a single choice chosen again', async () => {
-    const app = await openApp(browser, { answers: NATIVE }, '/demo');
+    const app = await openDemoExam();
     const { page } = app;
     await page.getByRole('button', { name: 'Go to first question' }).click();
     await page.locator('.question-nav-item[data-question-id="352037031"]').click();
@@ -215,7 +219,7 @@ describe('demo exam', () => {
   });
 
   it('inserts, edits and removes an equation', async () => {
-    const app = await openApp(browser, { answers: NATIVE }, '/demo');
+    const app = await openDemoExam();
     const { page } = app;
     await page.getByRole('button', { name: 'Go to first question' }).click();
     await page.locator('.question-nav-item[data-question-id="354827033"]').click();

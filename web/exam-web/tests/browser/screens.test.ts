@@ -455,6 +455,8 @@ describe('input blocking', () => {
     const prevented = await app.page.evaluate(() => {
       const fire = (target: EventTarget, event: Event) => (target.dispatchEvent(event), event.defaultPrevented);
       const input = document.querySelector('input')!;
+      const editable = document.body.appendChild(document.createElement('div'));
+      editable.contentEditable = 'true';
       const key = (init: KeyboardEventInit) =>
         new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
       const mouse = (type: string, button: number) => new MouseEvent(type, { bubbles: true, cancelable: true, button });
@@ -462,6 +464,7 @@ describe('input blocking', () => {
         contextMenu: fire(document.body, new MouseEvent('contextmenu', { bubbles: true, cancelable: true })),
         backspace: fire(document.body, key({ key: 'Backspace' })),
         backspaceInField: fire(input, key({ key: 'Backspace' })),
+        backspaceInEditable: fire(editable, key({ key: 'Backspace' })),
         commandLeft: fire(document.body, key({ key: 'ArrowLeft', metaKey: true })),
         plainLeft: fire(document.body, key({ key: 'ArrowLeft' })),
         backButton: fire(document.body, mouse('mousedown', 3)),
@@ -473,6 +476,7 @@ describe('input blocking', () => {
       contextMenu: true,
       backspace: true,
       backspaceInField: false,
+      backspaceInEditable: false,
       commandLeft: true,
       plainLeft: false,
       backButton: true,
