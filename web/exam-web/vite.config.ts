@@ -6,7 +6,18 @@ import { defineConfig } from 'vitest/config';
 // not copied, so the two sides of the wire contract change together.
 const shellBridge = fileURLToPath(new URL('../../native/libs/shell/js/shell-bridge.js', import.meta.url));
 
+// The math typesetting's faces are served as WOFF2 only, which every engine the page runs in reads.
+const katexWoff2Only = {
+  name: 'katex-woff2-only',
+  enforce: 'pre' as const,
+  transform(code: string, id: string) {
+    if (!/katex[^/]*\.css$/.test(id)) return null;
+    return code.replace(/,url\([^)]*\.(?:woff|ttf)\) format\("(?:woff|truetype)"\)/g, '');
+  },
+};
+
 export default defineConfig({
+  plugins: [katexWoff2Only],
   resolve: { alias: { '@vk/shell-bridge': shellBridge } },
   esbuild: { jsx: 'automatic' },
   server: {

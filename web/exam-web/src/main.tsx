@@ -7,15 +7,21 @@ import { Provider } from 'react-redux';
 import { getVersion } from './native/bridge';
 import { errorMessage } from './native/errors';
 import { initI18n } from './i18n';
-import { createStore } from './store';
+import { createStore, type RootState } from './store';
 import { versionRead } from './store/app';
 import { App } from './app/App';
 import { Spinner } from './app/Spinner';
 
+// Browser tests start the page with a state of their own; the application never sets it.
+interface TestHooks {
+  state?: Partial<RootState>;
+}
+const testHooks = (globalThis as { __VK_TEST_HOOKS__?: TestHooks }).__VK_TEST_HOOKS__;
+
 async function main() {
   const root = createRoot(document.getElementById('root')!);
   root.render(<Spinner />);
-  const store = createStore();
+  const store = createStore(testHooks?.state);
   await initI18n();
   try {
     store.dispatch(versionRead(await getVersion()));

@@ -16,7 +16,12 @@ export interface FakeBridgeConfig {
   held?: string[];
   platform?: string;
   arch?: string;
+  // Entries of the key-value store file ".settings.dat" at start, by stored key.
+  settings?: Record<string, unknown>;
 }
+
+// The settings secret the fake native side gives.
+export const FAKE_SETTINGS_SECRET = 'Fake0settings0secret0of0this0installation0for0tests0only0000000';
 
 export interface FakeCall {
   cmd: string;
@@ -32,6 +37,8 @@ export interface FakeNative {
   listening(): string[];
   emit(event: string, payload: unknown): number;
   channel(id: number, sequence: number, payload: unknown): void;
+  // The entries of the store file ".settings.dat", by stored key.
+  settings: Record<string, unknown>;
 }
 
 export function installFakeBridge(config: FakeBridgeConfig = {}): void {
@@ -43,6 +50,8 @@ export function installFakeBridge(config: FakeBridgeConfig = {}): void {
   };
   const answers: Record<string, FakeReply> = {
     'plugin:app|version': { ok: '25.3.6' },
+    // FAKE_SETTINGS_SECRET: written out, as this function must not reach outside itself.
+    get_settings_secret: { ok: 'Fake0settings0secret0of0this0installation0for0tests0only0000000' },
     ...config.answers,
   };
   const held = new Set(config.held ?? []);
@@ -72,6 +81,22 @@ export function installFakeBridge(config: FakeBridgeConfig = {}): void {
       return reached;
     },
     channel: (id, sequence, payload) => scope.__VK_BRIDGE__.channel(id, sequence, payload),
+    settings: { ...config.settings },
+  };
+  // The key-value store: one file, ".settings.dat", kept in `fake.settings`.
+  const storeCommands: Record<string, (args: Record<string, any>) => unknown> = {
+    'plugin:store|load': (args) => (args.path === '.settings.dat' ? 1 : 2),
+    'plugin:store|get': (args) => [fake.settings[args.key] ?? null, args.key in fake.settings],
+    'plugin:store|set': (args) => {
+      fake.settings[args.key] = args.value;
+      return null;
+    },
+    'plugin:store|delete': (args) => {
+      const had = args.key in fake.settings;
+      delete fake.settings[args.key];
+      return had;
+    },
+    'plugin:store|save': () => null,
   };
 
   const answer = (cmd: string, args: Record<string, any>): FakeReply | Promise<FakeReply> => {
@@ -85,7 +110,9 @@ export function installFakeBridge(config: FakeBridgeConfig = {}): void {
       return { ok: null };
     }
     if (held.has(cmd)) return new Promise((resolve) => waiting.set(cmd, [...(waiting.get(cmd) ?? []), resolve]));
-    return answers[cmd] ?? { ok: null };
+    if (answers[cmd]) return answers[cmd];
+    const stored = storeCommands[cmd];
+    return { ok: stored ? stored(args) : null };
   };
 
   scope.__VK_FAKE__ = fake;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app_fixture.h"
@@ -155,6 +158,44 @@ TEST_F(BackendCommands, AnAnswerThatIsNotARecordIsRefusedUnsent) {
   EXPECT_TRUE(save(R"({"examId":"5","bogus":1})").starts_with(
       "error: invalid args `textualAnswer` for command `save_textual_answer_stream`: "));
   EXPECT_TRUE(backend->calls(protocol::kSaveTextualAnswerPath).empty());
+}
+
+// The textual answer exactly as the web frontend sends it (the shared contract in testdata/, which
+// the frontend's tests check its own records against) passes the strict reader and reaches the
+// backend with every field.
+TEST_F(BackendCommands, TheFrontendsTextualAnswerReachesTheBackendWhole) {
+  const char* dir = std::getenv("VK_TESTDATA_DIR");
+  std::ifstream in(std::filesystem::path(dir ? dir : "testdata") / "answer-contract" / "textual-answer.json");
+  std::stringstream contract;
+  contract << in.rdbuf();
+  ASSERT_FALSE(contract.str().empty()) << "the answer contract file is missing";
+  ASSERT_EQ(call("set_access_token", Json{{"token", "t"}}), "ok: true");
+  ASSERT_EQ(save(contract.str()), "ok: true");
+
+  const auto calls = backend->calls(protocol::kSaveTextualAnswerPath);
+  ASSERT_EQ(calls.size(), 1U);
+  const auto request = calls[0].decoded<protocol::SaveTextualAnswerRequest>().at(0);
+  EXPECT_EQ(request.exam_id(), 9007199254740993);  // past 2^53: ids travel as decimal texts
+  EXPECT_EQ(request.student_id(), 7);
+  const auto& answer = request.answer();
+  EXPECT_EQ(answer.question_id(), 11);
+  EXPECT_EQ(answer.version(), 3);
+  EXPECT_EQ(answer.updated_at().seconds(), 1767607200);
+  struct Block {
+    int id;
+    int type;
+    std::string body_start;
+    int words;
+  };
+  const std::vector<Block> blocks = {{0, 1, "<p>Cells divide <math-field", 2}, {1, 3, "<svg xmlns=", 0}};
+  ASSERT_EQ(answer.answer_blocks_size(), static_cast<int>(blocks.size()));
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const auto& sent = answer.answer_blocks(static_cast<int>(i));
+    EXPECT_EQ(sent.block_id(), blocks[i].id) << i;
+    EXPECT_EQ(static_cast<int>(sent.type()), blocks[i].type) << i;
+    EXPECT_TRUE(sent.body().starts_with(blocks[i].body_start)) << sent.body();
+    EXPECT_EQ(sent.word_count(), blocks[i].words) << i;
+  }
 }
 
 // The event log as the upload finds it: `count` entries written the way the event-log layer

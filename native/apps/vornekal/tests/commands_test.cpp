@@ -5,10 +5,13 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "app_fixture.h"
+#include "command/app.h"
 #include "runtime/process.h"
 #include "tracing/writer.h"
 
@@ -37,6 +40,7 @@ const Route kRoutes[] = {
     {"set_server_uri", Mode::Async, R"({"region":"US"})"},
     {"check_version_deprecation", Mode::Async, R"({"examId":42,"studentEmail":"a@b.c"})"},
     {"set_clipboard_text", Mode::Async, "{}"},
+    {"get_settings_secret", Mode::Async, "{}"},
     {"rollback_from_recovery_log", Mode::Async, "{}"},
     {"refresh", Mode::Sync, R"({"label":"tool"})"},
     {"hide_webview", Mode::Sync, R"({"label":"tool"})"},
@@ -70,7 +74,7 @@ const Route kRoutes[] = {
 using CommandTableTest = AppFixture;
 
 TEST_F(CommandTableTest, RoutesEveryCommandWithItsMode) {
-  EXPECT_EQ(std::size(kRoutes), 31u);
+  EXPECT_EQ(std::size(kRoutes), 32u);
   start();
   for (const Route& route : kRoutes) {
     if (std::string_view(route.name) == "restart" || std::string_view(route.name) == "exit") continue;
@@ -263,6 +267,45 @@ TEST_F(CommandTableTest, RefusesWronglyTypedArguments) {
     EXPECT_TRUE(answer.starts_with(frame + c.reason)) << c.args << "\n" << answer;
     EXPECT_EQ(answer.find(" at line "), std::string::npos) << answer;
   }
+}
+
+TEST_F(CommandTableTest, SettingsSecretIsCreatedPrivateOnceAndGivenOnlyToTheMainPage) {
+  start();
+  const std::string first = call("get_settings_secret");
+  ASSERT_TRUE(first.starts_with("ok: \"")) << first;
+  const auto folder = home_ / "data" / app_->info().identifier;
+  const auto file = folder / std::string(command::kSettingsSecretFile);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+  std::ifstream in(file);
+  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored.size(), 64u);
+  EXPECT_EQ(first, "ok: " + Json(stored).dump());
+  EXPECT_EQ(call("get_settings_secret"), first);
+
+  // A remote page in a web view of the main window is refused.
+  auto main = app_->window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(main->add_child({.label = "tool", .url = shell::WebviewUrl::external("https://example.org/")}, {},
+                              {10, 10}));
+  backend_->pump();
+  EXPECT_EQ(text(backend_->wait(backend_->invoke("tool", "get_settings_secret"))),
+            "error: Command get_settings_secret not allowed from this page");
+}
+
+TEST_F(CommandTableTest, SettingsSecretThatIsNotOneIsReportedAndKept) {
+  start();
+  const auto folder = home_ / "data" / app_->info().identifier;
+  std::filesystem::create_directories(folder);
+  const auto file = folder / std::string(command::kSettingsSecretFile);
+  std::ofstream(file) << "short";
+  EXPECT_EQ(call("get_settings_secret"),
+            fmt::format("error: Settings secret unavailable: {}: not a passphrase of 64 printable characters",
+                        file.string()));
+  std::ifstream in(file);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "short");
 }
 
 TEST_F(CommandTableTest, BytesPayloadHasNoArguments) {

@@ -40,7 +40,7 @@ constexpr const char* kSettledVersion =
     "(() => { const label = document.getElementById('version');"
     " const pictures = [...document.images].every((image) => image.complete && image.naturalWidth > 0);"
     " const faces = document.fonts.status === 'loaded' && [...document.fonts].some((face) => face.status === 'loaded');"
-    " const settled = label && !document.querySelector('[role=dialog]') && pictures && faces;"
+    " const settled = label && !document.querySelector('[data-overlay=updater]') && pictures && faces;"
     " return settled ? label.textContent : ''; })()";
 
 // Asks the page what its version label shows; once it shows the version, takes the screenshot

@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lockdown-core/age.h"
+#include "runtime/secret_file.h"
 #include "tracing/tracing.h"
 
 namespace vk::lockdown_core {
@@ -74,100 +72,21 @@ std::expected<std::filesystem::path, CoreError> fallback_folder() {
   return temp / fmt::format("vornekal-recovery-{}", ::geteuid());
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// Replaces the file `name` in the folder with `bytes` (mode 0600): written to a fresh temporary
-// file, synced, renamed over the old one, and the rename synced. A link at either name is
-// replaced, never followed.
+// The runtime's helpers with this library's error.
 std::expected<void, CoreError> write_atomically(int folder_fd, const std::filesystem::path& folder,
                                                 const std::string& name, std::string_view bytes) {
-  const std::string temp = name + ".tmp";
-  if (::unlinkat(folder_fd, temp.c_str(), 0) != 0 && errno != ENOENT) return os_failure("remove", folder / temp);
-  Fd fd(::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return os_failure("create", folder / temp);
-  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
-    const int error = errno;
-    ::unlinkat(folder_fd, temp.c_str(), 0);
-    return os_failure("write", folder / temp, error);
+  if (auto written = runtime::replace_file_at(folder_fd, folder, name, bytes); !written) {
+    return Failure(CoreError::recovery_log(written.error().detail()));
   }
-  if (::renameat(folder_fd, temp.c_str(), folder_fd, name.c_str()) != 0) {
-    const int error = errno;
-    ::unlinkat(folder_fd, temp.c_str(), 0);
-    return os_failure("replace", folder / name, error);
-  }
-  if (::fsync(folder_fd) != 0) return os_failure("sync folder", folder);
   return {};
-}
-
-bool is_passphrase(std::string_view text) {
-  if (text.size() != kRecoveryLogPassphraseSize) return false;
-  for (const char c : text) {
-    if (c < '!' || c > '~') return false;
-  }
-  return true;
-}
-
-std::expected<SecretString, CoreError> generate_passphrase() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  // Bytes at or above the largest multiple of the alphabet's size are dropped, so that every
-  // character is equally likely.
-  constexpr unsigned kLimit = 256 - 256 % kAlphabet.size();
-  std::string text;
-  std::array<unsigned char, 32> random{};
-  while (text.size() < kRecoveryLogPassphraseSize) {
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-      return Failure(CoreError::recovery_log("generate passphrase: no random bytes"));
-    }
-    for (const unsigned char byte : random) {
-      if (byte < kLimit && text.size() < kRecoveryLogPassphraseSize) text += kAlphabet[byte % kAlphabet.size()];
-    }
-  }
-  OPENSSL_cleanse(random.data(), random.size());
-  return SecretString(std::move(text));
 }
 
 // This installation's passphrase: read from its file, or created with it on first use.
 std::expected<SecretString, CoreError> load_or_create_passphrase(int folder_fd, const std::filesystem::path& folder,
                                                                  const std::string& name) {
-  Fd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat info {};
-  if (fd.valid() && (::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid())) {
-    // A passphrase someone else placed would be one they know.
-    return os_failure("use", folder / name, EPERM);
-  }
-  if (!fd.valid()) {
-    if (errno != ENOENT) return os_failure("open", folder / name);
-    auto passphrase = generate_passphrase();
-    if (!passphrase) return passphrase;
-    if (auto written = write_atomically(folder_fd, folder, name, passphrase->view()); !written) {
-      return Failure(written.error());
-    }
-    return passphrase;
-  }
-  std::array<char, kRecoveryLogPassphraseSize + 1> buffer{};
-  std::size_t size = 0;
-  while (size < buffer.size()) {
-    const auto got = ::read(fd.get(), buffer.data() + size, buffer.size() - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return os_failure("read", folder / name);
-    if (got == 0) break;
-    size += static_cast<std::size_t>(got);
-  }
-  SecretString passphrase(std::string(buffer.data(), size));
-  OPENSSL_cleanse(buffer.data(), buffer.size());
-  if (!is_passphrase(passphrase.view())) {
-    return Failure(CoreError::recovery_log(fmt::format("{}: not a passphrase of 64 printable characters",
-                                                       (folder / name).string())));
-  }
-  return passphrase;
+  auto secret = runtime::load_or_create_secret_at(folder_fd, folder, name);
+  if (!secret) return Failure(CoreError::recovery_log(secret.error().detail()));
+  return SecretString(std::move(*secret));
 }
 
 }  // namespace

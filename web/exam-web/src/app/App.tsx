@@ -2,17 +2,27 @@ import { CssBaseline, ThemeProvider } from '@mui/material';
 import { I18nextProvider } from 'react-i18next';
 import { Navigate, RouterProvider, createBrowserRouter } from 'react-router';
 import { i18n } from '../i18n';
+import { Dashboard } from '../screens/Dashboard';
+import { DashboardLayout, RequireSession } from '../screens/DashboardLayout';
+import { ErrorScreen } from '../screens/ErrorScreen';
 import { WelcomePage } from '../screens/WelcomePage';
+import { ExamPage } from '../screens/exam/ExamPage';
 import { RootScreen } from './RootScreen';
 import { theme } from './theme';
 
-// Without credentials every path leads to the login page.
+// The dashboard needs a session; without one, it and every unknown path lead to the login page.
 const router = createBrowserRouter([
   {
     element: <RootScreen />,
+    errorElement: <ErrorScreen />,
     children: [
       { path: '/login', element: <WelcomePage /> },
-      { path: '*', element: <Navigate to="/login" replace /> },
+      ...['/exam', '/usb', '/demo'].map((path) => ({ path, element: <ExamPage /> })),
+      {
+        element: <RequireSession />,
+        children: [{ element: <DashboardLayout />, children: [{ path: '/', element: <Dashboard /> }] }],
+      },
+      { path: '*', element: <Navigate to="/" replace /> },
     ],
   },
 ]);

@@ -18,11 +18,15 @@ import { errorMessage } from '../native/errors';
 import { lockdownErrorText } from '../native/lockdown';
 import { logError } from '../native/log';
 import type { AppDispatch } from '../store';
-import { launchUrlsReceived } from '../store/app';
-import { accessibilityChecked, automationChecked, batteryReported, disksReported, pingReported } from '../store/device';
+import { launchChecked, launchUrlsReceived } from '../store/app';
+import { accessibilityChecked, automationChecked, batteryReported, disksReported } from '../store/device';
+import { pingReported } from '../store/connectivity';
 import { modalErrorRaised } from '../store/errors';
 import { lockdownErrorReported, type LockdownErrorKind } from '../store/lockdown';
 import { stepReached, type UpdaterStep } from '../store/updater';
+
+// The install's answer when the check found no update.
+export const NO_PENDING_UPDATE = 'There is no pending update';
 
 // Time between a finished install and the exit that lets the new version start.
 export const EXIT_AFTER_INSTALL_MS = 3_000;
@@ -72,14 +76,24 @@ export async function runUpdateCheck(dispatch: AppDispatch, version: string): Pr
     await invoke(NATIVE_COMMANDS.UPDATER.INSTALL, { onEvent, installerPath, update });
   } catch (error) {
     dispatch(stepReached('dismissed'));
-    void logError(`Error installing update: ${errorMessage(error)}.`);
+    // A check answers the same record whether or not it found an update; only the install
+    // tells, and its answer that there is none is the normal case.
+    if (error !== NO_PENDING_UPDATE) void logError(`Error installing update: ${errorMessage(error)}.`);
     return;
   }
   dispatch(stepReached('installed'));
   setTimeout(() => {
     dispatch(stepReached('dismissed'));
-    void invoke(NATIVE_COMMANDS.UPDATER.EXIT).catch(() => undefined);
+    void exitApplication();
   }, EXIT_AFTER_INSTALL_MS);
+}
+
+// Ends the run: the log writers are flushed and ended first, then the application exits.
+export async function exitApplication(): Promise<void> {
+  await invoke(NATIVE_COMMANDS.LOGGER.DROP_GUARDS).catch((error: unknown) =>
+    logError(`Error handling exit app: ${errorMessage(error)}.`),
+  );
+  await invoke(NATIVE_COMMANDS.UPDATER.EXIT).catch(() => undefined);
 }
 
 // The root screen's running subscriptions, ended when it is taken down.
@@ -122,6 +136,7 @@ async function watchDeepLinks(dispatch: AppDispatch, subscriptions: Subscription
   } catch (error) {
     void logError(`Error getting initial URL: ${errorMessage(error)}.`);
   }
+  dispatch(launchChecked());
 }
 
 async function watchLockdownErrors(dispatch: AppDispatch, subscriptions: Subscriptions): Promise<void> {

@@ -10,7 +10,9 @@ import { startFakeBackend, type FakeBackend } from '../../tests/fake-backend';
 import { freshFake } from '../../tests/fake';
 import type { FakeNative } from '../../tests/fake-bridge';
 import { createStore, type AppStore } from '../store';
-import { login, loginWithLegacyToken, sessionRestored, type Session } from '../store/auth';
+import { login, loginWithLegacyToken, setCredentials, type Session } from '../store/auth';
+import { storeKey } from '../settings/sealing';
+import { forgetSettingsSession } from '../settings/store';
 import { useBackendAddress } from './client';
 import * as calls from './calls';
 
@@ -43,6 +45,7 @@ afterAll(async () => {
 beforeEach(() => {
   backend.reset();
   native = freshFake({ answers: { 'plugin:store|load': { ok: 7 } } });
+  forgetSettingsSession();
   store = createStore();
 });
 
@@ -107,7 +110,7 @@ describe('login', () => {
 });
 
 describe('calls with the session', () => {
-  beforeEach(() => void store.dispatch(sessionRestored(session())));
+  beforeEach(() => void store.dispatch(setCredentials(session())));
 
   const exam = { examId: bigId, studentId: '12' };
   const cases: { name: string; run: () => unknown; method: string; request: unknown }[] = [
@@ -199,7 +202,7 @@ describe('calls with the session', () => {
   ];
 
   it.each(cases)('$name: exact request with the bearer token', async ({ run, method, request }) => {
-    const result = await store.dispatch(run() as never);
+    const result: unknown = await store.dispatch(run() as never);
     expect((result as { meta: { requestStatus: string } }).meta.requestStatus).toBe('fulfilled');
     expect(backend.calls).toEqual([{ method, request, authorization: 'Bearer access-1' }]);
   });
@@ -267,11 +270,13 @@ describe('calls with the session', () => {
   });
 });
 
+const GENERIC_ERROR = 'An error occurred, please try again.';
+
 describe('the token check before a call', () => {
   const storeCommands = () => native.calls.filter((call) => call.cmd.startsWith('plugin:store|'));
 
   it('refreshes an access token that expired a second ago, then calls with the new one', async () => {
-    store.dispatch(sessionRestored(session({ accessTokenExpiresAt: iso(-1000) })));
+    store.dispatch(setCredentials(session({ accessTokenExpiresAt: iso(-1000) })));
     backend.answer('RefreshToken', { accessToken: 'access-2', accessTokenExpiresAt: ts(hour) });
     await store.dispatch(calls.getActiveExams('e'));
     expect(backend.calls.map(({ method, request, authorization }) => [method, request, authorization])).toEqual([
@@ -286,29 +291,34 @@ describe('the token check before a call', () => {
   });
 
   it.each([
-    { name: 'no session', session: null, message: 'not authenticated' },
-    { name: 'missing refresh token', session: session({ refreshToken: '' }), message: 'not authenticated' },
+    { name: 'no session', session: null, message: 'not authenticated', shown: [GENERIC_ERROR] },
+    {
+      name: 'missing refresh token',
+      session: session({ refreshToken: '' }),
+      message: 'not authenticated',
+      shown: [GENERIC_ERROR],
+    },
     {
       name: 'both tokens expired',
       session: session({ accessTokenExpiresAt: iso(-1000), refreshTokenExpiresAt: iso(-1000) }),
       message: 'refresh token is expired',
+      shown: [],
     },
-  ])('$name: no call, silent logout, "$message"', async ({ session: restored, message }) => {
-    if (restored) store.dispatch(sessionRestored(restored));
+  ])('$name: no call, silent logout, "$message"', async ({ session: restored, message, shown }) => {
+    if (restored) store.dispatch(setCredentials(restored));
     const result = await store.dispatch(calls.getActiveExams('e'));
     expect(result.payload).toMatchObject({ message });
     expect(backend.calls).toEqual([]);
     expect(store.getState().auth).toMatchObject({ status: 'UNAUTHENTICATED', accessToken: null, user: null });
     expect(storeCommands().map((call) => [call.cmd, call.args.key])).toEqual([
       ['plugin:store|load', undefined],
-      ['plugin:store|delete', 'AUTH_TOKENS'],
-      ['plugin:store|save', undefined],
+      ['plugin:store|delete', storeKey('AUTH_TOKENS')],
     ]);
-    expect(store.getState().errors.modal).toEqual([]);
+    expect(store.getState().errors.modal.map((error) => error.message)).toEqual(shown);
   });
 
   it('a failed refresh ends the session: "updated token does not exist"', async () => {
-    store.dispatch(sessionRestored(session({ accessTokenExpiresAt: iso(-1000) })));
+    store.dispatch(setCredentials(session({ accessTokenExpiresAt: iso(-1000) })));
     backend.answer('RefreshToken', new ConnectError('token revoked', Code.Unauthenticated));
     const result = await store.dispatch(calls.getActiveExams('e'));
     expect(result.payload).toMatchObject({ message: 'updated token does not exist' });
@@ -318,7 +328,7 @@ describe('the token check before a call', () => {
 });
 
 describe('HTTP failures', () => {
-  beforeEach(() => void store.dispatch(sessionRestored(session())));
+  beforeEach(() => void store.dispatch(setCredentials(session())));
 
   it.each([
     {

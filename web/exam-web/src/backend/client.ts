@@ -10,7 +10,8 @@ export type Region = 'EU' | 'US' | 'Staging' | 'Dev';
 
 export type AssignmentClient = Client<typeof AssignmentService>;
 
-const regionHost: Record<Region, string> = { EU: 'eu', US: 'us', Staging: 'staging', Dev: 'dev' };
+// The region's part of the backend's host names.
+export const regionHost: Record<Region, string> = { EU: 'eu', US: 'us', Staging: 'staging', Dev: 'dev' };
 
 // The same host names as the native side's: service, ".api.", region, the backend's domain.
 export const serviceBaseAddress = (region: Region, service = 'assignment'): string =>

@@ -63,6 +63,7 @@ export const NATIVE_COMMANDS = {
     RESTART: 'restart',
     CHECK_VERSION_DEPRECATION: 'check_version_deprecation',
   },
+  SETTINGS: { SECRET: 'get_settings_secret' },
   KEYBOARD_LAYOUT: {
     GET: keyboardLayout('get_keyboard_layouts'),
     SET: keyboardLayout('set_keyboard_layout'),

@@ -19,6 +19,7 @@ export function UpdaterOverlay() {
   return (
     <Box
       role="dialog"
+      data-overlay="updater"
       aria-label={t(STEP_TEXT[step])}
       sx={{
         position: 'fixed',

@@ -1,31 +1,240 @@
-// The first screen: the welcome pane beside the picture, with the version in the corner.
+// The welcome and login page: the welcome pane on the left, and on the right the login, the
+// settings (region and language) or the tools, with the version in the corner.
 
-import { Box, Typography } from '@mui/material';
+import { useEffect, useState, type FormEvent } from 'react';
+import {
+  Box,
+  Button,
+  Checkbox,
+  CircularProgress,
+  FormControlLabel,
+  IconButton,
+  Link,
+  MenuItem,
+  Stack,
+  TextField,
+  ToggleButton,
+  ToggleButtonGroup,
+  Typography,
+} from '@mui/material';
 import { useTranslation } from 'react-i18next';
-import { useAppSelector } from '../store';
+import { useNavigate } from 'react-router';
 import { BRAND } from '../app/theme';
+import { applyStoredSettings, changeLanguage, changeRegion, openDemoExam, submitLogin } from '../app/session';
+import { regionHost, type Region } from '../backend/client';
+import { LANGUAGES, type LanguageName } from '../i18n';
+import { openExternalLink } from '../native/webview';
+import { useAppDispatch, useAppSelector, useAppStore } from '../store';
+import { formOpened } from '../store/forms';
+
+type Pane = 'login' | 'settings' | 'tools';
+
+const FEATURE_COUNT = 4;
+const FEATURE_ROTATION_MS = 10_000;
+// The regions the student may choose.
+const OFFERED_REGIONS: Region[] = ['EU', 'US'];
+
+// The backend's web application of the region.
+const webApplication = (region: Region) => `https://app.${regionHost[region]}.${import.meta.env.VITE_BACKEND_DOMAIN}/`;
+
+function WelcomePane() {
+  const { t } = useTranslation();
+  const [feature, setFeature] = useState(0);
+  useEffect(() => {
+    const timer = setInterval(() => setFeature((shown) => (shown + 1) % FEATURE_COUNT), FEATURE_ROTATION_MS);
+    return () => clearInterval(timer);
+  }, []);
+  return (
+    <Stack component="main" spacing={2} sx={{ flex: '0 0 42%', justifyContent: 'center', px: 8 }}>
+      <img src="/vornekal_logo_darkblue.svg" alt="Vornekal" width={240} />
+      <Typography variant="h1" sx={{ fontSize: 40, pt: 3 }}>
+        {t('welcome.title')}
+      </Typography>
+      <Typography sx={{ fontSize: 18 }}>{t('welcome.subtitle')}</Typography>
+      <Link
+        component="button"
+        sx={{ alignSelf: 'flex-start' }}
+        onClick={() => void openExternalLink('Knowledge Center', import.meta.env.VITE_KNOWLEDGE_CENTER_URL, 'Domain')}
+      >
+        {t('welcome.knowledgeCenter')}
+      </Link>
+      <Typography sx={{ pt: 3, fontFamily: 'metrik-medium' }}>{t('welcome.highlighted')}</Typography>
+      <Typography data-testid="feature">{t(`welcome.features.${feature}`)}</Typography>
+    </Stack>
+  );
+}
+
+function LoginPane() {
+  const { t } = useTranslation();
+  const dispatch = useAppDispatch();
+  const loading = useAppSelector((state) => state.auth.status === 'LOADING');
+  const loginError = useAppSelector((state) => state.form.loginError);
+  const region = useAppSelector((state) => state.app.region);
+  const [email, setEmail] = useState('');
+  const [password, setPassword] = useState('');
+  const [stayLoggedIn, setStayLoggedIn] = useState(false);
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    void submitLogin(dispatch, { email, password, stayLoggedIn });
+  };
+  return (
+    <Stack component="form" spacing={2} onSubmit={submit} aria-label={t('login.submit')}>
+      <TextField label={t('login.email')} type="email" value={email} onChange={(e) => setEmail(e.target.value)} />
+      <TextField
+        label={t('login.password')}
+        type="password"
+        value={password}
+        onChange={(e) => setPassword(e.target.value)}
+      />
+      <Stack direction="row" alignItems="center" justifyContent="space-between">
+        <FormControlLabel
+          control={<Checkbox checked={stayLoggedIn} onChange={(e) => setStayLoggedIn(e.target.checked)} />}
+          label={t('login.stayLoggedIn')}
+        />
+        <Link
+          component="button"
+          type="button"
+          onClick={() =>
+            void openExternalLink('Forgot Password', `${webApplication(region)}app#/forgot-password`, 'SinglePage')
+          }
+        >
+          {t('login.forgotPassword')}
+        </Link>
+      </Stack>
+      <Button type="submit" variant="contained" size="large" disabled={loading}>
+        {loading ? <CircularProgress size={24} aria-label="Loading" /> : t('login.submit')}
+      </Button>
+      <Typography color="error" data-testid="login-error" sx={{ minHeight: 24 }}>
+        {loginError}
+      </Typography>
+      <Typography sx={{ fontSize: 13 }}>
+        {t('login.dataNotice')}{' '}
+        <Link
+          component="button"
+          type="button"
+          onClick={() => void openExternalLink('Privacy Policy', import.meta.env.VITE_PRIVACY_POLICY_URL, 'Domain')}
+        >
+          {t('login.privacy')}
+        </Link>
+      </Typography>
+    </Stack>
+  );
+}
+
+function SettingsPane() {
+  const { t } = useTranslation();
+  const dispatch = useAppDispatch();
+  const { region, language } = useAppSelector((state) => state.app);
+  return (
+    <Stack spacing={3}>
+      <Typography variant="h2" sx={{ fontSize: 24 }}>
+        {t('settings.title')}
+      </Typography>
+      <Stack spacing={1}>
+        <Typography>{t('settings.region')}</Typography>
+        <ToggleButtonGroup
+          exclusive
+          value={region}
+          aria-label={t('settings.region')}
+          onChange={(_, chosen: Region | null) => chosen && chosen !== region && void changeRegion(dispatch, chosen)}
+        >
+          {OFFERED_REGIONS.map((offered) => (
+            <ToggleButton key={offered} value={offered}>
+              {offered}
+            </ToggleButton>
+          ))}
+        </ToggleButtonGroup>
+      </Stack>
+      <LanguageChoice value={language} onChange={(chosen) => void changeLanguage(dispatch, chosen)} />
+    </Stack>
+  );
+}
+
+export function LanguageChoice({ value, onChange }: { value: LanguageName; onChange: (name: LanguageName) => void }) {
+  const { t } = useTranslation();
+  return (
+    <TextField
+      select
+      label={t('settings.language')}
+      value={value}
+      onChange={(event) => onChange(event.target.value as LanguageName)}
+    >
+      {Object.keys(LANGUAGES).map((name) => (
+        <MenuItem key={name} value={name}>
+          {name}
+        </MenuItem>
+      ))}
+    </TextField>
+  );
+}
+
+function ToolsPane() {
+  const { t } = useTranslation();
+  const dispatch = useAppDispatch();
+  const store = useAppStore();
+  return (
+    <Stack spacing={2}>
+      <Typography variant="h2" sx={{ fontSize: 24 }}>
+        {t('tools.title')}
+      </Typography>
+      <Button variant="outlined" onClick={() => dispatch(formOpened('startUsbExamForm'))}>
+        {t('tools.usb')}
+      </Button>
+      <Button variant="outlined" onClick={() => void openDemoExam(dispatch, store.getState)}>
+        {t('tools.demo')}
+      </Button>
+    </Stack>
+  );
+}
 
 export function WelcomePage() {
   const { t } = useTranslation();
+  const dispatch = useAppDispatch();
+  const navigate = useNavigate();
   const version = useAppSelector((state) => state.app.version);
+  const { region, language, launchChecked, launchUrls } = useAppSelector((state) => state.app);
+  const authenticated = useAppSelector((state) => state.auth.status === 'AUTHENTICATED');
+  const [pane, setPane] = useState<Pane>('login');
+  const [storedApplied, setStoredApplied] = useState(false);
+
+  // Only the login page leads to the dashboard on a login; a token refresh elsewhere stays put.
+  useEffect(() => {
+    if (authenticated) navigate('/', { replace: true });
+  }, [authenticated, navigate]);
+
+  useEffect(() => {
+    if (!launchChecked || storedApplied) return;
+    setStoredApplied(true);
+    if (!launchUrls && !authenticated) void applyStoredSettings(dispatch);
+  }, [launchChecked, launchUrls, authenticated, storedApplied, dispatch]);
+
+  const toggle = (target: Pane) => setPane((shown) => (shown === target ? 'login' : target));
   return (
     <Box sx={{ height: '100%', display: 'flex', bgcolor: BRAND.light }}>
-      <Box
-        component="main"
-        sx={{ flex: '0 0 42%', display: 'flex', flexDirection: 'column', justifyContent: 'center', px: 8, gap: 2 }}
-      >
-        <img src="/vornekal_logo_darkblue.svg" alt="Vornekal" width={240} />
-        <Typography variant="h1" sx={{ fontSize: 40, mt: 4 }}>
-          {t('welcome.title')}
-        </Typography>
-        <Typography sx={{ fontSize: 18 }}>{t('welcome.subtitle')}</Typography>
+      <WelcomePane />
+      <Box sx={{ flex: 1, minWidth: 0, position: 'relative', display: 'flex', alignItems: 'center' }}>
+        <Box
+          component="img"
+          src="/composition_shapes_05.svg"
+          alt=""
+          sx={{ position: 'absolute', inset: 0, width: '100%', height: '100%', objectFit: 'cover' }}
+        />
+        <Box
+          sx={{ position: 'relative', mx: 'auto', width: 420, bgcolor: '#fff', borderRadius: 2, p: 4, boxShadow: 3 }}
+        >
+          <Stack direction="row" justifyContent="space-between" alignItems="center" sx={{ mb: 3 }}>
+            <Link component="button" data-testid="settings-toggle" onClick={() => toggle('settings')}>
+              {`${region} · ${language}`}
+            </Link>
+            <IconButton aria-label={t('login.tools')} onClick={() => toggle('tools')}>
+              <Box component="img" src="/usb-device.svg" alt="" sx={{ width: 24, height: 24 }} />
+            </IconButton>
+          </Stack>
+          {pane === 'login' && <LoginPane />}
+          {pane === 'settings' && <SettingsPane />}
+          {pane === 'tools' && <ToolsPane />}
+        </Box>
       </Box>
-      <Box
-        component="img"
-        src="/composition_shapes_05.svg"
-        alt=""
-        sx={{ flex: 1, minWidth: 0, height: '100%', objectFit: 'cover' }}
-      />
       <Typography
         id="version"
         sx={{ position: 'fixed', right: 16, bottom: 12, fontSize: 13, fontFamily: 'titillium-regular', color: '#fff' }}

@@ -6,9 +6,8 @@ import type { Timestamp } from '@bufbuild/protobuf/wkt';
 import { timestampDate } from '@bufbuild/protobuf/wkt';
 import { ConnectError } from '@connectrpc/connect';
 import { authenticatedClient, unauthenticatedClient, type AssignmentClient } from '../backend/client';
-import { toErrorInfo, errorMessage } from '../native/errors';
-import { loadStore } from '../native/bridge';
-import { logWarn } from '../native/log';
+import { toErrorInfo } from '../native/errors';
+import { SETTINGS, removeSetting } from '../settings/store';
 import type { AppState } from './app';
 
 export type AuthStatus = 'UNAUTHENTICATED' | 'LOADING' | 'AUTHENTICATED';
@@ -60,10 +59,6 @@ const initialState: AuthState = {
   refreshTokenExpiresAt: null,
   user: null,
 };
-
-// The settings store's key of the persisted tokens and the file it lives in.
-export const AUTH_TOKENS_KEY = 'AUTH_TOKENS';
-export const SETTINGS_FILE = '.settings.dat';
 
 interface State {
   app: AppState;
@@ -128,7 +123,8 @@ export const authSlice = createSlice({
   reducers: {
     // Ends the session; the other slices clear what belongs to it on this action.
     logout: () => initialState,
-    sessionRestored: (state, action: PayloadAction<Session>) => ({
+    // Credentials from the settings store or a token refresh; the native side has them first.
+    setCredentials: (state, action: PayloadAction<Session>) => ({
       ...state,
       ...action.payload,
       status: 'AUTHENTICATED',
@@ -162,7 +158,7 @@ export const authSlice = createSlice({
   },
 });
 
-export const { logout, sessionRestored } = authSlice.actions;
+export const { logout, setCredentials } = authSlice.actions;
 
 // The failures of the token check, as the error display knows them.
 export const NOT_AUTHENTICATED = 'not authenticated';
@@ -173,16 +169,10 @@ const expired = (isoTime: string, now: number): boolean => Date.parse(isoTime) <
 
 type ThunkApi = { getState: () => unknown; dispatch: (action: unknown) => unknown };
 
-async function logOutAutomatically(api: ThunkApi): Promise<void> {
-  try {
-    const store = await loadStore(SETTINGS_FILE);
-    await store.delete(AUTH_TOKENS_KEY);
-    await store.save();
-  } catch (error) {
-    logWarn(`Could not remove the stored session: ${errorMessage(error)}`);
-  } finally {
-    api.dispatch(logout());
-  }
+// The logout that ends a session the student did not end: the stored tokens go, the forms stay.
+export async function logOutAutomatically(api: Pick<ThunkApi, 'dispatch'>): Promise<void> {
+  await removeSetting(SETTINGS.AUTH_TOKENS);
+  api.dispatch(logout());
 }
 
 // The check before every call with the access token: refreshes an expired access token first,

@@ -1,17 +1,16 @@
 import { createSlice, type PayloadAction } from '@reduxjs/toolkit';
-import type { AvailableDisks, BatteryLevel, NetworkPing } from '../native/commands';
+import type { AvailableDisks, BatteryLevel } from '../native/commands';
 
 export interface DeviceState {
   // The macOS permission checks; null until the first report.
   accessibility: boolean | null;
   automation: boolean | null;
   battery: BatteryLevel | null;
-  lastPing: NetworkPing | null;
   // Removable disks by id, replaced with every report.
   disks: AvailableDisks;
 }
 
-const initialState: DeviceState = { accessibility: null, automation: null, battery: null, lastPing: null, disks: {} };
+const initialState: DeviceState = { accessibility: null, automation: null, battery: null, disks: {} };
 
 export const deviceSlice = createSlice({
   name: 'device',
@@ -26,14 +25,10 @@ export const deviceSlice = createSlice({
     batteryReported: (state, action: PayloadAction<BatteryLevel>) => {
       state.battery = action.payload;
     },
-    pingReported: (state, action: PayloadAction<NetworkPing>) => {
-      state.lastPing = action.payload;
-    },
     disksReported: (state, action: PayloadAction<AvailableDisks>) => {
       state.disks = action.payload;
     },
   },
 });
 
-export const { accessibilityChecked, automationChecked, batteryReported, pingReported, disksReported } =
-  deviceSlice.actions;
+export const { accessibilityChecked, automationChecked, batteryReported, disksReported } = deviceSlice.actions;

@@ -1,30 +1,40 @@
 import { createSlice, type PayloadAction } from '@reduxjs/toolkit';
 
-// A modal error: `id` names the failed command, `source` the action it failed in.
-export interface ModalError {
+// An error shown to the student: `id` names the failed command or action, `source` the action
+// it failed in.
+export interface ShownError {
   id: string;
   title: string;
   message: string;
   source: string;
 }
+export type ModalError = ShownError;
 
+// Only the newest of each list is shown; closing it shows the one before.
 export interface ErrorsState {
-  modal: ModalError[];
+  modal: ShownError[];
+  alert: ShownError[];
 }
 
-const initialState: ErrorsState = { modal: [] };
+const initialState: ErrorsState = { modal: [], alert: [] };
 
 export const errorsSlice = createSlice({
   name: 'errors',
   initialState,
   reducers: {
-    modalErrorRaised: (state, action: PayloadAction<ModalError>) => {
+    modalErrorRaised: (state, action: PayloadAction<ShownError>) => {
       state.modal.push(action.payload);
     },
-    modalErrorDismissed: (state, action: PayloadAction<string>) => {
-      state.modal = state.modal.filter((error) => error.id !== action.payload);
+    modalErrorDismissed: (state) => {
+      state.modal.pop();
+    },
+    alertErrorRaised: (state, action: PayloadAction<ShownError>) => {
+      state.alert.push(action.payload);
+    },
+    alertErrorDismissed: (state) => {
+      state.alert.pop();
     },
   },
 });
 
-export const { modalErrorRaised, modalErrorDismissed } = errorsSlice.actions;
+export const { modalErrorRaised, modalErrorDismissed, alertErrorRaised, alertErrorDismissed } = errorsSlice.actions;

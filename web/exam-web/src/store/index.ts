@@ -1,12 +1,20 @@
 // The frontend's one state store of named slices.
 
 import { combineReducers, configureStore } from '@reduxjs/toolkit';
-import { useDispatch, useSelector } from 'react-redux';
+import { useDispatch, useSelector, useStore } from 'react-redux';
 import { appSlice } from './app';
 import { authSlice } from './auth';
+import { connectivitySlice } from './connectivity';
 import { deviceSlice } from './device';
 import { errorsSlice } from './errors';
+import { examSlice } from './exam';
+import { formsSlice } from './forms';
+import { questionsSlice } from './questions';
+import { answersSlice } from './answers';
+import { timerSlice } from './timer';
+import { uiSlice } from './ui';
 import { lockdownSlice } from './lockdown';
+import { listeners } from './listeners';
 import { updaterSlice } from './updater';
 
 const rootReducer = combineReducers({
@@ -16,10 +24,25 @@ const rootReducer = combineReducers({
   [deviceSlice.name]: deviceSlice.reducer,
   [lockdownSlice.name]: lockdownSlice.reducer,
   [errorsSlice.name]: errorsSlice.reducer,
+  [connectivitySlice.name]: connectivitySlice.reducer,
+  [formsSlice.name]: formsSlice.reducer,
+  [examSlice.name]: examSlice.reducer,
+  [questionsSlice.name]: questionsSlice.reducer,
+  [answersSlice.name]: answersSlice.reducer,
+  [timerSlice.name]: timerSlice.reducer,
+  [uiSlice.name]: uiSlice.reducer,
 });
 
-export function createStore() {
-  return configureStore({ reducer: rootReducer });
+export function createStore(preloadedState?: Partial<RootState>) {
+  return configureStore({
+    reducer: rootReducer,
+    preloadedState: preloadedState as RootState | undefined,
+    middleware: (getDefault) =>
+      getDefault({
+        // The exam page converts the backend's messages (64-bit ids as bigint) as they arrive.
+        serializableCheck: { ignoredActions: ['questions/getQuestions/fulfilled', 'answers/getAnswers/fulfilled'] },
+      }).prepend(listeners().middleware),
+  });
 }
 
 export type AppStore = ReturnType<typeof createStore>;
@@ -28,3 +51,4 @@ export type AppDispatch = AppStore['dispatch'];
 
 export const useAppDispatch = useDispatch.withTypes<AppDispatch>();
 export const useAppSelector = useSelector.withTypes<RootState>();
+export const useAppStore = useStore.withTypes<AppStore>();

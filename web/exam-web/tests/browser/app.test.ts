@@ -4,7 +4,7 @@
 import { readdirSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser } from 'playwright-core';
-import { isBefore, launchChromium, openApp, readDistFile } from './harness';
+import { isBefore, launchChromium, openApp, readDistFile, screenshot } from './harness';
 
 let browser: Browser;
 beforeAll(async () => {
@@ -53,7 +53,7 @@ describe('start-up', () => {
     });
     // A check that found nothing is followed by no other updater command.
     expect(commands).not.toContain('download_update');
-    await expect(app.page.getByRole('dialog').count()).resolves.toBe(0);
+    await expect(app.page.getByRole('dialog', { name: 'Checking for update' }).count()).resolves.toBe(0);
     expect(app.pageErrors).toEqual([]);
   });
 
@@ -108,6 +108,7 @@ describe('update', () => {
     await app.page.getByText('Checking for update').waitFor();
     await app.channel(channel, 0, { event: 'Started', data: { contentLength: 100 } });
     await app.page.getByText('Downloading update...').waitFor();
+    await screenshot(app.page, 'update-downloading');
     await app.release('download_update');
     await app.waitForCommand('install_update');
     const install = (await app.calls()).find((call) => call.cmd === 'install_update')!;
@@ -125,20 +126,35 @@ describe('update', () => {
     expect(await app.commands()).not.toContain('exit');
     await app.page.clock.runFor(100);
     await app.waitForCommand('exit');
+    // The log writers end with the application, before it exits.
+    const commands = await app.commands();
+    expect(commands.indexOf('drop_guards')).toBeLessThan(commands.indexOf('exit'));
   });
 
-  it('hides the overlay and stays when there is no pending update', async () => {
+  it('hides the overlay and stays, without an error line, when there is no pending update', async () => {
     const app = await openApp(browser, {
       answers: { check_update: { ok: UPDATE }, install_update: { err: 'There is no pending update' } },
     });
+    await app.waitForCommand('install_update');
+    await app.page.getByRole('dialog', { name: 'Checking for update' }).waitFor({ state: 'detached' });
+    await app.page.clock.runFor(10_000);
+    const commands = await app.commands();
+    expect(commands).not.toContain('exit');
+    expect(commands).not.toContain('drop_guards');
+    expect(commands).not.toContain('send_error');
+  });
+
+  it('logs any other install failure and stays', async () => {
+    const app = await openApp(browser, {
+      answers: { check_update: { ok: UPDATE }, install_update: { err: 'Signature verification failed' } },
+    });
     await app.waitForCommand('send_error');
-    await app.page.getByRole('dialog').waitFor({ state: 'detached' });
     await app.page.clock.runFor(10_000);
     const calls = await app.calls();
     expect(calls.map((call) => call.cmd)).not.toContain('exit');
-    expect(calls.find((call) => call.cmd === 'send_error')?.args.msg).toBe(
-      'Error (F) - Error installing update: There is no pending update.',
-    );
+    expect(calls.filter((call) => call.cmd === 'send_error').map((call) => call.args.msg)).toEqual([
+      'Error (F) - Error installing update: Signature verification failed.',
+    ]);
   });
 });
 

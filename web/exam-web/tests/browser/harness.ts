@@ -2,10 +2,19 @@
 // the page's origin is answered from the build output with the application's own lookup rule;
 // requests anywhere else are refused, as nothing here may reach the network.
 
-import { existsSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
-import { installFakeBridge, type FakeBridgeConfig, type FakeCall, type FakeReply } from '../fake-bridge';
+import {
+  FAKE_SETTINGS_SECRET,
+  installFakeBridge,
+  type FakeBridgeConfig,
+  type FakeCall,
+  type FakeReply,
+} from '../fake-bridge';
+import { seal, storeKey, unseal } from '../../src/settings/sealing';
+import type { FakeBackend } from '../fake-backend';
 
 export const ORIGIN = 'http://vornekal.test';
 const DIST = resolve(process.env.VK_FRONTEND_DIST ?? join(__dirname, '../../dist'));
@@ -56,7 +65,22 @@ export interface AppPage {
   release(command: string, reply?: FakeReply): Promise<number>;
 }
 
-export async function openApp(browser: Browser, config: FakeBridgeConfig = {}, path = '/'): Promise<AppPage> {
+// The backend's assignment service, whichever region the page calls.
+const ASSIGNMENT_HOST = /^assignment\.api\.[a-z]+\./;
+
+export interface AppOptions {
+  // Answers the page's calls to the assignment service.
+  backend?: FakeBackend;
+  // The state the page starts with, read by the entry point from `__VK_TEST_HOOKS__`.
+  state?: Record<string, unknown>;
+}
+
+export async function openApp(
+  browser: Browser,
+  config: FakeBridgeConfig = {},
+  path = '/',
+  options: AppOptions = {},
+): Promise<AppPage> {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const requested: string[] = [];
@@ -64,12 +88,18 @@ export async function openApp(browser: Browser, config: FakeBridgeConfig = {}, p
   page.on('pageerror', (error) => pageErrors.push(error));
   await page.route('**/*', async (route) => {
     const url = new URL(route.request().url());
+    if (options.backend && url.protocol === 'https:' && ASSIGNMENT_HOST.test(url.hostname)) {
+      const response = await route.fetch({ url: `${options.backend.webAddress}${url.pathname}` });
+      return route.fulfill({ response });
+    }
     if (url.origin !== ORIGIN) return route.abort('internetdisconnected');
     requested.push(url.pathname);
     return route.fulfill({ path: assetFor(url.pathname) });
   });
   await page.clock.install();
   await page.addInitScript(installFakeBridge, config);
+  if (options.state)
+    await page.addInitScript((state) => ((globalThis as any).__VK_TEST_HOOKS__ = { state }), options.state);
   await page.goto(`${ORIGIN}${path}`);
 
   const calls = () => page.evaluate(() => (globalThis as any).__VK_FAKE__.calls as FakeCall[]);
@@ -107,4 +137,25 @@ export function isBefore(commands: string[], first: string, second: string): boo
   return a >= 0 && b >= 0 && a < b;
 }
 
+// Settings as the store file holds them: sealed under hashed names.
+export const sealedSettings = (settings: Record<string, string>) =>
+  Object.fromEntries(
+    Object.entries(settings).map(([name, value]) => [storeKey(name), seal(value, FAKE_SETTINGS_SECRET)]),
+  );
+
+// The opened text of a stored setting; undefined when there is none, null when it does not open.
+export async function readSetting(app: AppPage, name: string): Promise<string | null | undefined> {
+  const settings = await app.page.evaluate(() => (globalThis as any).__VK_FAKE__.settings as Record<string, string>);
+  const value = settings[storeKey(name)];
+  return value === undefined ? undefined : unseal(value, FAKE_SETTINGS_SECRET);
+}
+
 export const readDistFile = (path: string) => readFileSync(join(DIST, path));
+
+// Screenshots go to the test output folder the build gives, else to a temporary one.
+const SCREENSHOTS = join(process.env.VK_TEST_OUTPUT_DIR ?? join(tmpdir(), 'vk-test-output'), 'frontend');
+
+export async function screenshot(page: Page, name: string): Promise<void> {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
+}

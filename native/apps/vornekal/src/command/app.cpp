@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "grpc-client/network_manager.h"
+#include "runtime/secret_file.h"
 #include "shell/app.h"
+#include "shell/paths.h"
 #include "state.h"
 #include "tracing/tracing.h"
 
@@ -80,6 +82,17 @@ void set_server_uri(shell::App& app, const AppState& state, grpc_client::Region 
 }
 
 asio::awaitable<void> set_clipboard_text(std::shared_ptr<shell::App>) { co_return; }
+
+std::expected<std::string, std::string> settings_secret(const shell::App& app) {
+  const auto folder = shell::app_dir(app.info(), shell::AppDir::LocalData);
+  if (!folder) return std::unexpected(folder.error().message());
+  auto secret = runtime::load_or_create_secret(*folder, std::string(kSettingsSecretFile));
+  if (!secret) {
+    VK_ERROR(kTarget, "settings secret unavailable", tracing::field("err", secret.error().detail()));
+    return std::unexpected(fmt::format("Settings secret unavailable: {}", secret.error().detail()));
+  }
+  return std::move(*secret);
+}
 
 asio::awaitable<void> rollback_from_recovery_log(std::shared_ptr<shell::App>) { co_return; }
 

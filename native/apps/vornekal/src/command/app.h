@@ -40,6 +40,11 @@ std::string sha256_hex(std::string_view text);
 void set_server_uri(shell::App& app, const AppState& state, grpc_client::Region region);
 // Nothing to do on this platform.
 asio::awaitable<void> set_clipboard_text(std::shared_ptr<shell::App> app);
+// The secret that the frontend's settings store seals its values with: 64 random printable
+// characters, created on first use in a 0600 file of the application's private data folder.
+std::expected<std::string, std::string> settings_secret(const shell::App& app);
+// Its file's name in that folder.
+inline constexpr std::string_view kSettingsSecretFile = "settings.secret";
 // Nothing to do on this platform: the recovery log is left as it is.
 asio::awaitable<void> rollback_from_recovery_log(std::shared_ptr<shell::App> app);
 

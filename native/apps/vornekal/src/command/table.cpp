@@ -65,6 +65,11 @@ shell::CommandTable command_table() {
                 return check_version_deprecation(state_of(inv), exam_id, std::move(student_email));
               });
   table.async("set_clipboard_text", [](Invocation& inv) { return set_clipboard_text(inv.app_handle()); });
+  table.async("get_settings_secret", [](Invocation& inv) -> asio::awaitable<Result> {
+    auto secret = settings_secret(inv.app());
+    if (!secret) co_return std::unexpected(std::move(secret.error()));
+    co_return Json(std::move(*secret));
+  });
   table.async("rollback_from_recovery_log",
               [](Invocation& inv) { return rollback_from_recovery_log(inv.app_handle()); });
 

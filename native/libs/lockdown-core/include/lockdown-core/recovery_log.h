@@ -21,10 +21,11 @@
 
 #include "lockdown-core/error.h"
 #include "lockdown-core/secret.h"
+#include "runtime/secret_file.h"
 
 namespace vk::lockdown_core {
 
-inline constexpr std::size_t kRecoveryLogPassphraseSize = 64;
+inline constexpr std::size_t kRecoveryLogPassphraseSize = runtime::kSecretSize;
 
 class RecoveryLog {
 public:

@@ -1,0 +1,260 @@
+// The exam page's asynchronous work: loading questions and answers (merged with the local copy),
+// saving answers to the backend and locally, and what happens when the student changes question.
+
+import { createAsyncThunk } from '@reduxjs/toolkit';
+import {
+  getAnswers,
+  getQuestions,
+  remoteSaveMultipleChoiceAnswer,
+  remoteSaveSingleChoiceAnswer,
+  remoteSaveWordGapAnswer,
+} from '../backend/calls';
+import { demoExamInitialAnswers, getDemoExamQuestions } from '../demoExam';
+import { NATIVE_COMMANDS } from '../native/commands';
+import { invoke } from '../native/bridge';
+import { errorMessage } from '../native/errors';
+import { logError, logInfo, logWarn } from '../native/log';
+import type { AppDispatch, RootState } from '../store';
+import { answersLoaded, deletedDrawingsRemoved, savedRemotely } from '../store/answers';
+import { assignmentClientForSession, toActionError, type ActionError } from '../store/auth';
+import { answeredSet, currentItemSet, questionsLoaded } from '../store/questions';
+import { timeLeftSet } from '../store/timer';
+import { readLocalCopy, saveLocalCopy, storeLatestQuestion } from './localCopies';
+import {
+  QUESTION_TYPES,
+  isEmptyAnswer,
+  mergeAnswers,
+  normaliseAnswers,
+  normaliseQuestions,
+  shuffleQuestions,
+  toAnswerMaps,
+  toLoadedQuestions,
+  type AnyAnswer,
+  type OrderItem,
+  type QuestionType,
+  type TextualAnswer,
+} from './model';
+
+// The three exam paths of the router.
+export type ExamPath = '/exam' | '/usb' | '/demo';
+
+const thunk = createAsyncThunk.withTypes<{ state: RootState; dispatch: AppDispatch; rejectValue: ActionError }>();
+
+export const loadQuestions = thunk('questions/load', async (language: string | undefined, api) => {
+  const details = api.getState().exam.examDetails;
+  if (!details) return;
+  if (details.isDemoExam) {
+    const questions = await getDemoExamQuestions(language);
+    if (questions)
+      api.dispatch(
+        questionsLoaded(normaliseQuestions(questions as unknown as Parameters<typeof normaliseQuestions>[0])),
+      );
+    return;
+  }
+  const result = await api.dispatch(getQuestions(details.examId));
+  if (getQuestions.rejected.match(result)) return api.rejectWithValue(result.payload ?? toActionError(result.error));
+  const seed = Number(details.studentId) * Number(details.examId);
+  api.dispatch(questionsLoaded(shuffleQuestions(toLoadedQuestions(result.payload), details, seed)));
+});
+
+// A question of the order without an answer entry: the loading fails.
+export class MissingAnswerError extends Error {
+  constructor(questionId: string) {
+    super(`No answer entry for question ${questionId}`);
+    this.name = 'MissingAnswerError';
+  }
+}
+
+export const loadAnswers = thunk('answers/load', async (_: void, api) => {
+  const state = api.getState();
+  const details = state.exam.examDetails;
+  const email = state.auth.user?.email;
+  if (!details || (!details.isDemoExam && !email)) return;
+  if (details.isDemoExam) {
+    api.dispatch(answersLoaded(normaliseAnswers(demoExamInitialAnswers() as any)));
+    markAnswered(api.dispatch, api.getState);
+    return;
+  }
+  const result = await api.dispatch(getAnswers({ examId: details.examId, studentId: details.studentId }));
+  if (getAnswers.rejected.match(result)) return api.rejectWithValue(result.payload ?? toActionError(result.error));
+  let local;
+  try {
+    local = await readLocalCopy(email!, details.examId);
+  } catch (error) {
+    void logWarn(`Could not read the stored answers: ${errorMessage(error)}`);
+  }
+  const answers = mergeAnswers(toAnswerMaps(result.payload), local?.answers);
+  for (const item of api.getState().questions.order)
+    if (!answers[item.questionType][item.questionId])
+      return api.rejectWithValue(toActionError(new MissingAnswerError(item.questionId)));
+  api.dispatch(answersLoaded(answers));
+  api.dispatch(timeLeftSet(local?.timeLeft ?? details.duration));
+  markAnswered(api.dispatch, api.getState);
+});
+
+// Every question's answered flag from its loaded answer.
+function markAnswered(dispatch: AppDispatch, getState: () => RootState) {
+  const { questions, answers } = getState();
+  for (const item of questions.order)
+    dispatch(
+      answeredSet({
+        type: item.questionType,
+        questionId: item.questionId,
+        answered: !isEmptyAnswer(item.questionType, answers[item.questionType][item.questionId]),
+      }),
+    );
+}
+
+// The record `save_textual_answer_stream` takes: exactly the keys its reader accepts.
+export function textualAnswerRecord(examId: string, studentId: string, answer: TextualAnswer) {
+  return {
+    examId,
+    studentId,
+    answer: {
+      questionId: answer.questionId,
+      answerBlocks: answer.answerBlocks.map(({ blockId, type, body, wordCount }) => ({
+        blockId,
+        type,
+        body,
+        wordCount,
+      })),
+      version: answer.version,
+      ...(answer.updatedAt ? { updatedAt: answer.updatedAt } : {}),
+    },
+  };
+}
+
+export const remoteSaveTextualAnswer = thunk(
+  'answers/remoteSaveTextualAnswer',
+  async (args: { examId: string; studentId: string; answer: TextualAnswer }, api) => {
+    try {
+      await assignmentClientForSession(api);
+      await invoke(NATIVE_COMMANDS.SAVE_ANSWERS.TEXTUAL, {
+        textualAnswer: textualAnswerRecord(args.examId, args.studentId, args.answer),
+      });
+      return null;
+    } catch (error) {
+      return api.rejectWithValue(toActionError(error));
+    }
+  },
+);
+
+// Sends one answer when it is marked changed; a success clears the mark.
+export async function saveAnswerRemotely(
+  dispatch: AppDispatch,
+  getState: () => RootState,
+  item: OrderItem,
+): Promise<void> {
+  const state = getState();
+  const details = state.exam.examDetails;
+  const answer = state.answers[item.questionType][item.questionId] as AnyAnswer | undefined;
+  if (!details || !answer || !state.answers.answersMetaData[item.questionId]?.changed) return;
+  const exam = { examId: details.examId, studentId: details.studentId, questionId: item.questionId };
+  let result;
+  switch (item.questionType) {
+    case 'textual':
+      result = await dispatch(
+        remoteSaveTextualAnswer({
+          examId: details.examId,
+          studentId: details.studentId,
+          answer: answer as TextualAnswer,
+        }),
+      );
+      break;
+    case 'singleChoice':
+      result = await dispatch(
+        remoteSaveSingleChoiceAnswer({
+          ...exam,
+          selectedOption: (answer as { selectedOption: string }).selectedOption,
+        }),
+      );
+      break;
+    case 'multipleChoice':
+      result = await dispatch(
+        remoteSaveMultipleChoiceAnswer({
+          ...exam,
+          selectedOptions: (answer as { selectedOptions: string[] }).selectedOptions,
+        }),
+      );
+      break;
+    case 'wordGap':
+      result = await dispatch(
+        remoteSaveWordGapAnswer({
+          ...exam,
+          gapEntries: (answer as { gapEntries: { id: string; phrase: string }[] }).gapEntries,
+        }),
+      );
+      break;
+  }
+  if (result.meta.requestStatus !== 'fulfilled') return;
+  dispatch(savedRemotely({ type: item.questionType, questionId: item.questionId }));
+  void logInfo(`Remote save successful for: ${item.questionType} question with id ${item.questionId}.`);
+}
+
+// Every changed answer at once (the online hand-in).
+export const remoteSaveAllAnswers = thunk('answers/remoteSaveAllAnswers', async (_: void, api) => {
+  const { answers } = api.getState();
+  const items: OrderItem[] = [];
+  for (const questionType of QUESTION_TYPES)
+    for (const questionId of Object.keys(answers[questionType]))
+      if (answers.answersMetaData[questionId]?.changed) items.push({ questionId, questionType });
+  await Promise.all(items.map((item) => saveAnswerRemotely(api.dispatch, api.getState, item)));
+});
+
+// The local copy of the answer on screen and the remaining time; a failure is only logged.
+export const saveExamDataToStorage = thunk('exam/saveExamDataToStorage', async (item: OrderItem | null, api) => {
+  const state = api.getState();
+  const email = state.auth.user?.email;
+  const examId = state.exam.examDetails?.examId;
+  if (!email || examId === undefined) return;
+  const value = item ? (state.answers[item.questionType][item.questionId] as AnyAnswer | undefined) : undefined;
+  try {
+    await saveLocalCopy({
+      email,
+      examId: String(examId),
+      answer: item && value ? { type: item.questionType, questionId: item.questionId, value } : undefined,
+      timeLeft: state.timer.timeLeft,
+    });
+  } catch (error) {
+    void logError(`Could not store the answer: ${errorMessage(error)}`);
+  }
+});
+
+// Whether answers of this path go to the backend now: online on "/exam", or on "/usb" while logged in.
+export function savesRemotely(state: RootState, path: ExamPath): boolean {
+  if (!state.connectivity.isOnline) return false;
+  return path === '/exam' || (path === '/usb' && state.auth.status === 'AUTHENTICATED');
+}
+
+// The saving of the answer on screen: removed drawings leave it, then it goes to the backend
+// (when this path saves there) and to the local copy (except on the demo exam).
+export async function saveCurrentAnswer(
+  dispatch: AppDispatch,
+  getState: () => RootState,
+  item: OrderItem,
+  path: ExamPath,
+): Promise<void> {
+  if (item.questionType === 'textual') dispatch(deletedDrawingsRemoved(item.questionId));
+  const saves: Promise<unknown>[] = [];
+  if (savesRemotely(getState(), path)) saves.push(saveAnswerRemotely(dispatch, getState, item));
+  if (path !== '/demo') saves.push(dispatch(saveExamDataToStorage(item)));
+  await Promise.all(saves);
+}
+
+// Moves to another question (or, with null, to the exam information).
+export async function openItem(
+  dispatch: AppDispatch,
+  getState: () => RootState,
+  next: OrderItem | null,
+  path: ExamPath,
+): Promise<void> {
+  const state = getState();
+  const leaving = state.questions.currentItem;
+  if (next) void storeLatestQuestion(next).catch(() => undefined);
+  dispatch(currentItemSet(next));
+  if (!state.exam.examDetails?.allowExternalPaste) void invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR).catch(() => undefined);
+  if (next) void logInfo(`Question ${next.questionId} accessed.`);
+  if (leaving) await saveCurrentAnswer(dispatch, getState, leaving, path);
+}
+
+export type { QuestionType };

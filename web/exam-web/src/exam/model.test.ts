@@ -1,0 +1,217 @@
+import { describe, expect, it } from 'vitest';
+import { readFileSync } from 'node:fs';
+import { textualAnswerRecord } from './flows';
+import {
+  emptyAnswerMaps,
+  isEmptyAnswer,
+  mergeAnswers,
+  seededShuffle,
+  shuffleQuestions,
+  toLoadedQuestions,
+  type AnswerMaps,
+  type QuestionType,
+} from './model';
+import { uuidV4 } from './uuid';
+import { countWords, keyAllowedAtLimit, limitLabel, truncateToLimit } from './wordLimit';
+
+const t = (key: string) =>
+  key.replace('exam.editor.', '').replace('softLimit', 'soft limit').replace('hardLimit', 'hard limit');
+
+describe('seeded shuffle', () => {
+  // The reference: r drawn once from the seed, then item t swapped with floor(r × (t + 1)).
+  const reference = (n: number, seed: number) => {
+    const x = Math.sin(seed) * 10000;
+    const r = x - Math.floor(x);
+    const items = [...Array(n).keys()];
+    for (let step = n - 1; step >= 1; step--) {
+      const j = Math.floor(r * (step + 1));
+      [items[step], items[j]] = [items[j], items[step]];
+    }
+    return items;
+  };
+  it.each([
+    [6, 42 * 7],
+    [4, 123456789],
+    [1, 5],
+    [0, 5],
+    [9, 0],
+  ])('shuffles %i items with seed %i like the reference', (n, seed) => {
+    expect(seededShuffle([...Array(n).keys()], seed)).toEqual(reference(n, seed));
+  });
+  it('gives equal products of student and exam id the same order', () => {
+    expect(seededShuffle([1, 2, 3, 4, 5], 6 * 35)).toEqual(seededShuffle([1, 2, 3, 4, 5], 14 * 15));
+  });
+});
+
+describe('emptiness', () => {
+  it.each<[QuestionType, unknown, boolean]>([
+    ['textual', { answerBlocks: [{ body: '' }, { body: '' }] }, true],
+    ['textual', { answerBlocks: [{ body: '' }, { body: '<svg/>' }] }, false],
+    ['singleChoice', { selectedOption: '0' }, true],
+    ['singleChoice', { selectedOption: '-3' }, true],
+    ['singleChoice', { selectedOption: '2' }, false],
+    ['multipleChoice', { selectedOptions: [] }, true],
+    ['multipleChoice', { selectedOptions: ['1'] }, false],
+    ['wordGap', { gapEntries: [{ id: 'a', phrase: '' }] }, true],
+    [
+      'wordGap',
+      {
+        gapEntries: [
+          { id: 'a', phrase: '' },
+          { id: 'b', phrase: 'x' },
+        ],
+      },
+      false,
+    ],
+    ['wordGap', undefined, true],
+  ])('%s %j is empty: %s', (type, answer, empty) => {
+    expect(isEmptyAnswer(type, answer as never)).toBe(empty);
+  });
+});
+
+describe('merging the local copy', () => {
+  const base = Date.parse('2026-01-05T10:00:00.000Z');
+  const at = (offset: number | undefined) => (offset === undefined ? undefined : new Date(base + offset).toISOString());
+  const single = (option: string, offset?: number) => ({
+    questionId: '5',
+    selectedOption: option,
+    updatedAt: at(offset),
+  });
+  const maps = (answer?: ReturnType<typeof single>): AnswerMaps => ({
+    ...emptyAnswerMaps(),
+    singleChoice: answer ? { '5': answer } : {},
+  });
+  it.each([
+    ['no local answer keeps the backend one', single('2', 0), undefined, '2'],
+    ['an empty backend answer takes the local one', single('0', 50_000), single('3', 0), '3'],
+    ['a missing backend answer takes the local one', undefined, single('3', 0), '3'],
+    ['exactly 10 000 ms older keeps the backend one', single('2', 0), single('3', 10_000), '2'],
+    ['10 001 ms older takes the local one', single('2', 0), single('3', 10_001), '3'],
+    ['a newer backend answer stays', single('2', 20_000), single('3', 0), '2'],
+    ['without a backend time the backend one stays', single('2', undefined), single('3', 50_000), '2'],
+  ])('%s', (_, remote, local, chosen) => {
+    expect(mergeAnswers(maps(remote), local && maps(local)).singleChoice['5'].selectedOption).toBe(chosen);
+  });
+});
+
+describe('word limits', () => {
+  it.each([
+    ['one two three', 3],
+    ['12 345 6.7', 0],
+    ['  spaced\n\tout  words ', 3],
+    ['åsa äter ölandskaka', 3],
+    ['Привет мир 你好', 3],
+    ['a1 42 b', 2],
+    ['', 0],
+  ])('counts %j as %i words', (text, count) => {
+    expect(countWords(text)).toBe(count);
+  });
+
+  it.each([
+    [1, 1, 40, '1 word '],
+    [4, 1, 40, '4 words '],
+    [4, 2, 3, '4 of 3 words soft limit'],
+    [1, 3, 3, '1 of 3 word hard limit'],
+    [2, 0, 0, '2 words hard limit'],
+  ])('labels %i words with limit kind %i of %i as %j', (count, kind, value, label) => {
+    expect(limitLabel(count, kind, value, t)).toBe(label);
+  });
+
+  const press = (key: string, extra: Partial<{ altKey: boolean; ctrlKey: boolean }> = {}) => ({
+    key,
+    altKey: false,
+    ctrlKey: false,
+    metaKey: false,
+    ...extra,
+  });
+  it.each([
+    [' ', 'd', '', false],
+    ['Enter', 'd', '', false],
+    ['Tab', 'd', '', false],
+    ['x', 'd', '', false, { altKey: true }],
+    ['x', 'd', '', true],
+    ['x', '', '7', true],
+    ['ö', 'å', '', true],
+    ['x', ' ', '', false],
+    ['x', '', '', false],
+    ['.', '.', ' ', false],
+    ['Backspace', ' ', '', true],
+    ['ArrowLeft', ' ', '', true],
+    ['z', ' ', '', true, { ctrlKey: true }],
+  ] as [string, string, string, boolean, object?][])(
+    'at the limit %j between %j and %j goes through: %s',
+    (key, before, after, allowed, extra) => {
+      expect(keyAllowedAtLimit(press(key, extra ?? {}), before, after)).toBe(allowed);
+    },
+  );
+
+  it('cuts a text over the limit to its first parts', () => {
+    expect(truncateToLimit(' one  two\nthree four ', 3)).toBe('one two three');
+  });
+});
+
+describe('the textual answer record', () => {
+  it('is exactly the shared contract for a loaded answer', () => {
+    const contract = JSON.parse(
+      readFileSync(new URL('../../../../testdata/answer-contract/textual-answer.json', import.meta.url), 'utf8'),
+    );
+    const answer = {
+      ...contract.answer,
+      answerBlocks: contract.answer.answerBlocks.map((b: object) => ({ ...b, extra: 1 })),
+    };
+    expect(textualAnswerRecord(contract.examId, contract.studentId, answer)).toEqual(contract);
+  });
+  it('leaves out the time of an answer created since loading', () => {
+    const record = textualAnswerRecord('1', '2', { questionId: '3', answerBlocks: [], version: 3 });
+    expect(Object.keys(record.answer)).toEqual(['questionId', 'answerBlocks', 'version']);
+  });
+});
+
+describe('uuid', () => {
+  it('is a version 4 UUID', () => {
+    expect(uuidV4()).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  });
+});
+
+describe('questions from the backend', () => {
+  it('take texts as ids, types and restrictions by name, and fresh resource ids', async () => {
+    const { create } = await import('@bufbuild/protobuf');
+    const { GetQuestionsResponseSchema } = await import('../gen/assignment/question/v1/question_pb');
+    const response = create(GetQuestionsResponseSchema, {
+      order: [0, 1, 2, 3, 4].map((type, i) => ({ questionId: 9007199254740993n + BigInt(i), questionType: type })),
+      multipleChoice: {
+        '9007199254740996': {
+          questionBase: {
+            questionId: 9007199254740996n,
+            onlineResources: [0, 1, 2, 3].map((restriction) => ({ url: 'u', navigationRestriction: restriction })),
+          },
+          options: [{ id: 1n }, { id: 2n }, { id: 3n }],
+          maxSelections: 2n,
+        },
+      },
+    });
+    let next = 0;
+    const questions = toLoadedQuestions(response, () => `id${next++}`);
+    expect(questions.order).toEqual([
+      { questionId: '9007199254740993', questionType: 'textual' },
+      { questionId: '9007199254740994', questionType: 'textual' },
+      { questionId: '9007199254740995', questionType: 'singleChoice' },
+      { questionId: '9007199254740996', questionType: 'multipleChoice' },
+      { questionId: '9007199254740997', questionType: 'wordGap' },
+    ]);
+    const question = questions.multipleChoice['9007199254740996'];
+    expect(question.maxSelections).toBe(2);
+    expect(
+      question.questionBase.onlineResources.map((resource) => [resource.id, resource.navigationRestriction]),
+    ).toEqual([
+      ['id0', 'SinglePage'],
+      ['id1', 'SinglePage'],
+      ['id2', 'Domain'],
+      ['id3', 'CloudDocument'],
+    ]);
+    const shuffled = shuffleQuestions(questions, { randomizeQuestions: true, randomizeChoices: true }, 7 * 42);
+    expect(shuffled.order).toEqual(seededShuffle(questions.order, 294));
+    expect(shuffled.multipleChoice['9007199254740996'].options).toEqual(seededShuffle(question.options, 294));
+    expect(shuffleQuestions(questions, { randomizeQuestions: false, randomizeChoices: false }, 294)).toEqual(questions);
+  });
+});

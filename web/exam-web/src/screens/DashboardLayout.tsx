@@ -1,0 +1,62 @@
+// The guarded pages: only with a session, under the user bar with the student's name, the
+// settings and the logout; the version in the corner.
+
+import { Box, Button, IconButton, Stack, Typography } from '@mui/material';
+import { useTranslation } from 'react-i18next';
+import { Navigate, Outlet } from 'react-router';
+import { logOut } from '../app/session';
+import { BRAND } from '../app/theme';
+import { useAppDispatch, useAppSelector } from '../store';
+import { formOpened } from '../store/forms';
+
+export function RequireSession() {
+  const authenticated = useAppSelector((state) => state.auth.status === 'AUTHENTICATED');
+  return authenticated ? <Outlet /> : <Navigate to="/login" replace />;
+}
+
+function UserBar() {
+  const { t } = useTranslation();
+  const dispatch = useAppDispatch();
+  const user = useAppSelector((state) => state.auth.user);
+  return (
+    <Stack
+      direction="row"
+      alignItems="center"
+      spacing={2}
+      sx={{ bgcolor: BRAND.darkBlue, color: '#fff', px: 3, py: 1.5, pr: 28 }}
+    >
+      <img src="/vornekal_logo_white.svg" alt="Vornekal" height={28} />
+      <Box sx={{ flex: 1 }} />
+      <IconButton
+        aria-label={t('dashboard.userSettings')}
+        sx={{ color: '#fff' }}
+        onClick={() => dispatch(formOpened('dashboardSettingsForm'))}
+      >
+        ⚙
+      </IconButton>
+      <Stack data-testid="user">
+        <Typography
+          sx={{ fontFamily: 'metrik-medium' }}
+        >{`${user?.firstName ?? ''} ${user?.lastName ?? ''}`}</Typography>
+        <Typography sx={{ fontSize: 13 }}>{user?.email}</Typography>
+      </Stack>
+      <Button variant="outlined" color="inherit" onClick={() => void logOut(dispatch)}>
+        {t('dashboard.logout')}
+      </Button>
+    </Stack>
+  );
+}
+
+export function DashboardLayout() {
+  const { t } = useTranslation();
+  const version = useAppSelector((state) => state.app.version);
+  return (
+    <Box sx={{ minHeight: '100%', bgcolor: BRAND.light }}>
+      <UserBar />
+      <Outlet />
+      <Typography id="version" sx={{ position: 'fixed', right: 16, bottom: 12, fontSize: 13 }}>
+        {version && t('app.version', { version })}
+      </Typography>
+    </Box>
+  );
+}

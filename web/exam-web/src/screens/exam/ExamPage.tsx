@@ -1,0 +1,165 @@
+// The exam page of the three exam paths: the top bar, the tool screens, the question navigation
+// and the question card. It loads the exam's questions and answers, runs the timer and saves the
+// answer on screen every 30 s.
+
+import { useEffect, useRef, useState } from 'react';
+import { Box, Dialog, DialogActions, DialogContent, DialogTitle, Typography } from '@mui/material';
+import { useTranslation } from 'react-i18next';
+import { useLocation } from 'react-router';
+import { getDemoExamDetails, getDemoExamSettings } from '../../demoExam';
+import { loadAnswers, loadQuestions, openItem, saveCurrentAnswer, type ExamPath } from '../../exam/flows';
+import { LANGUAGES, languageCode } from '../../i18n';
+import { logInfo } from '../../native/log';
+import { useAppDispatch, useAppSelector, useAppStore } from '../../store';
+import { examOpened, type ExamDetails } from '../../store/exam';
+import { ticked, timeLeftSet } from '../../store/timer';
+import { isSplitScreen } from '../../store/ui';
+import { ExamTopBar } from './ExamTopBar';
+import { QuestionNav } from './QuestionNav';
+import { ExamInformation } from './ExamInformation';
+import { QuestionCard } from './QuestionCard';
+import { DrawingTool } from './DrawingTool';
+import { MATH_KEYBOARD_ID } from './mathField';
+
+export const PERIODIC_SAVE_MS = 30_000;
+const DURATION_SETTING_OFF = 1;
+
+const languageName = (code: string): string =>
+  Object.entries(LANGUAGES).find(([, candidate]) => candidate === languageCode(code) || candidate === code)?.[0] ??
+  'English';
+
+// The demo exam opens itself when its path is entered without it.
+async function openDemoExam(language: string) {
+  const details = await getDemoExamDetails(language);
+  const settings = await getDemoExamSettings(language);
+  if (!details || !settings) return null;
+  const examDetails = {
+    ...details,
+    examId: String(details.examId),
+    studentId: String(details.studentId),
+    orgId: '0',
+  } as unknown as ExamDetails;
+  return examOpened({ details: examDetails, settings });
+}
+
+export const hasTimer = (details: ExamDetails | null): boolean =>
+  !!details && details.duration > 0 && details.durationSetting !== DURATION_SETTING_OFF;
+
+export function ExamPage() {
+  const { t, i18n } = useTranslation();
+  const dispatch = useAppDispatch();
+  const store = useAppStore();
+  const path = useLocation().pathname as ExamPath;
+  const details = useAppSelector((state) => state.exam.examDetails);
+  const currentItem = useAppSelector((state) => state.questions.currentItem);
+  const timeLeft = useAppSelector((state) => state.timer.timeLeft);
+  const handInTriggered = useAppSelector((state) => state.exam.isOnlineHandInTriggered);
+  const ui = useAppSelector((state) => state.ui);
+  const [timeUp, setTimeUp] = useState(false);
+  const loadedFor = useRef<string | null>(null);
+
+  // Opening: the demo exam when needed, then questions, then answers (merged with the local copy).
+  useEffect(() => {
+    const language = languageName(i18n.language);
+    void (async () => {
+      if (path === '/demo' && !store.getState().exam.examDetails?.isDemoExam) {
+        const opened = await openDemoExam(language);
+        if (opened) dispatch(opened);
+      }
+    })();
+  }, [dispatch, store, path, i18n.language]);
+
+  useEffect(() => {
+    if (!details || loadedFor.current === details.examId) return;
+    loadedFor.current = details.examId;
+    void (async () => {
+      const loaded = await dispatch(loadQuestions(languageName(i18n.language)));
+      if (loaded.meta.requestStatus !== 'fulfilled') return;
+      await dispatch(loadAnswers());
+      if (path !== '/exam') dispatch(timeLeftSet(details.duration));
+    })();
+  }, [dispatch, details, path, i18n.language]);
+
+  const timed = hasTimer(details);
+  const counting = timed && timeLeft !== null && timeLeft > 0;
+  useEffect(() => {
+    if (!counting) return;
+    const timer = setInterval(() => dispatch(ticked()), 1_000);
+    return () => clearInterval(timer);
+  }, [dispatch, counting]);
+
+  useEffect(() => {
+    if (!timed || timeLeft !== 0 || timeUp) return;
+    setTimeUp(true);
+    void logInfo(`Time limit reached. Exam ${details?.examId} handed in automatically.`);
+  }, [timed, timeLeft, timeUp, details]);
+  useEffect(() => {
+    if (timeUp && timeLeft !== null && timeLeft > 0) setTimeUp(false);
+  }, [timeUp, timeLeft]);
+
+  useEffect(() => {
+    if (!currentItem || handInTriggered) return;
+    const timer = setInterval(
+      () => void saveCurrentAnswer(dispatch, store.getState, currentItem, path),
+      PERIODIC_SAVE_MS,
+    );
+    return () => clearInterval(timer);
+  }, [dispatch, store, currentItem, path, handInTriggered]);
+
+  const open = (item: Parameters<typeof openItem>[2]) => void openItem(dispatch, store.getState, item, path);
+
+  const { primary, secondary } = ui.activeToolsScreens;
+  const paneWidth = (mode: string | undefined) => (mode === 'FullScreen' ? '100%' : mode ? '50%' : '0');
+  const split = isSplitScreen(ui);
+  return (
+    <Box
+      id="exam-page"
+      data-split={split}
+      sx={{ height: '100%', display: 'flex', flexDirection: 'column', overflow: 'hidden' }}
+    >
+      {path === '/demo' && (
+        <Box sx={{ bgcolor: 'secondary.main', textAlign: 'center', fontSize: 13, py: 0.25 }}>
+          {t('demoExam.ribbon')}
+        </Box>
+      )}
+      <ExamTopBar />
+      <Box sx={{ flex: 1, display: 'flex', minHeight: 0 }}>
+        <Box id="primary-pane" sx={{ width: paneWidth(primary?.mode), flexShrink: 0 }} />
+        <Box sx={{ flex: 1, display: 'flex', minWidth: 0 }}>
+          {secondary && (
+            <Box
+              sx={{
+                width: paneWidth(secondary.mode),
+                flexShrink: 0,
+                overflow: 'auto',
+                borderRight: 1,
+                borderColor: 'divider',
+              }}
+            >
+              <DrawingTool />
+            </Box>
+          )}
+          {/* Hidden, not removed, under a full-screen drawing: the editor keeps its caret. */}
+          <Box sx={{ flex: 1, display: secondary?.mode === 'FullScreen' ? 'none' : 'flex', minWidth: 0 }}>
+            <QuestionNav onOpen={open} />
+            <Box component="main" sx={{ flex: 1, overflow: 'auto', p: 3, minWidth: 0 }}>
+              {currentItem ? (
+                <QuestionCard key={currentItem.questionId} item={currentItem} onOpen={open} />
+              ) : (
+                <ExamInformation onOpen={open} />
+              )}
+            </Box>
+          </Box>
+        </Box>
+      </Box>
+      <Box id={MATH_KEYBOARD_ID} sx={{ height: 320, display: 'none', '&.visible': { display: 'block' } }} />
+      <Dialog open={timeUp} aria-labelledby="time-up-title">
+        <DialogTitle id="time-up-title">{t('exam.timeEndedTitle')}</DialogTitle>
+        <DialogContent>
+          <Typography>{t('exam.timeEnded')}</Typography>
+        </DialogContent>
+        <DialogActions />
+      </Dialog>
+    </Box>
+  );
+}

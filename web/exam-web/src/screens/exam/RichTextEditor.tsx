@@ -1,0 +1,332 @@
+// The answer editor of a textual question: rich text with our own toolbar, formulas, drawings
+// and a word counter that keeps the question's word limit.
+
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { Box, Button, Typography } from '@mui/material';
+import { useTranslation } from 'react-i18next';
+import { EditorContent, useEditor, type Editor } from '@tiptap/react';
+import StarterKit from '@tiptap/starter-kit';
+import { BackgroundColor, Color, FontFamily, FontSize, LineHeight, TextStyle } from '@tiptap/extension-text-style';
+import TextAlign from '@tiptap/extension-text-align';
+import Subscript from '@tiptap/extension-subscript';
+import Superscript from '@tiptap/extension-superscript';
+import { TableKit } from '@tiptap/extension-table';
+import { Fragment, Slice, type Node as PmNode } from '@tiptap/pm/model';
+import { sanitizeHtml, sanitizeSvg } from '../../exam/sanitize';
+import {
+  countWords,
+  enforcesHardLimit,
+  isOverSoftLimit,
+  keyAllowedAtLimit,
+  limitLabel,
+  truncateToLimit,
+  type LimitState,
+} from '../../exam/wordLimit';
+import { DrawingIcon, drawingBlockId, onNewDrawing } from './drawingIcon';
+import { MathField, cleanPastedFormulas } from './mathField';
+import { EditorToolbar } from './EditorToolbar';
+
+// How long a refused key shows the counter in its error state.
+export const LIMIT_ERROR_MS = 3_000;
+const TAB_TEXT = '    ';
+
+export interface EditorChange {
+  html: string;
+  wordCount: number;
+  // Drawings whose icons the text holds, by block id.
+  drawings: number[];
+}
+
+export interface RichTextEditorProps {
+  questionId: string;
+  initialHtml: string;
+  limit: number;
+  limitValue: number;
+  rightToLeft: boolean;
+  compact: boolean;
+  drawings: Record<number, string>;
+  onChange: (change: EditorChange) => void;
+  onFocusChange: (focused: boolean) => void;
+  onCreateDrawing: () => void;
+  onEditDrawing: (blockId: number) => void;
+}
+
+const plainText = (editor: Editor) => editor.getText({ blockSeparator: '\n' });
+
+function drawingsOf(doc: PmNode, questionId: string): number[] {
+  const ids: number[] = [];
+  doc.descendants((node) => {
+    if (node.type.name !== 'drawingIcon') return;
+    const id = drawingBlockId(node.attrs.svgId, questionId);
+    if (id !== null) ids.push(id);
+  });
+  return ids;
+}
+
+// Pasted pictures are dropped unless they are drawing icons the text does not hold yet.
+function keepNewDrawingIcons(slice: Slice, present: Set<string>): Slice {
+  const filter = (fragment: Fragment): Fragment => {
+    const kept: PmNode[] = [];
+    fragment.forEach((node) => {
+      if (node.type.name === 'drawingIcon' && present.has(node.attrs.svgId)) return;
+      kept.push(node.isLeaf ? node : node.copy(filter(node.content)));
+    });
+    return Fragment.fromArray(kept);
+  };
+  return new Slice(filter(slice.content), slice.openStart, slice.openEnd);
+}
+
+// Moves the focus to the control after the editor, or before it with Shift.
+function leaveEditor(editor: HTMLElement, backwards: boolean) {
+  const focusable = [
+    ...document.querySelectorAll<HTMLElement>(
+      'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])',
+    ),
+  ].filter(
+    (element) => !editor.contains(element) && element.offsetParent !== null && !element.hasAttribute('disabled'),
+  );
+  const after = (element: HTMLElement) =>
+    (editor.compareDocumentPosition(element) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+  const target = backwards ? focusable.filter((element) => !after(element)).at(-1) : focusable.find(after);
+  if (target) target.focus();
+  else editor.blur();
+}
+
+export function RichTextEditor(props: RichTextEditorProps) {
+  const { t } = useTranslation();
+  const { questionId, limit, limitValue } = props;
+  const [count, setCount] = useState(0);
+  const [refused, setRefused] = useState(false);
+  const [fullscreen, setFullscreen] = useState(false);
+  const [hovered, setHovered] = useState<{ blockId: number; top: number; left: number } | null>(null);
+  const [selectedDrawing, setSelectedDrawing] = useState<number | null>(null);
+  const latest = useRef(props);
+  latest.current = props;
+  const refusedTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  const hard = enforcesHardLimit(limit);
+  const fullscreenRef = useRef(fullscreen);
+  fullscreenRef.current = fullscreen;
+
+  const refuse = () => {
+    setRefused(true);
+    clearTimeout(refusedTimer.current);
+    refusedTimer.current = setTimeout(() => setRefused(false), LIMIT_ERROR_MS);
+  };
+
+  const extensions = useMemo(
+    () => [
+      StarterKit.configure({ link: false }),
+      TextStyle,
+      Color,
+      BackgroundColor,
+      FontFamily,
+      FontSize,
+      LineHeight,
+      TextAlign.configure({ types: ['heading', 'paragraph'] }),
+      Subscript,
+      Superscript,
+      TableKit.configure({ table: { resizable: false } }),
+      MathField,
+      DrawingIcon,
+    ],
+    [],
+  );
+
+  const editor = useEditor({
+    extensions,
+    content: sanitizeHtml(props.initialHtml),
+    editorProps: {
+      attributes: {
+        class: 'answer-editor',
+        spellcheck: 'false',
+        dir: props.rightToLeft ? 'rtl' : 'ltr',
+        'aria-label': 'answer',
+      },
+      transformPastedHTML: (html) => sanitizeHtml(cleanPastedFormulas(html)),
+      transformPasted: (slice, view) => {
+        const present = new Set<string>();
+        view.state.doc.descendants((node) => {
+          if (node.type.name === 'drawingIcon') present.add(node.attrs.svgId);
+        });
+        return keepNewDrawingIcons(slice, present);
+      },
+      handlePaste: (view, event) => {
+        if (!hard) return false;
+        const pasted = event.clipboardData?.getData('text/plain') ?? '';
+        const text = view.state.doc.textBetween(0, view.state.doc.content.size, '\n', ' ');
+        if (countWords(`${text} ${pasted}`) > limitValue) {
+          refuse();
+          return true;
+        }
+        return false;
+      },
+      handleKeyDown: (view, event) => {
+        if (event.key === 'Escape') {
+          if (fullscreenRef.current) setFullscreen(false);
+          else leaveEditor(view.dom as HTMLElement, event.shiftKey);
+          return true;
+        }
+        const { state } = view;
+        const text = state.doc.textBetween(0, state.doc.content.size, '\n', ' ');
+        if (hard && countWords(text) >= limitValue) {
+          const { from, to } = state.selection;
+          const before = from > 0 ? state.doc.textBetween(from - 1, from, '\n', ' ') : '';
+          const after = to < state.doc.content.size ? state.doc.textBetween(to, to + 1, '\n', ' ') : '';
+          if (!keyAllowedAtLimit(event, before, after)) {
+            refuse();
+            return true;
+          }
+        }
+        if (event.key === 'Tab' && !event.shiftKey) {
+          view.dispatch(state.tr.insertText(TAB_TEXT));
+          return true;
+        }
+        return false;
+      },
+    },
+    onCreate: ({ editor }) => setCount(countWords(plainText(editor))),
+    onUpdate: ({ editor }) => {
+      const text = plainText(editor);
+      const words = countWords(text);
+      if (hard && words > limitValue) {
+        // A change that leaves the text over the limit (words joined by deleting spaces) cuts it
+        // back to its first words as plain text.
+        editor.commands.blur();
+        editor.commands.setContent({
+          type: 'doc',
+          content: [{ type: 'paragraph', content: [{ type: 'text', text: truncateToLimit(text, limitValue) }] }],
+        });
+        return;
+      }
+      setCount(words);
+      latest.current.onChange({
+        html: editor.isEmpty ? '' : editor.getHTML(),
+        wordCount: words,
+        drawings: drawingsOf(editor.state.doc, questionId),
+      });
+    },
+    onSelectionUpdate: ({ editor }) => {
+      const node = (editor.state.selection as { node?: PmNode }).node;
+      setSelectedDrawing(node?.type.name === 'drawingIcon' ? drawingBlockId(node.attrs.svgId, questionId) : null);
+    },
+    onFocus: () => latest.current.onFocusChange(true),
+    onBlur: () => latest.current.onFocusChange(false),
+  });
+
+  // A new drawing saved by the drawing tool goes in at the caret.
+  useEffect(() => {
+    if (!editor) return;
+    return onNewDrawing(questionId, (svgId) => {
+      editor.chain().focus().insertContent({ type: 'drawingIcon', attrs: { svgId } }).run();
+    });
+  }, [editor, questionId]);
+
+  // The spell checker runs only when its service's script could be loaded.
+  useEffect(() => {
+    const spellchecker = (window as any).WEBSPELLCHECKER;
+    const dom = editor?.view.dom;
+    if (!spellchecker?.init || !dom?.parentElement) return;
+    const instance = spellchecker.init({
+      ...(window as any).WEBSPELLCHECKER_CONFIG,
+      container: dom.parentElement,
+      badgeOffsetX: 50,
+      badgeOffsetY: -24,
+    });
+    return () => instance?.destroy?.();
+  }, [editor]);
+
+  // A split screen asks for the compact toolbar, and full screen is left.
+  useEffect(() => {
+    if (props.compact) setFullscreen(false);
+  }, [props.compact]);
+
+  const state: LimitState = refused ? 'error' : isOverSoftLimit(count, limit, limitValue) ? 'warning' : 'normal';
+  const label = limitLabel(count, limit, limitValue, t);
+  const hoverSvg = hovered ? props.drawings[hovered.blockId] : undefined;
+  return (
+    <Box
+      className="answer-editor-frame"
+      data-fullscreen={fullscreen}
+      sx={{
+        border: 1,
+        borderColor: 'divider',
+        borderRadius: 1,
+        bgcolor: '#fff',
+        position: fullscreen ? 'fixed' : 'relative',
+        inset: fullscreen ? 0 : undefined,
+        zIndex: fullscreen ? 1200 : undefined,
+        display: 'flex',
+        flexDirection: 'column',
+        '& .answer-editor': { minHeight: 200, p: 2, outline: 'none' },
+        '& img.drawing-icon': { width: 20, height: 20, cursor: 'pointer', verticalAlign: 'middle' },
+        '& .ProseMirror-selectednode': { outline: '2px solid #1f4e8c' },
+        '& table': { borderCollapse: 'collapse' },
+        '& td, & th': { border: '1px solid #999', minWidth: 40, p: 0.5 },
+      }}
+      onMouseOver={(event) => {
+        const target = event.target as HTMLElement;
+        if (target.matches('img.drawing-icon')) {
+          const blockId = drawingBlockId(target.getAttribute('svg-id'), questionId);
+          const frame = (event.currentTarget as HTMLElement).getBoundingClientRect();
+          const box = target.getBoundingClientRect();
+          if (blockId !== null) setHovered({ blockId, top: box.bottom - frame.top, left: box.right - frame.left });
+        } else if (hovered) setHovered(null);
+      }}
+    >
+      {editor && (
+        <EditorToolbar
+          editor={editor}
+          compact={props.compact}
+          fullscreen={fullscreen}
+          onFullscreen={() => setFullscreen(!fullscreen)}
+          onCreateDrawing={props.onCreateDrawing}
+        />
+      )}
+      {selectedDrawing !== null && (
+        <Box
+          className="drawing-actions"
+          sx={{ display: 'flex', gap: 1, px: 2, py: 0.5, bgcolor: 'background.default' }}
+        >
+          <Button size="small" onClick={() => props.onEditDrawing(selectedDrawing)}>
+            {t('exam.editor.edit')}
+          </Button>
+          <Button size="small" color="error" onClick={() => editor?.chain().focus().deleteSelection().run()}>
+            {t('exam.editor.remove')}
+          </Button>
+        </Box>
+      )}
+      <Box sx={{ flex: 1, overflow: 'auto' }}>
+        <EditorContent editor={editor} />
+      </Box>
+      <Box sx={{ borderTop: 1, borderColor: 'divider', px: 2, py: 0.5 }}>
+        <Typography
+          className="word-counter"
+          data-state={state}
+          sx={{
+            fontSize: 13,
+            color: state === 'error' ? 'error.main' : state === 'warning' ? 'warning.main' : 'text.secondary',
+          }}
+        >
+          {label}
+        </Typography>
+      </Box>
+      {hovered && hoverSvg && (
+        <Box
+          className="drawing-preview"
+          sx={{
+            position: 'absolute',
+            top: hovered.top,
+            left: hovered.left,
+            zIndex: 10,
+            bgcolor: '#fff',
+            border: 1,
+            borderColor: 'divider',
+            maxWidth: 320,
+            '& svg': { maxWidth: '100%', height: 'auto' },
+          }}
+          dangerouslySetInnerHTML={{ __html: sanitizeSvg(hoverSvg) }}
+        />
+      )}
+    </Box>
+  );
+}

@@ -1,0 +1,143 @@
+// The exams: the dashboard's list of the student's active exams, the one selected and its details,
+// whether this client version may start it; and the exam being taken, its settings and the
+// page-wide flags of the exam page.
+
+import { createSlice, type PayloadAction } from '@reduxjs/toolkit';
+import {
+  getActiveExams,
+  getExamDetails,
+  searchExamDetails,
+  type ActiveExamItem,
+  type ExamDetails as BackendExamDetails,
+  type ExamStart,
+  type Id,
+} from '../backend/calls';
+import { logout } from './auth';
+
+export type LoadStatus = 'IDLE' | 'LOADING' | 'SUCCESS' | 'FAIL';
+
+export type ExamDetails = BackendExamDetails & { isDemoExam: boolean };
+export type ExamDetailsSettings = Partial<ExamStart> & {
+  spellcheckAllowed: boolean;
+  textToSpeechAllowed: boolean;
+  usbAudioAllowed: boolean;
+  immersiveReaderAllowed: boolean;
+  studentStartTime?: string;
+};
+
+// The demo exam's entry in the exam list.
+export const DEMO_EXAM: ActiveExamItem = { examId: '0', studentId: '1', title: 'Demo Exam', courseTitle: 'Vornekal' };
+
+export interface ExamState {
+  activeExams: ActiveExamItem[];
+  activeExamsStatus: LoadStatus;
+  selectedActiveExamId: Id | null;
+  examDetails: ExamDetails | null;
+  examDetailStatus: LoadStatus;
+  // The version check of the selected exam: deprecated for it, or the check failed.
+  versionDeprecated: boolean;
+  versionCheckFailed: boolean;
+  examDetailsSettings: ExamDetailsSettings | null;
+  isEditableFieldFocused: boolean;
+  isOnlineHandInTriggered: boolean;
+}
+
+const initialState: ExamState = {
+  activeExams: [],
+  activeExamsStatus: 'IDLE',
+  selectedActiveExamId: null,
+  examDetails: null,
+  examDetailStatus: 'IDLE',
+  versionDeprecated: false,
+  versionCheckFailed: false,
+  examDetailsSettings: null,
+  isEditableFieldFocused: false,
+  isOnlineHandInTriggered: false,
+};
+
+export const examSlice = createSlice({
+  name: 'exam',
+  initialState,
+  reducers: {
+    examSelected: (state, { payload }: PayloadAction<Id>) => {
+      state.selectedActiveExamId = payload;
+    },
+    demoExamLoaded: (state, { payload }: PayloadAction<ExamDetails | null>) => {
+      state.selectedActiveExamId = DEMO_EXAM.examId;
+      state.examDetails = payload;
+      state.examDetailStatus = payload ? 'SUCCESS' : 'FAIL';
+    },
+    versionChecked: (state, { payload }: PayloadAction<{ deprecated: boolean; failed: boolean }>) => {
+      state.versionDeprecated = payload.deprecated;
+      state.versionCheckFailed = payload.failed;
+    },
+    examOpened: (state, { payload }: PayloadAction<{ details: ExamDetails; settings: ExamDetailsSettings }>) => {
+      state.examDetails = payload.details;
+      state.examDetailsSettings = payload.settings;
+      state.isEditableFieldFocused = false;
+      state.isOnlineHandInTriggered = false;
+    },
+    editableFieldFocused: (state, action: PayloadAction<boolean>) => {
+      state.isEditableFieldFocused = action.payload;
+    },
+    onlineHandInTriggered: (state) => {
+      state.isOnlineHandInTriggered = true;
+    },
+  },
+  // The exams belong to the session.
+  extraReducers: (builder) => {
+    builder
+      .addCase(logout, () => initialState)
+      .addCase(getActiveExams.pending, (state) => {
+        state.activeExamsStatus = 'LOADING';
+        state.examDetails = null;
+      })
+      .addCase(getActiveExams.fulfilled, (state, { payload }) => {
+        state.activeExamsStatus = 'SUCCESS';
+        // An exam found by search stays in the list.
+        const found = state.activeExams.filter((exam) => !payload.some((item) => item.examId === exam.examId));
+        state.activeExams = [...payload, ...found.filter((exam) => exam.examId === state.selectedActiveExamId)];
+      })
+      .addCase(getActiveExams.rejected, (state) => {
+        state.activeExamsStatus = 'FAIL';
+      })
+      .addCase(getExamDetails.pending, (state, { meta }) => {
+        state.examDetailStatus = 'LOADING';
+        state.selectedActiveExamId = String(meta.arg.examId);
+      })
+      .addCase(getExamDetails.fulfilled, (state, { payload, meta }) => {
+        if (state.selectedActiveExamId !== String(meta.arg.examId)) return;
+        state.examDetailStatus = payload ? 'SUCCESS' : 'FAIL';
+        state.examDetails = payload && { ...payload, isDemoExam: false };
+      })
+      .addCase(getExamDetails.rejected, (state) => {
+        state.examDetailStatus = 'FAIL';
+        state.examDetails = null;
+      })
+      .addCase(searchExamDetails.pending, (state) => {
+        state.examDetailStatus = 'LOADING';
+      })
+      .addCase(searchExamDetails.fulfilled, (state, { payload }) => {
+        if (!payload) {
+          state.examDetailStatus = 'FAIL';
+          return;
+        }
+        state.examDetailStatus = 'SUCCESS';
+        state.examDetails = { ...payload, isDemoExam: false };
+        state.selectedActiveExamId = payload.examId;
+        if (!state.activeExams.some((exam) => exam.examId === payload.examId))
+          state.activeExams.push({
+            examId: payload.examId,
+            studentId: payload.studentId,
+            title: payload.title,
+            courseTitle: payload.courseTitle,
+          });
+      })
+      .addCase(searchExamDetails.rejected, (state) => {
+        state.examDetailStatus = 'FAIL';
+      });
+  },
+});
+
+export const { examSelected, demoExamLoaded, versionChecked, examOpened, editableFieldFocused, onlineHandInTriggered } =
+  examSlice.actions;

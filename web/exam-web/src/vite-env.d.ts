@@ -1,0 +1,8 @@
+/// <reference types="vite/client" />
+
+interface ImportMetaEnv {
+  readonly VITE_BACKEND_DOMAIN: string;
+  readonly VITE_SPELLCHECK_HOST: string;
+  readonly VITE_KNOWLEDGE_CENTER_URL: string;
+  readonly VITE_PRIVACY_POLICY_URL: string;
+}

@@ -1,0 +1,486 @@
+// The exam page in Chromium: the demo exam, and fixture exams from the fake backend with the
+// student's session already in the state. Clocks are Playwright's, moved by the tests.
+
+import { readFileSync } from 'node:fs';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import { startFakeBackend, type FakeBackend } from '../fake-backend';
+import { launchChromium, openApp, readSetting, screenshot, type AppPage } from './harness';
+
+const CONTRACT = JSON.parse(
+  readFileSync(new URL('../../../../testdata/answer-contract/textual-answer.json', import.meta.url), 'utf8'),
+);
+
+let browser: Browser;
+let backend: FakeBackend;
+beforeAll(async () => {
+  browser = await launchChromium();
+  backend = await startFakeBackend();
+});
+afterAll(async () => {
+  await browser?.close();
+  await backend?.close();
+});
+beforeEach(() => backend.reset());
+
+const NATIVE = { check_update: { ok: null } };
+const HARD = 11;
+const SOFT = 12;
+const SINGLE = 13;
+const MULTIPLE = 14;
+const GAP = 15;
+
+const base = (id: number, title: string, bodyHtml = `<p>${title}?</p>`) => ({
+  questionId: BigInt(id),
+  title,
+  about: `About ${title}`,
+  bodyHtml,
+  maxScore: 2,
+});
+const options = (...titles: string[]) => titles.map((title, i) => ({ id: BigInt(i + 1), title }));
+
+// Five questions: two textual ones with a hard and a soft limit of three words, the choice
+// questions and a word gap with two gaps.
+const QUESTIONS = {
+  order: [HARD, SOFT, SINGLE, MULTIPLE, GAP].map((id, i) => ({
+    questionId: BigInt(id),
+    questionType: [1, 1, 2, 3, 4][i],
+  })),
+  textual: {
+    [HARD]: { questionBase: base(HARD, 'Hard limit'), limit: 3, limitValue: 3 },
+    [SOFT]: { questionBase: base(SOFT, 'Soft limit'), limit: 2, limitValue: 3 },
+  },
+  singleChoice: { [SINGLE]: { questionBase: base(SINGLE, 'Pick one'), options: options('Yes', 'No') } },
+  multipleChoice: {
+    [MULTIPLE]: { questionBase: base(MULTIPLE, 'Pick two'), options: options('A', 'B', 'C', 'D'), maxSelections: 2n },
+  },
+  wordGap: {
+    [GAP]: {
+      questionBase: base(
+        GAP,
+        'Gaps',
+        '<p>Sun in the <span class="qzWordGap fr-inner" qz-wg-id="g1" qz-wg-width="80"></span> and <span class="qzWordGap fr-inner" qz-wg-id="g2" qz-wg-width="80"></span>.</p>',
+      ),
+      blanks: [{ guid: 'g1' }, { guid: 'g2' }],
+    },
+  },
+};
+const ANSWERS = {
+  textual: { [HARD]: { questionId: BigInt(HARD), version: 3 }, [SOFT]: { questionId: BigInt(SOFT), version: 3 } },
+  singleChoice: { [SINGLE]: { questionId: BigInt(SINGLE) } },
+  multipleChoice: { [MULTIPLE]: { questionId: BigInt(MULTIPLE) } },
+  wordGap: { [GAP]: { questionId: BigInt(GAP) } },
+};
+
+// The macOS permissions granted, so that their overlay stays away.
+const PERMITTED = { accessibility: true, automation: true, battery: null, disks: {} };
+const openDemoExam = () => openApp(browser, { answers: NATIVE }, '/demo', { state: { device: PERMITTED } });
+
+const FAR = '2099-01-01T00:00:00.000Z';
+function sessionState(exam: Record<string, unknown> = {}) {
+  return {
+    auth: {
+      status: 'AUTHENTICATED',
+      errorMessage: null,
+      accessToken: 'access',
+      refreshToken: 'refresh',
+      accessTokenExpiresAt: FAR,
+      refreshTokenExpiresAt: FAR,
+      user: { firstName: 'Ada', lastName: 'Lovelace', email: 'ada@example.com' },
+    },
+    device: PERMITTED,
+    connectivity: { connectionStatus: 'STABLE', isOnline: true, successes: 3, failures: 0 },
+    exam: {
+      examDetails: {
+        examId: '42',
+        studentId: '7',
+        orgId: '3',
+        title: 'Biology',
+        duration: 600,
+        durationSetting: 2,
+        descriptionHtml:
+          '<p id="description">Answer <b>all</b>.<img src="x" onerror="window.__hacked=1"><script>window.__hacked=2</script></p>',
+        lockedQuestionOrder: false,
+        allowExternalPaste: true,
+        randomizeQuestions: false,
+        randomizeChoices: false,
+        rightToLeft: false,
+        ...exam,
+      },
+      examDetailsSettings: {
+        spellcheckAllowed: false,
+        textToSpeechAllowed: false,
+        usbAudioAllowed: false,
+        immersiveReaderAllowed: false,
+      },
+      isEditableFieldFocused: false,
+      isOnlineHandInTriggered: false,
+    },
+  };
+}
+
+async function openFixtureExam(exam: Record<string, unknown> = {}): Promise<AppPage> {
+  backend.answer('GetQuestions', QUESTIONS as never);
+  backend.answer('GetAnswers', ANSWERS as never);
+  const app = await openApp(browser, { answers: NATIVE }, '/exam', { state: sessionState(exam), backend });
+  await app.page.locator('#exam-information').waitFor();
+  await app.page.getByText('0/5').waitFor();
+  return app;
+}
+
+const nativeCalls = async (app: AppPage, command: string) =>
+  (await app.calls()).filter((call) => call.cmd === command).map((call) => call.args);
+const infoLines = async (app: AppPage) => (await nativeCalls(app, 'send_info')).map((args) => String(args.msg));
+
+async function waitForCalls(app: AppPage, command: string, count: number) {
+  await app.page.waitForFunction(
+    ([wanted, n]) => (globalThis as any).__VK_FAKE__.calls.filter((call: any) => call.cmd === wanted).length >= n,
+    [command, count] as const,
+    { timeout: 20_000 },
+  );
+}
+
+async function waitForBackend(method: string, count: number) {
+  const deadline = Date.now() + 20_000;
+  while (backend.calls.filter((call) => call.method === method).length < count) {
+    if (Date.now() > deadline) throw new Error(`waited 20 s for ${count} ${method} calls`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return backend.calls.filter((call) => call.method === method);
+}
+
+const editor = (page: Page) => page.locator('.answer-editor');
+const counter = (page: Page) => page.locator('.word-counter');
+
+// The keys of a record, all the way down: the shape the native reader checks.
+function shape(value: unknown): unknown {
+  if (Array.isArray(value)) return value.length ? [shape(value[0])] : [];
+  if (value && typeof value === 'object')
+    return Object.fromEntries(
+      Object.entries(value)
+        .map(([key, inner]) => [key, shape(inner)])
+        .sort(),
+    );
+  return typeof value;
+}
+
+describe('demo exam', () => {
+  it('opens on the exam information and moves freely between the questions', async () => {
+    const app = await openDemoExam();
+    const { page } = app;
+    await page.getByRole('heading', { name: 'DEMO EXAM' }).waitFor();
+    await screenshot(page, 'demo-information');
+    await page.getByRole('button', { name: 'Go to first question' }).click();
+    await page.getByRole('heading', { name: 'Question 1 - Text Question' }).waitFor();
+    await page.locator('.question-nav-item[data-question-id="351027034"]').click();
+    await page.getByRole('heading', { name: 'Question 3 - Single Choice Question' }).waitFor();
+    await page.getByRole('button', { name: 'Previous question' }).click();
+    await page.getByRole('heading', { name: 'Question 2 - Equations and drawings' }).waitFor();
+    // The formula of the question text is typeset.
+    await page.locator('#question-body .formula .katex').first().waitFor();
+    await page.locator('.question-nav-item').last().click();
+    await page.getByText('This is the last question of the exam!', { exact: false }).waitFor();
+    const lines = await infoLines(app);
+    for (const id of ['351037032', '351027034', '354827033', '358467033'])
+      expect(lines).toContain(`Info (F) - Question ${id} accessed.`);
+    // The demo exam saves nowhere and starts no lockdown.
+    const commands = await app.commands();
+    expect(commands).not.toContain('save_textual_answer_stream');
+    expect(commands.filter((command) => command.startsWith('plugin:lockdown-lite|run'))).toEqual([]);
+    expect(await readSetting(app, 'EXAM_DATA')).toBeUndefined();
+    expect(app.pageErrors).toEqual([]);
+  });
+
+  it('limits the multiple choice to two and clears a single choice chosen again', async () => {
+    const app = await openDemoExam();
+    const { page } = app;
+    await page.getByRole('button', { name: 'Go to first question' }).click();
+    await page.locator('.question-nav-item[data-question-id="352037031"]').click();
+    const boxes = page.locator('#choice-answer input[type="checkbox"]');
+    await boxes.nth(0).check();
+    await boxes.nth(2).check();
+    await expect(boxes.nth(1).isDisabled()).resolves.toBe(true);
+    await expect(boxes.nth(3).isDisabled()).resolves.toBe(true);
+    await page.getByText('* Only 2 alternatives can be chosen.').waitFor();
+    await boxes.nth(0).uncheck();
+    await expect(boxes.nth(1).isDisabled()).resolves.toBe(false);
+    await page.getByText('1/6').waitFor();
+
+    await page.locator('.question-nav-item[data-question-id="351027034"]').click();
+    const radios = page.locator('#choice-answer input[type="radio"]');
+    await radios.nth(0).click();
+    await page.getByText('2/6').waitFor();
+    await radios.nth(0).click();
+    await page.getByText('1/6').waitFor();
+    await expect(radios.nth(0).isChecked()).resolves.toBe(false);
+    const lines = await infoLines(app);
+    expect(lines).toContain('Info (F) - MultipleChoiceQuestion: 352037031. Answer changed to alternatives: 1 3.');
+    expect(lines).toContain('Info (F) - SingleChoiceQuestion: 351027034. Answer changed to alternative: 0.');
+  });
+
+  it('inserts, edits and removes an equation', async () => {
+    const app = await openDemoExam();
+    const { page } = app;
+    await page.getByRole('button', { name: 'Go to first question' }).click();
+    await page.locator('.question-nav-item[data-question-id="354827033"]').click();
+    await editor(page).click();
+    await page.keyboard.type('Roots');
+    await page.getByRole('button', { name: 'Equation editor' }).click();
+    const field = editor(page).locator('.formula-node');
+    await field.waitFor();
+    await page.waitForFunction(() => document.activeElement?.tagName === 'MATH-FIELD');
+    await page.keyboard.type('x+1');
+    await expect.poll(() => field.getAttribute('data-latex')).toBe('x+1');
+    await page.locator('#math-keyboard.visible').waitFor();
+    await screenshot(page, 'demo-equation');
+    // Edited: the formula changes in place.
+    await page.keyboard.press('Escape');
+    await field.locator('.katex').waitFor();
+    await field.click();
+    await page.waitForFunction(() => document.activeElement?.tagName === 'MATH-FIELD');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.type('2');
+    await expect.poll(() => field.getAttribute('data-latex')).toBe('x+2');
+    await page.keyboard.press('Escape');
+    // The answer text carries the formula as a math-field with its LaTeX.
+    await expect
+      .poll(async () => (await infoLines(app)).some((line) => /<math-field[^>]*latex="x\+2"/.test(line)))
+      .toBe(true);
+    // Removed: a Backspace in the text after it deletes it whole.
+    await editor(page)
+      .locator('p')
+      .click({ position: { x: 400, y: 5 } });
+    await page.keyboard.press('End');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.press('Backspace');
+    await expect.poll(() => field.count()).toBe(0);
+    await expect.poll(async () => (await editor(page).textContent())?.trim()).toBe('Roots');
+    expect(app.pageErrors).toEqual([]);
+  });
+});
+
+describe('fixture exam', () => {
+  it('renders the description sanitised', async () => {
+    const app = await openFixtureExam();
+    await app.page.locator('#exam-information b', { hasText: 'all' }).waitFor();
+    expect(await app.page.locator('#exam-information script').count()).toBe(0);
+    expect(await app.page.locator('#description img').getAttribute('onerror')).toBeNull();
+    expect(await app.page.evaluate(() => (globalThis as any).__hacked)).toBeUndefined();
+  });
+
+  it('saves every type on each change of question, locally, and every 30 s', async () => {
+    const app = await openFixtureExam();
+    const { page } = app;
+    await page.clock.pauseAt(Date.now() + 1_000);
+    await page.getByRole('button', { name: 'Go to first question' }).click();
+    await editor(page).click();
+    await page.keyboard.type('Cells divide');
+    await page.getByRole('button', { name: 'Next question' }).click();
+    await waitForCalls(app, 'save_textual_answer_stream', 1);
+    const [saved] = await nativeCalls(app, 'save_textual_answer_stream');
+    const sent = saved.textualAnswer as typeof CONTRACT;
+    expect(sent.examId).toBe('42');
+    expect(sent.studentId).toBe('7');
+    expect(sent.answer.questionId).toBe(String(HARD));
+    expect(sent.answer.answerBlocks).toEqual([{ blockId: 0, type: 1, body: '<p>Cells divide</p>', wordCount: 2 }]);
+    // Exactly the keys of the shared contract that the native reader accepts (no time: the answer
+    // came without one).
+    const { updatedAt: _, ...contractAnswer } = CONTRACT.answer;
+    expect(shape(sent)).toEqual(
+      shape({ ...CONTRACT, answer: { ...contractAnswer, answerBlocks: [CONTRACT.answer.answerBlocks[0]] } }),
+    );
+
+    // The local copy holds the answer left, with its time.
+    await expect.poll(() => readSetting(app, 'EXAM_DATA')).toBeTruthy();
+    const entry = JSON.parse((await readSetting(app, 'EXAM_DATA'))!)['User-ada@example.comexamId42'];
+    expect(entry.answers.textual[HARD].answerBlocks[0].body).toBe('<p>Cells divide</p>');
+    expect(entry.answers.textual[HARD].updatedAt).toBe(entry.lastUpdated);
+    expect(entry.timeLeft).toBeGreaterThan(590);
+    expect(JSON.parse((await readSetting(app, 'LATEST_QUESTION'))!)).toEqual({
+      questionId: String(SOFT),
+      questionType: 'textual',
+    });
+
+    await page.locator('.question-nav-item[data-question-id="13"]').click();
+    await page.locator('#choice-answer input[type="radio"]').nth(1).click();
+    await page.locator('.question-nav-item[data-question-id="14"]').click();
+    const [single] = await waitForBackend('SaveSingleChoiceAnswer', 1);
+    expect(single.request).toEqual({ examId: '42', studentId: '7', answer: { questionId: '13', selectedOption: '2' } });
+    expect(single.authorization).toBe('Bearer access');
+    await page.locator('#choice-answer input[type="checkbox"]').nth(3).check();
+    await page.locator('.question-nav-item[data-question-id="15"]').click();
+    const [multiple] = await waitForBackend('SaveMultipleChoiceAnswer', 1);
+    expect(multiple.request).toEqual({
+      examId: '42',
+      studentId: '7',
+      answer: { questionId: '14', selectedOptions: ['4'] },
+    });
+
+    await page.locator('input[data-gap-id="g2"]').fill('west');
+    await page.getByText('4/5').waitFor();
+    expect(backend.calls.filter((call) => call.method === 'SaveWordGapAnswer')).toHaveLength(0);
+    // The periodic save sends the answer on screen after 30 s.
+    await page.clock.runFor(30_000);
+    const [gap] = await waitForBackend('SaveWordGapAnswer', 1);
+    expect(gap.request).toEqual({
+      examId: '42',
+      studentId: '7',
+      answer: { questionId: '15', gapEntries: [{ id: 'g2', phrase: 'west' }] },
+    });
+    await expect
+      .poll(() => infoLines(app))
+      .toContain('Info (F) - Remote save successful for: wordGap question with id 15.');
+    // Saved and unchanged since: the next period sends nothing.
+    await page.clock.runFor(30_000);
+    await page.clock.runFor(1_000);
+    expect(backend.calls.filter((call) => call.method === 'SaveWordGapAnswer')).toHaveLength(1);
+    await screenshot(page, 'exam-word-gap');
+  });
+
+  it('keeps the hard and the soft word limit', async () => {
+    const app = await openFixtureExam();
+    const { page } = app;
+    await page.clock.pauseAt(Date.now() + 1_000);
+    await page.getByRole('button', { name: 'Go to first question' }).click();
+    await editor(page).click();
+    await page.keyboard.type('one two three');
+    await expect.poll(() => counter(page).textContent()).toBe('3 of 3 words hard limit');
+    for (const key of ['Space', 'Enter']) {
+      await page.keyboard.press(key);
+      await expect.poll(() => counter(page).getAttribute('data-state')).toBe('error');
+    }
+    // Inside the last word typing goes on; the text stays three words.
+    await page.keyboard.type('s');
+    expect(await editor(page).innerText()).toBe('one two threes');
+    await page.clock.runFor(3_000);
+    await expect.poll(() => counter(page).getAttribute('data-state')).toBe('normal');
+    // A paste that would bring a fourth word pastes nothing.
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.setData('text/plain', 'four');
+      document
+        .querySelector('.answer-editor')!
+        .dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true }));
+    });
+    expect(await editor(page).innerText()).toBe('one two threes');
+    await screenshot(page, 'exam-hard-limit');
+    // A change that makes a fourth word of a number cuts the text back to its first three parts.
+    await page.keyboard.press('ControlOrMeta+A');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.type('a 12 b c');
+    await expect.poll(() => counter(page).textContent()).toBe('3 of 3 words hard limit');
+    await page.keyboard.press('Home');
+    for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
+    await page.keyboard.type('z');
+    await expect.poll(() => editor(page).innerText()).toBe('a 1z2 b');
+    await expect.poll(() => counter(page).textContent()).toBe('3 of 3 words hard limit');
+
+    await page.getByRole('button', { name: 'Next question' }).click();
+    await editor(page).click();
+    await page.keyboard.type('åsa äter en glass');
+    await expect.poll(() => counter(page).textContent()).toBe('4 of 3 words soft limit');
+    expect(await counter(page).getAttribute('data-state')).toBe('warning');
+  });
+
+  it('inserts, edits and removes a drawing', async () => {
+    const app = await openFixtureExam();
+    const { page } = app;
+    await page.clock.pauseAt(Date.now() + 1_000);
+    await page.locator('.question-nav-item[data-question-id="12"]').click();
+    await editor(page).click();
+    await page.keyboard.type('Plot');
+    await page.getByRole('button', { name: 'Create drawing' }).click();
+    const canvas = page.locator('#drawing-tool canvas.upper-canvas');
+    await canvas.waitFor();
+    expect(await page.getByRole('button', { name: 'Hand in exam' }).count()).toBe(0);
+    await page.getByRole('button', { name: 'Line', exact: true }).click();
+    const box = (await canvas.boundingBox())!;
+    await page.mouse.move(box.x + 100, box.y + 100);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 160, box.y + 140, { steps: 4 });
+    await page.mouse.up();
+    await screenshot(page, 'exam-drawing-tool');
+    await page.getByRole('button', { name: 'Save' }).click();
+    const icon = editor(page).locator('img.drawing-icon[svg-id="svg12-1"]');
+    await icon.waitFor();
+    await page.getByRole('button', { name: 'Hand in exam' }).waitFor();
+
+    await page.clock.runFor(30_000);
+    await waitForCalls(app, 'save_textual_answer_stream', 1);
+    const blocks = async (n: number) =>
+      ((await nativeCalls(app, 'save_textual_answer_stream'))[n - 1].textualAnswer as typeof CONTRACT).answer
+        .answerBlocks;
+    const [text, drawing] = await blocks(1);
+    expect(text.body).toContain('svg-id="svg12-1"');
+    expect(drawing).toMatchObject({ blockId: 1, type: 3, wordCount: 0 });
+    const svg = new RegExp('<svg[^>]*viewBox="([-\\d. ]+)"').exec(drawing.body)![1].split(' ').map(Number);
+    // The box around the line (width 2) from (100,100) to (160,140).
+    expect(svg[2]).toBeGreaterThanOrEqual(60);
+    expect(svg[2]).toBeLessThan(70);
+    expect(svg[3]).toBeGreaterThanOrEqual(40);
+    expect(svg[3]).toBeLessThan(50);
+
+    // Edited: the drawing opens beside the questions with its SVG, and its block changes.
+    await icon.click();
+    await page.getByRole('button', { name: 'Edit', exact: true }).click();
+    await canvas.waitFor();
+    expect(await page.locator('#exam-page').getAttribute('data-split')).toBe('true');
+    await page.getByRole('button', { name: 'Line', exact: true }).click();
+    await page.mouse.move(box.x + 10, box.y + 10);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 30, box.y + 20, { steps: 3 });
+    await page.mouse.up();
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.clock.runFor(30_000);
+    await waitForCalls(app, 'save_textual_answer_stream', 2);
+    const [, edited] = await blocks(2);
+    expect(edited.blockId).toBe(1);
+    expect(edited.body).not.toBe(drawing.body);
+
+    // Removed: its block leaves the answer at the next periodic save.
+    await icon.click();
+    await page.getByRole('button', { name: 'Remove' }).click();
+    await expect.poll(() => icon.count()).toBe(0);
+    await page.clock.runFor(30_000);
+    await waitForCalls(app, 'save_textual_answer_stream', 3);
+    const after = await blocks(3);
+    expect(after.map((block: { blockId: number }) => block.blockId)).toEqual([0]);
+    expect(after[0].body).not.toContain('drawing-icon');
+    expect(app.pageErrors).toEqual([]);
+  });
+
+  it('keeps a locked question order', async () => {
+    const app = await openFixtureExam({ lockedQuestionOrder: true });
+    const { page } = app;
+    await page.getByRole('heading', { name: 'Locked question sequence' }).waitFor();
+    await page.getByRole('button', { name: 'Go to next question' }).click();
+    await page.getByRole('heading', { name: 'Hard limit' }).waitFor();
+    expect(await page.locator('.question-nav-item').first().isDisabled()).toBe(true);
+    expect(await page.getByRole('button', { name: 'Previous question' }).count()).toBe(0);
+    await page.getByRole('button', { name: 'Next question' }).click();
+    await page.getByRole('dialog', { name: 'Are you sure?' }).waitFor();
+    await page.getByRole('dialog').getByRole('button', { name: 'Go to next question' }).click();
+    await page.getByRole('heading', { name: 'Soft limit' }).waitFor();
+    await page.getByRole('button', { name: 'Exam Information', exact: true }).click();
+    // Back on the information, "Go to next question" returns to the question last opened.
+    await page.getByRole('button', { name: 'Go to next question' }).click();
+    await page.getByRole('heading', { name: 'Soft limit' }).waitFor();
+  });
+
+  it('counts down and opens the time-up dialog at zero', async () => {
+    const app = await openFixtureExam({ duration: 5 });
+    const { page } = app;
+    await page.clock.pauseAt(Date.now() + 1_000);
+    const left = Number((await page.locator('#exam-timer').innerText()).replace('s', ''));
+    expect(left).toBeGreaterThan(1);
+    await page.clock.runFor((left - 1) * 1_000);
+    await page.locator('#exam-timer', { hasText: '1s' }).waitFor();
+    expect(await page.getByRole('dialog').count()).toBe(0);
+    await page.clock.runFor(1_000);
+    await page.getByRole('dialog', { name: 'Your exam time has ended' }).waitFor();
+    await expect
+      .poll(() => infoLines(app))
+      .toContain('Info (F) - Time limit reached. Exam 42 handed in automatically.');
+    await screenshot(page, 'exam-time-up');
+  });
+});
