@@ -56,7 +56,8 @@ struct FakeVerifier {
     return [outcomes = outcomes, calls = calls](const fs::path& path) -> SignatureCheck {
       ++*calls;
       const auto found = outcomes.find(path);
-      return found == outcomes.end() ? SignatureCheck(std::unexpected(ProcessValidationError::NotSigned)) : found->second;
+      if (found == outcomes.end()) return std::unexpected(ProcessValidationError::NotSigned);
+      return found->second;
     };
   }
 };
@@ -156,7 +157,8 @@ TEST_F(ProcessMonitorTest, LabelsByNameThenSignatureThenApplicationKind) {
       {"allowed name, valid", "Finder", valid(), app("com.example", regular), 0, false},
       {"allowed name, invalid", "Finder", failed(ProcessValidationError::InvalidSignature), std::nullopt, 0, true},
       {"allowed name, not signed", "finder", failed(ProcessValidationError::NotSigned), std::nullopt, 0, true},
-      {"allowed name, unreadable", "finder", failed(ProcessValidationError::ExecutableInaccessible), std::nullopt, 0, true},
+      {"allowed name, unreadable", "finder", failed(ProcessValidationError::ExecutableInaccessible), std::nullopt, 0,
+       true},
       {"allowed name, check failed", "finder", unchecked(), std::nullopt, 0, true},
       {"apple, regular", "music", valid(), app("com.apple.Music", regular), 0, true},
       {"apple, accessory", "music", valid(), app("com.apple.Music", accessory), 0, false},

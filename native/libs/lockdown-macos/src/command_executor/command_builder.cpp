@@ -120,7 +120,8 @@ asio::awaitable<std::expected<runtime::Output, CommandError>> CommandBuilder::ex
   if (!*output) co_return std::unexpected(CommandError::System{output->error().detail()});
   if (!(*output)->status.success()) {
     co_return std::unexpected(CommandError::Message{fmt::format(
-        "Command failed with status {}:\n{}", exit_status_text((*output)->status), lockdown_shared::lossy_utf8((*output)->err))});
+        "Command failed with status {}:\n{}", exit_status_text((*output)->status),
+        lockdown_shared::lossy_utf8((*output)->err))});
   }
   co_return std::move(**output);
 }
