@@ -133,7 +133,7 @@ SignatureVerifier configured_signature_verifier() {
 std::optional<SignatureCache::FileIdentity> SignatureCache::identity_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  const auto ns = [](const timespec& time) { return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; };
+  const auto ns = [](const auto& time) { return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; };
   return FileIdentity{info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim)};
 }
 
