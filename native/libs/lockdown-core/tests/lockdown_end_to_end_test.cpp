@@ -55,7 +55,8 @@ protected:
 
   // The bridge's display watcher: captures the displays when asked and answers.
   void watch_displays() {
-    watcher_.push_back(runtime_.spawn([](runtime::BroadcastReceiver<display_channel::Message> receiver) -> asio::awaitable<void> {
+    using Receiver = runtime::BroadcastReceiver<display_channel::Message>;
+    watcher_.push_back(runtime_.spawn([](Receiver receiver) -> asio::awaitable<void> {
       for (;;) {
         auto message = co_await receiver.recv();
         if (!message && message.error() != runtime::Error::Kind::Lagged) co_return;

@@ -342,16 +342,22 @@ TEST_F(MacosWatchersTest, AMirroredDisplayIsCapturedAndThenAbortsTheOperation) {
 
 class ProcessMonitorHandlerTest : public MacosWatchersTest {
 protected:
-  // Scaled-down periods; a scan period of an hour leaves only the launch path.
+  // Scaled-down periods; a scan period of an hour leaves only the launch path. Every program
+  // counts as unsigned, as the real check finds on this machine, without a first scan that reads
+  // every executable of the machine in each test.
   explicit ProcessMonitorHandlerTest(std::chrono::steady_clock::duration scan = 50ms) {
-    lockdown_macos::set_process_monitor_periods({.tick = 10ms, .scan = scan, .kill_pause = 20ms});
+    const lockdown_macos::SignatureVerifier unsigned_programs = [](const std::filesystem::path&) {
+      return lockdown_macos::SignatureCheck(std::unexpected(lockdown_shared::ProcessValidationError::NotSigned));
+    };
+    lockdown_macos::set_process_monitor_options(
+        {.verify = unsigned_programs, .tick = 10ms, .scan = scan, .kill_pause = 20ms});
   }
   ~ProcessMonitorHandlerTest() override {
     for (auto& child : children_) {
       (void)child.kill();
       (void)runtime_.block_on(child.wait());
     }
-    lockdown_macos::set_process_monitor_periods({});
+    lockdown_macos::set_process_monitor_options({});
   }
 
   // A real child, once it runs `name`.

@@ -75,7 +75,8 @@ public:
     ConsoleReporter::Finalize();
     const double base = times_["scan_without_signature_checks"];
     for (const char* name : {"scan_checking_every_executable", "scan_with_remembered_checks"}) {
-      if (times_.contains(name) && base > 0) fmt::print("{} / scan_without_signature_checks: {:.2f}\n", name, times_[name] / base);
+      if (!times_.contains(name) || base <= 0) continue;
+      fmt::print("{} / scan_without_signature_checks: {:.2f}\n", name, times_[name] / base);
     }
   }
 

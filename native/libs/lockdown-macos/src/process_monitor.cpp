@@ -60,7 +60,9 @@ bool signature_holds(ProcessMonitorState& state, const fs::path& path, const Sig
   switch (std::get<ProcessValidationError>(outcome.error())) {
     case ProcessValidationError::NotSigned: VK_WARN(kTarget, "process is not signed", path_field); break;
     case ProcessValidationError::InvalidSignature: VK_WARN(kTarget, "process signature is invalid", path_field); break;
-    case ProcessValidationError::ExecutableInaccessible: VK_WARN(kTarget, "failed to access executable", path_field); break;
+    case ProcessValidationError::ExecutableInaccessible:
+      VK_WARN(kTarget, "failed to access executable", path_field);
+      break;
   }
   return false;
 }
@@ -100,26 +102,26 @@ std::vector<pid_t> pids_of(const std::set<ProcessKey>& keys) {
   return pids;
 }
 
-std::mutex& periods_mutex() {
+std::mutex& options_mutex() {
   static std::mutex mutex;
   return mutex;
 }
 
-ProcessMonitorPeriods& periods() {
-  static ProcessMonitorPeriods value;
+ProcessMonitorOptions& options() {
+  static ProcessMonitorOptions value;
   return value;
 }
 
 }  // namespace
 
-ProcessMonitorPeriods process_monitor_periods() {
-  std::lock_guard lock(periods_mutex());
-  return periods();
+ProcessMonitorOptions process_monitor_options() {
+  std::lock_guard lock(options_mutex());
+  return options();
 }
 
-void set_process_monitor_periods(const ProcessMonitorPeriods& value) {
-  std::lock_guard lock(periods_mutex());
-  periods() = value;
+void set_process_monitor_options(ProcessMonitorOptions value) {
+  std::lock_guard lock(options_mutex());
+  options() = std::move(value);
 }
 
 ProcessKey key_of(const ProcessInfo& process) { return {process.pid, process.start_time}; }
@@ -131,7 +133,7 @@ SignatureVerifier configured_signature_verifier() {
 std::optional<SignatureCache::FileIdentity> SignatureCache::identity_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  const auto ns = [](const timespec& time) { return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; };
+  const auto ns = [](const auto& time) { return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; };
   return FileIdentity{info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim)};
 }
 
@@ -189,9 +191,9 @@ bool label_process(ProcessMonitorState& state, const ProcessInfo& process, const
 
 bool try_kill_app(ProcessMonitorState& state, pid_t pid, bool force_kill) {
   const auto* process = state.system.find(pid);
+  const auto name = process ? lockdown_shared::lossy_utf8(process->name) : "unknown";
   const auto span = VK_INFO_SPAN(kTarget, "try_kill_app", tracing::debug_field("state", state), tracing::field("pid", pid),
-                                 tracing::field("force_kill", force_kill),
-                                 tracing::field("process_name", process ? lockdown_shared::lossy_utf8(process->name) : "unknown"));
+                                 tracing::field("force_kill", force_kill), tracing::field("process_name", name));
   const auto entered = span.enter();
   const auto application = macos_standin::workspace().running_application(pid);
   // Only applications are ever signalled.

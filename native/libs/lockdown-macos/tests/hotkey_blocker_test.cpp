@@ -108,7 +108,8 @@ TEST_F(HotkeyTapTest, SwallowsExactlyTheConfiguredCombinations) {
 
 TEST_F(HotkeyTapTest, ATapTheSystemDisabledIsEnabledAgain) {
   ASSERT_TRUE(start({"cmd+q"}));
-  for (const int reason : {macos_standin::kCGEventTapDisabledByTimeout, macos_standin::kCGEventTapDisabledByUserInput}) {
+  using macos_standin::kCGEventTapDisabledByTimeout, macos_standin::kCGEventTapDisabledByUserInput;
+  for (const int reason : {kCGEventTapDisabledByTimeout, kCGEventTapDisabledByUserInput}) {
     SCOPED_TRACE(reason);
     ASSERT_EQ(macos_standin::simulated_events().disable_taps(reason), 1u);
     EXPECT_EQ(macos_standin::simulated_events().active_taps(), 1u) << "enabled again by its callback";

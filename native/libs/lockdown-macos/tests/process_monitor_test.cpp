@@ -56,7 +56,8 @@ struct FakeVerifier {
     return [outcomes = outcomes, calls = calls](const fs::path& path) -> SignatureCheck {
       ++*calls;
       const auto found = outcomes.find(path);
-      return found == outcomes.end() ? SignatureCheck(std::unexpected(ProcessValidationError::NotSigned)) : found->second;
+      if (found == outcomes.end()) return std::unexpected(ProcessValidationError::NotSigned);
+      return found->second;
     };
   }
 };
@@ -156,7 +157,8 @@ TEST_F(ProcessMonitorTest, LabelsByNameThenSignatureThenApplicationKind) {
       {"allowed name, valid", "Finder", valid(), app("com.example", regular), 0, false},
       {"allowed name, invalid", "Finder", failed(ProcessValidationError::InvalidSignature), std::nullopt, 0, true},
       {"allowed name, not signed", "finder", failed(ProcessValidationError::NotSigned), std::nullopt, 0, true},
-      {"allowed name, unreadable", "finder", failed(ProcessValidationError::ExecutableInaccessible), std::nullopt, 0, true},
+      {"allowed name, unreadable", "finder", failed(ProcessValidationError::ExecutableInaccessible), std::nullopt, 0,
+       true},
       {"allowed name, check failed", "finder", unchecked(), std::nullopt, 0, true},
       {"apple, regular", "music", valid(), app("com.apple.Music", regular), 0, true},
       {"apple, accessory", "music", valid(), app("com.apple.Music", accessory), 0, false},
@@ -230,7 +232,9 @@ TEST_F(ProcessMonitorTest, AnUnreadableExecutableIsCheckedAgain) {
 
 TEST_F(ProcessMonitorTest, AScanWithAnEmptyApplicationRegistrySignalsNothing) {
   auto& child = spawn({"sleep", "1000"}, "sleep");
-  ProcessMonitor monitor;
+  // Every process of the machine labels restricted, as every ELF program does with the real check
+  // (shown on the child), without reading every executable of the machine.
+  ProcessMonitor monitor({.verify = FakeVerifier().get()});
   ProcessMonitorState probe;
   probe.system.refresh();
   ASSERT_NE(probe.system.find(child.id()), nullptr);
@@ -256,7 +260,7 @@ TEST_F(ProcessMonitorTest, AScanStopsARegisteredApplicationWithSigtermThenSigkil
     auto& child = c.ignores_sigterm ? spawn_stubborn() : spawn({"sleep", "1000"}, "sleep");
     const pid_t pid = child.id();
     register_application(pid);
-    ProcessMonitor monitor;
+    ProcessMonitor monitor({.verify = FakeVerifier().get()});
     monitor.poll();
     EXPECT_TRUE(alive(pid)) << "a stopped monitor does not scan";
     ScopedCapture capture;
@@ -300,7 +304,11 @@ TEST_F(ProcessMonitorTest, AnEntryOfAnEndedProcessNeverSignalsTheProcessNowHoldi
   stale.start_time += 1;
   state.system.insert(stale);
   EXPECT_FALSE(try_kill_app(state, child.id(), true)) << "an ended process counts as stopped";
-  EXPECT_TRUE(alive(child.id()));
+  // Had the monitor's SIGKILL reached it, the child would end by that and not by this.
+  ASSERT_TRUE(child.kill(SIGUSR1));
+  const auto status = exit_of(child);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGUSR1);
 }
 
 TEST_F(ProcessMonitorTest, ALaunchedRestrictedApplicationIsStoppedAtOnce) {

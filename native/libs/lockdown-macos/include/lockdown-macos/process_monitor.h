@@ -98,20 +98,18 @@ bool try_kill_app(ProcessMonitorState& state, pid_t pid, bool force_kill);
 // its own (nothing is shared with the scan, so every launch checks the signature).
 void process_launch_callback(const macos_standin::RunningApplication& application, const SignatureVerifier& verify);
 
-// The pace of the monitor: its thread looks for a command every `tick` and scans every `scan`;
-// a scan pauses `kill_pause` between its two passes. Tests scale them down.
-struct ProcessMonitorPeriods {
+// How the monitor checks signatures, and its pace: its thread looks for a command every `tick`
+// and scans every `scan`; a scan pauses `kill_pause` between its two passes.
+struct ProcessMonitorOptions {
+  SignatureVerifier verify = configured_signature_verifier();
   std::chrono::steady_clock::duration tick = std::chrono::seconds(1);
   std::chrono::steady_clock::duration scan = std::chrono::seconds(5);
   std::chrono::steady_clock::duration kill_pause = std::chrono::milliseconds(200);
 };
-ProcessMonitorPeriods process_monitor_periods();
-void set_process_monitor_periods(const ProcessMonitorPeriods& periods);
-
-struct ProcessMonitorOptions {
-  SignatureVerifier verify = configured_signature_verifier();
-  std::chrono::steady_clock::duration kill_pause = process_monitor_periods().kill_pause;
-};
+// The options the monitor's thread starts with: the defaults above unless set otherwise (tests
+// scale the periods down).
+ProcessMonitorOptions process_monitor_options();
+void set_process_monitor_options(ProcessMonitorOptions options);
 
 // Owned by one thread: start, stop and poll are called there only.
 class ProcessMonitor {

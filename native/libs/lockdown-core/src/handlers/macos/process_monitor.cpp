@@ -23,16 +23,16 @@ enum class Command { Start, Stop };
 // The monitor's thread: one command at most per tick, and a scan once a scan period has passed
 // since the last one (the first pass scans at once). It ends when the channel closes or its
 // owner asks it to stop; the monitor, and with it the launch observer, goes with it.
-void monitor_thread(std::stop_token stop, runtime::Receiver<Command> commands,
-                    lockdown_macos::ProcessMonitorPeriods periods) {
-  lockdown_macos::ProcessMonitor monitor({.kill_pause = periods.kill_pause});
-  auto last_scan = std::chrono::steady_clock::now() - periods.scan;
+void monitor_loop(std::stop_token stop, runtime::Receiver<Command>& commands,
+                  const lockdown_macos::ProcessMonitorOptions& options) {
+  lockdown_macos::ProcessMonitor monitor(options);
+  auto last_scan = std::chrono::steady_clock::now() - options.scan;
   std::mutex mutex;
   std::condition_variable_any woken;
   for (bool first = true; !stop.stop_requested(); first = false) {
     if (!first) {
       std::unique_lock lock(mutex);
-      woken.wait_for(lock, stop, periods.tick, [] { return false; });
+      woken.wait_for(lock, stop, options.tick, [] { return false; });
       if (stop.stop_requested()) return;
     }
     if (auto command = commands.try_recv()) {
@@ -41,10 +41,20 @@ void monitor_thread(std::stop_token stop, runtime::Receiver<Command> commands,
     } else if (command.error() == runtime::Error::Kind::Closed) {
       return;
     }
-    if (std::chrono::steady_clock::now() - last_scan >= periods.scan) {
+    if (std::chrono::steady_clock::now() - last_scan >= options.scan) {
       monitor.poll();
       last_scan = std::chrono::steady_clock::now();
     }
+  }
+}
+
+// A failure inside the thread ends the thread only: the handler's later commands then fail.
+void monitor_thread(std::stop_token stop, runtime::Receiver<Command> commands,
+                    lockdown_macos::ProcessMonitorOptions options) {
+  try {
+    monitor_loop(std::move(stop), commands, options);
+  } catch (const std::exception& error) {
+    VK_ERROR(kTarget, "process monitor thread failed", tracing::field("err", std::string(error.what())));
   }
 }
 
@@ -74,9 +84,10 @@ private:
   Outcome spawn_handler_thread() {
     auto [sender, receiver] = runtime::channel<Command>(1);
     try {
-      thread_ = std::jthread(monitor_thread, std::move(receiver), lockdown_macos::process_monitor_periods());
+      thread_ = std::jthread(monitor_thread, std::move(receiver), lockdown_macos::process_monitor_options());
     } catch (const std::system_error& error) {
-      return std::unexpected(CoreError::operation_failed(fmt::format("failed to start process monitor: {}", error.what())));
+      const auto text = fmt::format("failed to start process monitor: {}", error.what());
+      return std::unexpected(CoreError::operation_failed(text));
     }
     commands_.emplace(std::move(sender));
     return {};
@@ -89,7 +100,8 @@ private:
       co_return std::unexpected(CoreError::operation_failed(
           fmt::format("failed to send command to process monitor: {}", sent.error().message())));
     }
-    auto report = command == Command::Start ? report_started(kTarget, operation_id) : report_stopped(kTarget, operation_id);
+    auto report = command == Command::Start ? report_started(kTarget, operation_id)
+                                            : report_stopped(kTarget, operation_id);
     co_return co_await std::move(report);
   }
 
