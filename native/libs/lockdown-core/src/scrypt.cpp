@@ -23,7 +23,7 @@ using Lanes = std::uint32_t __attribute__((vector_size(16)));
 struct alignas(64) Block {
   Lanes lanes[4];
 
-  Block& operator^=(const Block& other) {
+  [[gnu::always_inline]] Block& operator^=(const Block& other) {
     for (int i = 0; i < 4; ++i) lanes[i] ^= other.lanes[i];
     return *this;
   }
@@ -31,12 +31,13 @@ struct alignas(64) Block {
 using Item = std::array<Block, kBlocksPerItem>;
 
 template <int n>
-Lanes rotate_left(Lanes v) {
+[[gnu::always_inline]] inline Lanes rotate_left(Lanes v) {
   return (v << n) | (v >> (32 - n));
 }
 
-// x = Salsa20/8(x ^ in).
-void salsa20_8_xor(Block& x, const Block& in) {
+// x = Salsa20/8(x ^ in). This and the helpers below are always inlined, so that each variant of
+// romix gets them compiled for its own instructions.
+[[gnu::always_inline]] inline void salsa20_8_xor(Block& x, const Block& in) {
   Lanes a = x.lanes[0] ^ in.lanes[0], b = x.lanes[1] ^ in.lanes[1];
   Lanes c = x.lanes[2] ^ in.lanes[2], d = x.lanes[3] ^ in.lanes[3];
   const Lanes a0 = a, b0 = b, c0 = c, d0 = d;
@@ -66,7 +67,7 @@ void salsa20_8_xor(Block& x, const Block& in) {
 
 // out = BlockMix(in ^ mask): Salsa20/8 chained over the blocks, even outputs first, then odd.
 template <bool masked>
-void block_mix(const Item& in, const Item* mask, Item& out) {
+[[gnu::always_inline]] inline void block_mix(const Item& in, const Item* mask, Item& out) {
   Block x = in[kBlocksPerItem - 1];
   if constexpr (masked) x ^= (*mask)[kBlocksPerItem - 1];
   for (int i = 0; i < kBlocksPerItem; ++i) {
@@ -79,7 +80,7 @@ void block_mix(const Item& in, const Item* mask, Item& out) {
 
 // The item's first word of its last block, which picks the next item to read (its position 0
 // holds word 0 in diagonal order too).
-std::uint64_t integerify(const Item& item) { return item[kBlocksPerItem - 1].lanes[0][0]; }
+[[gnu::always_inline]] inline std::uint64_t integerify(const Item& item) { return item[kBlocksPerItem - 1].lanes[0][0]; }
 
 void to_diagonal(const std::uint8_t* bytes, Item& item) {
   for (int k = 0; k < kBlocksPerItem; ++k) {
@@ -97,6 +98,27 @@ void from_diagonal(const Item& item, std::uint8_t* bytes) {
     for (int i = 0; i < 16; ++i) words[(5 * i) % 16] = diagonal[i];
     std::memcpy(bytes + 64 * k, words, 64);
   }
+}
+
+// ROMix over `v`'s n items, two steps per turn so that x and y take turns as input and output.
+// Where the processor has AVX-512, each lane is rotated in one instruction instead of three,
+// which shortens the Salsa20 chain by about a third; the loader picks the variant once.
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v4", "default")))
+#endif
+void romix(Item& x, Item* v, std::uint64_t n) {
+  Item y;
+  for (std::uint64_t i = 0; i < n; i += 2) {
+    v[i] = x;
+    block_mix<false>(x, nullptr, y);
+    v[i + 1] = y;
+    block_mix<false>(y, nullptr, x);
+  }
+  for (std::uint64_t i = 0; i < n; i += 2) {
+    block_mix<true>(x, &v[integerify(x) & (n - 1)], y);
+    block_mix<true>(y, &v[integerify(y) & (n - 1)], x);
+  }
+  OPENSSL_cleanse(&y, sizeof y);
 }
 
 // Anonymous memory for the call, unmapped (and so given back zeroed) when it ends.
@@ -143,22 +165,11 @@ bool scrypt_r8p1(std::string_view passphrase, std::span<const std::uint8_t> salt
   Item* const v = scratch.items();
   if (v == nullptr) return false;
 
-  // ROMix, two steps per turn so that x and y take turns as input and output.
-  Item x, y;
+  Item x;
   to_diagonal(bytes.data(), x);
-  for (std::uint64_t i = 0; i < n; i += 2) {
-    v[i] = x;
-    block_mix<false>(x, nullptr, y);
-    v[i + 1] = y;
-    block_mix<false>(y, nullptr, x);
-  }
-  for (std::uint64_t i = 0; i < n; i += 2) {
-    block_mix<true>(x, &v[integerify(x) & (n - 1)], y);
-    block_mix<true>(y, &v[integerify(y) & (n - 1)], x);
-  }
+  romix(x, v, n);
   from_diagonal(x, bytes.data());
   OPENSSL_cleanse(&x, sizeof x);
-  OPENSSL_cleanse(&y, sizeof y);
   return PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), bytes.data(),
                            static_cast<int>(bytes.size()), 1, EVP_sha256(), static_cast<int>(out.size()),
                            out.data()) == 1;
