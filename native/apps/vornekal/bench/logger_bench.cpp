@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench_ratios/ratio_reporter.h"
 #include "service/logger/formatter/json_event_formatter.h"
 #include "service/logger/metadata.h"
 #include "tracing/writer.h"
@@ -75,31 +76,12 @@ void BM_EnqueueLine(benchmark::State& state) {
 // A fixed count keeps the held queue's memory bounded (about 150 MB).
 BENCHMARK(BM_EnqueueLine)->Arg(0)->Arg(1)->Iterations(1'000'000);
 
-// Prints the stalled/free ratio of the enqueue cost on a line of its own.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.benchmark_name() == "BM_EnqueueLine/0") free_ = run.GetAdjustedRealTime();
-      if (run.benchmark_name() == "BM_EnqueueLine/1") stalled_ = run.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (free_ > 0 && stalled_ > 0) std::printf("enqueue while the disk is stalled / while it keeps up: %.2f\n", stalled_ / free_);
-  }
-
- private:
-  double free_ = 0;
-  double stalled_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  vk::bench::RatioReporter reporter(
+      {{"BM_EnqueueLine/1", "BM_EnqueueLine/0", "enqueue while the disk is stalled / while it keeps up"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 }

@@ -11,6 +11,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "bench_ratios/ratio_reporter.h"
 #include "fake_backend/fake_backend.h"
 #include "grpc-client/network_manager.h"
 #include "protocol-client/methods.h"
@@ -167,40 +168,14 @@ BENCHMARK(save_plain_grpc)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(upload_eight_in_flight)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(upload_plain_grpc_one_stream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Remembers each benchmark's real time per iteration, to print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    print("save_round_trip", "save_plain_grpc", "save round trip time, manager / plain gRPC call");
-    print("upload_eight_in_flight", "upload_plain_grpc_one_stream",
-          "upload time for 100000 entries, eight batches in flight / one plain gRPC stream");
-  }
-
- private:
-  // Benchmark names carry suffixes such as "/real_time"; the first name that starts with the
-  // function's name is its run.
-  double time_of(std::string_view function) const {
-    for (const auto& [name, time] : times_)
-      if (name.starts_with(function)) return time;
-    return 0;
-  }
-  void print(std::string_view ours, std::string_view plain, std::string_view label) const {
-    if (time_of(ours) > 0 && time_of(plain) > 0) fmt::print("{}: {:.2f}\n", label, time_of(ours) / time_of(plain));
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  vk::bench::RatioReporter reporter(
+      {{"save_round_trip", "save_plain_grpc", "save round trip time, manager / plain gRPC call"},
+       {"upload_eight_in_flight", "upload_plain_grpc_one_stream",
+        "upload time for 100000 entries, eight batches in flight / one plain gRPC stream"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 }

@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "bench_ratios/ratio_reporter.h"
 #include "lockdown-macos/process_monitor.h"
 
 namespace {
@@ -63,32 +64,12 @@ BENCHMARK(scan_without_signature_checks)->Unit(benchmark::kMillisecond);
 BENCHMARK(scan_checking_every_executable)->Unit(benchmark::kMillisecond);
 BENCHMARK(scan_with_remembered_checks)->Unit(benchmark::kMillisecond);
 
-// Remembers each benchmark's real time per iteration, to print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double base = times_["scan_without_signature_checks"];
-    for (const char* name : {"scan_checking_every_executable", "scan_with_remembered_checks"}) {
-      if (!times_.contains(name) || base <= 0) continue;
-      fmt::print("{} / scan_without_signature_checks: {:.2f}\n", name, times_[name] / base);
-    }
-  }
-
-private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  vk::bench::RatioReporter reporter({{"scan_checking_every_executable", "scan_without_signature_checks"},
+                                     {"scan_with_remembered_checks", "scan_without_signature_checks"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 }

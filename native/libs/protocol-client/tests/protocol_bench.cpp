@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_ratios/ratio_reporter.h"
 #include "protocol-client/json_codec.h"
 #include "protocol-client/messages.h"
 
@@ -115,26 +116,6 @@ BENCHMARK(nlohmann_dump)->Unit(benchmark::kMillisecond);
 BENCHMARK(strict_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(nlohmann_parse)->Unit(benchmark::kMillisecond);
 
-// Remembers each benchmark's real time per iteration, to print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [ours, theirs] : {std::pair{"strict_read", "nlohmann_parse"}, {"strict_write", "nlohmann_dump"}}) {
-      if (times_.contains(ours) && times_.contains(theirs) && times_[theirs] > 0)
-        fmt::print("{} / {}: {:.2f}\n", ours, theirs, times_[ours] / times_[theirs]);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,7 +126,7 @@ int main(int argc, char** argv) {
     return total / lines().size();
   }());
   documents();  // built before any timing starts, like the records and lines
-  RatioReporter reporter;
+  vk::bench::RatioReporter reporter({{"strict_read", "nlohmann_parse"}, {"strict_write", "nlohmann_dump"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 }

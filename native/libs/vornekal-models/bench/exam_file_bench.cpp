@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench_ratios/ratio_reporter.h"
 #include "vornekal-models/qze.h"
 #include "vornekal-models/qze_deprecated.h"
 
@@ -108,34 +109,13 @@ BENCHMARK(strict_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(strict_read_convert_write)->Unit(benchmark::kMillisecond);
 BENCHMARK(nlohmann_parse)->Unit(benchmark::kMillisecond);
 
-// Remembers each benchmark's real time per iteration, to print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double nlohmann = times_["nlohmann_parse"];
-    for (const char* name : {"strict_read", "strict_read_convert_write"}) {
-      if (times_.contains(name) && nlohmann > 0) {
-        fmt::print("{} / nlohmann_parse: {:.2f}\n", name, times_[name] / nlohmann);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   fmt::print("exam file of {} bytes\n", exam_file().size());
-  RatioReporter reporter;
+  vk::bench::RatioReporter reporter(
+      {{"strict_read", "nlohmann_parse"}, {"strict_read_convert_write", "nlohmann_parse"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 }
