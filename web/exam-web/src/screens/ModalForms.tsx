@@ -6,6 +6,7 @@ import { changeLanguage } from '../app/session';
 import { useAppDispatch, useAppSelector } from '../store';
 import { formClosed } from '../store/forms';
 import { LanguageChoice } from './WelcomePage';
+import { EXAM_FORMS } from './exam/forms';
 
 function DashboardSettingsForm() {
   const { t } = useTranslation();
@@ -26,7 +27,10 @@ function DashboardSettingsForm() {
   );
 }
 
-const FORMS: Record<string, () => React.ReactElement> = { dashboardSettingsForm: DashboardSettingsForm };
+const FORMS: Record<string, () => React.ReactElement | null> = {
+  dashboardSettingsForm: DashboardSettingsForm,
+  ...EXAM_FORMS,
+};
 
 export function ModalForms() {
   const open = useAppSelector((state) => state.form.open);
