@@ -403,13 +403,13 @@ describe('online hand-in', () => {
     await page.getByRole('button', { name: 'Hand in exam' }).click();
     await dialog(page, 'Hand in exam').getByRole('button', { name: 'Hand in exam' }).click();
     await waitForLine(app, 'Warning (F) - Online hand in failed: unavailable.');
-    await dialog(page, 'Error').getByRole('button', { name: 'Close' }).click();
     const usb = dialog(page, 'Exam could not be handed in online');
     await usb.getByText('Waiting for a USB drive from your instructor...').waitFor();
     expect(backend.calls.map((call) => call.method)).not.toContain('HandInExam');
-    // With a way back to the exam.
+    // With a way back to the exam, where the failed save is shown.
     await usb.getByRole('button', { name: 'Cancel' }).click();
     await usb.waitFor({ state: 'detached' });
+    await dialog(page, 'Error').getByText('An error occurred, please try again.').waitFor();
   });
 });
 
@@ -432,8 +432,8 @@ describe('lockdown stop', () => {
       await page.clock.runFor(1_000);
     }
     await waitForLine(app, line);
-    const restart = dialog(page, 'Restart Required to Restore Your Computer');
-    await restart
+    await page.getByText('Restart Required to Restore Your Computer').waitFor();
+    await page
       .getByText('Some security restrictions from the exam could not be fully removed.', { exact: false })
       .waitFor();
     if (outcome === 'times out') await screenshot(page, 'exit-with-restart-instructions-form');
@@ -441,7 +441,9 @@ describe('lockdown stop', () => {
     await app.emit('lockdown_stopped', null);
     await page.clock.runFor(1_000);
     expect(await lines(app)).not.toContain('Info (F) - Lockdown stop operation is successfully completed.');
-    expect(await page.getByRole('button', { name: 'Exit application' }).count()).toBe(1);
+    expect(await page.locator('button', { hasText: 'Exit application' }).count()).toBe(1);
+    // The critical error during the stop hands nothing in a second time.
+    expect(backend.calls.filter((call) => call.method === 'HandInExam')).toHaveLength(1);
   });
 });
 
