@@ -8,4 +8,5 @@ interface ImportMetaEnv {
   readonly VITE_PROCTORING_SERVER_EU: string;
   readonly VITE_PROCTORING_SERVER_US: string;
   readonly VITE_PROCTORING_SERVER_TEST: string;
+  readonly VITE_MEDIA_PERMISSIONS_HELP_URL: string;
 }

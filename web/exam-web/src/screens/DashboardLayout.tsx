@@ -3,11 +3,12 @@
 
 import { Box, Button, IconButton, Stack, Typography } from '@mui/material';
 import { useTranslation } from 'react-i18next';
-import { Navigate, Outlet } from 'react-router';
+import { Navigate, Outlet, useLocation } from 'react-router';
 import { logOut } from '../app/session';
 import { BRAND } from '../app/theme';
 import { useAppDispatch, useAppSelector } from '../store';
 import { formOpened } from '../store/forms';
+import { ReturnToDashboardButton } from '../proctoring/ProctoringCheck';
 
 export function RequireSession() {
   const authenticated = useAppSelector((state) => state.auth.status === 'AUTHENTICATED');
@@ -18,6 +19,7 @@ function UserBar() {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
   const user = useAppSelector((state) => state.auth.user);
+  const onProctoringCheck = useLocation().pathname === '/proctoring-check';
   return (
     <Stack
       direction="row"
@@ -40,9 +42,13 @@ function UserBar() {
         >{`${user?.firstName ?? ''} ${user?.lastName ?? ''}`}</Typography>
         <Typography sx={{ fontSize: 13 }}>{user?.email}</Typography>
       </Stack>
-      <Button variant="outlined" color="inherit" onClick={() => void logOut(dispatch)}>
-        {t('dashboard.logout')}
-      </Button>
+      {onProctoringCheck ? (
+        <ReturnToDashboardButton disabled={false} />
+      ) : (
+        <Button variant="outlined" color="inherit" onClick={() => void logOut(dispatch)}>
+          {t('dashboard.logout')}
+        </Button>
+      )}
     </Stack>
   );
 }

@@ -6,6 +6,7 @@ import { changeLanguage } from '../app/session';
 import { useAppDispatch, useAppSelector } from '../store';
 import { formClosed } from '../store/forms';
 import { LanguageChoice } from './WelcomePage';
+import { PROCTORING_FORMS } from '../proctoring/ProctoringDialogs';
 
 function DashboardSettingsForm() {
   const { t } = useTranslation();
@@ -26,7 +27,10 @@ function DashboardSettingsForm() {
   );
 }
 
-const FORMS: Record<string, () => React.ReactElement> = { dashboardSettingsForm: DashboardSettingsForm };
+const FORMS: Record<string, () => React.ReactElement> = {
+  dashboardSettingsForm: DashboardSettingsForm,
+  ...PROCTORING_FORMS,
+};
 
 export function ModalForms() {
   const open = useAppSelector((state) => state.form.open);

@@ -16,6 +16,7 @@ import { uiSlice } from './ui';
 import { lockdownSlice } from './lockdown';
 import { listeners } from './listeners';
 import { updaterSlice } from './updater';
+import { proctoringSlice } from './proctoring';
 
 const rootReducer = combineReducers({
   [appSlice.name]: appSlice.reducer,
@@ -31,6 +32,7 @@ const rootReducer = combineReducers({
   [answersSlice.name]: answersSlice.reducer,
   [timerSlice.name]: timerSlice.reducer,
   [uiSlice.name]: uiSlice.reducer,
+  [proctoringSlice.name]: proctoringSlice.reducer,
 });
 
 export function createStore(preloadedState?: Partial<RootState>) {
