@@ -7,7 +7,7 @@ import { languageCode } from '../i18n';
 import { errorMessage } from '../native/errors';
 import { logError, logInfo } from '../native/log';
 import type { AppDispatch, RootState } from '../store';
-import { createSupervisor, currentSupervisor, stopProctoring, type SupervisorMetrics } from './supervisor';
+import { createSupervisor, stopProctoring, type Supervisor, type SupervisorMetrics } from './supervisor';
 
 export type DeviceStatus = 'waiting' | 'checking' | 'granted' | 'denied';
 
@@ -81,12 +81,13 @@ export function runProctoringCheck(hooks: CheckHooks): () => void {
   let progress = 0;
   let timer: ReturnType<typeof setTimeout> | undefined;
   let camera: MediaStream | null = null;
+  let session: Supervisor | null = null;
   const show = (change: Partial<CheckView>) => active && hooks.show(change);
 
   const stopWatching = () => {
     finished = true;
     clearTimeout(timer);
-    currentSupervisor()?.off('metrics');
+    session?.off('metrics');
   };
 
   const onMetrics = (metrics: SupervisorMetrics) => {
@@ -125,7 +126,7 @@ export function runProctoringCheck(hooks: CheckHooks): () => void {
 
   const startSession = async () => {
     const { app, exam } = hooks.getState();
-    let supervisor;
+    let supervisor: Supervisor;
     try {
       supervisor = await createSupervisor(app.region);
     } catch (error) {
@@ -147,6 +148,7 @@ export function runProctoringCheck(hooks: CheckHooks): () => void {
       if (!active) return void stopProctoring();
       await supervisor.init({ provider: 'jwt', token: result.payload });
       show({ screenSharing: true });
+      session = supervisor;
       supervisor.on('metrics', onMetrics);
       await supervisor.start();
       void logInfo('Proctoring session is initialized.');

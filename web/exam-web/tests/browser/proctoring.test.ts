@@ -3,7 +3,7 @@
 // The minute of screen-sharing verification runs on Playwright's clock.
 
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { Code, ConnectError } from '@connectrpc/connect';
 import { startFakeBackend, type FakeAnswer, type FakeBackend } from '../fake-backend';
 import { fakeSupervisorScript, type FakeSupervisorOptions } from '../fake-supervisor';
@@ -112,6 +112,11 @@ const waitForLine = (app: AppPage, line: string) =>
     { timeout: 20_000 },
   );
 
+// Time stands still from here on unless the test moves it.
+async function pauseClock(page: Page) {
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
+}
+
 // Until the screen-sharing view is shown with the session started.
 async function untilSharing(app: AppPage) {
   await app.page.getByTestId('screen-sharing').waitFor();
@@ -195,8 +200,8 @@ describe('proctoring check', () => {
   ])('fails when $name', async ({ reports, before, logged }) => {
     const app = await openCheck();
     const { page } = app;
-    // Time stands still unless the test moves it, so the minute is measured exactly.
-    await page.clock.pauseAt(Date.now() + 1_000);
+    // The minute is measured exactly.
+    await pauseClock(page);
     await untilSharing(app);
     for (const s1 of reports) await emitSdk(app, 'metrics', s1 === null ? {} : { s1 });
     const dialog = page.getByRole('dialog', { name: 'Screen sharing error' });
@@ -248,5 +253,101 @@ describe('proctoring check', () => {
     await page.waitForURL(`${ORIGIN}/`);
     // The failed request is also shown by the error display, which stays until closed.
     if (token) await page.getByTestId('modal-error').getByText('An error occurred, please try again.').waitFor();
+  });
+});
+
+describe('proctoring check without its prerequisites', () => {
+  it.each([
+    { name: 'cannot be reached', sdk: null },
+    { name: 'defines no Supervisor class', sdk: 'window.NotTheSdk = 1;' },
+  ])('says so and offers only the way back when the SDK $name', async ({ sdk }) => {
+    const app = await openCheck({ sdk });
+    const { page } = app;
+    await page.getByTestId('proctoring-sdk-error').waitFor();
+    // The camera and microphone view stays.
+    await page.getByTestId('camera-check').and(page.locator('[data-status="granted"]')).waitFor();
+    expect(await page.getByTestId('screen-sharing').count()).toBe(0);
+    expect(backend.calls.some((call) => call.method === 'GenerateProctoringToken')).toBe(false);
+    const failure = (await lines(app)).find((line) => line.startsWith('Error (F) - Could not initialize'));
+    expect(failure).toBe(
+      `Error (F) - Could not initialize proctoring session: ${
+        sdk === null ? `Failed to load script: ${SDK}` : 'Supervisor class is still not available after loading script'
+      }`,
+    );
+    if (sdk === null) await screenshot(page, 'proctoring-sdk-missing');
+    await page.getByRole('button', { name: 'Return to Dashboard' }).click();
+    await page.waitForURL(`${ORIGIN}/`);
+  });
+
+  it('shows the refused devices with the help article, and starts no session', async () => {
+    const app = await openCheck({ permissions: [] });
+    const { page } = app;
+    for (const device of ['microphone', 'camera'])
+      await page.getByTestId(`${device}-check`).and(page.locator('[data-status="denied"]')).waitFor();
+    await page.getByText('There was a problem when trying to access your microphone.').waitFor();
+    await page.getByText('There was a problem when trying to access your camera.').waitFor();
+    await screenshot(page, 'proctoring-devices-denied');
+    await page.getByRole('button', { name: 'Go to help article' }).first().click();
+    await app.waitForCommand('open_webview');
+    const open = (await app.calls()).find((call) => call.cmd === 'open_webview');
+    expect(open?.args.payload).toMatchObject({
+      label: 'Media Permissions',
+      url: 'https://help.vornekal.example/media-permissions',
+      displayMode: 'FullScreen',
+      navigationRestriction: 'Domain',
+    });
+    const logged = await lines(app);
+    expect(logged).toContain('Info (F) - Microphone access denied.');
+    expect(logged).toContain('Info (F) - Camera access denied.');
+    expect(app.requested.filter((request) => request.includes('supervisor'))).toEqual([]);
+    expect(await page.evaluate(() => 'Supervisor' in globalThis)).toBe(false);
+  });
+
+  it('ends the session when the student returns to the dashboard during the screen sharing', async () => {
+    const app = await openCheck();
+    const { page } = app;
+    await pauseClock(page);
+    await untilSharing(app);
+    await page.getByRole('button', { name: 'Return to Dashboard' }).click();
+    await page.waitForURL(`${ORIGIN}/`);
+    await expect.poll(() => sdkMethods(app)).toContain('stop');
+    expect(await page.evaluate(() => (globalThis as any).__FAKE_SUPERVISOR__.listening('metrics'))).toBe(0);
+    // The minute would have passed: leaving took the timer with it.
+    await page.clock.runFor(120_000);
+    expect(await app.commands()).not.toContain('plugin:lockdown-lite|run_all');
+    expect(await page.getByRole('dialog').count()).toBe(0);
+  });
+});
+
+describe('proctored exam page', () => {
+  it('leads to the hand-in when the screen sharing stops during the exam', async () => {
+    backend.answer('StartOnlineExam', {});
+    backend.answer('GetQuestions', QUESTIONS as never);
+    backend.answer('GetAnswers', ANSWERS as never);
+    const app = await openCheck();
+    const { page } = app;
+    await untilSharing(app);
+    await emitSdk(app, 'metrics', { s1: 0 });
+    await page.clock.runFor(60_000);
+    await app.waitForCommand('plugin:lockdown-lite|run_all');
+    await app.emit('lockdown_started', null);
+    await page.waitForURL(`${ORIGIN}/exam`, { timeout: 20_000 });
+    await page.locator('#exam-information').waitFor();
+    // The right screen keeps the exam going; the wrong one ends the session.
+    await emitSdk(app, 'metrics', { s1: 0 });
+    expect(await page.getByRole('dialog').count()).toBe(0);
+    await emitSdk(app, 'chat', { message: 'Five minutes left', sender: 'Proctor' });
+    await emitSdk(app, 'metrics', { s1: 1 });
+    const dialog = page.getByRole('dialog', { name: 'Screen sharing stopped' });
+    await dialog.waitFor();
+    await screenshot(page, 'proctoring-stopped');
+    await expect.poll(() => sdkMethods(app)).toContain('stop');
+    const logged = await lines(app);
+    expect(logged.filter((line) => line.includes('Five minutes left'))).toEqual([
+      'Info (F) - [Proctoring] Chat message: Five minutes left sent by Proctor',
+    ]);
+    await dialog.getByRole('button', { name: 'Hand in exam' }).click();
+    await waitForLine(app, 'Info (F) - Form opened: handInForm.');
+    expect(await dialog.count()).toBe(0);
   });
 });
