@@ -44,8 +44,8 @@ export interface CheckHooks {
   getState: () => RootState;
   show(change: Partial<CheckView>): void;
   openForm(formName: string): void;
-  // Starts the exam itself; rejects when the start failed.
-  startExam(): Promise<void>;
+  // Starts the exam itself, logging a failure; true once it has started.
+  startExam(): Promise<boolean>;
   // The exam has started: its page takes over.
   passed(): void;
 }
@@ -112,11 +112,8 @@ export function runProctoringCheck(hooks: CheckHooks): () => void {
       hooks.openForm('proctoringScreenSharingError');
       return;
     }
-    try {
-      await hooks.startExam();
-    } catch (error) {
+    if (!(await hooks.startExam())) {
       await stopProctoring();
-      void logError(`Error starting exam: ${errorMessage(error)}.`);
       return;
     }
     void logInfo('All checks passed starting the exam');

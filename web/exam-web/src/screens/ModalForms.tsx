@@ -6,6 +6,7 @@ import { changeLanguage } from '../app/session';
 import { useAppDispatch, useAppSelector } from '../store';
 import { formClosed } from '../store/forms';
 import { LanguageChoice } from './WelcomePage';
+import { EXAM_FORMS } from './exam/forms';
 import { PROCTORING_FORMS } from '../proctoring/ProctoringDialogs';
 
 function DashboardSettingsForm() {
@@ -27,8 +28,9 @@ function DashboardSettingsForm() {
   );
 }
 
-const FORMS: Record<string, () => React.ReactElement> = {
+const FORMS: Record<string, () => React.ReactElement | null> = {
   dashboardSettingsForm: DashboardSettingsForm,
+  ...EXAM_FORMS,
   ...PROCTORING_FORMS,
 };
 

@@ -16,6 +16,7 @@ import { uiSlice } from './ui';
 import { lockdownSlice } from './lockdown';
 import { listeners } from './listeners';
 import { updaterSlice } from './updater';
+import { usbSlice } from './usb';
 import { proctoringSlice } from './proctoring';
 
 const rootReducer = combineReducers({
@@ -32,6 +33,7 @@ const rootReducer = combineReducers({
   [answersSlice.name]: answersSlice.reducer,
   [timerSlice.name]: timerSlice.reducer,
   [uiSlice.name]: uiSlice.reducer,
+  [usbSlice.name]: usbSlice.reducer,
   [proctoringSlice.name]: proctoringSlice.reducer,
 });
 

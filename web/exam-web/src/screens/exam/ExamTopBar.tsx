@@ -9,6 +9,7 @@ import { useAppDispatch, useAppSelector } from '../../store';
 import { questionNavToggled } from '../../store/ui';
 import { formatDuration } from '../duration';
 import { hasTimer } from './ExamPage';
+import { openHandIn } from '../../exam/handIn';
 
 export function ExamTopBar() {
   const { t } = useTranslation();
@@ -67,7 +68,7 @@ export function ExamTopBar() {
         </Box>
       )}
       {!drawing && (
-        <Button variant="contained" color="secondary">
+        <Button variant="contained" color="secondary" onClick={() => void openHandIn(dispatch)}>
           {t('exam.handIn')}
         </Button>
       )}
