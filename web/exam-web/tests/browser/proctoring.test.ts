@@ -130,14 +130,6 @@ describe('proctoring check', () => {
     backend.answer('GetAnswers', ANSWERS as never);
     const app = await openCheck();
     const { page } = app;
-    await page.getByTestId('camera-check').and(page.locator('[data-status="granted"]')).waitFor();
-    // The live picture of the fake camera.
-    await page.waitForFunction(() => {
-      const video = document.querySelector('video');
-      return (
-        video && video.readyState >= 2 && (video.srcObject as MediaStream)?.getVideoTracks()[0]?.readyState === 'live'
-      );
-    });
     await untilSharing(app);
     await screenshot(page, 'proctoring-screen-sharing');
     const picture = page.getByRole('img', { name: 'Choosing the entire screen to share' });
@@ -191,6 +183,25 @@ describe('proctoring check', () => {
     expect((await sdkMethods(app)).filter((method) => method === 'stop')).toEqual([]);
     expect(await page.evaluate(() => (globalThis as any).__FAKE_SUPERVISOR__.listening('metrics'))).toBe(1);
     expect(app.pageErrors).toEqual([]);
+  });
+
+  it('ends the session when the exam cannot start after the check', async () => {
+    backend.answer('StartOnlineExam', new ConnectError('exam is already started', Code.FailedPrecondition));
+    const app = await openCheck();
+    const { page } = app;
+    await untilSharing(app);
+    await emitSdk(app, 'metrics', { s1: 0 });
+    await page.clock.runFor(60_000);
+    await app.waitForCommand('plugin:lockdown-lite|run_all');
+    await app.emit('lockdown_started', null);
+    // The lockdown that had started is ended again.
+    await app.waitForCommand('plugin:lockdown-lite|stop_all');
+    await app.emit('lockdown_stopped', null);
+    await waitForLine(app, 'Error (F) - Error starting exam: exam is already started.');
+    await expect.poll(() => sdkMethods(app)).toContain('stop');
+    await page.getByTestId('modal-error').getByText('You have already started the exam.', { exact: false }).waitFor();
+    expect(new URL(page.url()).pathname).toBe('/proctoring-check');
+    expect(await lines(app)).not.toContain('Info (F) - All checks passed starting the exam');
   });
 
   it.each([
@@ -264,8 +275,14 @@ describe('proctoring check without its prerequisites', () => {
     const app = await openCheck({ sdk });
     const { page } = app;
     await page.getByTestId('proctoring-sdk-error').waitFor();
-    // The camera and microphone view stays.
+    // The camera and microphone view stays, with the live picture of the fake camera.
     await page.getByTestId('camera-check').and(page.locator('[data-status="granted"]')).waitFor();
+    await page.waitForFunction(() => {
+      const video = document.querySelector('video');
+      return (
+        video && video.readyState >= 2 && (video.srcObject as MediaStream).getVideoTracks()[0].readyState === 'live'
+      );
+    });
     expect(await page.getByTestId('screen-sharing').count()).toBe(0);
     expect(backend.calls.some((call) => call.method === 'GenerateProctoringToken')).toBe(false);
     const failure = (await lines(app)).find((line) => line.startsWith('Error (F) - Could not initialize'));
