@@ -113,7 +113,7 @@ export function runProctoringCheck(hooks: CheckHooks): () => void {
       return;
     }
     if (!(await hooks.startExam())) {
-      await stopProctoring();
+      await stopProctoring(session ?? undefined);
       return;
     }
     void logInfo('All checks passed starting the exam');
@@ -131,7 +131,7 @@ export function runProctoringCheck(hooks: CheckHooks): () => void {
       show({ sdkFailed: true });
       return;
     }
-    if (!active) return void stopProctoring();
+    if (!active) return void stopProctoring(supervisor);
     try {
       const result = await hooks.dispatch(
         generateProctoringToken({
@@ -142,7 +142,7 @@ export function runProctoringCheck(hooks: CheckHooks): () => void {
       );
       if (!generateProctoringToken.fulfilled.match(result))
         throw new Error(result.payload?.message ?? result.error.message);
-      if (!active) return void stopProctoring();
+      if (!active) return void stopProctoring(supervisor);
       await supervisor.init({ provider: 'jwt', token: result.payload });
       show({ screenSharing: true });
       session = supervisor;
@@ -153,7 +153,7 @@ export function runProctoringCheck(hooks: CheckHooks): () => void {
     } catch (error) {
       finished = true;
       void logError(`Could not initialize proctoring session: ${errorMessage(error)}`);
-      await stopProctoring();
+      await stopProctoring(supervisor);
       if (active) hooks.openForm('proctoringInitError');
     }
   };

@@ -100,11 +100,12 @@ export async function createSupervisor(region: Region): Promise<Supervisor> {
 // The session the proctoring check started, for the exam page.
 export const currentSupervisor = (): Supervisor | null => current;
 
-// Ends the proctoring session, if there is one; a failure of the SDK is logged, never thrown, so
+// Ends the proctoring session, if there is one (with `only`: if it is that one, so a check that
+// was left late does not end a newer session); a failure of the SDK is logged, never thrown, so
 // the hand-in and the way back to the dashboard go on.
-export async function stopProctoring(): Promise<void> {
+export async function stopProctoring(only?: Supervisor): Promise<void> {
   const supervisor = current;
-  if (!supervisor) return;
+  if (!supervisor || (only && only !== supervisor)) return;
   current = null;
   try {
     await supervisor.stop();
