@@ -3,11 +3,12 @@
 
 import { Box, Button, IconButton, Stack, Typography } from '@mui/material';
 import { useTranslation } from 'react-i18next';
-import { Navigate, Outlet } from 'react-router';
+import { Navigate, Outlet, useLocation } from 'react-router';
 import { logOut } from '../app/session';
 import { BRAND } from '../app/theme';
 import { useAppDispatch, useAppSelector } from '../store';
 import { formOpened } from '../store/forms';
+import { ReturnToDashboardButton } from '../proctoring/ProctoringCheck';
 
 export function RequireSession() {
   const authenticated = useAppSelector((state) => state.auth.status === 'AUTHENTICATED');
@@ -20,6 +21,7 @@ function UserBar() {
   const user = useAppSelector((state) => state.auth.user);
   // Nothing here while an exam starts.
   const starting = useAppSelector((state) => state.exam.status === 'LOADING');
+  const onProctoringCheck = useLocation().pathname === '/proctoring-check';
   return (
     <Stack
       direction="row"
@@ -46,6 +48,13 @@ function UserBar() {
       <Button variant="outlined" color="inherit" disabled={starting} onClick={() => void logOut(dispatch)}>
         {t('dashboard.logout')}
       </Button>
+      {onProctoringCheck ? (
+        <ReturnToDashboardButton disabled={false} />
+      ) : (
+        <Button variant="outlined" color="inherit" onClick={() => void logOut(dispatch)}>
+          {t('dashboard.logout')}
+        </Button>
+      )}
     </Stack>
   );
 }

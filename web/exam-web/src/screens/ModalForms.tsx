@@ -7,6 +7,7 @@ import { useAppDispatch, useAppSelector } from '../store';
 import { formClosed } from '../store/forms';
 import { LanguageChoice } from './WelcomePage';
 import { EXAM_FORMS } from './exam/forms';
+import { PROCTORING_FORMS } from '../proctoring/ProctoringDialogs';
 
 function DashboardSettingsForm() {
   const { t } = useTranslation();
@@ -30,6 +31,7 @@ function DashboardSettingsForm() {
 const FORMS: Record<string, () => React.ReactElement | null> = {
   dashboardSettingsForm: DashboardSettingsForm,
   ...EXAM_FORMS,
+  ...PROCTORING_FORMS,
 };
 
 export function ModalForms() {

@@ -17,6 +17,7 @@ import { lockdownSlice } from './lockdown';
 import { listeners } from './listeners';
 import { updaterSlice } from './updater';
 import { usbSlice } from './usb';
+import { proctoringSlice } from './proctoring';
 
 const rootReducer = combineReducers({
   [appSlice.name]: appSlice.reducer,
@@ -33,6 +34,7 @@ const rootReducer = combineReducers({
   [timerSlice.name]: timerSlice.reducer,
   [uiSlice.name]: uiSlice.reducer,
   [usbSlice.name]: usbSlice.reducer,
+  [proctoringSlice.name]: proctoringSlice.reducer,
 });
 
 export function createStore(preloadedState?: Partial<RootState>) {

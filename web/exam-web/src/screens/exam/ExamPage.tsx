@@ -23,6 +23,7 @@ import { QuestionCard } from './QuestionCard';
 import { DrawingTool } from './DrawingTool';
 import { MATH_KEYBOARD_ID } from './mathField';
 import { useUsbExamFiles } from './forms/useUsbExamFiles';
+import { useExamProctoring } from '../../proctoring/examProctoring';
 
 export const PERIODIC_SAVE_MS = 30_000;
 const DURATION_SETTING_OFF = 1;
@@ -46,6 +47,7 @@ export function ExamPage() {
   const ui = useAppSelector((state) => state.ui);
   const [timeUp, setTimeUp] = useState(false);
   const loadedFor = useRef<string | null>(null);
+  useExamProctoring(path === '/exam' && Boolean(details?.remoteProctoring));
 
   // Opening: the demo exam when needed, then questions, then answers (merged with the local copy).
   useEffect(() => {
