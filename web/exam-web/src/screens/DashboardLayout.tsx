@@ -8,6 +8,7 @@ import { logOut } from '../app/session';
 import { BRAND } from '../app/theme';
 import { useAppDispatch, useAppSelector } from '../store';
 import { formOpened } from '../store/forms';
+import { ToolNavBar } from '../tools/ToolNavBar';
 
 export function RequireSession() {
   const authenticated = useAppSelector((state) => state.auth.status === 'AUTHENTICATED');
@@ -20,6 +21,7 @@ function UserBar() {
   const user = useAppSelector((state) => state.auth.user);
   return (
     <Stack
+      id="top-bar"
       direction="row"
       alignItems="center"
       spacing={2}
@@ -53,6 +55,7 @@ export function DashboardLayout() {
   return (
     <Box sx={{ minHeight: '100%', bgcolor: BRAND.light }}>
       <UserBar />
+      <ToolNavBar modeSwitch={false} />
       <Outlet />
       <Typography id="version" sx={{ position: 'fixed', right: 16, bottom: 12, fontSize: 13 }}>
         {version && t('app.version', { version })}

@@ -16,6 +16,8 @@ import { uiSlice } from './ui';
 import { lockdownSlice } from './lockdown';
 import { listeners } from './listeners';
 import { updaterSlice } from './updater';
+import { webViewSlice } from './webView';
+import { accessibilityToolsSlice } from './accessibilityTools';
 
 const rootReducer = combineReducers({
   [appSlice.name]: appSlice.reducer,
@@ -31,6 +33,8 @@ const rootReducer = combineReducers({
   [answersSlice.name]: answersSlice.reducer,
   [timerSlice.name]: timerSlice.reducer,
   [uiSlice.name]: uiSlice.reducer,
+  [webViewSlice.name]: webViewSlice.reducer,
+  [accessibilityToolsSlice.name]: accessibilityToolsSlice.reducer,
 });
 
 export function createStore(preloadedState?: Partial<RootState>) {

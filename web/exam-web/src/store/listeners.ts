@@ -3,6 +3,7 @@
 // refresh and a logout, which hands the session to the native side.
 
 import { createListenerMiddleware, isRejected, type UnknownAction } from '@reduxjs/toolkit';
+import type { RootState } from '.';
 import { i18n } from '../i18n';
 import { NATIVE_COMMANDS } from '../native/commands';
 import { invoke } from '../native/bridge';
@@ -19,6 +20,8 @@ import {
 } from './auth';
 import { alertErrorRaised, modalErrorRaised } from './errors';
 import { dashboardErrorSet, formOpened, loginErrorSet } from './forms';
+import { editableFieldFocused } from './exam';
+import { clearClipboardOnFocus } from '../tools/clipboard';
 
 type Display = 'login' | 'dashboard' | 'alert' | 'modal' | 'none';
 
@@ -137,6 +140,11 @@ export function listeners() {
         void logError(`Failed to sync GetActiveExams response with error: ${errorMessage(error)}`);
       }
     },
+  });
+
+  listen({
+    actionCreator: editableFieldFocused,
+    effect: (action, api) => clearClipboardOnFocus(action.payload, api.getState() as RootState),
   });
 
   listen({

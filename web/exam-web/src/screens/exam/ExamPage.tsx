@@ -20,6 +20,8 @@ import { ExamInformation } from './ExamInformation';
 import { QuestionCard } from './QuestionCard';
 import { DrawingTool } from './DrawingTool';
 import { MATH_KEYBOARD_ID } from './mathField';
+import { ToolNavBar } from '../../tools/ToolNavBar';
+import { applyClipboardRules } from '../../tools/clipboard';
 
 export const PERIODIC_SAVE_MS = 30_000;
 const DURATION_SETTING_OFF = 1;
@@ -106,6 +108,8 @@ export function ExamPage() {
     return () => clearInterval(timer);
   }, [dispatch, store, currentItem, path, handInTriggered]);
 
+  useEffect(() => applyClipboardRules(store.getState), [store]);
+
   const open = (item: Parameters<typeof openItem>[2]) => void openItem(dispatch, store.getState, item, path);
 
   const { primary, secondary } = ui.activeToolsScreens;
@@ -117,12 +121,14 @@ export function ExamPage() {
       data-split={split}
       sx={{ height: '100%', display: 'flex', flexDirection: 'column', overflow: 'hidden' }}
     >
+      <ExamTopBar />
+      {/* Below the top bar: the web view's offset is measured from the ribbon's bottom edge. */}
       {path === '/demo' && (
-        <Box sx={{ bgcolor: 'secondary.main', textAlign: 'center', fontSize: 13, py: 0.25 }}>
+        <Box id="demo-ribbon" sx={{ bgcolor: 'secondary.main', textAlign: 'center', fontSize: 13, py: 0.25 }}>
           {t('demoExam.ribbon')}
         </Box>
       )}
-      <ExamTopBar />
+      <ToolNavBar modeSwitch />
       <Box sx={{ flex: 1, display: 'flex', minHeight: 0 }}>
         <Box id="primary-pane" sx={{ width: paneWidth(primary?.mode), flexShrink: 0 }} />
         <Box sx={{ flex: 1, display: 'flex', minWidth: 0 }}>

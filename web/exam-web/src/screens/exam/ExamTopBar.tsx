@@ -9,6 +9,7 @@ import { useAppDispatch, useAppSelector } from '../../store';
 import { questionNavToggled } from '../../store/ui';
 import { formatDuration } from '../duration';
 import { hasTimer } from './ExamPage';
+import { ExternalTools } from '../../tools/ExternalTools';
 
 export function ExamTopBar() {
   const { t } = useTranslation();
@@ -28,6 +29,7 @@ export function ExamTopBar() {
   return (
     <Box
       component="header"
+      id="top-bar"
       sx={{ display: 'flex', alignItems: 'center', gap: 2, px: 2, py: 1, bgcolor: 'primary.dark', color: '#fff' }}
     >
       <IconButton
@@ -37,6 +39,7 @@ export function ExamTopBar() {
       >
         ☰
       </IconButton>
+      <ExternalTools />
       {user && (
         <Typography id="exam-student" sx={{ fontSize: 14 }}>
           {`${user.firstName} ${user.lastName}`.trim()} {user.email}

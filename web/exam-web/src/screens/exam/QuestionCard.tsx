@@ -22,6 +22,8 @@ import { ExamHtml, type ImageSource } from './ExamHtml';
 import { ChoiceAnswer } from './ChoiceAnswer';
 import { GapInput } from './WordGapAnswer';
 import { TextualAnswerView } from './TextualAnswerView';
+import { ImmersiveReaderButton } from '../../tools/ImmersiveReaderButton';
+import { OnlineResourceCards } from '../../tools/OnlineResources';
 
 function useImageSource(questionId: string): ImageSource {
   const region = useAppSelector((state) => state.app.region);
@@ -63,9 +65,12 @@ export function QuestionCard({ item, onOpen }: { item: OrderItem; onOpen: (item:
 
   const header = (
     <Box>
-      <Typography variant="h2" sx={{ fontSize: 24, mb: 1 }}>
-        {base.title}
-      </Typography>
+      <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, mb: 1 }}>
+        <Typography variant="h2" sx={{ fontSize: 24 }}>
+          {base.title}
+        </Typography>
+        <ImmersiveReaderButton target="question" />
+      </Box>
       <ExamHtml
         id="question-body"
         html={base.bodyHtml}
@@ -75,19 +80,7 @@ export function QuestionCard({ item, onOpen }: { item: OrderItem; onOpen: (item:
           wordGap ? (gapId, width) => <GapInput questionId={item.questionId} gapId={gapId} width={width} /> : undefined
         }
       />
-      {base.onlineResources.length > 0 && (
-        <Box sx={{ display: 'flex', gap: 1, my: 1 }}>
-          {base.onlineResources.map((resource) => (
-            <Box
-              key={resource.id}
-              className="online-resource"
-              sx={{ border: 1, borderColor: 'divider', borderRadius: 1, px: 1.5, py: 0.5 }}
-            >
-              {resource.title}
-            </Box>
-          ))}
-        </Box>
-      )}
+      <OnlineResourceCards resources={base.onlineResources} />
       <Typography
         sx={{ fontSize: 13, color: 'text.secondary' }}
       >{`${t('exam.maxScore')}: ${base.maxScore}`}</Typography>
