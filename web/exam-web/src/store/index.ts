@@ -16,6 +16,10 @@ import { uiSlice } from './ui';
 import { lockdownSlice } from './lockdown';
 import { listeners } from './listeners';
 import { updaterSlice } from './updater';
+import { ttsSlice } from './tts';
+import { spellcheckerSlice } from './spellchecker';
+import { usbSlice } from './usb';
+import { examSettingsSlice } from './examSettings';
 
 const rootReducer = combineReducers({
   [appSlice.name]: appSlice.reducer,
@@ -31,6 +35,10 @@ const rootReducer = combineReducers({
   [answersSlice.name]: answersSlice.reducer,
   [timerSlice.name]: timerSlice.reducer,
   [uiSlice.name]: uiSlice.reducer,
+  [ttsSlice.name]: ttsSlice.reducer,
+  [spellcheckerSlice.name]: spellcheckerSlice.reducer,
+  [usbSlice.name]: usbSlice.reducer,
+  [examSettingsSlice.name]: examSettingsSlice.reducer,
 });
 
 export function createStore(preloadedState?: Partial<RootState>) {
