@@ -16,9 +16,9 @@ import { uiSlice } from './ui';
 import { lockdownSlice } from './lockdown';
 import { listeners } from './listeners';
 import { updaterSlice } from './updater';
+import { usbSlice } from './usb';
 import { ttsSlice } from './tts';
 import { spellcheckerSlice } from './spellchecker';
-import { usbSlice } from './usb';
 import { examSettingsSlice } from './examSettings';
 
 const rootReducer = combineReducers({
@@ -35,9 +35,9 @@ const rootReducer = combineReducers({
   [answersSlice.name]: answersSlice.reducer,
   [timerSlice.name]: timerSlice.reducer,
   [uiSlice.name]: uiSlice.reducer,
+  [usbSlice.name]: usbSlice.reducer,
   [ttsSlice.name]: ttsSlice.reducer,
   [spellcheckerSlice.name]: spellcheckerSlice.reducer,
-  [usbSlice.name]: usbSlice.reducer,
   [examSettingsSlice.name]: examSettingsSlice.reducer,
 });
 
