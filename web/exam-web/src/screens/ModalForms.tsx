@@ -6,6 +6,8 @@ import { changeLanguage } from '../app/session';
 import { useAppDispatch, useAppSelector } from '../store';
 import { formClosed } from '../store/forms';
 import { LanguageChoice } from './WelcomePage';
+import { ExamSettingsForm } from './exam/tools/ExamSettingsForm';
+import { TextToSpeechHelp } from './exam/tools/TextToSpeech';
 
 function DashboardSettingsForm() {
   const { t } = useTranslation();
@@ -26,7 +28,11 @@ function DashboardSettingsForm() {
   );
 }
 
-const FORMS: Record<string, () => React.ReactElement> = { dashboardSettingsForm: DashboardSettingsForm };
+const FORMS: Record<string, () => React.ReactElement> = {
+  dashboardSettingsForm: DashboardSettingsForm,
+  examSettingsForm: ExamSettingsForm,
+  textToSpeech: TextToSpeechHelp,
+};
 
 export function ModalForms() {
   const open = useAppSelector((state) => state.form.open);

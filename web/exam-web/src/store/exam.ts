@@ -13,6 +13,7 @@ import {
   type Id,
 } from '../backend/calls';
 import { logout } from './auth';
+import type { AccessibilityPermissions } from './usb';
 
 export type LoadStatus = 'IDLE' | 'LOADING' | 'SUCCESS' | 'FAIL';
 
@@ -24,6 +25,9 @@ export type ExamDetailsSettings = Partial<ExamStart> & {
   immersiveReaderAllowed: boolean;
   studentStartTime?: string;
 };
+
+export type AccessedFlag =
+  'textToSpeechAccessed' | 'spellcheckAccessed' | 'mp3Accessed' | 'extendedTimeAccessed' | 'immersiveReaderAccessed';
 
 // The demo exam's entry in the exam list.
 export const DEMO_EXAM: ActiveExamItem = { examId: '0', studentId: '1', title: 'Demo Exam', courseTitle: 'Vornekal' };
@@ -83,6 +87,14 @@ export const examSlice = createSlice({
     onlineHandInTriggered: (state) => {
       state.isOnlineHandInTriggered = true;
     },
+    // The student's first use of a tool, reported with the hand-in.
+    toolAccessed: (state, { payload }: PayloadAction<AccessedFlag>) => {
+      if (state.examDetailsSettings) state.examDetailsSettings[payload] = true;
+    },
+    // The tools an instructor allowed or took away with the exam's USB drive.
+    permissionsChanged: (state, { payload }: PayloadAction<AccessibilityPermissions>) => {
+      if (state.examDetailsSettings) Object.assign(state.examDetailsSettings, payload);
+    },
   },
   // The exams belong to the session.
   extraReducers: (builder) => {
@@ -139,5 +151,13 @@ export const examSlice = createSlice({
   },
 });
 
-export const { examSelected, demoExamLoaded, versionChecked, examOpened, editableFieldFocused, onlineHandInTriggered } =
-  examSlice.actions;
+export const {
+  examSelected,
+  demoExamLoaded,
+  versionChecked,
+  examOpened,
+  editableFieldFocused,
+  onlineHandInTriggered,
+  toolAccessed,
+  permissionsChanged,
+} = examSlice.actions;

@@ -16,6 +16,10 @@ import { uiSlice } from './ui';
 import { lockdownSlice } from './lockdown';
 import { listeners } from './listeners';
 import { updaterSlice } from './updater';
+import { usbSlice } from './usb';
+import { ttsSlice } from './tts';
+import { spellcheckerSlice } from './spellchecker';
+import { examSettingsSlice } from './examSettings';
 import { webViewSlice } from './webView';
 import { accessibilityToolsSlice } from './accessibilityTools';
 
@@ -33,6 +37,10 @@ const rootReducer = combineReducers({
   [answersSlice.name]: answersSlice.reducer,
   [timerSlice.name]: timerSlice.reducer,
   [uiSlice.name]: uiSlice.reducer,
+  [usbSlice.name]: usbSlice.reducer,
+  [ttsSlice.name]: ttsSlice.reducer,
+  [spellcheckerSlice.name]: spellcheckerSlice.reducer,
+  [examSettingsSlice.name]: examSettingsSlice.reducer,
   [webViewSlice.name]: webViewSlice.reducer,
   [accessibilityToolsSlice.name]: accessibilityToolsSlice.reducer,
 });

@@ -20,6 +20,7 @@ import { ExamInformation } from './ExamInformation';
 import { QuestionCard } from './QuestionCard';
 import { DrawingTool } from './DrawingTool';
 import { MATH_KEYBOARD_ID } from './mathField';
+import { AudioBar } from './tools/AudioBar';
 import { ToolNavBar } from '../../tools/ToolNavBar';
 import { applyClipboardRules } from '../../tools/clipboard';
 
@@ -57,6 +58,7 @@ export function ExamPage() {
   const timeLeft = useAppSelector((state) => state.timer.timeLeft);
   const handInTriggered = useAppSelector((state) => state.exam.isOnlineHandInTriggered);
   const ui = useAppSelector((state) => state.ui);
+  const usbAudioAllowed = useAppSelector((state) => !!state.exam.examDetailsSettings?.usbAudioAllowed);
   const [timeUp, setTimeUp] = useState(false);
   const loadedFor = useRef<string | null>(null);
 
@@ -158,6 +160,7 @@ export function ExamPage() {
           </Box>
         </Box>
       </Box>
+      {usbAudioAllowed && <AudioBar />}
       <Box id={MATH_KEYBOARD_ID} sx={{ height: 320, display: 'none', '&.visible': { display: 'block' } }} />
       <Dialog open={timeUp} aria-labelledby="time-up-title">
         <DialogTitle id="time-up-title">{t('exam.timeEndedTitle')}</DialogTitle>
