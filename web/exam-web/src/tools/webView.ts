@@ -184,8 +184,9 @@ export const closeWebView = (): ToolThunk => async (dispatch, getState) => {
   await dispatch(forget());
 };
 
+// Before the hand-in: every web view goes, the tracked one with them.
 export const closeAllWebViews = (): ToolThunk => async (dispatch) => {
-  await run(dispatch, COMMAND_FAILURES.closeAll, NATIVE_COMMANDS.WEBVIEW.CLOSE_ALL);
+  if (await run(dispatch, COMMAND_FAILURES.closeAll, NATIVE_COMMANDS.WEBVIEW.CLOSE_ALL)) await dispatch(forget());
 };
 
 export const changeWebViewMode =

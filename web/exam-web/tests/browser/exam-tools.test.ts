@@ -208,6 +208,30 @@ describe('online resources', () => {
       'https://www.youtube.com/embed/dQw4w9WgXcQ?autoplay=0&fs=0&iv_load_policy=3&modestbranding=1&rel=0&start=90&showinfo=0',
     );
   });
+
+  it('one still loading is closed before the next opens; a question change closes it, not a tool', async () => {
+    const app = await openExam({ externalTools: [CALCULATOR] });
+    await openQuestion(app);
+    await card(app, 'River atlas').getByRole('button', { name: 'Split screen' }).click();
+    const [first] = await waitForCalls(app, 'open_webview');
+    await card(app, 'River video').getByRole('button', { name: 'Split screen' }).click();
+    const [, second] = await waitForCalls(app, 'open_webview', 2);
+    const label = (args: Record<string, unknown>) => (args.payload as { label: string }).label;
+    expect(await argsOf(app, 'close_webview')).toEqual([{ label: label(first) }]);
+    const commands = await app.commands();
+    expect(commands.lastIndexOf('close_webview')).toBeLessThan(commands.lastIndexOf('hide_all_webviews'));
+    await navBar(app).getByText('River video').waitFor();
+    await app.page.getByRole('button', { name: 'Exam Information', exact: true }).click();
+    await navBar(app).waitFor({ state: 'detached' });
+    expect(await argsOf(app, 'close_webview')).toEqual([{ label: label(first) }, { label: label(second) }]);
+
+    await app.page.locator('#top-bar [data-tool-id="5"]').click();
+    await navBar(app).getByText('Calculator').waitFor();
+    await app.page.getByRole('button', { name: 'Go to first question' }).click();
+    await app.page.getByRole('heading', { name: 'Rivers' }).waitFor();
+    await navBar(app).getByText('Calculator').waitFor();
+    expect(await argsOf(app, 'close_webview')).toHaveLength(2);
+  });
 });
 
 describe('external tools', () => {

@@ -18,6 +18,7 @@ import { logInfo } from '../../native/log';
 import { useAppDispatch, useAppSelector } from '../../store';
 import { bookmarkToggled } from '../../store/questions';
 import { questionSplitterToggled } from '../../store/ui';
+import { readabilityModeSet } from '../../store/accessibilityTools';
 import { ExamHtml, type ImageSource } from './ExamHtml';
 import { ChoiceAnswer } from './ChoiceAnswer';
 import { GapInput } from './WordGapAnswer';
@@ -41,7 +42,7 @@ export function QuestionCard({ item, onOpen }: { item: OrderItem; onOpen: (item:
   const details = useAppSelector((state) => state.exam.examDetails);
   const splitActive = useAppSelector((state) => state.ui.isQuestionSplitterActive);
   const source = useImageSource(item.questionId);
-  const [readability, setReadability] = useState(false);
+  const readability = useAppSelector((state) => state.accessibilityTools.isReadabilityModeActive);
   const [confirmNext, setConfirmNext] = useState(false);
   const [splitAt, setSplitAt] = useState(50);
   const row = useRef<HTMLDivElement>(null);
@@ -111,7 +112,7 @@ export function QuestionCard({ item, onOpen }: { item: OrderItem; onOpen: (item:
           value="readability"
           size="small"
           selected={readability}
-          onChange={() => setReadability(!readability)}
+          onChange={() => dispatch(readabilityModeSet(!readability))}
         >
           {t('exam.readabilityMode')}
         </ToggleButton>
