@@ -19,6 +19,8 @@ import {
   Typography,
 } from '@mui/material';
 import { useTranslation } from 'react-i18next';
+import { EXAM_FILE_PATTERN, NATIVE_COMMANDS } from '../../../native/commands';
+import { invoke } from '../../../native/bridge';
 import { logInfo } from '../../../native/log';
 import { useAppDispatch, useAppSelector, useAppStore, type AppDispatch, type RootState } from '../../../store';
 import { permissionsChanged } from '../../../store/exam';
@@ -41,10 +43,36 @@ import { TextToSpeechSettings } from './TextToSpeech';
 
 const FORM = 'examSettingsForm';
 
-const examFileOnUsb = (state: RootState): boolean => {
-  const examId = state.exam.examDetails?.examId;
-  return examId !== undefined && examId in state.usb.exams;
-};
+// The exam ids of the exam files on the drives, read when the dialog opens and again with every
+// disk report while it is open; null until the first read. A read that fails changes nothing.
+function useExamIdsOnDrives(): ReadonlySet<string> | null {
+  const disks = useAppSelector((state) => state.device.disks);
+  const [ids, setIds] = useState<ReadonlySet<string> | null>(null);
+  useEffect(() => {
+    let current = true;
+    invoke<[string, string][] | null>(NATIVE_COMMANDS.IO.READ_TO_QZE, {
+      ids: Object.keys(disks),
+      pattern: EXAM_FILE_PATTERN,
+    })
+      .then((files) => {
+        if (current) setIds(new Set((files ?? []).flatMap(([, text]) => examIdOf(text) ?? [])));
+      })
+      .catch(() => undefined);
+    return () => {
+      current = false;
+    };
+  }, [disks]);
+  return ids;
+}
+
+function examIdOf(text: string): string | null {
+  try {
+    const examId = JSON.parse(text)?.examDetails?.examId;
+    return examId === undefined || examId === null ? null : String(examId);
+  } catch {
+    return null;
+  }
+}
 
 function currentPermissions(state: RootState): AccessibilityPermissions {
   const settings = state.exam.examDetailsSettings;
@@ -149,9 +177,12 @@ export function ExamSettingsForm() {
   const store = useAppStore();
   const editing = useAppSelector((state) => state.usb.accessibilitySettingsForm.isEditableAccessibilitySettings);
   const ttsAllowed = useAppSelector((state) => !!state.exam.examDetailsSettings?.textToSpeechAllowed);
-  const fileOnUsb = useAppSelector(examFileOnUsb);
+  const examId = useAppSelector((state) => state.exam.examDetails?.examId);
+  const onDrives = useExamIdsOnDrives();
+  const fileOnUsb = !!onDrives && examId !== undefined && onDrives.has(examId);
   const [modifyTime, setModifyTime] = useState(false);
-  const wasOnUsb = useRef(fileOnUsb);
+  // Whether the drives held the exam's file at the last read; unknown before the first.
+  const wasOnUsb = useRef<boolean | null>(null);
 
   // Every opening starts in the normal form, with the layouts read afresh.
   useEffect(() => {
@@ -161,12 +192,13 @@ export function ExamSettingsForm() {
 
   // Only a drive that arrives while the dialog is open unlocks the editor.
   useEffect(() => {
-    if (fileOnUsb && !wasOnUsb.current) {
+    if (onDrives === null) return;
+    if (fileOnUsb && wasOnUsb.current === false) {
       setModifyTime(false);
       dispatch(accessibilityEditorOpened(currentPermissions(store.getState())));
     }
     wasOnUsb.current = fileOnUsb;
-  }, [dispatch, store, fileOnUsb]);
+  }, [dispatch, store, onDrives, fileOnUsb]);
 
   const close = () => dispatch(formClosed(FORM));
   return (
