@@ -18,6 +18,8 @@ function UserBar() {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
   const user = useAppSelector((state) => state.auth.user);
+  // Nothing here while an exam starts.
+  const starting = useAppSelector((state) => state.exam.status === 'LOADING');
   return (
     <Stack
       direction="row"
@@ -28,6 +30,7 @@ function UserBar() {
       <img src="/vornekal_logo_white.svg" alt="Vornekal" height={28} />
       <Box sx={{ flex: 1 }} />
       <IconButton
+        disabled={starting}
         aria-label={t('dashboard.userSettings')}
         sx={{ color: '#fff' }}
         onClick={() => dispatch(formOpened('dashboardSettingsForm'))}
@@ -40,7 +43,7 @@ function UserBar() {
         >{`${user?.firstName ?? ''} ${user?.lastName ?? ''}`}</Typography>
         <Typography sx={{ fontSize: 13 }}>{user?.email}</Typography>
       </Stack>
-      <Button variant="outlined" color="inherit" onClick={() => void logOut(dispatch)}>
+      <Button variant="outlined" color="inherit" disabled={starting} onClick={() => void logOut(dispatch)}>
         {t('dashboard.logout')}
       </Button>
     </Stack>

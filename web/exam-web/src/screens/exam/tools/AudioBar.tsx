@@ -8,7 +8,7 @@ import { useTranslation } from 'react-i18next';
 import { audioDisplayName, base64ToBytes, formatAudioTime, skipTo } from '../../../exam/audio';
 import { logInfo } from '../../../native/log';
 import { useAppDispatch, useAppSelector, useAppStore } from '../../../store';
-import { toolAccessed } from '../../../store/exam';
+import { examDetailsSettingsUpdated } from '../../../store/exam';
 import { audioFileSelected, getAudioFiles } from '../../../store/usb';
 import { BackIcon, ForwardIcon, MutedIcon, NextIcon, PauseIcon, PlayIcon, PreviousIcon, SpeakerIcon } from './icons';
 
@@ -77,7 +77,7 @@ export function AudioBar() {
     player.play().catch(() => setPlaying(false));
     void logInfo(`Started playing audio file ${name} at time ${Math.floor(player.currentTime)}.`);
     if (!store.getState().exam.examDetailsSettings?.mp3Accessed) {
-      dispatch(toolAccessed('mp3Accessed'));
+      dispatch(examDetailsSettingsUpdated({ mp3Accessed: true }));
       void logInfo('Audio file accessed.');
     }
   };

@@ -19,11 +19,9 @@ import {
   Typography,
 } from '@mui/material';
 import { useTranslation } from 'react-i18next';
-import { EXAM_FILE_PATTERN, NATIVE_COMMANDS } from '../../../native/commands';
-import { invoke } from '../../../native/bridge';
 import { logInfo } from '../../../native/log';
 import { useAppDispatch, useAppSelector, useAppStore, type AppDispatch, type RootState } from '../../../store';
-import { permissionsChanged } from '../../../store/exam';
+import { examDetailsSettingsUpdated } from '../../../store/exam';
 import { chooseKeyboardLayout, getAvailableKeyboardLayouts } from '../../../store/examSettings';
 import { formClosed } from '../../../store/forms';
 import { timeLeftSet } from '../../../store/timer';
@@ -43,36 +41,11 @@ import { TextToSpeechSettings } from './TextToSpeech';
 
 const FORM = 'examSettingsForm';
 
-// The exam ids of the exam files on the drives, read when the dialog opens and again with every
-// disk report while it is open; null until the first read. A read that fails changes nothing.
-function useExamIdsOnDrives(): ReadonlySet<string> | null {
-  const disks = useAppSelector((state) => state.device.disks);
-  const [ids, setIds] = useState<ReadonlySet<string> | null>(null);
-  useEffect(() => {
-    let current = true;
-    invoke<[string, string][] | null>(NATIVE_COMMANDS.IO.READ_TO_QZE, {
-      ids: Object.keys(disks),
-      pattern: EXAM_FILE_PATTERN,
-    })
-      .then((files) => {
-        if (current) setIds(new Set((files ?? []).flatMap(([, text]) => examIdOf(text) ?? [])));
-      })
-      .catch(() => undefined);
-    return () => {
-      current = false;
-    };
-  }, [disks]);
-  return ids;
-}
-
-function examIdOf(text: string): string | null {
-  try {
-    const examId = JSON.parse(text)?.examDetails?.examId;
-    return examId === undefined || examId === null ? null : String(examId);
-  } catch {
-    return null;
-  }
-}
+// The exam page reads the exam files of the drives whenever a drive comes or goes.
+const examFileOnUsb = (state: RootState): boolean => {
+  const examId = state.exam.examDetails?.examId;
+  return examId !== undefined && examId in state.usb.exams;
+};
 
 function currentPermissions(state: RootState): AccessibilityPermissions {
   const settings = state.exam.examDetailsSettings;
@@ -90,7 +63,7 @@ function setPermission(dispatch: AppDispatch, key: keyof AccessibilityPermission
 function save(dispatch: AppDispatch, state: RootState, modifyTime: boolean) {
   const { formAccessibilityTimeSettings: time, ...permissions } =
     state.usb.accessibilitySettingsForm.formAccessibilitySettings;
-  dispatch(permissionsChanged(permissions));
+  dispatch(examDetailsSettingsUpdated(permissions));
   if (modifyTime && time && isTimeChoiceMade(time)) applyTimeChoice(dispatch, state, time);
   void logInfo('Accessibility settings was saved.');
 }
@@ -177,12 +150,9 @@ export function ExamSettingsForm() {
   const store = useAppStore();
   const editing = useAppSelector((state) => state.usb.accessibilitySettingsForm.isEditableAccessibilitySettings);
   const ttsAllowed = useAppSelector((state) => !!state.exam.examDetailsSettings?.textToSpeechAllowed);
-  const examId = useAppSelector((state) => state.exam.examDetails?.examId);
-  const onDrives = useExamIdsOnDrives();
-  const fileOnUsb = !!onDrives && examId !== undefined && onDrives.has(examId);
+  const fileOnUsb = useAppSelector(examFileOnUsb);
   const [modifyTime, setModifyTime] = useState(false);
-  // Whether the drives held the exam's file at the last read; unknown before the first.
-  const wasOnUsb = useRef<boolean | null>(null);
+  const wasOnUsb = useRef(fileOnUsb);
 
   // Every opening starts in the normal form, with the layouts read afresh.
   useEffect(() => {
@@ -192,13 +162,12 @@ export function ExamSettingsForm() {
 
   // Only a drive that arrives while the dialog is open unlocks the editor.
   useEffect(() => {
-    if (onDrives === null) return;
-    if (fileOnUsb && wasOnUsb.current === false) {
+    if (fileOnUsb && !wasOnUsb.current) {
       setModifyTime(false);
       dispatch(accessibilityEditorOpened(currentPermissions(store.getState())));
     }
     wasOnUsb.current = fileOnUsb;
-  }, [dispatch, store, onDrives, fileOnUsb]);
+  }, [dispatch, store, fileOnUsb]);
 
   const close = () => dispatch(formClosed(FORM));
   return (
