@@ -19,6 +19,8 @@ function UserBar() {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
   const user = useAppSelector((state) => state.auth.user);
+  // Nothing here while an exam starts.
+  const starting = useAppSelector((state) => state.exam.status === 'LOADING');
   return (
     <Stack
       id="top-bar"
@@ -30,6 +32,7 @@ function UserBar() {
       <img src="/vornekal_logo_white.svg" alt="Vornekal" height={28} />
       <Box sx={{ flex: 1 }} />
       <IconButton
+        disabled={starting}
         aria-label={t('dashboard.userSettings')}
         sx={{ color: '#fff' }}
         onClick={() => dispatch(formOpened('dashboardSettingsForm'))}
@@ -42,7 +45,7 @@ function UserBar() {
         >{`${user?.firstName ?? ''} ${user?.lastName ?? ''}`}</Typography>
         <Typography sx={{ fontSize: 13 }}>{user?.email}</Typography>
       </Stack>
-      <Button variant="outlined" color="inherit" onClick={() => void logOut(dispatch)}>
+      <Button variant="outlined" color="inherit" disabled={starting} onClick={() => void logOut(dispatch)}>
         {t('dashboard.logout')}
       </Button>
     </Stack>

@@ -8,6 +8,7 @@ import { formClosed } from '../store/forms';
 import { LanguageChoice } from './WelcomePage';
 import { ExamSettingsForm } from './exam/tools/ExamSettingsForm';
 import { TextToSpeechHelp } from './exam/tools/TextToSpeech';
+import { EXAM_FORMS } from './exam/forms';
 
 function DashboardSettingsForm() {
   const { t } = useTranslation();
@@ -28,10 +29,11 @@ function DashboardSettingsForm() {
   );
 }
 
-const FORMS: Record<string, () => React.ReactElement> = {
+const FORMS: Record<string, () => React.ReactElement | null> = {
   dashboardSettingsForm: DashboardSettingsForm,
   examSettingsForm: ExamSettingsForm,
   textToSpeech: TextToSpeechHelp,
+  ...EXAM_FORMS,
 };
 
 export function ModalForms() {

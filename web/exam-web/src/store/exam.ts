@@ -13,7 +13,6 @@ import {
   type Id,
 } from '../backend/calls';
 import { logout } from './auth';
-import type { AccessibilityPermissions } from './usb';
 
 export type LoadStatus = 'IDLE' | 'LOADING' | 'SUCCESS' | 'FAIL';
 
@@ -26,13 +25,12 @@ export type ExamDetailsSettings = Partial<ExamStart> & {
   studentStartTime?: string;
 };
 
-export type AccessedFlag =
-  'textToSpeechAccessed' | 'spellcheckAccessed' | 'mp3Accessed' | 'extendedTimeAccessed' | 'immersiveReaderAccessed';
-
 // The demo exam's entry in the exam list.
 export const DEMO_EXAM: ActiveExamItem = { examId: '0', studentId: '1', title: 'Demo Exam', courseTitle: 'Vornekal' };
 
 export interface ExamState {
+  // The exam start or online hand-in under way (LOADING) and how the last one ended.
+  status: LoadStatus;
   activeExams: ActiveExamItem[];
   activeExamsStatus: LoadStatus;
   selectedActiveExamId: Id | null;
@@ -47,6 +45,7 @@ export interface ExamState {
 }
 
 const initialState: ExamState = {
+  status: 'IDLE',
   activeExams: [],
   activeExamsStatus: 'IDLE',
   selectedActiveExamId: null,
@@ -87,13 +86,21 @@ export const examSlice = createSlice({
     onlineHandInTriggered: (state) => {
       state.isOnlineHandInTriggered = true;
     },
-    // The student's first use of a tool, reported with the hand-in.
-    toolAccessed: (state, { payload }: PayloadAction<AccessedFlag>) => {
-      if (state.examDetailsSettings) state.examDetailsSettings[payload] = true;
+    examStatusSet: (state, { payload }: PayloadAction<LoadStatus>) => {
+      state.status = payload;
     },
-    // The tools an instructor allowed or took away with the exam's USB drive.
-    permissionsChanged: (state, { payload }: PayloadAction<AccessibilityPermissions>) => {
+    examDetailsSettingsUpdated: (state, { payload }: PayloadAction<Partial<ExamDetailsSettings>>) => {
       if (state.examDetailsSettings) Object.assign(state.examDetailsSettings, payload);
+    },
+    // The exam taken is over: the dashboard's list stays.
+    examCleared: (state) => {
+      state.status = 'IDLE';
+      state.examDetails = null;
+      state.examDetailStatus = 'IDLE';
+      state.selectedActiveExamId = null;
+      state.examDetailsSettings = null;
+      state.isEditableFieldFocused = false;
+      state.isOnlineHandInTriggered = false;
     },
   },
   // The exams belong to the session.
@@ -158,6 +165,7 @@ export const {
   examOpened,
   editableFieldFocused,
   onlineHandInTriggered,
-  toolAccessed,
-  permissionsChanged,
+  examStatusSet,
+  examDetailsSettingsUpdated,
+  examCleared,
 } = examSlice.actions;

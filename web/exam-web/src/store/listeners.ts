@@ -3,7 +3,6 @@
 // refresh and a logout, which hands the session to the native side.
 
 import { createListenerMiddleware, isRejected, type UnknownAction } from '@reduxjs/toolkit';
-import type { RootState } from '.';
 import { i18n } from '../i18n';
 import { NATIVE_COMMANDS } from '../native/commands';
 import { invoke } from '../native/bridge';
@@ -20,6 +19,10 @@ import {
 } from './auth';
 import { alertErrorRaised, modalErrorRaised } from './errors';
 import { dashboardErrorSet, formOpened, loginErrorSet } from './forms';
+import { lockdownErrorReported } from './lockdown';
+import { startOnlineExam, startUsbExam } from '../backend/calls';
+import { handleLockdownError } from '../exam/handIn';
+import type { AppDispatch, RootState } from '.';
 import { editableFieldFocused } from './exam';
 import { clearClipboardOnFocus } from '../tools/clipboard';
 
@@ -41,7 +44,7 @@ const ERROR_DISPLAY: Record<string, { display: Display; text?: string }> = {
 const OTHER_ERROR = { display: 'modal' as const, text: 'errors.generic' };
 
 // Failures that their own flow reports.
-const PASSED_ON = new Set(['exam/handInOnlineExam']);
+const PASSED_ON = new Set(['exam/handInOnlineExam', 'answers/remoteSaveAllAnswers']);
 
 // The values of an action's placeholders: "{{0}}" is the first.
 function placeholderValues(arg: unknown): Record<string, string> {
@@ -140,6 +143,34 @@ export function listeners() {
         void logError(`Failed to sync GetActiveExams response with error: ${errorMessage(error)}`);
       }
     },
+  });
+
+  // The exam and student the following log lines belong to.
+  listen({
+    matcher: (action: UnknownAction) => startOnlineExam.fulfilled.match(action) || startUsbExam.fulfilled.match(action),
+    effect: async (action) => {
+      const { payload, meta } = action as ReturnType<typeof startUsbExam.fulfilled>;
+      const studentId =
+        'studentId' in payload ? payload.studentId : (meta.arg as unknown as { studentId: unknown }).studentId;
+      try {
+        await invoke(NATIVE_COMMANDS.LOGGER.INSERT_METADATA, { key: 'exam_id', value: String(meta.arg.examId) });
+        await invoke(NATIVE_COMMANDS.LOGGER.INSERT_METADATA, { key: 'student_id', value: String(studentId) });
+      } catch (error) {
+        void logError(`Failed to sync GetActiveExams response with error: ${errorMessage(error)}`);
+      }
+    },
+  });
+
+  // Read at the time of the event, the path and the loaded exam decide what an error does.
+  listen({
+    actionCreator: lockdownErrorReported,
+    effect: (action, api) =>
+      handleLockdownError(
+        api.dispatch as AppDispatch,
+        api.getState as () => RootState,
+        action.payload,
+        window.location.pathname,
+      ),
   });
 
   listen({

@@ -91,7 +91,11 @@ export const getAudioFiles = createAsyncThunk<[string, string][], string[], { re
   'usb/getAudioFiles',
   async (ids, api) => {
     try {
-      return await invoke<[string, string][]>(NATIVE_COMMANDS.IO.READ_TO_BASE64, { ids, pattern: AUDIO_FILE_PATTERN });
+      const files = await invoke<[string, string][] | null>(NATIVE_COMMANDS.IO.READ_TO_BASE64, {
+        ids,
+        pattern: AUDIO_FILE_PATTERN,
+      });
+      return files ?? [];
     } catch (error) {
       return api.rejectWithValue(toActionError(error));
     }

@@ -8,7 +8,7 @@ import { logInfo } from '../native/log';
 import type { AppDispatch, RootState } from '../store';
 import { immersiveReaderActiveSet } from '../store/accessibilityTools';
 import { toActionError, type ActionError } from '../store/auth';
-import { toolAccessed } from '../store/exam';
+import { examDetailsSettingsUpdated } from '../store/exam';
 import { PRIMARY_VIEW, primaryScreenSet } from '../store/ui';
 import type { TextualAnswer } from '../exam/model';
 import { answerContent, examInformationContent, questionContent, type ReaderContent } from './readerContent';
@@ -72,7 +72,7 @@ export const launchImmersiveReader = thunk('immersiveReader/launch', async (targ
   api.dispatch(primaryScreenSet({ view: PRIMARY_VIEW.IMMERSIVE_READER, mode: 'SplitScreen' }));
   void logInfo('Immersive Reader was launched.');
   if (api.getState().exam.examDetailsSettings?.immersiveReaderAccessed === false) {
-    api.dispatch(toolAccessed('immersiveReaderAccessed'));
+    api.dispatch(examDetailsSettingsUpdated({ immersiveReaderAccessed: true }));
     void logInfo('Immersive Reader accessed.');
   }
 });

@@ -73,6 +73,8 @@ export interface AppOptions {
   backend?: FakeBackend;
   // The state the page starts with, read by the entry point from `__VK_TEST_HOOKS__`.
   state?: Record<string, unknown>;
+  // Further scripts run before the page's own, with their argument (fakes of browser services).
+  init?: [(arg: any) => void, unknown][];
 }
 
 export async function openApp(
@@ -100,6 +102,7 @@ export async function openApp(
   await page.addInitScript(installFakeBridge, config);
   if (options.state)
     await page.addInitScript((state) => ((globalThis as any).__VK_TEST_HOOKS__ = { state }), options.state);
+  for (const [script, arg] of options.init ?? []) await page.addInitScript(script, arg);
   await page.goto(`${ORIGIN}${path}`);
 
   const calls = () => page.evaluate(() => (globalThis as any).__VK_FAKE__.calls as FakeCall[]);

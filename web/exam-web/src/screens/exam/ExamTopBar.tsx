@@ -11,6 +11,7 @@ import { formatDuration } from '../duration';
 import { hasTimer } from './ExamPage';
 import { formOpened } from '../../store/forms';
 import { TextToSpeechButton } from './tools/TextToSpeech';
+import { openHandIn } from '../../exam/handIn';
 import { ExternalTools } from '../../tools/ExternalTools';
 
 export function ExamTopBar() {
@@ -82,7 +83,7 @@ export function ExamTopBar() {
         </Box>
       )}
       {!drawing && (
-        <Button variant="contained" color="secondary">
+        <Button variant="contained" color="secondary" onClick={() => void openHandIn(dispatch)}>
           {t('exam.handIn')}
         </Button>
       )}

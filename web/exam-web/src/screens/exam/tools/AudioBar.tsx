@@ -8,8 +8,9 @@ import { useTranslation } from 'react-i18next';
 import { audioDisplayName, base64ToBytes, formatAudioTime, skipTo } from '../../../exam/audio';
 import { logInfo } from '../../../native/log';
 import { useAppDispatch, useAppSelector, useAppStore } from '../../../store';
-import { toolAccessed } from '../../../store/exam';
+import { examDetailsSettingsUpdated } from '../../../store/exam';
 import { audioFileSelected, getAudioFiles } from '../../../store/usb';
+import { BackIcon, ForwardIcon, MutedIcon, NextIcon, PauseIcon, PlayIcon, PreviousIcon, SpeakerIcon } from './icons';
 
 const SKIP_SECONDS = 10;
 const INITIAL_VOLUME = 50;
@@ -76,7 +77,7 @@ export function AudioBar() {
     player.play().catch(() => setPlaying(false));
     void logInfo(`Started playing audio file ${name} at time ${Math.floor(player.currentTime)}.`);
     if (!store.getState().exam.examDetailsSettings?.mp3Accessed) {
-      dispatch(toolAccessed('mp3Accessed'));
+      dispatch(examDetailsSettingsUpdated({ mp3Accessed: true }));
       void logInfo('Audio file accessed.');
     }
   };
@@ -117,29 +118,29 @@ export function AudioBar() {
         {name}
       </Typography>
       <IconButton aria-label={t('usbAudio.previous')} disabled={index <= 0} onClick={() => select(ids[index - 1])}>
-        ⏮
+        <PreviousIcon />
       </IconButton>
       <IconButton
         aria-label={t('usbAudio.back')}
         onClick={() => seek(skipTo(audio.current?.currentTime ?? 0, -SKIP_SECONDS, duration))}
       >
-        ⏪
+        <BackIcon />
       </IconButton>
       <IconButton aria-label={playing ? t('usbAudio.pause') : t('usbAudio.play')} onClick={togglePlay}>
-        {playing ? '⏸' : '▶'}
+        {playing ? <PauseIcon /> : <PlayIcon />}
       </IconButton>
       <IconButton
         aria-label={t('usbAudio.forward')}
         onClick={() => seek(skipTo(audio.current?.currentTime ?? 0, SKIP_SECONDS, duration))}
       >
-        ⏩
+        <ForwardIcon />
       </IconButton>
       <IconButton
         aria-label={t('usbAudio.next')}
         disabled={index >= ids.length - 1}
         onClick={() => select(ids[index + 1])}
       >
-        ⏭
+        <NextIcon />
       </IconButton>
       <Slider
         aria-label={t('usbAudio.seek')}
@@ -154,7 +155,7 @@ export function AudioBar() {
         {`${formatAudioTime(position)} / ${formatAudioTime(duration)}`}
       </Typography>
       <IconButton aria-label={muted ? t('usbAudio.unmute') : t('usbAudio.mute')} onClick={() => setMuted(!muted)}>
-        {muted ? '🔇' : '🔈'}
+        {muted ? <MutedIcon /> : <SpeakerIcon />}
       </IconButton>
       <Slider
         aria-label={t('usbAudio.volume')}

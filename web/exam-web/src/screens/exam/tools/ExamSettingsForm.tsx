@@ -21,7 +21,7 @@ import {
 import { useTranslation } from 'react-i18next';
 import { logInfo } from '../../../native/log';
 import { useAppDispatch, useAppSelector, useAppStore, type AppDispatch, type RootState } from '../../../store';
-import { permissionsChanged } from '../../../store/exam';
+import { examDetailsSettingsUpdated } from '../../../store/exam';
 import { chooseKeyboardLayout, getAvailableKeyboardLayouts } from '../../../store/examSettings';
 import { formClosed } from '../../../store/forms';
 import { timeLeftSet } from '../../../store/timer';
@@ -41,6 +41,7 @@ import { TextToSpeechSettings } from './TextToSpeech';
 
 const FORM = 'examSettingsForm';
 
+// The exam page reads the exam files of the drives whenever a drive comes or goes.
 const examFileOnUsb = (state: RootState): boolean => {
   const examId = state.exam.examDetails?.examId;
   return examId !== undefined && examId in state.usb.exams;
@@ -62,7 +63,7 @@ function setPermission(dispatch: AppDispatch, key: keyof AccessibilityPermission
 function save(dispatch: AppDispatch, state: RootState, modifyTime: boolean) {
   const { formAccessibilityTimeSettings: time, ...permissions } =
     state.usb.accessibilitySettingsForm.formAccessibilitySettings;
-  dispatch(permissionsChanged(permissions));
+  dispatch(examDetailsSettingsUpdated(permissions));
   if (modifyTime && time && isTimeChoiceMade(time)) applyTimeChoice(dispatch, state, time);
   void logInfo('Accessibility settings was saved.');
 }

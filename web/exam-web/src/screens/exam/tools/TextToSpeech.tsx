@@ -24,8 +24,7 @@ import { useAppDispatch, useAppSelector, useAppStore } from '../../../store';
 import { formClosed } from '../../../store/forms';
 import { rateSet, ttsPageOpened, voiceSet } from '../../../store/tts';
 import { toggleSpeech, useVoiceList, voicesFailed } from './textToSpeech';
-
-const SPEAKER = '🔊';
+import { SpeakerIcon } from './icons';
 
 export const Key = ({ children }: { children: string }) => (
   <Box
@@ -85,7 +84,7 @@ export function TextToSpeechButton() {
       onClick={() => toggleSpeech(dispatch, store.getState())}
       sx={{ color: 'inherit' }}
     >
-      {SPEAKER}
+      <SpeakerIcon />
     </IconButton>
   );
 }
@@ -99,7 +98,11 @@ export function TextToSpeechHelp() {
       <DialogTitle id="tts-help-title">{t('tts.helpTitle')}</DialogTitle>
       <DialogContent>
         <Typography sx={{ mb: 1 }}>
-          {t('tts.helpSelect')} <span aria-hidden>{SPEAKER}</span> {t('tts.helpSelectEnd')}
+          {t('tts.helpSelect')}{' '}
+          <Box component="span" sx={{ verticalAlign: 'middle' }}>
+            <SpeakerIcon />
+          </Box>{' '}
+          {t('tts.helpSelectEnd')}
         </Typography>
         <Typography>
           {t('tts.helpShortcut')} <Key>Alt</Key>+<Key>A</Key> {t('tts.helpShortcutEnd')}

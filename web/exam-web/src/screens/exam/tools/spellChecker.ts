@@ -8,7 +8,7 @@ import { errorMessage } from '../../../native/errors';
 import { logInfo } from '../../../native/log';
 import { useAppDispatch, useAppStore, type AppDispatch, type RootState } from '../../../store';
 import { modalErrorRaised } from '../../../store/errors';
-import { toolAccessed } from '../../../store/exam';
+import { examDetailsSettingsUpdated } from '../../../store/exam';
 import { spellcheckLanguageSet } from '../../../store/examSettings';
 import { spellcheckerToggled } from '../../../store/spellchecker';
 
@@ -41,7 +41,7 @@ function toggled(dispatch: AppDispatch, getState: () => RootState, enabled: bool
   dispatch(spellcheckerToggled(enabled));
   void logInfo(enabled ? 'Spellchecker toggled on.' : 'Spellchecker toggled off.');
   if (enabled && !getState().exam.examDetailsSettings?.spellcheckAccessed) {
-    dispatch(toolAccessed('spellcheckAccessed'));
+    dispatch(examDetailsSettingsUpdated({ spellcheckAccessed: true }));
     void logInfo('Spellchecker accessed.');
   }
 }

@@ -8,7 +8,7 @@ import { errorMessage } from '../../../native/errors';
 import { logError, logInfo } from '../../../native/log';
 import type { AppDispatch, RootState } from '../../../store';
 import { modalErrorRaised } from '../../../store/errors';
-import { toolAccessed } from '../../../store/exam';
+import { examDetailsSettingsUpdated } from '../../../store/exam';
 import { formOpened } from '../../../store/forms';
 import { ttsFailed } from '../../../store/tts';
 import { i18n } from '../../../i18n';
@@ -96,7 +96,7 @@ export function toggleSpeech(dispatch: AppDispatch, state: RootState): void {
   }
   void logInfo(`TTS enabled speak selection ${text}.`);
   if (!state.exam.examDetailsSettings?.textToSpeechAccessed) {
-    dispatch(toolAccessed('textToSpeechAccessed'));
+    dispatch(examDetailsSettingsUpdated({ textToSpeechAccessed: true }));
     void logInfo('TTS accessed.');
   }
 }
