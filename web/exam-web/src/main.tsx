@@ -11,6 +11,7 @@ import { createStore, type RootState } from './store';
 import { versionRead } from './store/app';
 import { App } from './app/App';
 import { Spinner } from './app/Spinner';
+import { bindWebViews } from './native/webview';
 
 // Browser tests start the page with a state of their own; the application never sets it.
 interface TestHooks {
@@ -22,6 +23,7 @@ async function main() {
   const root = createRoot(document.getElementById('root')!);
   root.render(<Spinner />);
   const store = createStore(testHooks?.state);
+  bindWebViews(store.dispatch);
   await initI18n();
   try {
     store.dispatch(versionRead(await getVersion()));

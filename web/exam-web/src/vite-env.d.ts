@@ -9,4 +9,6 @@ interface ImportMetaEnv {
   readonly VITE_PROCTORING_SERVER_US: string;
   readonly VITE_PROCTORING_SERVER_TEST: string;
   readonly VITE_MEDIA_PERMISSIONS_HELP_URL: string;
+  readonly VITE_IMMERSIVE_READER_ADDRESS?: string;
+  readonly VITE_IMMERSIVE_READER_SUBDOMAIN?: string;
 }

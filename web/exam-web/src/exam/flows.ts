@@ -20,6 +20,10 @@ import { assignmentClientForSession, toActionError, type ActionError } from '../
 import { answeredSet, currentItemSet, questionsLoaded } from '../store/questions';
 import { timeLeftSet } from '../store/timer';
 import { readLocalCopy, saveLocalCopy, storeLatestQuestion } from './localCopies';
+import { WEB_VIEW_TYPE } from '../store/webView';
+import { PRIMARY_VIEW } from '../store/ui';
+import { closeWebView } from '../tools/webView';
+import { launchImmersiveReader } from '../tools/immersiveReader';
 import {
   QUESTION_TYPES,
   isEmptyAnswer,
@@ -257,8 +261,13 @@ export async function openItem(
 ): Promise<void> {
   const state = getState();
   const leaving = state.questions.currentItem;
+  // An online resource belongs to its question; external tools stay open.
+  if (state.webView.props?.webViewType === WEB_VIEW_TYPE.ONLINE_RESOURCE) void dispatch(closeWebView());
   if (next) void storeLatestQuestion(next).catch(() => undefined);
   dispatch(currentItemSet(next));
+  // The reader on screen follows the student to the new item.
+  if (state.ui.activeToolsScreens.primary?.view === PRIMARY_VIEW.IMMERSIVE_READER)
+    void dispatch(launchImmersiveReader('question'));
   if (!state.exam.examDetails?.allowExternalPaste) void invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR).catch(() => undefined);
   if (next) void logInfo(`Question ${next.questionId} accessed.`);
   if (leaving) await saveCurrentAnswer(dispatch, getState, leaving, path);

@@ -1,6 +1,7 @@
 // Ending an exam: the hand-in online or to a USB drive, the lockdown stop after it, the exit, and
 // what a lockdown error does to a running exam.
 
+import { closeAllWebViews } from '../tools/webView';
 import { handInOnlineExam } from '../backend/calls';
 import { NATIVE_COMMANDS } from '../native/commands';
 import { currentWindow, invoke } from '../native/bridge';
@@ -102,9 +103,7 @@ export async function handIn(
 
 // The top bar's "Hand in exam": every web view closes first.
 export async function openHandIn(dispatch: AppDispatch): Promise<void> {
-  await invoke(NATIVE_COMMANDS.WEBVIEW.CLOSE_ALL).catch((error: unknown) =>
-    logError(`Error closing all webviews: ${errorMessage(error)}.`),
-  );
+  await dispatch(closeAllWebViews());
   dispatch(formOpened('handInForm'));
 }
 

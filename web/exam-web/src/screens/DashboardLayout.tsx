@@ -9,6 +9,7 @@ import { BRAND } from '../app/theme';
 import { useAppDispatch, useAppSelector } from '../store';
 import { formOpened } from '../store/forms';
 import { ReturnToDashboardButton } from '../proctoring/ProctoringCheck';
+import { ToolNavBar } from '../tools/ToolNavBar';
 
 export function RequireSession() {
   const authenticated = useAppSelector((state) => state.auth.status === 'AUTHENTICATED');
@@ -24,6 +25,7 @@ function UserBar() {
   const onProctoringCheck = useLocation().pathname === '/proctoring-check';
   return (
     <Stack
+      id="top-bar"
       direction="row"
       alignItems="center"
       spacing={2}
@@ -65,6 +67,7 @@ export function DashboardLayout() {
   return (
     <Box sx={{ minHeight: '100%', bgcolor: BRAND.light }}>
       <UserBar />
+      <ToolNavBar modeSwitch={false} />
       <Outlet />
       <Typography id="version" sx={{ position: 'fixed', right: 16, bottom: 12, fontSize: 13 }}>
         {version && t('app.version', { version })}

@@ -18,6 +18,11 @@ import { listeners } from './listeners';
 import { updaterSlice } from './updater';
 import { usbSlice } from './usb';
 import { proctoringSlice } from './proctoring';
+import { ttsSlice } from './tts';
+import { spellcheckerSlice } from './spellchecker';
+import { examSettingsSlice } from './examSettings';
+import { webViewSlice } from './webView';
+import { accessibilityToolsSlice } from './accessibilityTools';
 
 const rootReducer = combineReducers({
   [appSlice.name]: appSlice.reducer,
@@ -35,6 +40,11 @@ const rootReducer = combineReducers({
   [uiSlice.name]: uiSlice.reducer,
   [usbSlice.name]: usbSlice.reducer,
   [proctoringSlice.name]: proctoringSlice.reducer,
+  [ttsSlice.name]: ttsSlice.reducer,
+  [spellcheckerSlice.name]: spellcheckerSlice.reducer,
+  [examSettingsSlice.name]: examSettingsSlice.reducer,
+  [webViewSlice.name]: webViewSlice.reducer,
+  [accessibilityToolsSlice.name]: accessibilityToolsSlice.reducer,
 });
 
 export function createStore(preloadedState?: Partial<RootState>) {

@@ -23,6 +23,8 @@ import { lockdownErrorReported } from './lockdown';
 import { startOnlineExam, startUsbExam } from '../backend/calls';
 import { handleLockdownError } from '../exam/handIn';
 import type { AppDispatch, RootState } from '.';
+import { editableFieldFocused } from './exam';
+import { clearClipboardOnFocus } from '../tools/clipboard';
 
 type Display = 'login' | 'dashboard' | 'alert' | 'modal' | 'none';
 
@@ -169,6 +171,11 @@ export function listeners() {
         action.payload,
         window.location.pathname,
       ),
+  });
+
+  listen({
+    actionCreator: editableFieldFocused,
+    effect: (action, api) => clearClipboardOnFocus(action.payload, api.getState() as RootState),
   });
 
   listen({

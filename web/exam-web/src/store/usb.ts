@@ -1,8 +1,13 @@
 // Exams read from USB drives and the choices made about them: the exam files found, the one
 // chosen for a start, the drive chosen for a hand-in, and the time settings an exam file on a
-// drive allows when the time is up.
+// drive allows when the time is up. Also the audio files that the exam page's audio bar plays,
+// and the accessibility editor that a drive with the exam's own file unlocks.
 
-import { createSlice, type PayloadAction } from '@reduxjs/toolkit';
+import { createAsyncThunk, createSlice, type PayloadAction } from '@reduxjs/toolkit';
+import { AUDIO_FILE_PATTERN, NATIVE_COMMANDS } from '../native/commands';
+import { invoke } from '../native/bridge';
+import { uuidV4 } from '../exam/uuid';
+import { toActionError, type ActionError } from './auth';
 import type { AnswerMaps, LoadedQuestions } from '../exam/model';
 import { disksReported } from './device';
 import type { ExamDetails, ExamDetailsSettings } from './exam';
@@ -31,6 +36,19 @@ export interface AccessibilitySettings {
   formAccessibilityTimeSettings: TimeSettings | null;
 }
 
+export type AccessibilityPermissions = Omit<AccessibilitySettings, 'formAccessibilityTimeSettings'>;
+export const ACCESSIBILITY_PERMISSIONS: readonly (keyof AccessibilityPermissions)[] = [
+  'spellcheckAllowed',
+  'textToSpeechAllowed',
+  'usbAudioAllowed',
+  'immersiveReaderAllowed',
+];
+
+export interface AudioFile {
+  filename: string;
+  base64Data: string;
+}
+
 export interface UsbState {
   exams: Record<string, UsbExam>;
   selectedExamId: string | null;
@@ -43,6 +61,9 @@ export interface UsbState {
     formAccessibilitySettings: AccessibilitySettings;
   };
   examUSBTimeSettings: TimeSettings | null;
+  // Audio files of the drives by an id of their own, in the drives' order.
+  audioFiles: Record<string, AudioFile>;
+  selectedAudioFileId: string | null;
 }
 
 const initialState: UsbState = {
@@ -61,7 +82,34 @@ const initialState: UsbState = {
     },
   },
   examUSBTimeSettings: null,
+  audioFiles: {},
+  selectedAudioFileId: null,
 };
+
+// The audio files of every disk: [file name, base64 content] pairs.
+export const getAudioFiles = createAsyncThunk<[string, string][], string[], { rejectValue: ActionError }>(
+  'usb/getAudioFiles',
+  async (ids, api) => {
+    try {
+      const files = await invoke<[string, string][] | null>(NATIVE_COMMANDS.IO.READ_TO_BASE64, {
+        ids,
+        pattern: AUDIO_FILE_PATTERN,
+      });
+      return files ?? [];
+    } catch (error) {
+      return api.rejectWithValue(toActionError(error));
+    }
+  },
+);
+
+// The same files in the same order: the disk monitor reports the same drives again and again.
+function sameFiles(files: Record<string, AudioFile>, pairs: readonly [string, string][]): boolean {
+  const known = Object.values(files);
+  return (
+    known.length === pairs.length &&
+    known.every((file, i) => file.filename === pairs[i][0] && file.base64Data === pairs[i][1])
+  );
+}
 
 export const usbSlice = createSlice({
   name: 'usb',
@@ -89,6 +137,25 @@ export const usbSlice = createSlice({
       state.examUSBTimeSettings = null;
       state.accessibilitySettingsForm.formAccessibilitySettings.formAccessibilityTimeSettings = null;
     },
+    audioFileSelected: (state, { payload }: PayloadAction<string>) => {
+      if (payload in state.audioFiles) state.selectedAudioFileId = payload;
+    },
+    // The editor starts from the exam's current permissions and no time choice.
+    accessibilityEditorOpened: (state, { payload }: PayloadAction<AccessibilityPermissions>) => {
+      state.accessibilitySettingsForm = {
+        isEditableAccessibilitySettings: true,
+        formAccessibilitySettings: { ...payload, formAccessibilityTimeSettings: null },
+      };
+    },
+    accessibilityEditorClosed: (state) => {
+      state.accessibilitySettingsForm.isEditableAccessibilitySettings = false;
+    },
+    accessibilitySettingChanged: (
+      state,
+      { payload }: PayloadAction<{ key: keyof AccessibilityPermissions; allowed: boolean }>,
+    ) => {
+      state.accessibilitySettingsForm.formAccessibilitySettings[payload.key] = payload.allowed;
+    },
   },
   extraReducers: (builder) => {
     builder.addCase(disksReported, (state, { payload }) => {
@@ -96,6 +163,14 @@ export const usbSlice = createSlice({
       const id = Object.keys(payload).find((candidate) => payload[candidate] === state.selectedDiskPath);
       state.selectedDiskId = id ?? null;
       if (id === undefined) state.selectedDiskPath = null;
+    });
+    builder.addCase(getAudioFiles.fulfilled, (state, { payload }) => {
+      const pairs = payload.filter(([, data]) => data !== '');
+      // Unchanged files keep their ids, so the player goes on playing.
+      if (sameFiles(state.audioFiles, pairs)) return;
+      state.audioFiles = {};
+      for (const [filename, base64Data] of pairs) state.audioFiles[uuidV4()] = { filename, base64Data };
+      state.selectedAudioFileId = Object.keys(state.audioFiles)[0] ?? null;
     });
   },
 });
@@ -107,4 +182,8 @@ export const {
   examTimeSettingsSet,
   accessibilityTimeSettingsSet,
   timeSettingsReset,
+  audioFileSelected,
+  accessibilityEditorOpened,
+  accessibilityEditorClosed,
+  accessibilitySettingChanged,
 } = usbSlice.actions;

@@ -78,6 +78,8 @@ export interface AppOptions {
   scripts?: Record<string, string>;
   // Browser permissions the page has from the start ("camera", "microphone").
   permissions?: string[];
+  // Further scripts run before the page's own, with their argument (fakes of browser services).
+  init?: [(arg: any) => void, unknown][];
 }
 
 export async function openApp(
@@ -110,6 +112,7 @@ export async function openApp(
   await page.addInitScript(installFakeBridge, config);
   if (options.state)
     await page.addInitScript((state) => ((globalThis as any).__VK_TEST_HOOKS__ = { state }), options.state);
+  for (const [script, arg] of options.init ?? []) await page.addInitScript(script, arg);
   await page.goto(`${ORIGIN}${path}`);
 
   const calls = () => page.evaluate(() => (globalThis as any).__VK_FAKE__.calls as FakeCall[]);

@@ -22,8 +22,11 @@ import { ExamInformation } from './ExamInformation';
 import { QuestionCard } from './QuestionCard';
 import { DrawingTool } from './DrawingTool';
 import { MATH_KEYBOARD_ID } from './mathField';
+import { AudioBar } from './tools/AudioBar';
 import { useUsbExamFiles } from './forms/useUsbExamFiles';
 import { useExamProctoring } from '../../proctoring/examProctoring';
+import { ToolNavBar } from '../../tools/ToolNavBar';
+import { applyClipboardRules } from '../../tools/clipboard';
 
 export const PERIODIC_SAVE_MS = 30_000;
 const DURATION_SETTING_OFF = 1;
@@ -45,6 +48,7 @@ export function ExamPage() {
   const timeLeft = useAppSelector((state) => state.timer.timeLeft);
   const handInTriggered = useAppSelector((state) => state.exam.isOnlineHandInTriggered);
   const ui = useAppSelector((state) => state.ui);
+  const usbAudioAllowed = useAppSelector((state) => !!state.exam.examDetailsSettings?.usbAudioAllowed);
   const [timeUp, setTimeUp] = useState(false);
   const loadedFor = useRef<string | null>(null);
   useExamProctoring(path === '/exam' && Boolean(details?.remoteProctoring));
@@ -101,6 +105,8 @@ export function ExamPage() {
     return () => clearInterval(timer);
   }, [dispatch, store, currentItem, path, handInTriggered]);
 
+  useEffect(() => applyClipboardRules(store.getState), [store]);
+
   const open = (item: Parameters<typeof openItem>[2]) => void openItem(dispatch, store.getState, item, path);
 
   const { primary, secondary } = ui.activeToolsScreens;
@@ -112,12 +118,14 @@ export function ExamPage() {
       data-split={split}
       sx={{ height: '100%', display: 'flex', flexDirection: 'column', overflow: 'hidden' }}
     >
+      <ExamTopBar />
+      {/* Below the top bar: the web view's offset is measured from the ribbon's bottom edge. */}
       {path === '/demo' && (
-        <Box sx={{ bgcolor: 'secondary.main', textAlign: 'center', fontSize: 13, py: 0.25 }}>
+        <Box id="demo-ribbon" sx={{ bgcolor: 'secondary.main', textAlign: 'center', fontSize: 13, py: 0.25 }}>
           {t('demoExam.ribbon')}
         </Box>
       )}
-      <ExamTopBar />
+      <ToolNavBar modeSwitch />
       <Box sx={{ flex: 1, display: 'flex', minHeight: 0 }}>
         <Box id="primary-pane" sx={{ width: paneWidth(primary?.mode), flexShrink: 0 }} />
         <Box sx={{ flex: 1, display: 'flex', minWidth: 0 }}>
@@ -147,6 +155,7 @@ export function ExamPage() {
           </Box>
         </Box>
       </Box>
+      {usbAudioAllowed && <AudioBar />}
       <Box id={MATH_KEYBOARD_ID} sx={{ height: 320, display: 'none', '&.visible': { display: 'block' } }} />
     </Box>
   );
