@@ -431,7 +431,7 @@ describe('exam settings', () => {
     await page.locator('#exam-timer').waitFor();
     await expect(page.getByRole('button', { name: 'Text to speech' }).count()).resolves.toBe(0);
     await settingsButton(page).click();
-    await app.waitForCommand('plugin:io|read_to_qze');
+    await page.getByRole('dialog', { name: 'Settings' }).waitFor();
 
     await page.evaluate(
       (file) => ((globalThis as any).__VK_FAKE__.answers['plugin:io|read_to_qze'] = { ok: [['exam.qze', file]] }),
