@@ -52,7 +52,7 @@ function CameraPicture({ stream }: { stream: MediaStream }) {
       muted
       playsInline
       aria-label={t('proctoring.cameraPicture')}
-      sx={{ width: 320, aspectRatio: '4 / 3', bgcolor: '#000', borderRadius: 1 }}
+      sx={{ width: 320, height: 240, bgcolor: '#000', borderRadius: 1 }}
     />
   );
 }
