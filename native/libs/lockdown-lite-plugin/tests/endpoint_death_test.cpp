@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fixture.h"
+#include "lockdown-lite-plugin/commands.h"
 #include "lockdown-lite-plugin/plugin.h"
 #include "lockdown-lite-plugin/state.h"
 #include "lockdown-macos/display_configuration.h"
@@ -22,7 +23,7 @@ using shell::Json;
 
 // Whether a connection to the endpoint's socket is refused (or its socket is gone).
 bool refuses_connections(std::string_view endpoint) {
-  const std::string path = lockdown_ipc::socket_path(endpoint).string();
+  const std::string path = lockdown_ipc::socket_path(endpoint);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -34,8 +35,14 @@ bool refuses_connections(std::string_view endpoint) {
 
 class EndpointDeath : public testing::Fixture {
  protected:
+  // The built-in measures, but the process monitor only reports: its scan of this machine's real
+  // processes can take many seconds under load, and a second stop waits for the scan in progress.
   void start() {
-    build({init({.handlers = testing::complete_handlers(), .recovery_log_work_factor = 1, .clock = &clock_})});
+    auto handlers = testing::complete_handlers();
+    handlers["MacosProcessMonitor"] = [](const lockdown_core::OperationDefinition&) {
+      return std::make_unique<testing::ReportingMeasure>();
+    };
+    build({init({.handlers = std::move(handlers), .recovery_log_work_factor = 1, .clock = &clock_})});
     events_.listen(*app_, {kLockdownStartedEvent, kLockdownStoppedEvent});
     serve_notifications();
     ASSERT_TRUE(testing::wait_for_socket(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT));
