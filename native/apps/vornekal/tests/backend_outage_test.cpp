@@ -44,7 +44,7 @@ class BackendOutage : public AppFixture {
     }(state().network_manager, &clock));
     driver = std::thread([this] {
       while (!stop) {
-        if (clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(300));
+        if (!hold && clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(300));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
@@ -66,17 +66,22 @@ class BackendOutage : public AppFixture {
     return true;
   }
 
-  // Brings the backend back and waits until the client's channel has connected to it again: gRPC
-  // reconnects by itself, on its own back-off in real time.
   using ChannelOf = std::shared_ptr<grpc::Channel> (*)(grpc_client::NetworkManager&);
-  void restart_and_reconnect(ChannelOf channel_of) {
-    ASSERT_TRUE(backend->restart());
-    auto channel = runtime_.block_on(
+  // The channel of one of the manager's clients. Taken before a query runs: a query holds the
+  // manager through its back-off waits.
+  std::shared_ptr<grpc::Channel> channel(ChannelOf pick) {
+    return runtime_.block_on(
         [](grpc_client::ManagerHandle shared, ChannelOf pick) -> asio::awaitable<std::shared_ptr<grpc::Channel>> {
           auto manager = co_await shared->lock();
           co_return pick(*manager);
-        }(state().network_manager, channel_of));
+        }(state().network_manager, pick));
+  }
+
+  // Brings the backend back and waits until the client's channel has connected to it again: gRPC
+  // reconnects by itself, on its own back-off in real time.
+  void restart_and_reconnect(const std::shared_ptr<grpc::Channel>& channel) {
     ASSERT_TRUE(channel);
+    ASSERT_TRUE(backend->restart());
     const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(60);
     for (auto now = channel->GetState(true); now != GRPC_CHANNEL_READY; now = channel->GetState(true)) {
       ASSERT_TRUE(channel->WaitForStateChange(now, deadline)) << "the channel did not connect again within 60 s";
@@ -93,6 +98,7 @@ class BackendOutage : public AppFixture {
   std::unique_ptr<FakeBackend> backend;
   runtime::ManualClock clock;
   std::atomic<bool> stop{false};
+  std::atomic<bool> hold{false};  // while set, the back-off waits are not cut short
   std::thread driver;
 };
 
@@ -108,10 +114,27 @@ TEST_F(BackendOutage, ASaveCutOffIsReportedAsFailedAndTheNextSaveArrivesOnce) {
   const std::string answer = text(backend_->wait(saving));
   EXPECT_TRUE(answer.starts_with("error: Failed to save textual answer")) << answer;
 
-  restart_and_reconnect(authenticated);
+  restart_and_reconnect(channel(authenticated));
   const auto before = backend->calls(protocol::kSaveTextualAnswerPath).size();
   EXPECT_EQ(call("save_textual_answer_stream", Json{{"textualAnswer", Json::parse(kAnswer)}}), "ok: true");
   EXPECT_EQ(backend->calls(protocol::kSaveTextualAnswerPath).size() - before, 1u);
+}
+
+TEST_F(BackendOutage, ASaveRetriedUntilTheBackendIsBackArrivesOnce) {
+  const auto saves_through = channel(authenticated);
+  backend->stop();
+  hold = true;
+  const auto saving =
+      backend_->invoke("main", "save_textual_answer_stream", Json{{"textualAnswer", Json::parse(kAnswer)}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (clock.sleepers() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waited for the save to back off after a failed try";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  restart_and_reconnect(saves_through);
+  hold = false;
+  EXPECT_EQ(text(backend_->wait(saving)), "ok: true");
+  EXPECT_EQ(backend->calls(protocol::kSaveTextualAnswerPath).size(), 1u);
 }
 
 // `count` entries "<prefix> <i>" appended to the event log the way the event-log layer writes them.
@@ -151,7 +174,7 @@ TEST_F(BackendOutage, AnUploadCutOffKeepsTheLogAndTheNextUploadSendsEveryLineOnc
 
   // Lines logged while the backend was away go with the next upload too.
   append_event_log("during", 10);
-  restart_and_reconnect(event_log);
+  restart_and_reconnect(channel(event_log));
   const auto first = backend->calls(protocol::kStreamClientLogPath).size();
   ASSERT_EQ(call("stream_logs"), "ok: null");
   EXPECT_FALSE(std::filesystem::exists(kept));

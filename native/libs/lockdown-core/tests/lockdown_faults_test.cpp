@@ -155,6 +155,8 @@ TEST_F(LockdownFaults, AnExecutorKilledMidLockdownLeavesARecordThatDecryptsAndRo
   ASSERT_TRUE(protocol::from_json(records.at(0).dump(), rollback));
   ASSERT_EQ(send_within(IpcRequest::RunOperation{rollback}), IpcReply::success());
   EXPECT_TRUE(wait_until([&] { return assistant_enabled() == "1\n"; }, "the assistant to be enabled again"));
+  // Whatever the kill left half-written does not stop the new log from being written.
+  EXPECT_TRUE(wait_until([&] { return logged_ids(log).size() == 1; }, "the new log's record"));
 }
 
 TEST_F(LockdownFaults, TheNotificationEndpointDyingIsReportedAndTheLockdownStillRollsBack) {
