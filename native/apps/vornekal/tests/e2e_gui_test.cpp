@@ -5,6 +5,7 @@
 // and takes one exam through as a student would, driving the page from a thread of its own;
 // screenshots of the main steps land in the test output directory.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -28,6 +29,7 @@
 #include "disk_fixture.h"
 #include "gtk_probe.h"
 #include "macos-standin/assessment.h"
+#include "macos-standin/tools.h"
 #include "page_driver.h"
 #include "runtime/process.h"
 #include "runtime/runtime.h"
@@ -178,7 +180,9 @@ class E2eDriver : public testing::PageDriver {
   // Ends the event loop as a test that has seen enough does.
   void end_application(int status) { app_->exit(status); }
 
+  // Photographs the window once no transition runs (a dialog fades in).
   void screenshot(const std::string& name) {
+    EXPECT_TRUE(shows("!document.getAnimations().some((animation) => animation instanceof CSSTransition)"));
     const auto file = screenshots_ / ("e2e_" + name + ".png");
     on_main([file] { testing::take_screenshot(testing::main_window(), file); });
     EXPECT_TRUE(fs::exists(file)) << file;
@@ -225,9 +229,11 @@ class EndToEnd : public ::testing::Test {
     const char* output = std::getenv("VK_TEST_OUTPUT_DIR");
     screenshots_ = fs::path(output ? output : ".");
     fs::create_directories(screenshots_);
+    tools_.emplace(home_ / "standin");
   }
 
   void TearDown() override {
+    tools_.reset();
     std::error_code ignored;
     fs::remove_all(home_, ignored);
   }
@@ -274,9 +280,17 @@ class EndToEnd : public ::testing::Test {
     return status;
   }
 
+  // The lockdown's command-line tools record their calls here.
+  std::vector<std::string> tools_called() const {
+    std::vector<std::string> tools;
+    for (const auto& call : tools_->calls()) tools.push_back(call.tool);
+    return tools;
+  }
+
   fs::path home_;
   fs::path screenshots_;
   io_plugin::testing::Disks disks_;
+  std::optional<macos_standin::ToolDriver> tools_;
 };
 
 // The demo exam needs no backend and no lockdown: from the login page's tools through the exam
@@ -293,12 +307,14 @@ TEST_F(EndToEnd, TakesTheDemoExamToExitApplication) {
     ASSERT_TRUE(page.click("Hand in exam"));
     ASSERT_TRUE(page.shows("hasText('You won\\'t be able to make any changes')"));
     ASSERT_TRUE(page.click("Hand in exam"));
-    ASSERT_TRUE(page.shows("hasText('Your exam was successfully handed in.') && button('Exit application')"));
+    ASSERT_TRUE(page.shows("scope().innerText.includes('Your exam was successfully handed in.') && "
+                           "button('Exit application')"));
     page.screenshot("demo_handed_in");
     ASSERT_TRUE(page.click("Exit application"));
   });
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, 0) << "99: the application did not end after \"Exit application\"";
+  EXPECT_THAT(tools_called(), ::testing::Not(::testing::Contains("caffeinate"))) << "the demo exam has no lockdown";
 }
 
 // An online exam: login, the version check through the native side, the start under the stand-in
@@ -333,12 +349,16 @@ TEST_F(EndToEnd, TakesAnOnlineExamThroughHandInWithTheAnswerSavedByTheNativeSide
     ASSERT_TRUE(page.shows("hasText('Are you sure you want to hand in the exam?')"));
     ASSERT_TRUE(page.click("Hand in exam"));
     // Saved, handed in, then the lockdown is stopped.
-    ASSERT_TRUE(page.shows("hasText('Your exam was successfully handed in.') && button('Exit application')"));
+    ASSERT_TRUE(page.shows("scope().innerText.includes('Your exam was successfully handed in.') && "
+                           "!hasText('rolling back') && button('Exit application')"));
     page.screenshot("online_handed_in");
     ASSERT_TRUE(page.click("Exit application"));
   });
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, 0) << "99: the application did not end after \"Exit application\"";
+
+  // The lockdown ran under the stand-in: its sleep blocker started the stand-in `caffeinate`.
+  EXPECT_THAT(tools_called(), ::testing::Contains("caffeinate"));
 
   // The answer came through the native side's streaming call with the session's token.
   const Json calls = backend.calls();
