@@ -177,9 +177,6 @@ class E2eDriver : public testing::PageDriver {
     return ::testing::AssertionFailure() << "typing into " << name << " gave " << typed;
   }
 
-  // Ends the event loop as a test that has seen enough does.
-  void end_application(int status) { app_->exit(status); }
-
   // Photographs the window once no transition runs (a dialog fades in).
   void screenshot(const std::string& name) {
     EXPECT_TRUE(shows("!document.getAnimations().some((animation) => animation instanceof CSSTransition)"));
