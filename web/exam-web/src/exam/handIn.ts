@@ -187,6 +187,8 @@ export async function exitApp(): Promise<void> {
   }
 }
 
+const ENDING_FORMS = new Set(['lockdownStopForm', 'exitAppForm', 'exitWithRestartInstructionsForm']);
+
 const LOCKDOWN_ERROR_TEXT: Record<LockdownErrorKind, string> = {
   critical: 'examFlow.lockdownCritical',
   actionRequired: 'examFlow.lockdownActionRequired',
@@ -208,9 +210,13 @@ export async function handleLockdownError(
   { kind, message }: { kind: LockdownErrorKind; message: string },
   path: string,
 ): Promise<void> {
-  const { exam, auth, connectivity } = getState();
+  const { exam, auth, connectivity, form } = getState();
   if (!exam.examDetails) return;
-  if (path === '/exam' || path === '/usb') {
+  // Once the exam is being handed in or its lockdown stopped, that flow deals with the lockdown.
+  const ending = exam.isOnlineHandInTriggered || form.open.some((open) => ENDING_FORMS.has(open.formName));
+  if (ending) {
+    // Only the error is shown.
+  } else if (path === '/exam' || path === '/usb') {
     try {
       if (auth.status !== 'AUTHENTICATED' || !connectivity.isOnline) throw new Error('not online');
       await handInOnline(dispatch, getState, path);

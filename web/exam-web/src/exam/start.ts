@@ -165,7 +165,8 @@ async function startUsb(dispatch: AppDispatch, getState: GetState, exam: UsbExam
   } catch (error) {
     void logWarn(`Could not read the stored answers: ${errorMessage(error)}`);
   }
-  dispatch(answersLoaded(mergeAnswers(exam.answers, local?.answers)));
+  // A copy: the file's answers are frozen in the state, and loading fills in empty blocks.
+  dispatch(answersLoaded(structuredClone(mergeAnswers(exam.answers, local?.answers))));
   markAnswered(dispatch, getState);
   dispatch(timeLeftSet(file.duration));
   await startLockdown({ orgId: Number(file.orgId), studentId: Number(file.studentId), ...lockdownFlags(file) });

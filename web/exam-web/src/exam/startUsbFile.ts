@@ -26,7 +26,8 @@ function toQuestionImages(images: unknown): UsbExam['questionImages'] {
 // Throws when the text is not an exam record.
 export function parseExamFile(text: string): UsbExam {
   const record = JSON.parse(text) as Record<string, JsonValue>;
-  const details = toExamDetails(fromJson(ExamDetailsSchema, record.examDetails ?? {}, READ));
+  if (!record || typeof record.examDetails !== 'object') throw new Error('The exam file has no exam details');
+  const details = toExamDetails(fromJson(ExamDetailsSchema, record.examDetails, READ));
   if (!details) throw new Error('The exam file has no exam details');
   const settings = toExamStart(fromJson(StartOnlineExamResponseSchema, record.examDetailsSettings ?? {}, READ));
   const questions = toLoadedQuestions(fromJson(GetQuestionsResponseSchema, record.questions ?? {}, READ));

@@ -200,6 +200,20 @@ const examState = (exam: Record<string, unknown> = {}, extra: Record<string, unk
   },
   ...extra,
 });
+// Questions already loaded, so that a page opened mid-exam loads nothing.
+const LOADED_QUESTIONS = {
+  questions: {
+    status: 2,
+    currentItem: null,
+    totalAnsweredQuestions: 0,
+    order: [],
+    textual: {},
+    singleChoice: {},
+    multipleChoice: {},
+    wordGap: {},
+    questionImages: {},
+  },
+};
 const openForm = (formName: string) => ({
   form: { open: [{ formName, isModal: true, disableEscAndClick: true }], loginError: '', dashboardError: '' },
 });
@@ -301,7 +315,8 @@ describe('demo exam', () => {
   it('runs from the login page to the exit without a lockdown', async () => {
     const app = await openApp(browser, native(), '/login', { state: { device: PERMITTED } });
     const { page } = app;
-    await page.getByText('Tutorial / Demo exam').click();
+    await page.getByRole('button', { name: 'Tools' }).click();
+    await page.getByRole('button', { name: 'Tutorial / Demo exam' }).click();
     const start = dialog(page, 'Start Demo exam');
     await start.getByText('This is an open-book demo exam', { exact: false }).waitFor();
     await screenshot(page, 'start-demo-exam-form');
@@ -328,20 +343,34 @@ describe('demo exam', () => {
   });
 });
 
+// The fixture exam on the exam page, handed in online with the clock paused, up to the lockdown
+// stop dialog; the commands before the hand-in are counted in `from`.
+async function handInOnlineToLockdownStop(app: AppPage): Promise<number> {
+  const { page } = app;
+  await page.locator('#exam-information').waitFor();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
+  const from = (await app.commands()).length;
+  await page.getByRole('button', { name: 'Hand in exam' }).click();
+  const handIn = dialog(page, 'Hand in exam');
+  await handIn.getByText("You won't be able to make any changes to the exam once you have handed it in.").waitFor();
+  await screenshot(page, 'hand-in-form');
+  await handIn.getByRole('button', { name: 'Hand in exam' }).click();
+  await app.waitForCommand('stream_logs');
+  await page.getByText('We are now rolling back the changes', { exact: false }).waitFor();
+  return from;
+}
+
+const openFixtureExam = (answers: Record<string, FakeReply> = {}) => {
+  backend.answer('GetQuestions', QUESTIONS as never);
+  backend.answer('GetAnswers', ANSWERS as never);
+  return openApp(browser, native(answers), '/exam', { backend, state: examState() });
+};
+
 describe('online hand-in', () => {
   it('saves every changed answer, then hands in, then uploads the logs; then the lockdown stops', async () => {
-    backend.answer('GetQuestions', QUESTIONS as never);
-    backend.answer('GetAnswers', ANSWERS as never);
-    const app = await openApp(browser, native(), '/exam', { backend, state: examState() });
+    const app = await openFixtureExam();
     const { page } = app;
-    await page.locator('#exam-information').waitFor();
-    const from = (await app.commands()).length;
-    await page.getByRole('button', { name: 'Hand in exam' }).click();
-    const handIn = dialog(page, 'Hand in exam');
-    await handIn.getByText("You won't be able to make any changes to the exam once you have handed it in.").waitFor();
-    await screenshot(page, 'hand-in-form');
-    await handIn.getByRole('button', { name: 'Hand in exam' }).click();
-    await app.waitForCommand('stream_logs');
+    const from = await handInOnlineToLockdownStop(app);
     // Each loaded answer counts as changed: both are saved before the hand-in.
     const methods = backend.calls.map((call) => call.method);
     expect(methods.slice(2).sort()).toEqual(['HandInExam', 'SaveSingleChoiceAnswer']);
@@ -352,26 +381,23 @@ describe('online hand-in', () => {
     expect(commands.indexOf('save_textual_answer_stream')).toBeLessThan(commands.indexOf('stream_logs'));
     await waitForLine(app, 'Info (F) - Exam 101 handed in online.');
 
-    // The lockdown stop: 2 s after the dialog opens.
-    const stop = dialog(page, 'Exam handed in');
-    await stop.getByText('We are now rolling back the changes', { exact: false }).waitFor();
+    // The lockdown stops 2 s after its dialog opens.
     await screenshot(page, 'lockdown-stop-form');
+    await page.clock.runFor(1_500);
     expect(await app.commands()).not.toContain(LOCKDOWN.STOP);
-    await page.clock.runFor(2_000);
+    await page.clock.runFor(500);
     await app.waitForCommand(LOCKDOWN.STOP);
     expect(await callsOf(app, LOCKDOWN.STOP)).toEqual([{ lockdown: true, clipboard: false }]);
     await app.emit('lockdown_stopped', null);
     await waitForLine(app, 'Info (F) - Lockdown stop operation is successfully completed.');
-    await stop.getByRole('button', { name: 'Exit application' }).waitFor();
-    await stop.getByText('Your exam was successfully handed in.', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Exit application' }).waitFor();
+    await page.getByText('Your exam was successfully handed in.', { exact: true }).waitFor();
     expect(app.pageErrors).toEqual([]);
   });
 
   it('goes to the USB hand-in when a save fails', async () => {
-    backend.answer('GetQuestions', QUESTIONS as never);
-    backend.answer('GetAnswers', ANSWERS as never);
     backend.answer('SaveSingleChoiceAnswer', new ConnectError('unavailable', Code.Unavailable));
-    const app = await openApp(browser, native(), '/exam', { backend, state: examState() });
+    const app = await openFixtureExam();
     const { page } = app;
     await page.locator('#exam-information').waitFor();
     await page.getByRole('button', { name: 'Hand in exam' }).click();
@@ -380,24 +406,23 @@ describe('online hand-in', () => {
     const usb = dialog(page, 'Exam could not be handed in online');
     await usb.getByText('Waiting for a USB drive from your instructor...').waitFor();
     expect(backend.calls.map((call) => call.method)).not.toContain('HandInExam');
-    // With a way back to the exam.
+    // With a way back to the exam, where the failed save is shown.
     await usb.getByRole('button', { name: 'Cancel' }).click();
     await usb.waitFor({ state: 'detached' });
+    await dialog(page, 'Error').getByText('An error occurred, please try again.').waitFor();
   });
 });
 
 describe('lockdown stop', () => {
-  const openStop = () => openApp(browser, native(), '/exam', { state: examState({}, openForm('lockdownStopForm')) });
-
   it.each([
     ['fails', 'Error (F) - Lockdown stop operation is failed with error: boom'],
     ['times out', 'Error (F) - 60 seconds timeout for lockdown stop is reached.'],
   ])('asks for a restart when the stop %s', async (outcome, line) => {
-    const app = await openStop();
+    const app = await openFixtureExam();
     const { page } = app;
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
+    await handInOnlineToLockdownStop(app);
     const counter = page.getByTestId('lockdown-stop-counter');
-    await counter.waitFor();
+    expect(await counter.textContent()).toBe('0:00');
     await page.clock.runFor(2_000);
     await app.waitForCommand(LOCKDOWN.STOP);
     if (outcome === 'fails') await app.emit('critical_lockdown_error', { Notify: { status: { Error: 'boom' } } });
@@ -407,15 +432,18 @@ describe('lockdown stop', () => {
       await page.clock.runFor(1_000);
     }
     await waitForLine(app, line);
-    const restart = dialog(page, 'Restart Required to Restore Your Computer');
-    await restart
+    await page.getByText('Restart Required to Restore Your Computer').waitFor();
+    await page
       .getByText('Some security restrictions from the exam could not be fully removed.', { exact: false })
       .waitFor();
     if (outcome === 'times out') await screenshot(page, 'exit-with-restart-instructions-form');
     // A late answer changes nothing.
     await app.emit('lockdown_stopped', null);
+    await page.clock.runFor(1_000);
     expect(await lines(app)).not.toContain('Info (F) - Lockdown stop operation is successfully completed.');
-    await expect.poll(() => page.getByRole('dialog').count()).toBe(1);
+    expect(await page.locator('button', { hasText: 'Exit application' }).count()).toBe(1);
+    // The critical error during the stop hands nothing in a second time.
+    expect(backend.calls.filter((call) => call.method === 'HandInExam')).toHaveLength(1);
   });
 });
 
@@ -526,10 +554,7 @@ describe('USB hand-in', () => {
       native({ [WRITE]: { err: 'Failed to write to endpoint disk-2: full' } }),
       '/usb',
       {
-        state: {
-          ...offline,
-          questions: undefined,
-        },
+        state: { ...offline, ...LOADED_QUESTIONS },
       },
     );
     const { page } = app;
@@ -588,6 +613,7 @@ describe('time up', () => {
           auth: { ...AUTH, status: 'UNAUTHENTICATED' },
           device: { ...PERMITTED, disks: { 'disk-1': '/media/EXAMS' } },
           timer: { timeLeft: 2 },
+          ...LOADED_QUESTIONS,
         },
       ),
     });
@@ -609,7 +635,10 @@ describe('time up', () => {
 
   it('hands in to a drive with no way back when there is no exam file and no session', async () => {
     const app = await openApp(browser, native(), '/usb', {
-      state: examState({ studentId: '0' }, { auth: { ...AUTH, status: 'UNAUTHENTICATED' }, timer: { timeLeft: 1 } }),
+      state: examState(
+        { studentId: '0' },
+        { auth: { ...AUTH, status: 'UNAUTHENTICATED' }, timer: { timeLeft: 1 }, ...LOADED_QUESTIONS },
+      ),
     });
     const { page } = app;
     await page.locator('#exam-timer').waitFor();

@@ -34,7 +34,17 @@ export function ExamTopBar() {
     <Box
       component="header"
       id="top-bar"
-      sx={{ display: 'flex', alignItems: 'center', gap: 2, px: 2, py: 1, bgcolor: 'primary.dark', color: '#fff' }}
+      // The right padding keeps the hand-in clear of the information bar above it.
+      sx={{
+        display: 'flex',
+        alignItems: 'center',
+        gap: 2,
+        px: 2,
+        pr: 28,
+        py: 1,
+        bgcolor: 'primary.dark',
+        color: '#fff',
+      }}
     >
       <IconButton
         aria-label={t('exam.toggleNavigation')}
