@@ -47,13 +47,10 @@ function UserBar() {
         >{`${user?.firstName ?? ''} ${user?.lastName ?? ''}`}</Typography>
         <Typography sx={{ fontSize: 13 }}>{user?.email}</Typography>
       </Stack>
-      <Button variant="outlined" color="inherit" disabled={starting} onClick={() => void logOut(dispatch)}>
-        {t('dashboard.logout')}
-      </Button>
       {onProctoringCheck ? (
-        <ReturnToDashboardButton disabled={false} />
+        <ReturnToDashboardButton disabled={starting} />
       ) : (
-        <Button variant="outlined" color="inherit" onClick={() => void logOut(dispatch)}>
+        <Button variant="outlined" color="inherit" disabled={starting} onClick={() => void logOut(dispatch)}>
           {t('dashboard.logout')}
         </Button>
       )}
