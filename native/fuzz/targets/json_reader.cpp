@@ -122,8 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Error& error = walked.error();
   check(error == skipped.error(), "walking and skipping fail with the same error");
   check(error.line >= 1 && error.column <= text.size(), "an error's position lies inside the text");
-  // nlohmann has no nesting limit, reads any number as a double and skips a byte-order mark.
-  if (nlohmann_accepts) {
+  // nlohmann has no nesting limit, reads any number as a double, skips a byte-order mark and
+  // takes a zero byte for the end of the text.
+  if (nlohmann_accepts && text.find('\0') == std::string_view::npos) {
     check(error.message == vk::json::syntax::kRecursionLimitExceeded ||
               error.message == vk::json::syntax::kNumberOutOfRange || text.starts_with("\xEF\xBB\xBF"),
           "the reader refuses only what nlohmann also refuses, beyond nesting and range");
