@@ -15,6 +15,22 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND VK_WARNINGS -Wno-restrict)
 endif()
 
+# Sanitizer trees (scripts/test --sanitize): every object of the tree is instrumented, so each
+# sanitizer gets its own build folder. Undefined behaviour aborts the test instead of only printing.
+set(VK_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread (empty for none)")
+if(VK_SANITIZE)
+  if(VK_SANITIZE MATCHES "thread" AND VK_SANITIZE MATCHES "address")
+    message(FATAL_ERROR "VK_SANITIZE: thread cannot be combined with address")
+  endif()
+  # -O1 with line tables only: a third of the compile time of -O2 -g, and reports keep their lines.
+  set(VK_SANITIZE_FLAGS -fsanitize=${VK_SANITIZE} -fno-omit-frame-pointer -O1 -g1)
+  if(VK_SANITIZE MATCHES "undefined")
+    list(APPEND VK_SANITIZE_FLAGS -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${VK_SANITIZE_FLAGS})
+  add_link_options(-fsanitize=${VK_SANITIZE})
+endif()
+
 function(vk_apply_warnings target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VK_WARNINGS}>)
 endfunction()
@@ -46,6 +62,10 @@ function(vk_test name)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  if(VK_SANITIZE)
+    # Instrumented code runs several times slower.
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 4")
   endif()
   add_executable(test_${name} ${ARG_SOURCES})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)

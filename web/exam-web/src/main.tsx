@@ -7,21 +7,37 @@ import { Provider } from 'react-redux';
 import { getVersion } from './native/bridge';
 import { errorMessage } from './native/errors';
 import { initI18n } from './i18n';
+import { useBackendAddress } from './backend/client';
 import { createStore, type RootState } from './store';
 import { versionRead } from './store/app';
 import { App } from './app/App';
 import { Spinner } from './app/Spinner';
+import { bindWebViews } from './native/webview';
 
 // Browser tests start the page with a state of their own; the application never sets it.
 interface TestHooks {
   state?: Partial<RootState>;
+  // The test backend's gRPC-Web address; honoured by the end-to-end test build only.
+  backendAddress?: string;
 }
-const testHooks = (globalThis as { __VK_TEST_HOOKS__?: TestHooks }).__VK_TEST_HOOKS__;
+const readTestHooks = () => (globalThis as { __VK_TEST_HOOKS__?: TestHooks }).__VK_TEST_HOOKS__;
+
+// The end-to-end test build (mode "e2e") waits until the test, which drives the real application,
+// has said where its backend listens. Other builds never wait and never take an address from it.
+async function testHooks(): Promise<TestHooks | undefined> {
+  if (import.meta.env.MODE !== 'e2e') return readTestHooks();
+  while (!readTestHooks()) await new Promise((resolve) => setTimeout(resolve, 20));
+  const hooks = readTestHooks()!;
+  if (hooks.backendAddress) useBackendAddress(hooks.backendAddress);
+  return hooks;
+}
 
 async function main() {
   const root = createRoot(document.getElementById('root')!);
   root.render(<Spinner />);
-  const store = createStore(testHooks?.state);
+  const hooks = await testHooks();
+  const store = createStore(hooks?.state);
+  bindWebViews(store.dispatch);
   await initI18n();
   try {
     store.dispatch(versionRead(await getVersion()));

@@ -1,13 +1,18 @@
 // A fake of the backend's assignment service for tests, on 127.0.0.1 only: gRPC-Web with CORS over
 // HTTP for the frontend, and native gRPC over TLS (HTTP/2) with a certificate authority made for
-// the run, for the native side's calls in end-to-end tests. It records every call with its request
-// in JSON form and the header "Authorization", answers from a table, and can answer a method with
-// a bare HTTP status instead.
+// the run, for the native side's calls in end-to-end tests (its connectivity ping is answered too).
+// It records every call with its request in JSON form and the header "Authorization", answers from
+// a table, and can answer a method with a bare HTTP status instead.
 
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
-import { createSecureServer, type Http2SecureServer, type ServerHttp2Session } from 'node:http2';
+import {
+  createSecureServer,
+  type Http2SecureServer,
+  type Http2ServerResponse,
+  type ServerHttp2Session,
+} from 'node:http2';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -95,6 +100,16 @@ function listen(server: Server | Http2SecureServer): Promise<number> {
   });
 }
 
+// The native side's connectivity ping (intserver service), whose request and answer are empty.
+const PING_PATH = '/intserver.service.v1.IntServerService/Ping';
+
+// A gRPC answer of one empty message: a frame header of zero length, then status OK.
+function answerEmptyMessage(response: Http2ServerResponse) {
+  response.writeHead(200, { 'content-type': 'application/grpc' });
+  response.addTrailers({ 'grpc-status': '0' });
+  response.end(Buffer.alloc(5));
+}
+
 // A certificate authority and a server certificate for 127.0.0.1 and localhost, made with openssl.
 function testCertificates() {
   const dir = mkdtempSync(join(tmpdir(), 'fake-backend-ca-'));
@@ -173,10 +188,12 @@ export async function startFakeBackend(options: { tls?: boolean } = {}): Promise
   let caCertificate: string | undefined;
   if (options.tls) {
     const { ca, key, cert } = testCertificates();
-    native = createSecureServer(
-      { key, cert },
-      connectNodeAdapter({ routes: routes(state), grpc: true, grpcWeb: false, connect: false }),
-    );
+    const grpc = connectNodeAdapter({ routes: routes(state), grpc: true, grpcWeb: false, connect: false });
+    native = createSecureServer({ key, cert }, (request, response) => {
+      if (request.url !== PING_PATH) return grpc(request, response);
+      request.resume();
+      request.on('end', () => answerEmptyMessage(response));
+    });
     native.on('session', (session) => sessions.add(session));
     grpcAddress = `https://127.0.0.1:${await listen(native)}`;
     caCertificate = ca;

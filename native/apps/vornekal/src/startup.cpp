@@ -143,7 +143,7 @@ std::vector<shell::Plugin> plugins(const RunOptions& options) {
   list.push_back(shell::os_plugin());
   list.push_back(keyboard_layout_plugin::init());
   list.push_back(lockdown_lite_plugin::init(options.lockdown_lite));
-  list.push_back(io_plugin::init());
+  list.push_back(io_plugin::init(options.io));
   list.push_back(battery_plugin::init());
   return list;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "context/app_context.h"
+#include "io-plugin/plugin.h"
 #include "lockdown-lite-plugin/plugin.h"
 #include "shell/app.h"
 
@@ -25,6 +26,8 @@ struct RunOptions {
   // The lockdown bridge's settings: tests make its recovery log cheap and its watchers' clock
   // their own.
   lockdown_lite_plugin::Options lockdown_lite;
+  // The disk plugin's settings: tests give it disks of their own.
+  io_plugin::Options io;
 };
 
 // The plugins in their registration order, after the single-instance guard.

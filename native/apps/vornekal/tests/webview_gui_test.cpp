@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "app_fixture.h"
 #include "config.h"
 #include "gtk_probe.h"
+#include "page_driver.h"
 #include "http_test_server/http_test_server.h"
 #include "runtime/process.h"
 #include "runtime/runtime.h"
@@ -71,82 +71,12 @@ std::filesystem::path make_clip(const std::filesystem::path& dir) {
 }
 
 using testing::main_window;
+using testing::view_showing;
 
-// The web view whose page URI contains `marker` ("app://" for the main page).
-WebKitWebView* view_showing(const std::string& marker) {
-  GtkWindow* window = main_window();
-  if (!window) return nullptr;
-  return testing::find_web_view(GTK_WIDGET(window), [&](WebKitWebView* view) {
-    const gchar* uri = webkit_web_view_get_uri(view);
-    return uri && std::string(uri).find(marker) != std::string::npos;
-  });
-}
-
-class Driver {
+// The page driver with the web-view commands' own steps.
+class Driver : public testing::PageDriver {
  public:
-  explicit Driver(std::shared_ptr<shell::App> app) : app_(std::move(app)) {}
-
-  // Runs an async function body in the page showing `marker` and gives its result as JSON text
-  // (or "no page"/"failed: ..." when it could not run).
-  std::string run(const std::string& marker, const std::string& body) {
-    auto promise = std::make_shared<std::promise<std::string>>();
-    auto future = promise->get_future();
-    auto started = app_->run_on_main_thread([promise, marker, body] {
-      WebKitWebView* view = view_showing(marker);
-      if (!view) return promise->set_value("no page");
-      const std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
-      webkit_web_view_call_async_javascript_function(
-          view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* promise = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (!value) {
-              (*promise)->set_value(std::string("failed: ") + (error ? error->message : "?"));
-              g_clear_error(&error);
-            } else {
-              gchar* text = jsc_value_to_string(value);
-              (*promise)->set_value(text ? text : "");
-              g_free(text);
-              g_object_unref(value);
-            }
-            delete promise;
-          },
-          new std::shared_ptr<std::promise<std::string>>(promise));
-    });
-    if (!started) return "failed: the event loop has ended";
-    if (future.wait_for(kDeadline) != std::future_status::ready) return "failed: no answer from the page";
-    return future.get();
-  }
-
-  // Polls `body` in the page until it gives `expected`; false (and the last value) at the deadline.
-  ::testing::AssertionResult until(const std::string& marker, const std::string& body, const std::string& expected) {
-    std::string last;
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < end) {
-      last = run(marker, body);
-      if (last == expected) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(50ms);
-    }
-    return ::testing::AssertionFailure() << "waited for `" << body << "` to give " << expected << ", last " << last;
-  }
-
-  ::testing::AssertionResult until(const std::function<bool()>& done, const std::string& what) {
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(50ms);
-    }
-    return ::testing::AssertionFailure() << "waited for " << what;
-  }
-
-  // Calls a command from the main page as the frontend does: "ok" or "error: <text>".
-  std::string command(const std::string& name, const Json& args) {
-    const auto answer = run("app://", fmt::format(
-        "try {{ await __VK_BRIDGE__.invoke({}, {}); return 'ok'; }} catch (e) {{ return 'error: ' + e; }}",
-        Json(name).dump(), args.dump()));
-    return answer.starts_with("\"") ? Json::parse(answer).get<std::string>() : answer;
-  }
+  explicit Driver(std::shared_ptr<shell::App> app) : PageDriver(std::move(app), kDeadline) {}
 
   // Opens a child whose load events the main page collects under its label.
   std::string open(const std::string& label, const std::string& url, const std::string& restriction,
@@ -173,14 +103,6 @@ class Driver {
     std::lock_guard lock(state.webview_mutex);
     return state.webview_service ? state.webview_service->find(label) : nullptr;
   }
-
-  template <class F>
-  auto on_main(F fn) {
-    return app_->run_on_main_thread_wait(std::move(fn));
-  }
-
- private:
-  std::shared_ptr<shell::App> app_;
 };
 
 class WebviewGui : public ::testing::Test {

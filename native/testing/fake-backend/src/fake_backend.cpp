@@ -198,26 +198,48 @@ std::expected<std::unique_ptr<FakeBackend>, std::string> FakeBackend::start() {
   if (!certificates) return std::unexpected(certificates.error());
   std::unique_ptr<FakeBackend> backend(new FakeBackend());
   backend->ca_pem_ = certificates->authority;
-  backend->service_ = std::make_unique<Service>(*backend);
+  backend->server_pem_ = certificates->server;
+  backend->server_key_pem_ = certificates->server_key;
+  if (auto listening = backend->listen(0); !listening) return std::unexpected(listening.error());
+  return backend;
+}
 
+std::expected<void, std::string> FakeBackend::listen(int port) {
   grpc::SslServerCredentialsOptions tls;
-  tls.pem_key_cert_pairs.push_back({certificates->server_key, certificates->server});
+  tls.pem_key_cert_pairs.push_back({server_key_pem_, server_pem_});
+  auto service = std::make_unique<Service>(*this);
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("localhost:0", grpc::SslServerCredentials(tls), &backend->port_);
-  builder.RegisterCallbackGenericService(backend->service_.get());
+  int bound = 0;
+  builder.AddListeningPort(fmt::format("localhost:{}", port), grpc::SslServerCredentials(tls), &bound);
+  builder.RegisterCallbackGenericService(service.get());
   // Keep-alive pings are welcome at any rate, also while no call is open.
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 0);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  backend->server_ = builder.BuildAndStart();
-  if (!backend->server_ || backend->port_ == 0) return std::unexpected("the fake backend could not listen");
-  return backend;
+  auto server = builder.BuildAndStart();
+  if (!server || bound == 0) return std::unexpected(fmt::format("the fake backend could not listen on port {}", port));
+  service_ = std::move(service);
+  server_ = std::move(server);
+  port_ = bound;
+  return {};
 }
 
-FakeBackend::~FakeBackend() {
+void FakeBackend::stop() {
+  if (!server_) return;
   // Ends every call still open (held and never-answered ones included) at once.
   server_->Shutdown(std::chrono::system_clock::now());
   release();
+  server_.reset();
+  service_.reset();
+}
+
+std::expected<void, std::string> FakeBackend::restart() {
+  if (server_) return {};
+  return listen(port_);
+}
+
+FakeBackend::~FakeBackend() {
+  stop();
   if (!anchor_file_.empty()) {
     std::filesystem::remove(anchor_file_);
     if (const char* named = std::getenv("VK_TEST_TRUST_ANCHOR_FILE"); named != nullptr && named == anchor_file_)

@@ -7,6 +7,7 @@ import { DashboardLayout, RequireSession } from '../screens/DashboardLayout';
 import { ErrorScreen } from '../screens/ErrorScreen';
 import { WelcomePage } from '../screens/WelcomePage';
 import { ExamPage } from '../screens/exam/ExamPage';
+import { ProctoringCheck } from '../proctoring/ProctoringCheck';
 import { RootScreen } from './RootScreen';
 import { theme } from './theme';
 
@@ -20,7 +21,15 @@ const router = createBrowserRouter([
       ...['/exam', '/usb', '/demo'].map((path) => ({ path, element: <ExamPage /> })),
       {
         element: <RequireSession />,
-        children: [{ element: <DashboardLayout />, children: [{ path: '/', element: <Dashboard /> }] }],
+        children: [
+          {
+            element: <DashboardLayout />,
+            children: [
+              { path: '/', element: <Dashboard /> },
+              { path: '/proctoring-check', element: <ProctoringCheck /> },
+            ],
+          },
+        ],
       },
       { path: '*', element: <Navigate to="/" replace /> },
     ],

@@ -374,6 +374,7 @@ describe('the fake backend', () => {
     expect(response.headers.get('access-control-expose-headers')).toMatch(/Grpc-Status/i);
   });
 
+  // Makes a certificate authority and two keys with openssl first: more than the default time.
   it('serves the native side over gRPC with TLS, trusted through its own certificate authority', async () => {
     const tls = await startFakeBackend({ tls: true });
     try {
@@ -405,5 +406,5 @@ describe('the fake backend', () => {
     } finally {
       await tls.close();
     }
-  });
+  }, 60_000);
 });

@@ -136,7 +136,7 @@ export interface ExamStart {
   immersiveReaderAccessed: boolean;
 }
 
-const toExamStart = (start: StartOnlineExamResponse | StartUSBExamResponse): ExamStart => ({
+export const toExamStart = (start: StartOnlineExamResponse | StartUSBExamResponse): ExamStart => ({
   confirmedStartTime: isoTime(start.confirmedStartTime),
   spellcheckAllowed: start.spellcheckAllowed,
   textToSpeechAllowed: start.textToSpeechAllowed,

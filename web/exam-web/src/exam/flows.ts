@@ -20,6 +20,10 @@ import { assignmentClientForSession, toActionError, type ActionError } from '../
 import { answeredSet, currentItemSet, questionsLoaded } from '../store/questions';
 import { timeLeftSet } from '../store/timer';
 import { readLocalCopy, saveLocalCopy, storeLatestQuestion } from './localCopies';
+import { WEB_VIEW_TYPE } from '../store/webView';
+import { PRIMARY_VIEW } from '../store/ui';
+import { closeWebView } from '../tools/webView';
+import { launchImmersiveReader } from '../tools/immersiveReader';
 import {
   QUESTION_TYPES,
   isEmptyAnswer,
@@ -93,7 +97,7 @@ export const loadAnswers = thunk('answers/load', async (_: void, api) => {
 });
 
 // Every question's answered flag from its loaded answer.
-function markAnswered(dispatch: AppDispatch, getState: () => RootState) {
+export function markAnswered(dispatch: AppDispatch, getState: () => RootState) {
   const { questions, answers } = getState();
   for (const item of questions.order)
     dispatch(
@@ -139,16 +143,17 @@ export const remoteSaveTextualAnswer = thunk(
   },
 );
 
-// Sends one answer when it is marked changed; a success clears the mark.
+// Sends one answer when it is marked changed; a success clears the mark. Settles with the failed
+// save's error, or null when nothing failed.
 export async function saveAnswerRemotely(
   dispatch: AppDispatch,
   getState: () => RootState,
   item: OrderItem,
-): Promise<void> {
+): Promise<ActionError | null> {
   const state = getState();
   const details = state.exam.examDetails;
   const answer = state.answers[item.questionType][item.questionId] as AnyAnswer | undefined;
-  if (!details || !answer || !state.answers.answersMetaData[item.questionId]?.changed) return;
+  if (!details || !answer || !state.answers.answersMetaData[item.questionId]?.changed) return null;
   const exam = { examId: details.examId, studentId: details.studentId, questionId: item.questionId };
   let result;
   switch (item.questionType) {
@@ -186,19 +191,24 @@ export async function saveAnswerRemotely(
       );
       break;
   }
-  if (result.meta.requestStatus !== 'fulfilled') return;
+  if (result.meta.requestStatus !== 'fulfilled')
+    return (result.payload as ActionError | undefined) ?? toActionError((result as { error?: unknown }).error);
   dispatch(savedRemotely({ type: item.questionType, questionId: item.questionId }));
   void logInfo(`Remote save successful for: ${item.questionType} question with id ${item.questionId}.`);
+  return null;
 }
 
-// Every changed answer at once (the online hand-in).
+// Every changed answer at once (the online hand-in); the first failure fails it. Each failed
+// save has been shown already, so the error display passes this one on.
 export const remoteSaveAllAnswers = thunk('answers/remoteSaveAllAnswers', async (_: void, api) => {
   const { answers } = api.getState();
   const items: OrderItem[] = [];
   for (const questionType of QUESTION_TYPES)
     for (const questionId of Object.keys(answers[questionType]))
       if (answers.answersMetaData[questionId]?.changed) items.push({ questionId, questionType });
-  await Promise.all(items.map((item) => saveAnswerRemotely(api.dispatch, api.getState, item)));
+  const failures = await Promise.all(items.map((item) => saveAnswerRemotely(api.dispatch, api.getState, item)));
+  const failure = failures.find((error) => error !== null);
+  if (failure) return api.rejectWithValue(failure);
 });
 
 // The local copy of the answer on screen and the remaining time; a failure is only logged.
@@ -220,10 +230,11 @@ export const saveExamDataToStorage = thunk('exam/saveExamDataToStorage', async (
   }
 });
 
-// Whether answers of this path go to the backend now: online on "/exam", or on "/usb" while logged in.
+// Whether answers of this path go to the backend now: online and logged in, on "/exam" or "/usb".
+// A session that ended during the exam leaves the answers to the local copy and the USB hand-in.
 export function savesRemotely(state: RootState, path: ExamPath): boolean {
-  if (!state.connectivity.isOnline) return false;
-  return path === '/exam' || (path === '/usb' && state.auth.status === 'AUTHENTICATED');
+  if (!state.connectivity.isOnline || state.auth.status !== 'AUTHENTICATED') return false;
+  return path === '/exam' || path === '/usb';
 }
 
 // The saving of the answer on screen: removed drawings leave it, then it goes to the backend
@@ -250,8 +261,13 @@ export async function openItem(
 ): Promise<void> {
   const state = getState();
   const leaving = state.questions.currentItem;
+  // An online resource belongs to its question; external tools stay open.
+  if (state.webView.props?.webViewType === WEB_VIEW_TYPE.ONLINE_RESOURCE) void dispatch(closeWebView());
   if (next) void storeLatestQuestion(next).catch(() => undefined);
   dispatch(currentItemSet(next));
+  // The reader on screen follows the student to the new item.
+  if (state.ui.activeToolsScreens.primary?.view === PRIMARY_VIEW.IMMERSIVE_READER)
+    void dispatch(launchImmersiveReader('question'));
   if (!state.exam.examDetails?.allowExternalPaste) void invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR).catch(() => undefined);
   if (next) void logInfo(`Question ${next.questionId} accessed.`);
   if (leaving) await saveCurrentAnswer(dispatch, getState, leaving, path);

@@ -32,9 +32,11 @@ const single = (questionId: string, option: string) => ({
 
 describe('local copies', () => {
   it('keeps every answer of saves started together', async () => {
+    // One instant for all four, so the stamps compare equal however slowly the saves start.
+    const now = new Date('2026-03-01T08:00:00.000Z');
     await Promise.all(
       ['1', '2', '3', '4'].map((id) =>
-        saveLocalCopy({ email: 'a@b.c', examId: '9', answer: single(id, id), timeLeft: 60 }),
+        saveLocalCopy({ email: 'a@b.c', examId: '9', answer: single(id, id), timeLeft: 60, now }),
       ),
     );
     const entry = await readLocalCopy('a@b.c', '9');

@@ -1,28 +1,21 @@
-// Links that open in a web view over the whole window: the knowledge centre, the privacy policy
-// and the backend's password reset.
+// Links that open in a web view over the whole window: the knowledge centre, the privacy policy,
+// the backend's password reset and the help pages of other screens. They open as the tracked web
+// view (`tools/webView.ts`), through the store the entry point binds here.
 
-import { NATIVE_COMMANDS } from './commands';
-import { Channel, invoke } from './bridge';
-import { errorMessage } from './errors';
-import { logError } from './log';
+import type { UnknownAction } from '@reduxjs/toolkit';
+import type { NavigationRestriction } from '../exam/model';
+import { openLink, type ToolThunk } from '../tools/webView';
 
-export type NavigationRestriction = 'SinglePage' | 'Domain' | 'CloudDocument';
+export type { NavigationRestriction };
 
+type Dispatch = (action: ToolThunk | UnknownAction) => unknown;
+let boundDispatch: Dispatch | null = null;
+
+export function bindWebViews(dispatch: Dispatch): void {
+  boundDispatch = dispatch;
+}
+
+// Opens a fixed link full-screen; `label` names the web view and is its title.
 export async function openExternalLink(label: string, url: string, restriction: NavigationRestriction): Promise<void> {
-  try {
-    await invoke(NATIVE_COMMANDS.WEBVIEW.OPEN, {
-      onEvent: new Channel(),
-      payload: {
-        label,
-        url,
-        displayMode: 'FullScreen',
-        navigationRestriction: restriction,
-        top: 0,
-        allowTextCopy: true,
-        allowContentDownload: false,
-      },
-    });
-  } catch (error) {
-    void logError(`Error creating webview: ${errorMessage(error)}.`);
-  }
+  await boundDispatch?.(openLink(label, label, url, restriction));
 }

@@ -21,7 +21,8 @@ import { formatDuration } from './duration';
 import { checkVersion, findExam, loadActiveExams, showExam, startSelectedExam } from '../app/session';
 import type { ActiveExamItem } from '../backend/calls';
 import { logInfo } from '../native/log';
-import { openExternalLink } from '../native/webview';
+import { ToolIcon } from '../tools/icons';
+import { openTool } from '../tools/ExternalTools';
 import { useAppDispatch, useAppSelector, useAppStore } from '../store';
 import { DEMO_EXAM, type ExamDetails } from '../store/exam';
 import { formOpened } from '../store/forms';
@@ -223,11 +224,11 @@ function ExamDetailsCard({ exam }: { exam: ExamDetails }) {
                 key={tool.id}
                 aria-label={tool.title}
                 onClick={() => {
-                  void openExternalLink(tool.id, tool.landingPageUrl, 'SinglePage');
+                  void dispatch(openTool(tool, 'FullScreen'));
                   void logInfo(`External tool opened:${tool.title}`);
                 }}
               >
-                <Box component="img" src={tool.logo} alt="" sx={{ width: 32, height: 32 }} />
+                <ToolIcon logo={tool.logo} />
               </IconButton>
             ))}
           </Stack>

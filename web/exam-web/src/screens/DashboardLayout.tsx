@@ -3,11 +3,13 @@
 
 import { Box, Button, IconButton, Stack, Typography } from '@mui/material';
 import { useTranslation } from 'react-i18next';
-import { Navigate, Outlet } from 'react-router';
+import { Navigate, Outlet, useLocation } from 'react-router';
 import { logOut } from '../app/session';
 import { BRAND } from '../app/theme';
 import { useAppDispatch, useAppSelector } from '../store';
 import { formOpened } from '../store/forms';
+import { ReturnToDashboardButton } from '../proctoring/ProctoringCheck';
+import { ToolNavBar } from '../tools/ToolNavBar';
 
 export function RequireSession() {
   const authenticated = useAppSelector((state) => state.auth.status === 'AUTHENTICATED');
@@ -18,8 +20,12 @@ function UserBar() {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
   const user = useAppSelector((state) => state.auth.user);
+  // Nothing here while an exam starts.
+  const starting = useAppSelector((state) => state.exam.status === 'LOADING');
+  const onProctoringCheck = useLocation().pathname === '/proctoring-check';
   return (
     <Stack
+      id="top-bar"
       direction="row"
       alignItems="center"
       spacing={2}
@@ -28,6 +34,7 @@ function UserBar() {
       <img src="/vornekal_logo_white.svg" alt="Vornekal" height={28} />
       <Box sx={{ flex: 1 }} />
       <IconButton
+        disabled={starting}
         aria-label={t('dashboard.userSettings')}
         sx={{ color: '#fff' }}
         onClick={() => dispatch(formOpened('dashboardSettingsForm'))}
@@ -40,9 +47,16 @@ function UserBar() {
         >{`${user?.firstName ?? ''} ${user?.lastName ?? ''}`}</Typography>
         <Typography sx={{ fontSize: 13 }}>{user?.email}</Typography>
       </Stack>
-      <Button variant="outlined" color="inherit" onClick={() => void logOut(dispatch)}>
+      <Button variant="outlined" color="inherit" disabled={starting} onClick={() => void logOut(dispatch)}>
         {t('dashboard.logout')}
       </Button>
+      {onProctoringCheck ? (
+        <ReturnToDashboardButton disabled={false} />
+      ) : (
+        <Button variant="outlined" color="inherit" onClick={() => void logOut(dispatch)}>
+          {t('dashboard.logout')}
+        </Button>
+      )}
     </Stack>
   );
 }
@@ -53,6 +67,7 @@ export function DashboardLayout() {
   return (
     <Box sx={{ minHeight: '100%', bgcolor: BRAND.light }}>
       <UserBar />
+      <ToolNavBar modeSwitch={false} />
       <Outlet />
       <Typography id="version" sx={{ position: 'fixed', right: 16, bottom: 12, fontSize: 13 }}>
         {version && t('app.version', { version })}

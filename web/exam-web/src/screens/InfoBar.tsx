@@ -52,6 +52,7 @@ export function InfoBar() {
   const status = useAppSelector((state) => state.connectivity.connectionStatus);
   return (
     <Stack
+      id="info-bar"
       direction="row"
       spacing={2}
       alignItems="center"

@@ -6,6 +6,10 @@ import { changeLanguage } from '../app/session';
 import { useAppDispatch, useAppSelector } from '../store';
 import { formClosed } from '../store/forms';
 import { LanguageChoice } from './WelcomePage';
+import { ExamSettingsForm } from './exam/tools/ExamSettingsForm';
+import { TextToSpeechHelp } from './exam/tools/TextToSpeech';
+import { EXAM_FORMS } from './exam/forms';
+import { PROCTORING_FORMS } from '../proctoring/ProctoringDialogs';
 
 function DashboardSettingsForm() {
   const { t } = useTranslation();
@@ -26,7 +30,13 @@ function DashboardSettingsForm() {
   );
 }
 
-const FORMS: Record<string, () => React.ReactElement> = { dashboardSettingsForm: DashboardSettingsForm };
+const FORMS: Record<string, () => React.ReactElement | null> = {
+  dashboardSettingsForm: DashboardSettingsForm,
+  examSettingsForm: ExamSettingsForm,
+  textToSpeech: TextToSpeechHelp,
+  ...EXAM_FORMS,
+  ...PROCTORING_FORMS,
+};
 
 export function ModalForms() {
   const open = useAppSelector((state) => state.form.open);

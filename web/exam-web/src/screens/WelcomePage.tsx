@@ -23,7 +23,8 @@ import { BRAND } from '../app/theme';
 import { applyStoredSettings, changeLanguage, changeRegion, openDemoExam, submitLogin } from '../app/session';
 import { regionHost, type Region } from '../backend/client';
 import { LANGUAGES, type LanguageName } from '../i18n';
-import { openExternalLink } from '../native/webview';
+import { openLink } from '../tools/webView';
+import { ToolNavBarBelow } from '../tools/ToolNavBar';
 import { useAppDispatch, useAppSelector, useAppStore } from '../store';
 import { formOpened } from '../store/forms';
 
@@ -39,6 +40,7 @@ const webApplication = (region: Region) => `https://app.${regionHost[region]}.${
 
 function WelcomePane() {
   const { t } = useTranslation();
+  const dispatch = useAppDispatch();
   const [feature, setFeature] = useState(0);
   useEffect(() => {
     const timer = setInterval(() => setFeature((shown) => (shown + 1) % FEATURE_COUNT), FEATURE_ROTATION_MS);
@@ -54,7 +56,16 @@ function WelcomePane() {
       <Link
         component="button"
         sx={{ alignSelf: 'flex-start' }}
-        onClick={() => void openExternalLink('Knowledge Center', import.meta.env.VITE_KNOWLEDGE_CENTER_URL, 'Domain')}
+        onClick={() =>
+          void dispatch(
+            openLink(
+              'knowledge-center',
+              t('webView.knowledgeCenter'),
+              import.meta.env.VITE_KNOWLEDGE_CENTER_URL,
+              'Domain',
+            ),
+          )
+        }
       >
         {t('welcome.knowledgeCenter')}
       </Link>
@@ -95,7 +106,14 @@ function LoginPane() {
           component="button"
           type="button"
           onClick={() =>
-            void openExternalLink('Forgot Password', `${webApplication(region)}app#/forgot-password`, 'SinglePage')
+            void dispatch(
+              openLink(
+                'forgot-password',
+                t('webView.forgotPassword'),
+                `${webApplication(region)}app#/forgot-password`,
+                'SinglePage',
+              ),
+            )
           }
         >
           {t('login.forgotPassword')}
@@ -112,7 +130,11 @@ function LoginPane() {
         <Link
           component="button"
           type="button"
-          onClick={() => void openExternalLink('Privacy Policy', import.meta.env.VITE_PRIVACY_POLICY_URL, 'Domain')}
+          onClick={() =>
+            void dispatch(
+              openLink('privacy-policy', t('webView.privacyPolicy'), import.meta.env.VITE_PRIVACY_POLICY_URL, 'Domain'),
+            )
+          }
         >
           {t('login.privacy')}
         </Link>
@@ -211,6 +233,7 @@ export function WelcomePage() {
   const toggle = (target: Pane) => setPane((shown) => (shown === target ? 'login' : target));
   return (
     <Box sx={{ height: '100%', display: 'flex', bgcolor: BRAND.light }}>
+      <ToolNavBarBelow elementId="info-bar" />
       <WelcomePane />
       <Box sx={{ flex: 1, minWidth: 0, position: 'relative', display: 'flex', alignItems: 'center' }}>
         <Box

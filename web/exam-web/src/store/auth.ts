@@ -123,6 +123,17 @@ export const authSlice = createSlice({
   reducers: {
     // Ends the session; the other slices clear what belongs to it on this action.
     logout: () => initialState,
+    // A session that ended during an exam: the tokens go, the student and the exam stay, and
+    // the exam goes on offline.
+    sessionExpired: (state) => ({ ...initialState, user: state.user }),
+    // The e-mail a USB exam is taken under, confirmed by the student when not logged in.
+    userEmailSet: (state, action: PayloadAction<string>) => {
+      state.user = {
+        firstName: state.user?.firstName ?? '',
+        lastName: state.user?.lastName ?? '',
+        email: action.payload,
+      };
+    },
     // Credentials from the settings store or a token refresh; the native side has them first.
     setCredentials: (state, action: PayloadAction<Session>) => ({
       ...state,
@@ -154,11 +165,11 @@ export const authSlice = createSlice({
         state.accessTokenExpiresAt = payload.accessTokenExpiresAt;
         state.status = 'AUTHENTICATED';
       })
-      .addCase(refreshToken.rejected, () => initialState);
+      .addCase(refreshToken.rejected, (state) => ({ ...initialState, user: state.user }));
   },
 });
 
-export const { logout, setCredentials } = authSlice.actions;
+export const { logout, setCredentials, sessionExpired, userEmailSet } = authSlice.actions;
 
 // The failures of the token check, as the error display knows them.
 export const NOT_AUTHENTICATED = 'not authenticated';
@@ -169,10 +180,15 @@ const expired = (isoTime: string, now: number): boolean => Date.parse(isoTime) <
 
 type ThunkApi = { getState: () => unknown; dispatch: (action: unknown) => unknown };
 
+// Whether an exam has been started and not yet ended.
+const examUnderWay = (state: unknown): boolean =>
+  Boolean((state as { exam?: { examDetailsSettings: unknown } } | undefined)?.exam?.examDetailsSettings);
+
 // The logout that ends a session the student did not end: the stored tokens go, the forms stay.
-export async function logOutAutomatically(api: Pick<ThunkApi, 'dispatch'>): Promise<void> {
+// During an exam only the session ends: its questions and answers stay, and it goes on offline.
+export async function logOutAutomatically(api: Pick<ThunkApi, 'dispatch'> & Partial<ThunkApi>): Promise<void> {
   await removeSetting(SETTINGS.AUTH_TOKENS);
-  api.dispatch(logout());
+  api.dispatch(examUnderWay(api.getState?.()) ? sessionExpired() : logout());
 }
 
 // The check before every call with the access token: refreshes an expired access token first,

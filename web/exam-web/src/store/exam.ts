@@ -29,6 +29,8 @@ export type ExamDetailsSettings = Partial<ExamStart> & {
 export const DEMO_EXAM: ActiveExamItem = { examId: '0', studentId: '1', title: 'Demo Exam', courseTitle: 'Vornekal' };
 
 export interface ExamState {
+  // The exam start or online hand-in under way (LOADING) and how the last one ended.
+  status: LoadStatus;
   activeExams: ActiveExamItem[];
   activeExamsStatus: LoadStatus;
   selectedActiveExamId: Id | null;
@@ -43,6 +45,7 @@ export interface ExamState {
 }
 
 const initialState: ExamState = {
+  status: 'IDLE',
   activeExams: [],
   activeExamsStatus: 'IDLE',
   selectedActiveExamId: null,
@@ -82,6 +85,22 @@ export const examSlice = createSlice({
     },
     onlineHandInTriggered: (state) => {
       state.isOnlineHandInTriggered = true;
+    },
+    examStatusSet: (state, { payload }: PayloadAction<LoadStatus>) => {
+      state.status = payload;
+    },
+    examDetailsSettingsUpdated: (state, { payload }: PayloadAction<Partial<ExamDetailsSettings>>) => {
+      if (state.examDetailsSettings) Object.assign(state.examDetailsSettings, payload);
+    },
+    // The exam taken is over: the dashboard's list stays.
+    examCleared: (state) => {
+      state.status = 'IDLE';
+      state.examDetails = null;
+      state.examDetailStatus = 'IDLE';
+      state.selectedActiveExamId = null;
+      state.examDetailsSettings = null;
+      state.isEditableFieldFocused = false;
+      state.isOnlineHandInTriggered = false;
     },
   },
   // The exams belong to the session.
@@ -139,5 +158,14 @@ export const examSlice = createSlice({
   },
 });
 
-export const { examSelected, demoExamLoaded, versionChecked, examOpened, editableFieldFocused, onlineHandInTriggered } =
-  examSlice.actions;
+export const {
+  examSelected,
+  demoExamLoaded,
+  versionChecked,
+  examOpened,
+  editableFieldFocused,
+  onlineHandInTriggered,
+  examStatusSet,
+  examDetailsSettingsUpdated,
+  examCleared,
+} = examSlice.actions;

@@ -16,6 +16,13 @@ import { uiSlice } from './ui';
 import { lockdownSlice } from './lockdown';
 import { listeners } from './listeners';
 import { updaterSlice } from './updater';
+import { usbSlice } from './usb';
+import { proctoringSlice } from './proctoring';
+import { ttsSlice } from './tts';
+import { spellcheckerSlice } from './spellchecker';
+import { examSettingsSlice } from './examSettings';
+import { webViewSlice } from './webView';
+import { accessibilityToolsSlice } from './accessibilityTools';
 
 const rootReducer = combineReducers({
   [appSlice.name]: appSlice.reducer,
@@ -31,6 +38,13 @@ const rootReducer = combineReducers({
   [answersSlice.name]: answersSlice.reducer,
   [timerSlice.name]: timerSlice.reducer,
   [uiSlice.name]: uiSlice.reducer,
+  [usbSlice.name]: usbSlice.reducer,
+  [proctoringSlice.name]: proctoringSlice.reducer,
+  [ttsSlice.name]: ttsSlice.reducer,
+  [spellcheckerSlice.name]: spellcheckerSlice.reducer,
+  [examSettingsSlice.name]: examSettingsSlice.reducer,
+  [webViewSlice.name]: webViewSlice.reducer,
+  [accessibilityToolsSlice.name]: accessibilityToolsSlice.reducer,
 });
 
 export function createStore(preloadedState?: Partial<RootState>) {

@@ -19,6 +19,12 @@ import {
 } from './auth';
 import { alertErrorRaised, modalErrorRaised } from './errors';
 import { dashboardErrorSet, formOpened, loginErrorSet } from './forms';
+import { lockdownErrorReported } from './lockdown';
+import { startOnlineExam, startUsbExam } from '../backend/calls';
+import { handleLockdownError } from '../exam/handIn';
+import type { AppDispatch, RootState } from '.';
+import { editableFieldFocused } from './exam';
+import { clearClipboardOnFocus } from '../tools/clipboard';
 
 type Display = 'login' | 'dashboard' | 'alert' | 'modal' | 'none';
 
@@ -38,7 +44,7 @@ const ERROR_DISPLAY: Record<string, { display: Display; text?: string }> = {
 const OTHER_ERROR = { display: 'modal' as const, text: 'errors.generic' };
 
 // Failures that their own flow reports.
-const PASSED_ON = new Set(['exam/handInOnlineExam']);
+const PASSED_ON = new Set(['exam/handInOnlineExam', 'answers/remoteSaveAllAnswers']);
 
 // The values of an action's placeholders: "{{0}}" is the first.
 function placeholderValues(arg: unknown): Record<string, string> {
@@ -137,6 +143,39 @@ export function listeners() {
         void logError(`Failed to sync GetActiveExams response with error: ${errorMessage(error)}`);
       }
     },
+  });
+
+  // The exam and student the following log lines belong to.
+  listen({
+    matcher: (action: UnknownAction) => startOnlineExam.fulfilled.match(action) || startUsbExam.fulfilled.match(action),
+    effect: async (action) => {
+      const { payload, meta } = action as ReturnType<typeof startUsbExam.fulfilled>;
+      const studentId =
+        'studentId' in payload ? payload.studentId : (meta.arg as unknown as { studentId: unknown }).studentId;
+      try {
+        await invoke(NATIVE_COMMANDS.LOGGER.INSERT_METADATA, { key: 'exam_id', value: String(meta.arg.examId) });
+        await invoke(NATIVE_COMMANDS.LOGGER.INSERT_METADATA, { key: 'student_id', value: String(studentId) });
+      } catch (error) {
+        void logError(`Failed to sync GetActiveExams response with error: ${errorMessage(error)}`);
+      }
+    },
+  });
+
+  // Read at the time of the event, the path and the loaded exam decide what an error does.
+  listen({
+    actionCreator: lockdownErrorReported,
+    effect: (action, api) =>
+      handleLockdownError(
+        api.dispatch as AppDispatch,
+        api.getState as () => RootState,
+        action.payload,
+        window.location.pathname,
+      ),
+  });
+
+  listen({
+    actionCreator: editableFieldFocused,
+    effect: (action, api) => clearClipboardOnFocus(action.payload, api.getState() as RootState),
   });
 
   listen({

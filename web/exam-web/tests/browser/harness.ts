@@ -20,7 +20,7 @@ export const ORIGIN = 'http://vornekal.test';
 const DIST = resolve(process.env.VK_FRONTEND_DIST ?? join(__dirname, '../../dist'));
 const CHROMIUM = process.env.VK_CHROMIUM ?? '/usr/bin/chromium';
 
-export async function launchChromium(): Promise<Browser> {
+export async function launchChromium(extraArgs: string[] = []): Promise<Browser> {
   if (!existsSync(join(DIST, 'index.html')))
     throw new Error(`no production build in ${DIST}: build the frontend first`);
   // Playwright gives every launch a fresh profile directory (--user-data-dir) of its own.
@@ -36,6 +36,7 @@ export async function launchChromium(): Promise<Browser> {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...extraArgs,
     ],
   });
 }
@@ -73,6 +74,12 @@ export interface AppOptions {
   backend?: FakeBackend;
   // The state the page starts with, read by the entry point from `__VK_TEST_HOOKS__`.
   state?: Record<string, unknown>;
+  // Scripts that outside servers answer with, by full address.
+  scripts?: Record<string, string>;
+  // Browser permissions the page has from the start ("camera", "microphone").
+  permissions?: string[];
+  // Further scripts run before the page's own, with their argument (fakes of browser services).
+  init?: [(arg: any) => void, unknown][];
 }
 
 export async function openApp(
@@ -81,7 +88,10 @@ export async function openApp(
   path = '/',
   options: AppOptions = {},
 ): Promise<AppPage> {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 800 },
+    permissions: options.permissions,
+  });
   const page = await context.newPage();
   const requested: string[] = [];
   const pageErrors: Error[] = [];
@@ -92,6 +102,8 @@ export async function openApp(
       const response = await route.fetch({ url: `${options.backend.webAddress}${url.pathname}` });
       return route.fulfill({ response });
     }
+    const script = options.scripts?.[url.href];
+    if (script !== undefined) return route.fulfill({ contentType: 'text/javascript', body: script });
     if (url.origin !== ORIGIN) return route.abort('internetdisconnected');
     requested.push(url.pathname);
     return route.fulfill({ path: assetFor(url.pathname) });
@@ -100,6 +112,7 @@ export async function openApp(
   await page.addInitScript(installFakeBridge, config);
   if (options.state)
     await page.addInitScript((state) => ((globalThis as any).__VK_TEST_HOOKS__ = { state }), options.state);
+  for (const [script, arg] of options.init ?? []) await page.addInitScript(script, arg);
   await page.goto(`${ORIGIN}${path}`);
 
   const calls = () => page.evaluate(() => (globalThis as any).__VK_FAKE__.calls as FakeCall[]);

@@ -312,6 +312,9 @@ describe('dashboard', () => {
     await app.waitForCommand('check_version_deprecation');
     await app.page.getByRole('button', { name: 'Start Exam' }).click();
     await waitForLog(app, 'Info (F) - Form opened: startExamForm.');
+    const start = app.page.getByRole('dialog', { name: 'You are about to start Physics 2' });
+    await start.getByRole('button', { name: 'Close' }).click();
+    await start.waitFor({ state: 'detached' });
     await app.page.getByText('Demo Exam', { exact: true }).click();
     await app.page.getByTestId('exam-details').getByText('DEMO EXAM').waitFor();
     await app.page.getByRole('button', { name: 'Start Exam' }).click();

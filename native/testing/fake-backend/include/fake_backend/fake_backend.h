@@ -5,7 +5,8 @@
 // "localhost" made when it starts (no key is kept anywhere else). Each call gets the next
 // scripted reply of its method (or, once the script is used up, OK with an empty response);
 // the backend records every call's peer, metadata and request messages and counts the calls
-// open at once. It accepts HTTP/2 keep-alive pings also while no call is open.
+// open at once. It accepts HTTP/2 keep-alive pings also while no call is open. A test can take it
+// away (stop) and bring it back on the same port (restart), as a backend that goes down and up.
 
 #include <chrono>
 #include <condition_variable>
@@ -92,6 +93,14 @@ class FakeBackend {
   // ASSIGNMENT_GRPC_SERVER_URI, EVENT_GRPC_SERVER_URI and LOCKDOWN_GRPC_SERVER_URI to uri().
   void point_environment_here() const;
 
+  // Goes away as a crashed backend does: every open call ends at once (held and never-answered
+  // ones included), its connections close and the port refuses new ones. Scripts and the calls
+  // recorded so far stay. Stopping a stopped backend does nothing.
+  void stop();
+  // Serves again on the same port with the same certificates; fails when the port was taken
+  // meanwhile. Restarting a running backend does nothing.
+  std::expected<void, std::string> restart();
+
   // Appends replies to the script of a method (its path).
   void script(std::string_view method, std::vector<Reply> replies);
 
@@ -116,6 +125,8 @@ class FakeBackend {
  private:
   friend class Reactor;
   FakeBackend() = default;
+  // Builds the server and its service on `port` (0: a free one); fills port_.
+  std::expected<void, std::string> listen(int port);
   // Records a call whose request stream has ended and gives its reactor the reply; a held
   // reply is registered for release() in the same step.
   void take_reply(const Call& call, Reactor& reactor);
@@ -123,6 +134,8 @@ class FakeBackend {
   void closed();
 
   std::string ca_pem_;
+  std::string server_pem_;
+  std::string server_key_pem_;
   // Written by point_environment_here; removed (and no longer named) when the backend goes.
   mutable std::string anchor_file_;
   int port_ = 0;

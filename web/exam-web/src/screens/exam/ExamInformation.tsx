@@ -9,6 +9,7 @@ import type { OrderItem } from '../../exam/model';
 import { useAppSelector } from '../../store';
 import { formatDuration } from '../duration';
 import { ExamHtml } from './ExamHtml';
+import { ImmersiveReaderButton } from '../../tools/ImmersiveReaderButton';
 
 export function ExamInformation({ onOpen }: { onOpen: (item: OrderItem | null) => void }) {
   const { t } = useTranslation();
@@ -27,9 +28,12 @@ export function ExamInformation({ onOpen }: { onOpen: (item: OrderItem | null) =
   };
   return (
     <Box id="exam-information" sx={{ maxWidth: 900, mx: 'auto', display: 'flex', flexDirection: 'column', gap: 2 }}>
-      <Typography variant="h1" sx={{ fontSize: 32 }}>
-        {details.title}
-      </Typography>
+      <Box sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>
+        <Typography variant="h1" sx={{ fontSize: 32 }}>
+          {details.title}
+        </Typography>
+        <ImmersiveReaderButton target="examInformation" />
+      </Box>
       {details.duration > 0 && (
         <Typography>
           {t('exam.timeLimit')} {formatDuration(details.duration)}

@@ -3,15 +3,17 @@
 // answer on screen every 30 s.
 
 import { useEffect, useRef, useState } from 'react';
-import { Box, Dialog, DialogActions, DialogContent, DialogTitle, Typography } from '@mui/material';
+import { Box } from '@mui/material';
 import { useTranslation } from 'react-i18next';
 import { useLocation } from 'react-router';
-import { getDemoExamDetails, getDemoExamSettings } from '../../demoExam';
 import { loadAnswers, loadQuestions, openItem, saveCurrentAnswer, type ExamPath } from '../../exam/flows';
 import { LANGUAGES, languageCode } from '../../i18n';
 import { logInfo } from '../../native/log';
 import { useAppDispatch, useAppSelector, useAppStore } from '../../store';
-import { examOpened, type ExamDetails } from '../../store/exam';
+import { demoExamOpened } from '../../exam/start';
+import { type ExamDetails } from '../../store/exam';
+import { formOpened } from '../../store/forms';
+import { LOAD_STATUS } from '../../store/questions';
 import { ticked, timeLeftSet } from '../../store/timer';
 import { isSplitScreen } from '../../store/ui';
 import { ExamTopBar } from './ExamTopBar';
@@ -20,6 +22,11 @@ import { ExamInformation } from './ExamInformation';
 import { QuestionCard } from './QuestionCard';
 import { DrawingTool } from './DrawingTool';
 import { MATH_KEYBOARD_ID } from './mathField';
+import { AudioBar } from './tools/AudioBar';
+import { useUsbExamFiles } from './forms/useUsbExamFiles';
+import { useExamProctoring } from '../../proctoring/examProctoring';
+import { ToolNavBar } from '../../tools/ToolNavBar';
+import { applyClipboardRules } from '../../tools/clipboard';
 
 export const PERIODIC_SAVE_MS = 30_000;
 const DURATION_SETTING_OFF = 1;
@@ -27,20 +34,6 @@ const DURATION_SETTING_OFF = 1;
 const languageName = (code: string): string =>
   Object.entries(LANGUAGES).find(([, candidate]) => candidate === languageCode(code) || candidate === code)?.[0] ??
   'English';
-
-// The demo exam opens itself when its path is entered without it.
-async function openDemoExam(language: string) {
-  const details = await getDemoExamDetails(language);
-  const settings = await getDemoExamSettings(language);
-  if (!details || !settings) return null;
-  const examDetails = {
-    ...details,
-    examId: String(details.examId),
-    studentId: String(details.studentId),
-    orgId: '0',
-  } as unknown as ExamDetails;
-  return examOpened({ details: examDetails, settings });
-}
 
 export const hasTimer = (details: ExamDetails | null): boolean =>
   !!details && details.duration > 0 && details.durationSetting !== DURATION_SETTING_OFF;
@@ -55,15 +48,17 @@ export function ExamPage() {
   const timeLeft = useAppSelector((state) => state.timer.timeLeft);
   const handInTriggered = useAppSelector((state) => state.exam.isOnlineHandInTriggered);
   const ui = useAppSelector((state) => state.ui);
+  const usbAudioAllowed = useAppSelector((state) => !!state.exam.examDetailsSettings?.usbAudioAllowed);
   const [timeUp, setTimeUp] = useState(false);
   const loadedFor = useRef<string | null>(null);
+  useExamProctoring(path === '/exam' && Boolean(details?.remoteProctoring));
 
   // Opening: the demo exam when needed, then questions, then answers (merged with the local copy).
   useEffect(() => {
     const language = languageName(i18n.language);
     void (async () => {
       if (path === '/demo' && !store.getState().exam.examDetails?.isDemoExam) {
-        const opened = await openDemoExam(language);
+        const opened = await demoExamOpened(language);
         if (opened) dispatch(opened);
       }
     })();
@@ -72,13 +67,15 @@ export function ExamPage() {
   useEffect(() => {
     if (!details || loadedFor.current === details.examId) return;
     loadedFor.current = details.examId;
+    // An exam start has loaded them already.
+    if (store.getState().questions.status === LOAD_STATUS.SUCCESS) return;
     void (async () => {
       const loaded = await dispatch(loadQuestions(languageName(i18n.language)));
       if (loaded.meta.requestStatus !== 'fulfilled') return;
       await dispatch(loadAnswers());
       if (path !== '/exam') dispatch(timeLeftSet(details.duration));
     })();
-  }, [dispatch, details, path, i18n.language]);
+  }, [dispatch, store, details, path, i18n.language]);
 
   const timed = hasTimer(details);
   const counting = timed && timeLeft !== null && timeLeft > 0;
@@ -92,10 +89,12 @@ export function ExamPage() {
     if (!timed || timeLeft !== 0 || timeUp) return;
     setTimeUp(true);
     void logInfo(`Time limit reached. Exam ${details?.examId} handed in automatically.`);
-  }, [timed, timeLeft, timeUp, details]);
+    dispatch(formOpened('autoHandInExitAppForm'));
+  }, [dispatch, timed, timeLeft, timeUp, details]);
   useEffect(() => {
-    if (timeUp && timeLeft !== null && timeLeft > 0) setTimeUp(false);
+    if (timeUp && timeLeft !== 0) setTimeUp(false);
   }, [timeUp, timeLeft]);
+  useUsbExamFiles();
 
   useEffect(() => {
     if (!currentItem || handInTriggered) return;
@@ -105,6 +104,8 @@ export function ExamPage() {
     );
     return () => clearInterval(timer);
   }, [dispatch, store, currentItem, path, handInTriggered]);
+
+  useEffect(() => applyClipboardRules(store.getState), [store]);
 
   const open = (item: Parameters<typeof openItem>[2]) => void openItem(dispatch, store.getState, item, path);
 
@@ -117,12 +118,14 @@ export function ExamPage() {
       data-split={split}
       sx={{ height: '100%', display: 'flex', flexDirection: 'column', overflow: 'hidden' }}
     >
+      <ExamTopBar />
+      {/* Below the top bar: the web view's offset is measured from the ribbon's bottom edge. */}
       {path === '/demo' && (
-        <Box sx={{ bgcolor: 'secondary.main', textAlign: 'center', fontSize: 13, py: 0.25 }}>
+        <Box id="demo-ribbon" sx={{ bgcolor: 'secondary.main', textAlign: 'center', fontSize: 13, py: 0.25 }}>
           {t('demoExam.ribbon')}
         </Box>
       )}
-      <ExamTopBar />
+      <ToolNavBar modeSwitch />
       <Box sx={{ flex: 1, display: 'flex', minHeight: 0 }}>
         <Box id="primary-pane" sx={{ width: paneWidth(primary?.mode), flexShrink: 0 }} />
         <Box sx={{ flex: 1, display: 'flex', minWidth: 0 }}>
@@ -152,14 +155,8 @@ export function ExamPage() {
           </Box>
         </Box>
       </Box>
+      {usbAudioAllowed && <AudioBar />}
       <Box id={MATH_KEYBOARD_ID} sx={{ height: 320, display: 'none', '&.visible': { display: 'block' } }} />
-      <Dialog open={timeUp} aria-labelledby="time-up-title">
-        <DialogTitle id="time-up-title">{t('exam.timeEndedTitle')}</DialogTitle>
-        <DialogContent>
-          <Typography>{t('exam.timeEnded')}</Typography>
-        </DialogContent>
-        <DialogActions />
-      </Dialog>
     </Box>
   );
 }

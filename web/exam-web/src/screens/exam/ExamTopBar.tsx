@@ -1,5 +1,5 @@
-// The exam top bar: the navigation toggle and the student on the left; the timer, the locked
-// order, the answered count and the hand-in on the right.
+// The exam top bar: the navigation toggle, the settings, text-to-speech and the student on the
+// left; the timer, the locked order, the answered count and the hand-in on the right.
 
 import { useState } from 'react';
 import { Box, Button, IconButton, Typography } from '@mui/material';
@@ -9,6 +9,10 @@ import { useAppDispatch, useAppSelector } from '../../store';
 import { questionNavToggled } from '../../store/ui';
 import { formatDuration } from '../duration';
 import { hasTimer } from './ExamPage';
+import { formOpened } from '../../store/forms';
+import { TextToSpeechButton } from './tools/TextToSpeech';
+import { openHandIn } from '../../exam/handIn';
+import { ExternalTools } from '../../tools/ExternalTools';
 
 export function ExamTopBar() {
   const { t } = useTranslation();
@@ -19,6 +23,7 @@ export function ExamTopBar() {
   const answered = useAppSelector((state) => state.questions.totalAnsweredQuestions);
   const total = useAppSelector((state) => state.questions.order.length);
   const drawing = useAppSelector((state) => state.ui.drawing);
+  const ttsAllowed = useAppSelector((state) => !!state.exam.examDetailsSettings?.textToSpeechAllowed);
   const [timerHidden, setTimerHidden] = useState(false);
 
   const toggleTimer = () => {
@@ -28,7 +33,18 @@ export function ExamTopBar() {
   return (
     <Box
       component="header"
-      sx={{ display: 'flex', alignItems: 'center', gap: 2, px: 2, py: 1, bgcolor: 'primary.dark', color: '#fff' }}
+      id="top-bar"
+      // The right padding keeps the hand-in clear of the information bar above it.
+      sx={{
+        display: 'flex',
+        alignItems: 'center',
+        gap: 2,
+        px: 2,
+        pr: 28,
+        py: 1,
+        bgcolor: 'primary.dark',
+        color: '#fff',
+      }}
     >
       <IconButton
         aria-label={t('exam.toggleNavigation')}
@@ -37,6 +53,16 @@ export function ExamTopBar() {
       >
         ☰
       </IconButton>
+      <IconButton
+        id="exam-settings-button"
+        aria-label={t('examSettings.open')}
+        onClick={() => dispatch(formOpened('examSettingsForm'))}
+        sx={{ color: 'inherit' }}
+      >
+        ⚙
+      </IconButton>
+      {ttsAllowed && <TextToSpeechButton />}
+      <ExternalTools />
       {user && (
         <Typography id="exam-student" sx={{ fontSize: 14 }}>
           {`${user.firstName} ${user.lastName}`.trim()} {user.email}
@@ -67,7 +93,7 @@ export function ExamTopBar() {
         </Box>
       )}
       {!drawing && (
-        <Button variant="contained" color="secondary">
+        <Button variant="contained" color="secondary" onClick={() => void openHandIn(dispatch)}>
           {t('exam.handIn')}
         </Button>
       )}

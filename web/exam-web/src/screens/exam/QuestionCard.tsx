@@ -18,10 +18,13 @@ import { logInfo } from '../../native/log';
 import { useAppDispatch, useAppSelector } from '../../store';
 import { bookmarkToggled } from '../../store/questions';
 import { questionSplitterToggled } from '../../store/ui';
+import { readabilityModeSet } from '../../store/accessibilityTools';
 import { ExamHtml, type ImageSource } from './ExamHtml';
 import { ChoiceAnswer } from './ChoiceAnswer';
 import { GapInput } from './WordGapAnswer';
 import { TextualAnswerView } from './TextualAnswerView';
+import { ImmersiveReaderButton } from '../../tools/ImmersiveReaderButton';
+import { OnlineResourceCards } from '../../tools/OnlineResources';
 
 function useImageSource(questionId: string): ImageSource {
   const region = useAppSelector((state) => state.app.region);
@@ -39,7 +42,7 @@ export function QuestionCard({ item, onOpen }: { item: OrderItem; onOpen: (item:
   const details = useAppSelector((state) => state.exam.examDetails);
   const splitActive = useAppSelector((state) => state.ui.isQuestionSplitterActive);
   const source = useImageSource(item.questionId);
-  const [readability, setReadability] = useState(false);
+  const readability = useAppSelector((state) => state.accessibilityTools.isReadabilityModeActive);
   const [confirmNext, setConfirmNext] = useState(false);
   const [splitAt, setSplitAt] = useState(50);
   const row = useRef<HTMLDivElement>(null);
@@ -63,9 +66,12 @@ export function QuestionCard({ item, onOpen }: { item: OrderItem; onOpen: (item:
 
   const header = (
     <Box>
-      <Typography variant="h2" sx={{ fontSize: 24, mb: 1 }}>
-        {base.title}
-      </Typography>
+      <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, mb: 1 }}>
+        <Typography variant="h2" sx={{ fontSize: 24 }}>
+          {base.title}
+        </Typography>
+        <ImmersiveReaderButton target="question" />
+      </Box>
       <ExamHtml
         id="question-body"
         html={base.bodyHtml}
@@ -75,19 +81,7 @@ export function QuestionCard({ item, onOpen }: { item: OrderItem; onOpen: (item:
           wordGap ? (gapId, width) => <GapInput questionId={item.questionId} gapId={gapId} width={width} /> : undefined
         }
       />
-      {base.onlineResources.length > 0 && (
-        <Box sx={{ display: 'flex', gap: 1, my: 1 }}>
-          {base.onlineResources.map((resource) => (
-            <Box
-              key={resource.id}
-              className="online-resource"
-              sx={{ border: 1, borderColor: 'divider', borderRadius: 1, px: 1.5, py: 0.5 }}
-            >
-              {resource.title}
-            </Box>
-          ))}
-        </Box>
-      )}
+      <OnlineResourceCards resources={base.onlineResources} />
       <Typography
         sx={{ fontSize: 13, color: 'text.secondary' }}
       >{`${t('exam.maxScore')}: ${base.maxScore}`}</Typography>
@@ -118,7 +112,7 @@ export function QuestionCard({ item, onOpen }: { item: OrderItem; onOpen: (item:
           value="readability"
           size="small"
           selected={readability}
-          onChange={() => setReadability(!readability)}
+          onChange={() => dispatch(readabilityModeSet(!readability))}
         >
           {t('exam.readabilityMode')}
         </ToggleButton>

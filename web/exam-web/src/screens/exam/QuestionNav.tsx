@@ -11,6 +11,7 @@ export function QuestionNav({ onOpen }: { onOpen: (item: OrderItem | null) => vo
   const questions = useAppSelector((state) => state.questions);
   const locked = useAppSelector((state) => state.exam.examDetails?.lockedQuestionOrder ?? false);
   const collapsed = useAppSelector((state) => state.ui.isQuestionNavCollapsed);
+  const readability = useAppSelector((state) => state.accessibilityTools.isReadabilityModeActive);
   const current = questions.currentItem;
   const itemSx = (selected: boolean, answered = false) => ({
     display: 'block',
@@ -25,6 +26,7 @@ export function QuestionNav({ onOpen }: { onOpen: (item: OrderItem | null) => vo
     <Box
       component="nav"
       id="question-nav"
+      className={readability ? 'readabilityMode' : undefined}
       aria-label={t('exam.questions')}
       sx={{
         width: collapsed ? 0 : '12.5rem',

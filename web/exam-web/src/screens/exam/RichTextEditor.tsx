@@ -25,6 +25,9 @@ import {
 import { DrawingIcon, drawingBlockId, onNewDrawing } from './drawingIcon';
 import { MathField, cleanPastedFormulas } from './mathField';
 import { EditorToolbar } from './EditorToolbar';
+import { useSpellChecker } from './tools/spellChecker';
+import { SpellCheckSymbol } from './tools/SpellCheckSymbol';
+import { useAppSelector } from '../../store';
 
 // How long a refused key shows the counter in its error state.
 export const LIMIT_ERROR_MS = 3_000;
@@ -221,19 +224,9 @@ export function RichTextEditor(props: RichTextEditorProps) {
     });
   }, [editor, questionId]);
 
-  // The spell checker runs only when its service's script could be loaded.
-  useEffect(() => {
-    const spellchecker = (window as any).WEBSPELLCHECKER;
-    const dom = editor?.view.dom;
-    if (!spellchecker?.init || !dom?.parentElement) return;
-    const instance = spellchecker.init({
-      ...(window as any).WEBSPELLCHECKER_CONFIG,
-      container: dom.parentElement,
-      badgeOffsetX: 50,
-      badgeOffsetY: -24,
-    });
-    return () => instance?.destroy?.();
-  }, [editor]);
+  // The spell checker runs only when the exam allows it and its service's script could be loaded.
+  const spellcheckAllowed = useAppSelector((state) => !!state.exam.examDetailsSettings?.spellcheckAllowed);
+  useSpellChecker(editor?.view.dom, spellcheckAllowed);
 
   // A split screen asks for the compact toolbar, and full screen is left.
   useEffect(() => {
@@ -298,7 +291,8 @@ export function RichTextEditor(props: RichTextEditorProps) {
       <Box sx={{ flex: 1, overflow: 'auto' }}>
         <EditorContent editor={editor} />
       </Box>
-      <Box sx={{ borderTop: 1, borderColor: 'divider', px: 2, py: 0.5 }}>
+      <Box sx={{ borderTop: 1, borderColor: 'divider', px: 2, py: 0.5, display: 'flex', alignItems: 'center', gap: 1 }}>
+        {spellcheckAllowed && <SpellCheckSymbol />}
         <Typography
           className="word-counter"
           data-state={state}

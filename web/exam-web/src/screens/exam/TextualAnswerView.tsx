@@ -7,6 +7,7 @@ import { logInfo } from '../../native/log';
 import { useAppDispatch, useAppSelector, useAppStore } from '../../store';
 import { drawingsPresent, textualChanged } from '../../store/answers';
 import { editableFieldFocused } from '../../store/exam';
+import { ImmersiveReaderButton } from '../../tools/ImmersiveReaderButton';
 import { answeredSet } from '../../store/questions';
 import { drawingOpened, isSplitScreen } from '../../store/ui';
 import { RichTextEditor, type EditorChange } from './RichTextEditor';
@@ -44,24 +45,27 @@ export function TextualAnswerView({ questionId }: { questionId: string }) {
   const lastBlockId = () =>
     Math.max(0, ...(store.getState().answers.textual[questionId]?.answerBlocks ?? []).map((block) => block.blockId));
   return (
-    <RichTextEditor
-      questionId={questionId}
-      initialHtml={initialHtml}
-      limit={question.limit}
-      limitValue={question.limitValue}
-      rightToLeft={rightToLeft}
-      compact={compact}
-      drawings={drawings}
-      onChange={change}
-      onFocusChange={(focused) => dispatch(editableFieldFocused(focused))}
-      onCreateDrawing={() =>
-        dispatch(drawingOpened({ target: { questionId, blockId: lastBlockId() + 1, svg: null }, mode: 'FullScreen' }))
-      }
-      onEditDrawing={(blockId) =>
-        dispatch(
-          drawingOpened({ target: { questionId, blockId, svg: drawings[blockId] ?? null }, mode: 'SplitScreen' }),
-        )
-      }
-    />
+    <>
+      <ImmersiveReaderButton target="answer" />
+      <RichTextEditor
+        questionId={questionId}
+        initialHtml={initialHtml}
+        limit={question.limit}
+        limitValue={question.limitValue}
+        rightToLeft={rightToLeft}
+        compact={compact}
+        drawings={drawings}
+        onChange={change}
+        onFocusChange={(focused) => dispatch(editableFieldFocused(focused))}
+        onCreateDrawing={() =>
+          dispatch(drawingOpened({ target: { questionId, blockId: lastBlockId() + 1, svg: null }, mode: 'FullScreen' }))
+        }
+        onEditDrawing={(blockId) =>
+          dispatch(
+            drawingOpened({ target: { questionId, blockId, svg: drawings[blockId] ?? null }, mode: 'SplitScreen' }),
+          )
+        }
+      />
+    </>
   );
 }

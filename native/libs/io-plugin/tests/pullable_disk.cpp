@@ -1,0 +1,139 @@
+// A USB disk that a test can pull out in the middle of a write: a FUSE file system that passes
+// every operation through to a backing folder (the disk's content, kept after it is pulled) until
+// the chosen step is first taken on a hidden file (a name that begins with "."), which is how the
+// answer file's temporary file is named. From then on every operation fails with EIO, as on a disk
+// that is gone; a write that pulls the disk stores the first half of its bytes first.
+//
+//   pullable_disk <backing folder> <mount point> create|write|fsync|rename|never
+//
+// Runs in the foreground, single-threaded, until it is sent SIGTERM (which unmounts).
+
+#define FUSE_USE_VERSION 31
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::string g_backing;
+std::string g_pull_step;
+bool g_pulled = false;
+
+std::string backing(const char* path) { return g_backing + path; }
+
+bool hidden(const char* path) {
+  const std::string_view name = std::string_view(path).substr(std::string_view(path).rfind('/') + 1);
+  return name.starts_with('.');
+}
+
+// Whether this operation fails because the disk is gone, pulling it when `step` is the chosen one.
+bool gone(std::string_view step, const char* path) {
+  if (!g_pulled && step == g_pull_step && hidden(path)) g_pulled = true;
+  return g_pulled;
+}
+
+int result(int value) { return value < 0 ? -errno : value; }
+
+int disk_getattr(const char* path, struct stat* st, fuse_file_info*) {
+  if (gone("getattr", path)) return -EIO;
+  return result(::lstat(backing(path).c_str(), st));
+}
+
+int disk_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+  if (gone("readdir", path)) return -EIO;
+  DIR* dir = ::opendir(backing(path).c_str());
+  if (dir == nullptr) return -errno;
+  while (const dirent* entry = ::readdir(dir)) fill(buffer, entry->d_name, nullptr, 0, fuse_fill_dir_flags{});
+  ::closedir(dir);
+  return 0;
+}
+
+int disk_open(const char* path, fuse_file_info* file) {
+  if (gone("open", path)) return -EIO;
+  const int fd = ::open(backing(path).c_str(), file->flags);
+  if (fd < 0) return -errno;
+  file->fh = static_cast<std::uint64_t>(fd);
+  return 0;
+}
+
+int disk_create(const char* path, mode_t mode, fuse_file_info* file) {
+  if (gone("create", path)) return -EIO;
+  const int fd = ::open(backing(path).c_str(), file->flags | O_CREAT, mode);
+  if (fd < 0) return -errno;
+  file->fh = static_cast<std::uint64_t>(fd);
+  return 0;
+}
+
+int disk_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* file) {
+  if (gone("read", path)) return -EIO;
+  return result(static_cast<int>(::pread(static_cast<int>(file->fh), buffer, size, offset)));
+}
+
+int disk_write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* file) {
+  const bool pulled_before = g_pulled;
+  if (gone("write", path)) {
+    // The write that pulls the disk gets half its bytes onto it first.
+    if (!pulled_before && ::pwrite(static_cast<int>(file->fh), buffer, size / 2, offset) < 0) return -errno;
+    return -EIO;
+  }
+  return result(static_cast<int>(::pwrite(static_cast<int>(file->fh), buffer, size, offset)));
+}
+
+int disk_fsync(const char* path, int, fuse_file_info* file) {
+  if (gone("fsync", path)) return -EIO;
+  return result(::fsync(static_cast<int>(file->fh)));
+}
+
+int disk_release(const char*, fuse_file_info* file) {
+  ::close(static_cast<int>(file->fh));
+  return 0;
+}
+
+int disk_rename(const char* from, const char* to, unsigned int flags) {
+  if (flags != 0) return -EINVAL;
+  if (gone("rename", from)) return -EIO;
+  return result(::rename(backing(from).c_str(), backing(to).c_str()));
+}
+
+int disk_unlink(const char* path) {
+  if (gone("unlink", path)) return -EIO;
+  return result(::unlink(backing(path).c_str()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: pullable_disk <backing folder> <mount point> create|write|fsync|rename|never\n");
+    return 2;
+  }
+  g_backing = argv[1];
+  g_pull_step = argv[3];
+  fuse_operations operations{};
+  operations.getattr = disk_getattr;
+  operations.readdir = disk_readdir;
+  operations.open = disk_open;
+  operations.create = disk_create;
+  operations.read = disk_read;
+  operations.write = disk_write;
+  operations.fsync = disk_fsync;
+  operations.release = disk_release;
+  operations.rename = disk_rename;
+  operations.unlink = disk_unlink;
+  char program[] = "pullable_disk";
+  char foreground[] = "-f";
+  char single[] = "-s";
+  char option[] = "-o";
+  char name[] = "fsname=pullable_disk";
+  char* fuse_argv[] = {program, argv[2], foreground, single, option, name, nullptr};
+  return fuse_main(6, fuse_argv, &operations, nullptr);
+}

@@ -1,0 +1,128 @@
+// An answer file written to a disk that is pulled out in the middle of the write: the disk is a
+// real FUSE mount that fails every operation from a chosen step on, as a pulled disk does. The
+// error reaches the caller, and the disk keeps the old answer file whole: never a torn one. It
+// needs root and /dev/fuse, and is skipped with the reason where the machine lacks them.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "disk_fixture.h"
+#include "io-plugin/endpoint/external_disk.h"
+#include "runtime/process.h"
+#include "runtime/runtime.h"
+#include "runtime/time.h"
+
+namespace vk::io_plugin {
+namespace {
+
+using namespace vk::io_plugin::testing;
+
+constexpr auto kLimit = std::chrono::seconds(30);  // a guard against a hanging test only
+
+bool mounted_at(const fs::path& path) {
+  struct stat here {}, parent {};
+  return ::stat(path.c_str(), &here) == 0 && ::stat(path.parent_path().c_str(), &parent) == 0 &&
+         here.st_dev != parent.st_dev;
+}
+
+// Whether the process has ended (a zombie counts as ended).
+bool ended(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto state = stat.rfind(") ");
+  return state == std::string::npos || stat.at(state + 2) == 'Z';
+}
+
+// The names on the disk that a reader sees: hidden ones left out.
+std::set<std::string> visible_files(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (!entry.path().filename().string().starts_with(".")) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class PulledDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse")) GTEST_SKIP() << "a FUSE mount needs root and /dev/fuse";
+    stick_ = disks_.plug("STICK");
+    fs::create_directories(backing_.path() / "disk");
+    write_text(backing_.path() / "disk" / "ANSWERS.QZR", "old answer");
+  }
+  void TearDown() override { unmount(); }
+
+  // Mounts the disk over the stick's folder, pulled at `step`; false when no FUSE mount can be made.
+  bool mount(const std::string& step) {
+    auto child = runtime::Child::spawn(
+        runtime_.executor(),
+        runtime::Command{.argv = {PULLABLE_DISK, (backing_.path() / "disk").string(), stick_.string(), step},
+                         .inherit_stdio = true});
+    if (!child) return false;
+    helper_.emplace(std::move(*child));
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!mounted_at(stick_)) {
+      if (ended(helper_->id()) || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  void unmount() {
+    if (!helper_) return;
+    (void)helper_->kill(SIGTERM);
+    (void)runtime_.block_on(runtime::timeout(kLimit, helper_->wait()));
+    helper_.reset();
+    if (mounted_at(stick_)) ::umount2(stick_.c_str(), MNT_DETACH);
+  }
+
+  std::expected<void, Error> write(std::string content) {
+    const ExternalDisk disk(Uuid::random_v4(), stick_.string(), disks_.reader());
+    auto written = runtime_.block_on(runtime::timeout(kLimit, disk.write("ANSWERS.QZR", std::move(content))));
+    if (!written) return std::unexpected(Error::endpoint("the write did not end within 30 s"));
+    return *written;
+  }
+
+  fs::path disk_content() const { return backing_.path() / "disk"; }
+
+  runtime::Runtime runtime_{2};
+  Disks disks_;
+  TempDir backing_;
+  fs::path stick_;
+  std::optional<runtime::Child> helper_;
+};
+
+TEST_F(PulledDisk, TheWriteFailsAndTheOldAnswerFileStaysWhole) {
+  // Larger than one FUSE write, so that a pulled write has stored part of it.
+  const std::string answer(300 * 1024, 'n');
+  for (const std::string step : {"create", "write", "fsync", "rename"}) {
+    if (!mount(step)) GTEST_SKIP() << "cannot mount a FUSE file system on this machine";
+    const auto written = write(answer);
+    unmount();
+    ASSERT_FALSE(written) << step;
+    EXPECT_EQ(written.error().message(), "Input/output error (os error 5)") << step;
+    EXPECT_EQ(read_text(disk_content() / "ANSWERS.QZR"), "old answer") << step;
+    EXPECT_EQ(visible_files(disk_content()), std::set<std::string>{"ANSWERS.QZR"}) << step;
+  }
+
+  // Plugged in again, the disk takes the answer whole; once it is gone from the mount table, a
+  // write is refused before it begins.
+  ASSERT_TRUE(mount("never"));
+  ASSERT_TRUE(write(answer));
+  unmount();
+  EXPECT_EQ(read_text(disk_content() / "ANSWERS.QZR"), answer);
+  EXPECT_EQ(visible_files(disk_content()), std::set<std::string>{"ANSWERS.QZR"});
+  disks_.unplug("STICK");
+  const auto refused = write(answer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "disk is not mounted");
+}
+
+}  // namespace
+}  // namespace vk::io_plugin

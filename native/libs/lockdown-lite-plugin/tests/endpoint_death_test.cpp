@@ -1,0 +1,98 @@
+// The notification endpoint dying while the lockdown is in force: the stops can no longer be
+// reported, which the commands say, yet every measure is lifted and the window unlocked; once
+// the endpoint is served again, the lockdown ends cleanly.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "fixture.h"
+#include "lockdown-lite-plugin/commands.h"
+#include "lockdown-lite-plugin/plugin.h"
+#include "lockdown-lite-plugin/state.h"
+#include "lockdown-macos/display_configuration.h"
+#include "macos-standin/displays.h"
+#include "runtime/time.h"
+
+namespace vk::lockdown_lite_plugin {
+namespace {
+
+using shell::Json;
+
+// Whether a connection to the endpoint's socket is refused (or its socket is gone).
+bool refuses_connections(std::string_view endpoint) {
+  const std::string path = lockdown_ipc::socket_path(endpoint);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0;
+  ::close(fd);
+  return refused;
+}
+
+class EndpointDeath : public testing::Fixture {
+ protected:
+  // The built-in measures, but the process monitor only reports: its scan of this machine's real
+  // processes can take many seconds under load, and a second stop waits for the scan in progress.
+  void start() {
+    auto handlers = testing::complete_handlers();
+    handlers["MacosProcessMonitor"] = [](const lockdown_core::OperationDefinition&) {
+      return std::make_unique<testing::ReportingMeasure>();
+    };
+    build({init({.handlers = std::move(handlers), .recovery_log_work_factor = 1, .clock = &clock_})});
+    events_.listen(*app_, {kLockdownStartedEvent, kLockdownStoppedEvent});
+    serve_notifications();
+    ASSERT_TRUE(testing::wait_for_socket(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT));
+  }
+  ~EndpointDeath() override {
+    lockdown_ipc::AsyncClientManager::reset();
+    app_.reset();
+  }
+
+  // Ends the notification endpoint as a crash of its server would: it takes no connection any
+  // more, and the connections open to it close.
+  void kill_notifications() {
+    notify_server_->stop_flag()->store(true);
+    lockdown_ipc::AsyncClientManager::reset();
+    ASSERT_TRUE(testing::wait_until([] { return refuses_connections(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT); },
+                                    "the notification endpoint to refuse connections"));
+  }
+
+  bool window_locked() { return *backend_->headless_window("main")->is_always_on_top(); }
+
+  runtime::ManualClock clock_;
+};
+
+TEST_F(EndpointDeath, TheLockdownIsLiftedAndEndsOnceTheEndpointIsBack) {
+  start();
+  ASSERT_EQ(call("run_all", {{"orgId", 1}, {"studentId", 2}, {"lockdown", true}, {"clipboard", false}}), "ok: null");
+  ASSERT_TRUE(wait_for([&] { return events_.count(kLockdownStartedEvent) == 1; }, "lockdown_started"));
+  auto& displays = macos_standin::simulated_displays();
+  ASSERT_EQ(displays.presentation_options(), lockdown_macos::kCapturedPresentationOptions);
+  kill_notifications();
+
+  const Json lift{{"lockdown", true}, {"clipboard", false}};
+  const std::string stopped = call("stop_all", lift);
+  EXPECT_TRUE(stopped.starts_with("error: failed to stop operation")) << stopped;
+  EXPECT_FALSE(window_locked());
+  EXPECT_TRUE(wait_for([&] { return displays.presentation_options() == 0; }, "the displays released"));
+  EXPECT_TRUE(app_->state<LockdownLiteState>()->clipboard_blocker->value.callback_ids().empty());
+  EXPECT_EQ(events_.count(kLockdownStoppedEvent), 0u) << "nobody could tell that the operations stopped";
+  // Everything the executor still counts as in force is rolled back, the failure reported.
+  EXPECT_TRUE(call("rollback").starts_with("error: ")) << "the roll-back's reports were lost too";
+
+  serve_notifications();
+  EXPECT_EQ(call("stop_all", lift), "ok: null");
+  EXPECT_FALSE(app_->state<LockdownLiteState>()->operations->value);
+  // A new lockdown is reported in full again.
+  ASSERT_EQ(call("run_all", {{"orgId", 1}, {"studentId", 2}, {"lockdown", true}, {"clipboard", true}}), "ok: null");
+  EXPECT_TRUE(wait_for([&] { return events_.count(kLockdownStartedEvent) == 2; }, "the second lockdown_started"));
+  EXPECT_EQ(call("stop_all", {{"lockdown", true}, {"clipboard", true}}), "ok: null");
+  EXPECT_EQ(events_.count(kLockdownStoppedEvent), 1u);
+}
+
+}  // namespace
+}  // namespace vk::lockdown_lite_plugin

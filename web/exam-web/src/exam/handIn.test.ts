@@ -1,0 +1,97 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { freshFake } from '../../tests/fake';
+import { createStore, type RootState } from '../store';
+import { assignmentClientForSession, REFRESH_TOKEN_EXPIRED } from '../store/auth';
+import { answerFile } from './handIn';
+import { layoutToActivate } from './start';
+
+const PAST = '2000-01-01T00:00:00.000Z';
+const USER = { firstName: 'Ada', lastName: 'Lovelace', email: 'ada@school.example' };
+const DETAILS = { examId: '42', studentId: '7', openBook: false, allowExternalPaste: false, isDemoExam: false };
+const SETTINGS = {
+  spellcheckAllowed: false,
+  textToSpeechAllowed: false,
+  usbAudioAllowed: false,
+  immersiveReaderAllowed: false,
+  mp3Accessed: true,
+};
+
+const state = (exam: object, auth: object = {}) =>
+  ({
+    auth: {
+      status: 'AUTHENTICATED',
+      errorMessage: null,
+      accessToken: 'a',
+      refreshToken: 'r',
+      accessTokenExpiresAt: PAST,
+      refreshTokenExpiresAt: PAST,
+      user: USER,
+      ...auth,
+    },
+    exam: { examDetails: DETAILS, examDetailsSettings: SETTINGS, ...exam },
+  }) as unknown as Partial<RootState>;
+
+describe('a session that expires', () => {
+  beforeEach(() => void freshFake());
+
+  it.each([
+    ['during an exam, keeps the exam and the student', { examDetailsSettings: SETTINGS }, true],
+    ['outside an exam, ends everything', { examDetailsSettings: null }, false],
+  ])('%s', async (_, exam, kept) => {
+    const store = createStore(state(exam));
+    await expect(assignmentClientForSession(store)).rejects.toThrow(REFRESH_TOKEN_EXPIRED);
+    const { auth, exam: after } = store.getState();
+    expect(auth.status).toBe('UNAUTHENTICATED');
+    expect(auth.accessToken).toBeNull();
+    expect(auth.user).toEqual(kept ? USER : null);
+    expect(after.examDetails !== null).toBe(kept);
+  });
+});
+
+describe('answer file', () => {
+  it.each([
+    ['student id 7', '7', { studentId: 7 }],
+    ['student id 0 left out', '0', {}],
+  ])('carries the exam record, %s', (_, studentId, extra) => {
+    const store = createStore(state({ examDetails: { ...DETAILS, studentId } }));
+    const file = answerFile(store.getState());
+    expect(file?.fileName).toBe('42-ada@school.example-answers.qzr');
+    expect(JSON.parse(file!.rawData)).toEqual({
+      email: USER.email,
+      currentQuestion: 0,
+      examRecord: {
+        examId: 42,
+        textToSpeechAccessed: false,
+        spellcheckAccessed: false,
+        mp3Accessed: true,
+        extendedTimeAccessed: false,
+        immersiveReaderAccessed: false,
+        ...extra,
+      },
+      textual: {},
+      singleChoice: {},
+      multipleChoice: {},
+      wordGap: {},
+    });
+  });
+
+  it.each([
+    ['no exam', { examDetails: null }, {}],
+    ['no settings', { examDetailsSettings: null }, {}],
+    ['no e-mail', {}, { user: null }],
+  ])('is not made with %s', (_, exam, auth) => {
+    expect(answerFile(createStore(state(exam, auth)).getState())).toBeNull();
+  });
+});
+
+describe('keyboard layout at start', () => {
+  const layout = (id: string, active: boolean) => ({ id, active, description: id });
+  it.each([
+    [[], undefined],
+    [[layout('us', false), layout('fi', false)], 'us'],
+    [[layout('us', true), layout('fi', true)], 'fi'],
+    [[layout('us', true), layout('fi', false), layout('fi', true)], 'us'],
+  ])('of %j is %j', (layouts, id) => {
+    expect(layoutToActivate(layouts)?.id).toBe(id);
+  });
+});

@@ -1,0 +1,94 @@
+// The student's input settings during an exam: the keyboard layouts the system offers and the one
+// in use, and the spell checker's language.
+
+import { createAsyncThunk, createSlice, type PayloadAction } from '@reduxjs/toolkit';
+import { NATIVE_COMMANDS } from '../native/commands';
+import { invoke } from '../native/bridge';
+import { errorMessage } from '../native/errors';
+import { logError, logInfo } from '../native/log';
+import type { AppDispatch } from '.';
+
+// A layout as the native side lists it.
+export interface NativeKeyboardLayout {
+  id: string;
+  active: boolean;
+  description: string;
+}
+
+export interface KeyboardLayout {
+  id: string;
+  isActive: boolean;
+  layout: string;
+}
+
+export interface ExamSettingsState {
+  keyboardLayoutMap: Record<string, KeyboardLayout>;
+  currentKeyboardLayoutId: string | null;
+  currentSpellcheckLangCode: string | null;
+}
+
+const initialState: ExamSettingsState = {
+  keyboardLayoutMap: {},
+  currentKeyboardLayoutId: null,
+  currentSpellcheckLangCode: null,
+};
+
+const layoutFailed = (error: unknown) => void logError(`Could not change the keyboard layout: ${errorMessage(error)}`);
+
+// The first entry of each id, in list order.
+export function toLayoutMap(layouts: readonly NativeKeyboardLayout[]): Record<string, KeyboardLayout> {
+  const map: Record<string, KeyboardLayout> = {};
+  for (const { id, active, description } of layouts)
+    if (!(id in map)) map[id] = { id, isActive: active, layout: description };
+  return map;
+}
+
+// Reads the system's layouts; a refusal leaves none, which hides the layout choice.
+export const getAvailableKeyboardLayouts = createAsyncThunk('settings/getAvailableKeyboardLayouts', async () => {
+  try {
+    return toLayoutMap(await invoke<NativeKeyboardLayout[]>(NATIVE_COMMANDS.KEYBOARD_LAYOUT.GET));
+  } catch (error) {
+    layoutFailed(error);
+    return {};
+  }
+});
+
+// Switches the system to a layout; false when the native side refused.
+export const setCurrentKeyboardLayout = createAsyncThunk('auth/setCurrentKeyboardLayout', async (layoutId: string) => {
+  try {
+    await invoke(NATIVE_COMMANDS.KEYBOARD_LAYOUT.SET, { layoutId });
+    return true;
+  } catch (error) {
+    layoutFailed(error);
+    return false;
+  }
+});
+
+export const examSettingsSlice = createSlice({
+  name: 'examSettings',
+  initialState,
+  reducers: {
+    spellcheckLanguageSet: (state, action: PayloadAction<string>) => {
+      state.currentSpellcheckLangCode = action.payload;
+    },
+  },
+  extraReducers: (builder) => {
+    builder
+      .addCase(getAvailableKeyboardLayouts.fulfilled, (state, { payload }) => {
+        state.keyboardLayoutMap = payload;
+      })
+      .addCase(setCurrentKeyboardLayout.fulfilled, (state, { payload, meta }) => {
+        if (!payload) return;
+        state.currentKeyboardLayoutId = meta.arg;
+        for (const layout of Object.values(state.keyboardLayoutMap)) layout.isActive = layout.id === meta.arg;
+      });
+  },
+});
+
+export const { spellcheckLanguageSet } = examSettingsSlice.actions;
+
+// A layout the student picked: switched to and logged.
+export async function chooseKeyboardLayout(dispatch: AppDispatch, layoutId: string): Promise<void> {
+  const done = await dispatch(setCurrentKeyboardLayout(layoutId));
+  if (done.payload) void logInfo(`Keyboard language was changed to ${layoutId}.`);
+}

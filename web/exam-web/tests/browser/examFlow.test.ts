@@ -1,0 +1,681 @@
+// An exam from start to exit in Chromium against the fake native side and the fake assignment
+// service: the online, USB and demo starts with their native calls in order, the online and USB
+// hand-ins, the time-up dialog, the lockdown stop with its limits, the exit and the lockdown
+// errors. Playwright's clock drives the timers.
+
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import { ConnectError, Code } from '@connectrpc/connect';
+import { create, toJson } from '@bufbuild/protobuf';
+import { timestampFromDate } from '@bufbuild/protobuf/wkt';
+import { ExamDetailsSchema, StartOnlineExamResponseSchema } from '../../src/gen/assignment/exam/v1/exam_pb';
+import { GetQuestionsResponseSchema } from '../../src/gen/assignment/question/v1/question_pb';
+import { GetAnswersResponseSchema } from '../../src/gen/assignment/answer/v1/answer_pb';
+import { startFakeBackend, type FakeBackend } from '../fake-backend';
+import type { FakeBridgeConfig, FakeReply } from '../fake-bridge';
+import { launchChromium, openApp, screenshot, type AppPage } from './harness';
+
+let browser: Browser;
+let backend: FakeBackend;
+beforeAll(async () => {
+  browser = await launchChromium();
+  backend = await startFakeBackend();
+});
+afterAll(async () => {
+  await browser?.close();
+  await backend?.close();
+});
+beforeEach(() => backend.reset());
+
+const LOCKDOWN = {
+  RUN: 'plugin:lockdown-lite|run_all',
+  STOP: 'plugin:lockdown-lite|stop_all',
+  CLEAR_CLIPBOARD: 'plugin:lockdown-lite|clear_clipboard',
+};
+const LAYOUTS = {
+  GET: 'plugin:keyboard-layout|get_keyboard_layouts',
+  SET: 'plugin:keyboard-layout|set_keyboard_layout',
+};
+const READ_TO_QZE = 'plugin:io|read_to_qze';
+const WRITE = 'plugin:io|write';
+const CLOSE_WINDOW = 'plugin:window|close';
+
+// Two layouts with the id "fi": the first entry counts, so "us" is the last active one.
+const KEYBOARD_LAYOUTS = [
+  { id: 'us', active: true, description: 'U.S.' },
+  { id: 'fi', active: false, description: 'Finnish' },
+  { id: 'fi', active: true, description: 'Finnish again' },
+];
+const native = (answers: Record<string, FakeReply> = {}): FakeBridgeConfig => ({
+  platform: 'linux',
+  answers: {
+    check_update: { ok: null },
+    check_version_deprecation: { ok: false },
+    [LAYOUTS.GET]: { ok: KEYBOARD_LAYOUTS },
+    ...answers,
+  },
+});
+
+// The native calls of the exam's flow, in order, without log lines and subscriptions of others.
+const FLOW = new Set([
+  LOCKDOWN.RUN,
+  LOCKDOWN.STOP,
+  LOCKDOWN.CLEAR_CLIPBOARD,
+  LAYOUTS.GET,
+  LAYOUTS.SET,
+  READ_TO_QZE,
+  WRITE,
+  CLOSE_WINDOW,
+  'listen lockdown_started',
+  'listen lockdown_stopped',
+  'insert_metadata',
+  'close_all_webviews',
+  'stream_logs',
+  'drop_guards',
+  'clear_metadata',
+]);
+async function flow(app: AppPage, from = 0): Promise<string[]> {
+  return (await app.commands()).slice(from).filter((command) => FLOW.has(command));
+}
+const callsOf = async (app: AppPage, command: string) =>
+  (await app.calls()).filter((call) => call.cmd === command).map((call) => call.args);
+const lines = async (app: AppPage) =>
+  (await app.calls()).filter((call) => call.cmd.startsWith('send_')).map((call) => String(call.args.msg));
+const waitForLine = (app: AppPage, line: string) =>
+  app.page.waitForFunction(
+    (wanted) => (globalThis as any).__VK_FAKE__.calls.some((call: any) => call.args?.msg === wanted),
+    line,
+    { timeout: 20_000 },
+  );
+async function waitForCalls(app: AppPage, command: string, count: number) {
+  await app.page.waitForFunction(
+    ([wanted, n]) => (globalThis as any).__VK_FAKE__.calls.filter((call: any) => call.cmd === wanted).length >= n,
+    [command, count] as const,
+    { timeout: 20_000 },
+  );
+}
+const dialog = (page: Page, name: string) => page.getByRole('dialog', { name });
+const setAnswer = (app: AppPage, command: string, reply: FakeReply) =>
+  app.page.evaluate(([c, r]) => ((globalThis as any).__VK_FAKE__.answers[c] = r), [command, reply] as const);
+
+const FAR = '2099-01-01T00:00:00.000Z';
+const USER = { firstName: 'Ada', lastName: 'Lovelace', email: 'ada@school.example' };
+const PERMITTED = { accessibility: true, automation: true, battery: null, disks: {} };
+const ONLINE = { connectionStatus: 'STABLE', isOnline: true, successes: 3, failures: 0 };
+const AUTH = {
+  status: 'AUTHENTICATED',
+  errorMessage: null,
+  accessToken: 'access',
+  refreshToken: 'refresh',
+  accessTokenExpiresAt: FAR,
+  refreshTokenExpiresAt: FAR,
+  user: USER,
+};
+
+const EXAM_ID = 101n;
+const QUESTION = 11n;
+const CHOICE = 12n;
+const QUESTIONS = {
+  order: [
+    { questionId: QUESTION, questionType: 1 },
+    { questionId: CHOICE, questionType: 2 },
+  ],
+  textual: { [String(QUESTION)]: { questionBase: { questionId: QUESTION, title: 'Essay', bodyHtml: '<p>Why?</p>' } } },
+  singleChoice: {
+    [String(CHOICE)]: {
+      questionBase: { questionId: CHOICE, title: 'Pick one', bodyHtml: '<p>Pick</p>' },
+      options: [
+        { id: 1n, title: 'Yes' },
+        { id: 2n, title: 'No' },
+      ],
+    },
+  },
+};
+const ANSWERS = {
+  textual: { [String(QUESTION)]: { questionId: QUESTION, version: 3 } },
+  singleChoice: { [String(CHOICE)]: { questionId: CHOICE } },
+};
+const examDetails = (exam: Record<string, unknown> = {}) => ({
+  examId: EXAM_ID,
+  studentId: 7n,
+  orgId: 3n,
+  title: 'Physics 2',
+  creatorFullName: 'Grace Hopper',
+  organizationTitle: 'North School',
+  status: 3,
+  duration: { seconds: 3600n },
+  durationSetting: 2,
+  openBook: false,
+  allowExternalPaste: false,
+  ...exam,
+});
+
+// The exam details as the state holds them, for pages opened in the middle of an exam.
+const stateDetails = (exam: Record<string, unknown> = {}) => ({
+  examId: String(EXAM_ID),
+  studentId: '7',
+  orgId: '3',
+  title: 'Physics 2',
+  duration: 3600,
+  durationSetting: 2,
+  openBook: false,
+  allowExternalPaste: false,
+  remoteProctoring: false,
+  lockedQuestionOrder: false,
+  randomizeQuestions: false,
+  randomizeChoices: false,
+  rightToLeft: false,
+  externalTools: [],
+  descriptionHtml: '<p>Good luck</p>',
+  isDemoExam: false,
+  ...exam,
+});
+const SETTINGS = {
+  spellcheckAllowed: false,
+  textToSpeechAllowed: true,
+  usbAudioAllowed: false,
+  immersiveReaderAllowed: false,
+  textToSpeechAccessed: true,
+  spellcheckAccessed: false,
+  mp3Accessed: false,
+  extendedTimeAccessed: false,
+  immersiveReaderAccessed: false,
+};
+const examState = (exam: Record<string, unknown> = {}, extra: Record<string, unknown> = {}) => ({
+  device: PERMITTED,
+  connectivity: ONLINE,
+  auth: AUTH,
+  exam: {
+    status: 'IDLE',
+    activeExams: [],
+    activeExamsStatus: 'IDLE',
+    selectedActiveExamId: String(EXAM_ID),
+    examDetails: stateDetails(exam),
+    examDetailStatus: 'SUCCESS',
+    versionDeprecated: false,
+    versionCheckFailed: false,
+    examDetailsSettings: SETTINGS,
+    isEditableFieldFocused: false,
+    isOnlineHandInTriggered: false,
+  },
+  ...extra,
+});
+// Questions already loaded, so that a page opened mid-exam loads nothing.
+const LOADED_QUESTIONS = {
+  questions: {
+    status: 2,
+    currentItem: null,
+    totalAnsweredQuestions: 0,
+    order: [],
+    textual: {},
+    singleChoice: {},
+    multipleChoice: {},
+    wordGap: {},
+    questionImages: {},
+  },
+};
+const openForm = (formName: string) => ({
+  form: { open: [{ formName, isModal: true, disableEscAndClick: true }], loginError: '', dashboardError: '' },
+});
+
+// An exam file as the native side hands it over after reading a drive.
+function examFile(exam: Record<string, unknown> = {}): string {
+  return JSON.stringify({
+    examDetails: toJson(ExamDetailsSchema, create(ExamDetailsSchema, examDetails({ studentId: 0n, ...exam }) as never)),
+    examDetailsSettings: toJson(
+      StartOnlineExamResponseSchema,
+      create(StartOnlineExamResponseSchema, { spellcheckAllowed: true }),
+    ),
+    questions: toJson(GetQuestionsResponseSchema, create(GetQuestionsResponseSchema, QUESTIONS as never)),
+    questionImages: { [String(QUESTION)]: [], [String(CHOICE)]: [] },
+    answers: toJson(GetAnswersResponseSchema, create(GetAnswersResponseSchema, ANSWERS as never)),
+  });
+}
+
+describe('online start', () => {
+  it.each([
+    ['a lockdown exam', false, true],
+    ['an open-book exam', true, false],
+  ])('starts %s under the lockdown, then at the backend', async (_, openBook, lockdown) => {
+    backend.answer('GetActiveExams', { activeExams: [{ examId: EXAM_ID, studentId: 7n, title: 'Physics 2' }] });
+    backend.answer('GetExamDetails', { examDetails: examDetails({ openBook, allowExternalPaste: true }) });
+    backend.answer('StartOnlineExam', {
+      confirmedStartTime: timestampFromDate(new Date('2030-01-01T08:00:00Z')),
+      spellcheckAllowed: true,
+    });
+    backend.answer('GetQuestions', QUESTIONS as never);
+    backend.answer('GetAnswers', ANSWERS as never);
+    const app = await openApp(browser, native(), '/', { backend, state: { device: PERMITTED, auth: AUTH } });
+    const { page } = app;
+    await page.getByTestId('exam-details').getByText('Physics 2').waitFor();
+    await app.waitForCommand('check_version_deprecation');
+    await page.getByRole('button', { name: 'Start Exam' }).click();
+    const start = dialog(page, 'You are about to start Physics 2');
+    await start.getByText("Are you sure you're ready to start this exam?").waitFor();
+    if (!openBook) await screenshot(page, 'start-exam-form');
+    const from = (await app.commands()).length;
+    await start.getByRole('button', { name: 'Start Exam' }).click();
+    await app.waitForCommand(LOCKDOWN.RUN);
+    // Nothing reaches the backend before the lockdown is in force.
+    expect(backend.calls.map((call) => call.method)).toEqual(['GetActiveExams', 'GetExamDetails']);
+    await app.emit('lockdown_started', null);
+    await page.waitForURL('**/exam');
+    await page.locator('#exam-information').waitFor();
+    await waitForLine(app, 'Info (F) - Exam 101 started online.');
+    await waitForCalls(app, 'insert_metadata', 2);
+    expect(await flow(app, from)).toEqual([
+      LOCKDOWN.CLEAR_CLIPBOARD,
+      LAYOUTS.GET,
+      LAYOUTS.SET,
+      'listen lockdown_started',
+      LOCKDOWN.RUN,
+      'insert_metadata',
+      'insert_metadata',
+    ]);
+    expect(await callsOf(app, LAYOUTS.SET)).toEqual([{ layoutId: 'us' }]);
+    expect(await callsOf(app, LOCKDOWN.RUN)).toEqual([{ orgId: 3, studentId: 7, lockdown, clipboard: true }]);
+    expect(await callsOf(app, 'insert_metadata')).toEqual([
+      { key: 'exam_id', value: '101' },
+      { key: 'student_id', value: '7' },
+    ]);
+    expect(backend.calls.slice(2).map((call) => [call.method, call.request])).toEqual([
+      ['StartOnlineExam', { examId: '101', studentId: '7' }],
+      ['GetQuestions', { examId: '101' }],
+      ['GetAnswers', { examId: '101', studentId: '7' }],
+    ]);
+    expect(await flow(app)).not.toContain(LOCKDOWN.STOP);
+    expect(app.pageErrors).toEqual([]);
+  });
+
+  it('stops the lockdown again when the backend refuses the start, and shows why', async () => {
+    backend.answer('GetActiveExams', { activeExams: [{ examId: EXAM_ID, studentId: 7n, title: 'Physics 2' }] });
+    backend.answer('GetExamDetails', { examDetails: examDetails() });
+    backend.answer('StartOnlineExam', new ConnectError('exam is already started', Code.FailedPrecondition));
+    const app = await openApp(browser, native(), '/', { backend, state: { device: PERMITTED, auth: AUTH } });
+    const { page } = app;
+    await app.waitForCommand('check_version_deprecation');
+    await page.getByRole('button', { name: 'Start Exam' }).click();
+    await dialog(page, 'You are about to start Physics 2').getByRole('button', { name: 'Start Exam' }).click();
+    await app.waitForCommand(LOCKDOWN.RUN);
+    await app.emit('lockdown_started', null);
+    await app.waitForCommand(LOCKDOWN.STOP);
+    expect(await callsOf(app, LOCKDOWN.STOP)).toEqual([{ lockdown: true, clipboard: false }]);
+    await app.emit('lockdown_stopped', null);
+    await waitForLine(app, 'Error (F) - Error starting exam: exam is already started.');
+    await dialog(page, 'Error')
+      .getByText(
+        'You have already started the exam. Your instructor needs to unlock the exam before you can re-enter it.',
+      )
+      .waitFor();
+    expect(new URL(page.url()).pathname).toBe('/');
+  });
+});
+
+describe('demo exam', () => {
+  it('runs from the login page to the exit without a lockdown', async () => {
+    const app = await openApp(browser, native(), '/login', { state: { device: PERMITTED } });
+    const { page } = app;
+    await page.getByRole('button', { name: 'Tools' }).click();
+    await page.getByRole('button', { name: 'Tutorial / Demo exam' }).click();
+    const start = dialog(page, 'Start Demo exam');
+    await start.getByText('This is an open-book demo exam', { exact: false }).waitFor();
+    await screenshot(page, 'start-demo-exam-form');
+    await start.getByRole('button', { name: 'Start Exam' }).click();
+    await page.waitForURL('**/demo');
+    await page.locator('#exam-information').waitFor();
+    await waitForLine(app, 'Info (F) - Demo exam opened');
+    await page.getByRole('button', { name: 'Hand in exam' }).click();
+    const handIn = dialog(page, 'Hand in exam');
+    await handIn.getByText('Are you sure you want to hand in the exam?').waitFor();
+    await handIn.getByRole('button', { name: 'Hand in exam' }).click();
+    const exit = dialog(page, 'Exam handed in');
+    await exit.getByText('Your exam was successfully handed in.').waitFor();
+    await screenshot(page, 'exit-app-form');
+    const from = (await app.commands()).length;
+    await exit.getByRole('button', { name: 'Exit application' }).click();
+    await app.waitForCommand(CLOSE_WINDOW);
+    expect(await flow(app, from)).toEqual(['drop_guards', 'clear_metadata', CLOSE_WINDOW]);
+    expect(await lines(app)).toContain('Info (F) - App exited.');
+    const commands = await app.commands();
+    for (const command of [LOCKDOWN.RUN, LOCKDOWN.STOP, 'stream_logs']) expect(commands).not.toContain(command);
+    expect(backend.calls).toEqual([]);
+    expect(app.pageErrors).toEqual([]);
+  });
+});
+
+// The fixture exam on the exam page, handed in online with the clock paused, up to the lockdown
+// stop dialog; the commands before the hand-in are counted in `from`.
+async function handInOnlineToLockdownStop(app: AppPage): Promise<number> {
+  const { page } = app;
+  await page.locator('#exam-information').waitFor();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
+  const from = (await app.commands()).length;
+  await page.getByRole('button', { name: 'Hand in exam' }).click();
+  const handIn = dialog(page, 'Hand in exam');
+  await handIn.getByText("You won't be able to make any changes to the exam once you have handed it in.").waitFor();
+  await screenshot(page, 'hand-in-form');
+  await handIn.getByRole('button', { name: 'Hand in exam' }).click();
+  await app.waitForCommand('stream_logs');
+  await page.getByText('We are now rolling back the changes', { exact: false }).waitFor();
+  return from;
+}
+
+const openFixtureExam = (answers: Record<string, FakeReply> = {}) => {
+  backend.answer('GetQuestions', QUESTIONS as never);
+  backend.answer('GetAnswers', ANSWERS as never);
+  return openApp(browser, native(answers), '/exam', { backend, state: examState() });
+};
+
+describe('online hand-in', () => {
+  it('saves every changed answer, then hands in, then uploads the logs; then the lockdown stops', async () => {
+    const app = await openFixtureExam();
+    const { page } = app;
+    const from = await handInOnlineToLockdownStop(app);
+    // Each loaded answer counts as changed: both are saved before the hand-in.
+    const methods = backend.calls.map((call) => call.method);
+    expect(methods.slice(2).sort()).toEqual(['HandInExam', 'SaveSingleChoiceAnswer']);
+    expect(methods.at(-1)).toBe('HandInExam');
+    expect(backend.calls.at(-1)?.request).toEqual({ examId: '101', studentId: '7', textToSpeechAccessed: true });
+    expect(await flow(app, from)).toEqual(['close_all_webviews', LOCKDOWN.CLEAR_CLIPBOARD, 'stream_logs']);
+    const commands = await app.commands();
+    expect(commands.indexOf('save_textual_answer_stream')).toBeLessThan(commands.indexOf('stream_logs'));
+    await waitForLine(app, 'Info (F) - Exam 101 handed in online.');
+
+    // The lockdown stops 2 s after its dialog opens.
+    await screenshot(page, 'lockdown-stop-form');
+    await page.clock.runFor(1_500);
+    expect(await app.commands()).not.toContain(LOCKDOWN.STOP);
+    await page.clock.runFor(500);
+    await app.waitForCommand(LOCKDOWN.STOP);
+    expect(await callsOf(app, LOCKDOWN.STOP)).toEqual([{ lockdown: true, clipboard: false }]);
+    await app.emit('lockdown_stopped', null);
+    await waitForLine(app, 'Info (F) - Lockdown stop operation is successfully completed.');
+    await page.getByRole('button', { name: 'Exit application' }).waitFor();
+    await page.getByText('Your exam was successfully handed in.', { exact: true }).waitFor();
+    expect(app.pageErrors).toEqual([]);
+  });
+
+  it('goes to the USB hand-in when a save fails', async () => {
+    backend.answer('SaveSingleChoiceAnswer', new ConnectError('unavailable', Code.Unavailable));
+    const app = await openFixtureExam();
+    const { page } = app;
+    await page.locator('#exam-information').waitFor();
+    await page.getByRole('button', { name: 'Hand in exam' }).click();
+    await dialog(page, 'Hand in exam').getByRole('button', { name: 'Hand in exam' }).click();
+    await waitForLine(app, 'Warning (F) - Online hand in failed: unavailable.');
+    const usb = dialog(page, 'Exam could not be handed in online');
+    await usb.getByText('Waiting for a USB drive from your instructor...').waitFor();
+    expect(backend.calls.map((call) => call.method)).not.toContain('HandInExam');
+    // With a way back to the exam, where the failed save is shown.
+    await usb.getByRole('button', { name: 'Cancel' }).click();
+    await usb.waitFor({ state: 'detached' });
+    await dialog(page, 'Error').getByText('An error occurred, please try again.').waitFor();
+  });
+});
+
+describe('lockdown stop', () => {
+  it.each([
+    ['fails', 'Error (F) - Lockdown stop operation is failed with error: boom'],
+    ['times out', 'Error (F) - 60 seconds timeout for lockdown stop is reached.'],
+  ])('asks for a restart when the stop %s', async (outcome, line) => {
+    const app = await openFixtureExam();
+    const { page } = app;
+    await handInOnlineToLockdownStop(app);
+    const counter = page.getByTestId('lockdown-stop-counter');
+    expect(await counter.textContent()).toBe('0:00');
+    await page.clock.runFor(2_000);
+    await app.waitForCommand(LOCKDOWN.STOP);
+    if (outcome === 'fails') await app.emit('critical_lockdown_error', { Notify: { status: { Error: 'boom' } } });
+    else {
+      await page.clock.runFor(57_000);
+      await expect.poll(() => counter.textContent()).toBe('0:59');
+      await page.clock.runFor(1_000);
+    }
+    await waitForLine(app, line);
+    await page.getByText('Restart Required to Restore Your Computer').waitFor();
+    await page
+      .getByText('Some security restrictions from the exam could not be fully removed.', { exact: false })
+      .waitFor();
+    if (outcome === 'times out') await screenshot(page, 'exit-with-restart-instructions-form');
+    // A late answer changes nothing.
+    await app.emit('lockdown_stopped', null);
+    await page.clock.runFor(1_000);
+    expect(await lines(app)).not.toContain('Info (F) - Lockdown stop operation is successfully completed.');
+    expect(await page.locator('button', { hasText: 'Exit application' }).count()).toBe(1);
+    // The critical error during the stop hands nothing in a second time.
+    expect(backend.calls.filter((call) => call.method === 'HandInExam')).toHaveLength(1);
+  });
+});
+
+describe('USB start', () => {
+  const DRIVE = { 'disk-1': '/media/EXAMS' };
+  const startFromUsb = async (app: AppPage, email: string) => {
+    const { page } = app;
+    const list = dialog(page, 'Exams found: 1');
+    await list.getByText('ExamId: 101').click();
+    await list.getByRole('button', { name: 'Select exam' }).click();
+    const confirm = dialog(page, 'Confirm student e-mail');
+    await confirm.getByText('You are about to begin the exam "Physics 2" for the following user:').waitFor();
+    await confirm.getByText('Spell checking is enabled for this exam.', { exact: false }).waitFor();
+    const field = confirm.getByRole('textbox', { name: "Student's email address" });
+    if (email) await field.fill(email);
+    return confirm;
+  };
+
+  it('starts an exam file without login under the e-mail the student confirms', async () => {
+    const app = await openApp(browser, native({ [READ_TO_QZE]: { ok: [['physics.qze', examFile()]] } }), '/login', {
+      state: { device: { ...PERMITTED, disks: DRIVE }, ...openForm('startUsbExamForm') },
+    });
+    const { page } = app;
+    await screenshotWhenShown(page, dialog(page, 'Exams found: 1'), 'start-usb-exam-form');
+    const confirm = await startFromUsb(app, 'not an address');
+    await confirm
+      .getByText('The exam will be started from a USB, and it must also be handed in using a USB.')
+      .waitFor();
+    await confirm.getByRole('button', { name: 'Start Exam' }).click();
+    await confirm.getByText('Please enter a valid e-mail address').waitFor();
+    await screenshot(page, 'offline-start-exam-email-input');
+    expect(await app.commands()).not.toContain(LAYOUTS.GET);
+    await confirm.getByRole('textbox').fill('kim@school.example');
+    await confirm.getByRole('button', { name: 'Start Exam' }).click();
+    await app.waitForCommand(LOCKDOWN.RUN);
+    await app.emit('lockdown_started', null);
+    await page.waitForURL('**/usb');
+    await page.locator('#exam-information').waitFor();
+    await waitForLine(app, 'Info (F) - Exam 101 started from USB.');
+    expect(await flow(app)).toEqual([
+      READ_TO_QZE,
+      LAYOUTS.GET,
+      LAYOUTS.SET,
+      'listen lockdown_started',
+      LOCKDOWN.RUN,
+      READ_TO_QZE,
+    ]);
+    expect((await callsOf(app, READ_TO_QZE))[0]).toEqual({ ids: ['disk-1'], pattern: '\\.qze$' });
+    // The org and student of the exam file.
+    expect(await callsOf(app, LOCKDOWN.RUN)).toEqual([{ orgId: 3, studentId: 0, lockdown: true, clipboard: false }]);
+    expect(backend.calls).toEqual([]);
+    await page.getByText('0/2').waitFor();
+    expect(app.pageErrors).toEqual([]);
+  });
+
+  it('starts it at the backend first when logged in, and starts no lockdown when the backend refuses', async () => {
+    backend.answer('StartUSBExam', new ConnectError('exam is closed', Code.FailedPrecondition));
+    const app = await openApp(browser, native({ [READ_TO_QZE]: { ok: [['physics.qze', examFile()]] } }), '/', {
+      backend,
+      state: {
+        device: { ...PERMITTED, disks: DRIVE },
+        auth: AUTH,
+        connectivity: ONLINE,
+        ...openForm('startUsbExamForm'),
+      },
+    });
+    const confirm = await startFromUsb(app, '');
+    expect(await confirm.getByRole('textbox').inputValue()).toBe(USER.email);
+    await confirm.getByRole('button', { name: 'Start Exam' }).click();
+    await waitForLine(app, 'Error (F) - Error starting exam: exam is closed.');
+    expect(backend.calls.filter((call) => call.method === 'StartUSBExam').map((call) => call.request)).toEqual([
+      { examId: '101', email: USER.email },
+    ]);
+    const commands = await app.commands();
+    expect(commands).not.toContain(LOCKDOWN.RUN);
+    expect(commands).not.toContain(LOCKDOWN.STOP);
+    await dialog(app.page, 'Error').getByText('An error occurred, please try again.').waitFor();
+    expect(new URL(app.page.url()).pathname).toBe('/');
+  });
+
+  it('asks a logged-in student without a connection to log out first', async () => {
+    const app = await openApp(browser, native(), '/', {
+      backend,
+      state: { device: { ...PERMITTED, disks: {} }, auth: AUTH, ...openForm('startUsbExamForm') },
+    });
+    const usb = dialog(app.page, 'Start exam from USB drive');
+    await usb
+      .getByText('You have no internet connection. Check your network or logout to start exam from USB in offline.')
+      .waitFor();
+    await usb.getByRole('button', { name: 'Log out' }).waitFor();
+  });
+});
+
+async function screenshotWhenShown(page: Page, locator: ReturnType<Page['getByRole']>, name: string) {
+  await locator.waitFor();
+  await screenshot(page, name);
+}
+
+describe('USB hand-in', () => {
+  it('waits for a drive, keeps the chosen drive across reports, and stays on a failed write', async () => {
+    const offline = examState(
+      { studentId: '0' },
+      { auth: { ...AUTH, status: 'UNAUTHENTICATED', accessToken: null, refreshToken: null } },
+    );
+    backend.answer('GetQuestions', QUESTIONS as never);
+    const app = await openApp(
+      browser,
+      native({ [WRITE]: { err: 'Failed to write to endpoint disk-2: full' } }),
+      '/usb',
+      {
+        state: { ...offline, ...LOADED_QUESTIONS },
+      },
+    );
+    const { page } = app;
+    await page.getByRole('button', { name: 'Hand in exam' }).click();
+    await dialog(page, 'Hand in exam').getByRole('button', { name: 'Hand in exam' }).click();
+    const usb = dialog(page, 'Exam could not be handed in online');
+    await usb.getByText('To hand in your answers offline', { exact: false }).waitFor();
+    expect(await usb.getByRole('button', { name: 'Hand in exam' }).count()).toBe(0);
+    await screenshot(page, 'offline-hand-in-info');
+
+    await app.emit('available_disks', { 'disk-1': '/media/EXAMS' });
+    const chosen = dialog(page, 'Choose a USB to hand in your exam');
+    await chosen.getByText('/media/EXAMS').click();
+    // The monitor renames the drive with its next report.
+    await app.emit('available_disks', { 'disk-2': '/media/EXAMS' });
+    await chosen.getByRole('button', { name: 'Hand in exam' }).click();
+    await dialog(page, 'Error')
+      .getByText('Could not save to USB. Please try again or contact your instructor.')
+      .waitFor();
+    await waitForLine(app, 'Error (F) - Error writing qzsr: Failed to write to endpoint disk-2: full.');
+    await dialog(page, 'Error').getByRole('button', { name: 'Close' }).click();
+    // Still in the dialog: the student tries again.
+    await setAnswer(app, WRITE, { ok: null });
+    await chosen.getByRole('button', { name: 'Hand in exam' }).click();
+    await waitForLine(app, 'Info (F) - Exam 101 handed in offline.');
+    const writes = await callsOf(app, WRITE);
+    expect(writes).toHaveLength(2);
+    expect(writes[1].ids).toEqual(['disk-2']);
+    expect(writes[1].fileName).toBe(`101-${USER.email}-answers.qzr`);
+    expect(JSON.parse(String(writes[1].rawData))).toEqual({
+      email: USER.email,
+      currentQuestion: 0,
+      examRecord: {
+        examId: 101,
+        textToSpeechAccessed: true,
+        spellcheckAccessed: false,
+        mp3Accessed: false,
+        extendedTimeAccessed: false,
+        immersiveReaderAccessed: false,
+      },
+      textual: {},
+      singleChoice: {},
+      multipleChoice: {},
+      wordGap: {},
+    });
+    await dialog(page, 'Exam handed in').getByText('We are now rolling back', { exact: false }).waitFor();
+  });
+});
+
+describe('time up', () => {
+  it('offers the time choice of an exam file on a drive and extends the time', async () => {
+    const app = await openApp(browser, native({ [READ_TO_QZE]: { ok: [['physics.qze', examFile()]] } }), '/usb', {
+      state: examState(
+        { studentId: '0' },
+        {
+          auth: { ...AUTH, status: 'UNAUTHENTICATED' },
+          device: { ...PERMITTED, disks: { 'disk-1': '/media/EXAMS' } },
+          timer: { timeLeft: 2 },
+          ...LOADED_QUESTIONS,
+        },
+      ),
+    });
+    const { page } = app;
+    await app.waitForCommand(READ_TO_QZE);
+    await page.locator('#exam-timer').waitFor();
+    await page.clock.runFor(3_000);
+    const timeUp = dialog(page, 'Your exam time has ended');
+    await timeUp.getByText('Remove time limit').waitFor();
+    expect(await timeUp.getByRole('button', { name: 'Save' }).isDisabled()).toBe(true);
+    await timeUp.getByText('Extend the remaining time with:').click();
+    await timeUp.getByRole('spinbutton', { name: 'minutes' }).fill('15');
+    await screenshot(page, 'auto-hand-in-exit-app-form');
+    await timeUp.getByRole('button', { name: 'Save' }).click();
+    await timeUp.waitFor({ state: 'detached' });
+    await page.locator('#exam-timer').getByText('15m', { exact: false }).waitFor();
+    await waitForLine(app, 'Info (F) - Time limit reached. Exam 101 handed in automatically.');
+  });
+
+  it('hands in to a drive with no way back when there is no exam file and no session', async () => {
+    const app = await openApp(browser, native(), '/usb', {
+      state: examState(
+        { studentId: '0' },
+        { auth: { ...AUTH, status: 'UNAUTHENTICATED' }, timer: { timeLeft: 1 }, ...LOADED_QUESTIONS },
+      ),
+    });
+    const { page } = app;
+    await page.locator('#exam-timer').waitFor();
+    await page.clock.runFor(2_000);
+    const timeUp = dialog(page, 'Your exam time has ended');
+    await timeUp.getByText('The exam has ended because the time limit for the exam has been reached.').waitFor();
+    await timeUp.getByRole('button', { name: 'Hand in exam' }).click();
+    const forced = dialog(page, 'Exam could not be handed in online');
+    await forced.getByText('Waiting for a USB drive from your instructor...').waitFor();
+    expect(await forced.getByRole('button').count()).toBe(0);
+  });
+});
+
+describe('lockdown errors', () => {
+  it('stop the lockdown on the dashboard and show the error, without a hand-in', async () => {
+    backend.answer('GetActiveExams', { activeExams: [{ examId: EXAM_ID, studentId: 7n, title: 'Physics 2' }] });
+    backend.answer('GetExamDetails', { examDetails: examDetails({ allowExternalPaste: true }) });
+    const app = await openApp(browser, native(), '/', { backend, state: { device: PERMITTED, auth: AUTH } });
+    await app.page.getByTestId('exam-details').getByText('Physics 2').waitFor();
+    await app.emit('critical_lockdown_error', { Notify: { status: { Error: 'display mirrored' } } });
+    await app.waitForCommand(LOCKDOWN.STOP);
+    expect(await callsOf(app, LOCKDOWN.STOP)).toEqual([{ lockdown: true, clipboard: true }]);
+    await app.emit('lockdown_stopped', null);
+    await dialog(app.page, 'Error').getByText('A critical error occurred during lockdown.').waitFor();
+    await waitForLine(app, 'Error (F) - Critical lockdown error: display mirrored');
+    expect(backend.calls.map((call) => call.method)).not.toContain('HandInExam');
+  });
+
+  it('hand in the exam on the exam page and stop the lockdown', async () => {
+    backend.answer('GetQuestions', QUESTIONS as never);
+    backend.answer('GetAnswers', ANSWERS as never);
+    const app = await openApp(browser, native(), '/exam', { backend, state: examState() });
+    await app.page.locator('#exam-information').waitFor();
+    await app.emit('abort', 'Display configuration changed');
+    await waitForLine(app, 'Info (F) - Exam 101 handed in online.');
+    await dialog(app.page, 'Error').getByText('Lockdown was aborted unexpectedly.').waitFor();
+    await waitForLine(app, 'Error (F) - Lockdown abort: Display configuration changed');
+    await app.page.getByTestId('lockdown-stop-counter').waitFor();
+  });
+});
