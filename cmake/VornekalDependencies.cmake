@@ -34,4 +34,8 @@ if(NOT TARGET asio::asio)
   # units could disagree and free with one what the other allocated. One choice for all.
   target_compile_definitions(asio::asio INTERFACE ASIO_NO_DEPRECATED ASIO_STANDALONE ASIO_DISABLE_STD_ALIGNED_ALLOC)
   target_link_libraries(asio::asio INTERFACE Threads::Threads)
+  # Asio looks for clang's coroutines only beside libc++; with libstdc++ it must be told.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_definitions(asio::asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+  endif()
 endif()

@@ -146,15 +146,8 @@ std::expected<void, CodeSignatureFailure> check_signers(const cms::SignedData& d
   return {};
 }
 
-std::expected<void, CodeSignatureFailure> check_executable(const std::filesystem::path& executable,
-                                                           const CodeSignatureTrust& trust) {
-  VK_DEBUG(kTarget, "verifying executable...");
-  const auto data = read_executable(executable);
-  if (!data) {
-    VK_WARN(kTarget, "failed to read executable data", tracing::field("err", data.error()));
-    return fail(ProcessValidationError::ExecutableInaccessible);
-  }
-  VK_TRY_SIGNATURE(file, log_and_ret_err(macho::parse(data->view())));
+std::expected<void, CodeSignatureFailure> check_image(macho::Bytes image, const CodeSignatureTrust& trust) {
+  VK_TRY_SIGNATURE(file, log_and_ret_err(macho::parse(image)));
   VK_TRY_SIGNATURE(slice, choose_slice(file));
   VK_TRY_SIGNATURE(signature, log_and_ret_err(macho::code_signature(*slice)));
   if (!signature) {
@@ -186,6 +179,17 @@ std::expected<void, CodeSignatureFailure> check_executable(const std::filesystem
     }
   }
   return {};
+}
+
+std::expected<void, CodeSignatureFailure> check_executable(const std::filesystem::path& executable,
+                                                           const CodeSignatureTrust& trust) {
+  VK_DEBUG(kTarget, "verifying executable...");
+  const auto data = read_executable(executable);
+  if (!data) {
+    VK_WARN(kTarget, "failed to read executable data", tracing::field("err", data.error()));
+    return fail(ProcessValidationError::ExecutableInaccessible);
+  }
+  return check_image(data->view(), trust);
 }
 
 }  // namespace
@@ -250,6 +254,11 @@ std::expected<void, CodeSignatureFailure> verify_executable(const std::filesyste
     }
   }
   return result;
+}
+
+std::expected<void, CodeSignatureFailure> verify_executable_image(std::span<const std::byte> image,
+                                                                  const CodeSignatureTrust& trust) {
+  return check_image(image, trust);
 }
 
 }  // namespace vk::lockdown_macos

@@ -234,6 +234,11 @@ TEST_F(CodeSignatureTest, OutcomesOnRealPrograms) {
       EXPECT_EQ(events.back().level, Level::error);
       EXPECT_EQ(events.back().field("error"), c.expected.os_error);
     }
+    // The same check on the file's bytes in memory comes to the same outcome.
+    if (fs::is_regular_file(path)) {
+      EXPECT_EQ(describe(verify_executable_image(testing::read_file(path), c.trust ? *c.trust : p.trust)),
+                describe(c.expected));
+    }
   }
 }
 

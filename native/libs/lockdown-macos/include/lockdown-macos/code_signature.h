@@ -4,9 +4,11 @@
 // the code directory by signers whose certificates lead to a trusted root, and code pages that
 // match the code directory's digests. Anything missing or wrong means "not verified".
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,5 +53,9 @@ using CodeSignatureFailure = std::variant<lockdown_shared::ProcessValidationErro
 // file that has one) against `trust`. Keeps no state: safe to call from many threads at once.
 std::expected<void, CodeSignatureFailure> verify_executable(const std::filesystem::path& executable,
                                                             const CodeSignatureTrust& trust);
+
+// The same check on the bytes of an executable already in memory.
+std::expected<void, CodeSignatureFailure> verify_executable_image(std::span<const std::byte> image,
+                                                                  const CodeSignatureTrust& trust);
 
 }  // namespace vk::lockdown_macos

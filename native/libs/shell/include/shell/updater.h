@@ -118,6 +118,11 @@ inline UpdaterBuilder updater_builder(App& app) { return UpdaterBuilder(app); }
 // the running program. The plugin offers no frontend command of its own.
 Plugin updater_plugin(Json settings, VersionOrder order);
 
+// The release description of a feed's answer: the texts "version", "url" and "signature", the
+// optional "notes", "pub_date" and "format" as texts or null, and an http(s) package URL. Fails
+// with ReleaseInvalid.
+std::expected<Update, Error> read_release(std::string_view body);
+
 // Checks a minisign signature (the base64 of a signature file) of `message` against a public key
 // (the base64 of a public key file): the key id, the signature (prehashed or legacy), the global
 // signature over the trusted comment, and that the trusted comment names `version`.

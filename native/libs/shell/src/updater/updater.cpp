@@ -169,8 +169,9 @@ asio::awaitable<Transfer::Outcome> perform(Transfer transfer) {
 
 bool success_status(long status) { return status >= 200 && status <= 299; }
 
-// A release description of the feed.
-std::expected<Update, Error> read_release(const std::string& body) {
+}  // namespace
+
+std::expected<Update, Error> read_release(std::string_view body) {
   const Json release = Json::parse(body, nullptr, false);
   if (release.is_discarded() || !release.is_object()) return error(ErrorCode::ReleaseInvalid, "not a JSON object");
   Update update;
@@ -193,8 +194,6 @@ std::expected<Update, Error> read_release(const std::string& body) {
     return error(ErrorCode::ReleaseInvalid, "the package URL is not an http(s) URL");
   return update;
 }
-
-}  // namespace
 
 // ---- builder ----
 
