@@ -112,9 +112,17 @@ const waitForLine = (app: AppPage, line: string) =>
     { timeout: 20_000 },
   );
 
-// Time stands still from here on unless the test moves it.
+// Time stands still from here on unless the test moves it. The page's time runs on while it is
+// asked, so on a slow machine the target may already have passed: then ask again.
 async function pauseClock(page: Page) {
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
+  for (let attempt = 1; ; attempt++) {
+    const target = (await page.evaluate(() => Date.now())) + 1_000;
+    try {
+      return await page.clock.pauseAt(target);
+    } catch (error) {
+      if (attempt === 5 || !String(error).includes('to the past')) throw error;
+    }
+  }
 }
 
 // Until the screen-sharing view is shown with the session started.
