@@ -2,24 +2,17 @@
 // flow on a controlled clock, the lockdown error events, and the page and its files.
 
 import { readdirSync } from 'node:fs';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
-import { isBefore, launchChromium, openApp, readDistFile, screenshot } from './harness';
+import { describe, expect, it } from 'vitest';
+import { browserSuite, isBefore, openApp, readDistFile, screenshot } from './harness';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const suite = browserSuite();
 
 const VERSION_LABEL = '#version';
 const UPDATE = { updateMeta: { version: '', url: '', signature: '', notes: '', pubDate: '', format: '' }, token: '' };
 
 describe('start-up', () => {
   it('reads the version first, then starts every part of the root screen in its own order', async () => {
-    const app = await openApp(browser, {
+    const app = await openApp(suite.browser, {
       answers: { 'plugin:battery|has_battery': { ok: true }, check_update: { ok: null } },
     });
     await app.page.locator(VERSION_LABEL).getByText('v25.3.6').waitFor();
@@ -58,7 +51,7 @@ describe('start-up', () => {
   });
 
   it('skips the macOS permission checks elsewhere and the battery display without a battery', async () => {
-    const app = await openApp(browser, {
+    const app = await openApp(suite.browser, {
       platform: 'linux',
       answers: { 'plugin:battery|has_battery': { ok: false }, check_update: { ok: null } },
     });
@@ -73,7 +66,7 @@ describe('start-up', () => {
   });
 
   it('logs a failed update check and a failed disk monitor', async () => {
-    const app = await openApp(browser, {
+    const app = await openApp(suite.browser, {
       answers: {
         check_update: { err: 'Update check failed' },
         'plugin:io|start_endpoint_monitoring': {
@@ -95,7 +88,7 @@ describe('start-up', () => {
 
 describe('update', () => {
   it('downloads and installs with progress in channel order, and exits 3 s after the install', async () => {
-    const app = await openApp(browser, {
+    const app = await openApp(suite.browser, {
       answers: { check_update: { ok: UPDATE }, download_update: { ok: '/tmp/vornekal-update' } },
       held: ['download_update', 'install_update'],
     });
@@ -132,7 +125,7 @@ describe('update', () => {
   });
 
   it('hides the overlay and stays, without an error line, when there is no pending update', async () => {
-    const app = await openApp(browser, {
+    const app = await openApp(suite.browser, {
       answers: { check_update: { ok: UPDATE }, install_update: { err: 'There is no pending update' } },
     });
     await app.waitForCommand('install_update');
@@ -145,7 +138,7 @@ describe('update', () => {
   });
 
   it('logs any other install failure and stays', async () => {
-    const app = await openApp(browser, {
+    const app = await openApp(suite.browser, {
       answers: { check_update: { ok: UPDATE }, install_update: { err: 'Signature verification failed' } },
     });
     await app.waitForCommand('send_error');
@@ -160,7 +153,7 @@ describe('update', () => {
 
 describe('lockdown errors', () => {
   it('reads every error payload shape without failing the page', async () => {
-    const app = await openApp(browser, { answers: { check_update: { ok: null } } });
+    const app = await openApp(suite.browser, { answers: { check_update: { ok: null } } });
     await app.waitForCommand('listen abort');
     const events: [string, unknown][] = [
       ['critical_lockdown_error', { Notify: { operation_id: 3, status: { Error: 'Display capture failed' } } }],
@@ -180,7 +173,7 @@ describe('lockdown errors', () => {
 
 describe('page', () => {
   it('loads without the spell-check service and fetches only files of the build', async () => {
-    const app = await openApp(browser, { answers: { check_update: { ok: null } } }, '/exam/42');
+    const app = await openApp(suite.browser, { answers: { check_update: { ok: null } } }, '/exam/42');
     await app.page.locator(VERSION_LABEL).getByText('v25.3.6').waitFor();
     await app.page.waitForLoadState('load');
     expect(new URL(app.page.url()).pathname).toBe('/login');

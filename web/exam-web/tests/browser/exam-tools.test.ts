@@ -2,23 +2,11 @@
 // their exact native payloads and load messages, the clipboard rules, and the Immersive Reader
 // with a stand-in for the reading service's frame.
 
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
-import { startFakeBackend, type FakeBackend } from '../fake-backend';
-import { launchChromium, openApp, screenshot, type AppPage } from './harness';
+import { describe, expect, it } from 'vitest';
+import { browserSuite, openApp, screenshot, type AppPage } from './harness';
 import type { FakeReply } from '../fake-bridge';
 
-let browser: Browser;
-let backend: FakeBackend;
-beforeAll(async () => {
-  browser = await launchChromium();
-  backend = await startFakeBackend();
-});
-afterAll(async () => {
-  await browser?.close();
-  await backend?.close();
-});
-beforeEach(() => backend.reset());
+const suite = browserSuite();
 
 const QUESTION = 21;
 const WATCH = 'https://www.youtube.com/watch?v=dQw4w9WgXcQ&t=1m30s';
@@ -88,10 +76,13 @@ async function openExam(
   exam: Record<string, unknown> = {},
   options: { answers?: Record<string, FakeReply>; settings?: Record<string, unknown> } = {},
 ): Promise<AppPage> {
-  backend.answer('GetQuestions', QUESTIONS as never);
-  backend.answer('GetAnswers', ANSWERS as never);
+  suite.backend.answer('GetQuestions', QUESTIONS as never);
+  suite.backend.answer('GetAnswers', ANSWERS as never);
   const answers = { check_update: { ok: null }, 'plugin:window|is_fullscreen': { ok: false }, ...options.answers };
-  const app = await openApp(browser, { answers }, '/exam', { state: examState(exam, options.settings), backend });
+  const app = await openApp(suite.browser, { answers }, '/exam', {
+    state: examState(exam, options.settings),
+    backend: suite.backend,
+  });
   await app.page.locator('#exam-information').waitFor();
   return app;
 }
@@ -280,7 +271,7 @@ describe('external tools', () => {
 describe('fixed links', () => {
   it('the knowledge centre opens full screen below the information bar', async () => {
     const app = await openApp(
-      browser,
+      suite.browser,
       { answers: { check_update: { ok: null }, 'plugin:window|is_fullscreen': { ok: true } } },
       '/login',
       {
@@ -358,7 +349,7 @@ parent.postMessage('ImmersiveReader-ReadyForContent', '*');
 
 describe('Immersive Reader', () => {
   it('launches in the left pane and reuses its token until it expires', async () => {
-    backend.answer('GetImmersiveReaderToken', { accessToken: 'reader-token', expiresIn: 600n } as never);
+    suite.backend.answer('GetImmersiveReaderToken', { accessToken: 'reader-token', expiresIn: 600n } as never);
     const app = await openExam({}, { settings: { immersiveReaderAllowed: true } });
     const frames: string[] = [];
     await app.page.route('**/immersivereader/webapp/**', (route) => {
@@ -395,7 +386,7 @@ describe('Immersive Reader', () => {
 
     await openQuestion(app);
     await launch('question');
-    const calls = () => backend.calls.filter((call) => call.method === 'GetImmersiveReaderToken');
+    const calls = () => suite.backend.calls.filter((call) => call.method === 'GetImmersiveReaderToken');
     expect(calls()).toHaveLength(1);
     expect(calls()[0].authorization).toBeNull();
 
@@ -412,7 +403,7 @@ describe('Immersive Reader', () => {
   });
 
   it('a failed launch goes to the error display', async () => {
-    backend.answer('GetImmersiveReaderToken', { accessToken: 'reader-token', expiresIn: 600n } as never);
+    suite.backend.answer('GetImmersiveReaderToken', { accessToken: 'reader-token', expiresIn: 600n } as never);
     const app = await openExam({}, { settings: { immersiveReaderAllowed: true } });
     await app.page.route('**/immersivereader/webapp/**', (route) =>
       route.fulfill({

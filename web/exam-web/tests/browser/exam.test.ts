@@ -2,26 +2,15 @@
 // student's session already in the state. Clocks are Playwright's, moved by the tests.
 
 import { readFileSync } from 'node:fs';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { startFakeBackend, type FakeBackend } from '../fake-backend';
-import { launchChromium, openApp, readSetting, screenshot, type AppPage } from './harness';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { browserSuite, openApp, readSetting, screenshot, type AppPage } from './harness';
 
 const CONTRACT = JSON.parse(
   readFileSync(new URL('../../../../testdata/answer-contract/textual-answer.json', import.meta.url), 'utf8'),
 );
 
-let browser: Browser;
-let backend: FakeBackend;
-beforeAll(async () => {
-  browser = await launchChromium();
-  backend = await startFakeBackend();
-});
-afterAll(async () => {
-  await browser?.close();
-  await backend?.close();
-});
-beforeEach(() => backend.reset());
+const suite = browserSuite();
 
 const NATIVE = { check_update: { ok: null } };
 const HARD = 11;
@@ -74,7 +63,7 @@ const ANSWERS = {
 
 // The macOS permissions granted, so that their overlay stays away.
 const PERMITTED = { accessibility: true, automation: true, battery: null, disks: {} };
-const openDemoExam = () => openApp(browser, { answers: NATIVE }, '/demo', { state: { device: PERMITTED } });
+const openDemoExam = () => openApp(suite.browser, { answers: NATIVE }, '/demo', { state: { device: PERMITTED } });
 
 const FAR = '2099-01-01T00:00:00.000Z';
 function sessionState(exam: Record<string, unknown> = {}) {
@@ -120,9 +109,12 @@ function sessionState(exam: Record<string, unknown> = {}) {
 }
 
 async function openFixtureExam(exam: Record<string, unknown> = {}): Promise<AppPage> {
-  backend.answer('GetQuestions', QUESTIONS as never);
-  backend.answer('GetAnswers', ANSWERS as never);
-  const app = await openApp(browser, { answers: NATIVE }, '/exam', { state: sessionState(exam), backend });
+  suite.backend.answer('GetQuestions', QUESTIONS as never);
+  suite.backend.answer('GetAnswers', ANSWERS as never);
+  const app = await openApp(suite.browser, { answers: NATIVE }, '/exam', {
+    state: sessionState(exam),
+    backend: suite.backend,
+  });
   await app.page.locator('#exam-information').waitFor();
   await app.page.getByText('0/5').waitFor();
   return app;
@@ -142,11 +134,11 @@ async function waitForCalls(app: AppPage, command: string, count: number) {
 
 async function waitForBackend(method: string, count: number) {
   const deadline = Date.now() + 20_000;
-  while (backend.calls.filter((call) => call.method === method).length < count) {
+  while (suite.backend.calls.filter((call) => call.method === method).length < count) {
     if (Date.now() > deadline) throw new Error(`waited 20 s for ${count} ${method} calls`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  return backend.calls.filter((call) => call.method === method);
+  return suite.backend.calls.filter((call) => call.method === method);
 }
 
 const editor = (page: Page) => page.locator('.answer-editor');
@@ -318,7 +310,7 @@ describe('fixture exam', () => {
 
     await page.locator('input[data-gap-id="g2"]').fill('west');
     await page.getByText('4/5').waitFor();
-    expect(backend.calls.filter((call) => call.method === 'SaveWordGapAnswer')).toHaveLength(0);
+    expect(suite.backend.calls.filter((call) => call.method === 'SaveWordGapAnswer')).toHaveLength(0);
     // The periodic save sends the answer on screen after 30 s.
     await page.clock.runFor(30_000);
     const [gap] = await waitForBackend('SaveWordGapAnswer', 1);
@@ -333,7 +325,7 @@ describe('fixture exam', () => {
     // Saved and unchanged since: the next period sends nothing.
     await page.clock.runFor(30_000);
     await page.clock.runFor(1_000);
-    expect(backend.calls.filter((call) => call.method === 'SaveWordGapAnswer')).toHaveLength(1);
+    expect(suite.backend.calls.filter((call) => call.method === 'SaveWordGapAnswer')).toHaveLength(1);
     await screenshot(page, 'exam-word-gap');
   });
 

@@ -3,29 +3,18 @@
 // hand-ins, the time-up dialog, the lockdown stop with its limits, the exit and the lockdown
 // errors. Playwright's clock drives the timers.
 
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
 import { ConnectError, Code } from '@connectrpc/connect';
 import { create, toJson } from '@bufbuild/protobuf';
 import { timestampFromDate } from '@bufbuild/protobuf/wkt';
 import { ExamDetailsSchema, StartOnlineExamResponseSchema } from '../../src/gen/assignment/exam/v1/exam_pb';
 import { GetQuestionsResponseSchema } from '../../src/gen/assignment/question/v1/question_pb';
 import { GetAnswersResponseSchema } from '../../src/gen/assignment/answer/v1/answer_pb';
-import { startFakeBackend, type FakeBackend } from '../fake-backend';
 import type { FakeBridgeConfig, FakeReply } from '../fake-bridge';
-import { launchChromium, openApp, screenshot, type AppPage } from './harness';
+import { browserSuite, openApp, screenshot, type AppPage } from './harness';
 
-let browser: Browser;
-let backend: FakeBackend;
-beforeAll(async () => {
-  browser = await launchChromium();
-  backend = await startFakeBackend();
-});
-afterAll(async () => {
-  await browser?.close();
-  await backend?.close();
-});
-beforeEach(() => backend.reset());
+const suite = browserSuite();
 
 const LOCKDOWN = {
   RUN: 'plugin:lockdown-lite|run_all',
@@ -237,15 +226,18 @@ describe('online start', () => {
     ['a lockdown exam', false, true],
     ['an open-book exam', true, false],
   ])('starts %s under the lockdown, then at the backend', async (_, openBook, lockdown) => {
-    backend.answer('GetActiveExams', { activeExams: [{ examId: EXAM_ID, studentId: 7n, title: 'Physics 2' }] });
-    backend.answer('GetExamDetails', { examDetails: examDetails({ openBook, allowExternalPaste: true }) });
-    backend.answer('StartOnlineExam', {
+    suite.backend.answer('GetActiveExams', { activeExams: [{ examId: EXAM_ID, studentId: 7n, title: 'Physics 2' }] });
+    suite.backend.answer('GetExamDetails', { examDetails: examDetails({ openBook, allowExternalPaste: true }) });
+    suite.backend.answer('StartOnlineExam', {
       confirmedStartTime: timestampFromDate(new Date('2030-01-01T08:00:00Z')),
       spellcheckAllowed: true,
     });
-    backend.answer('GetQuestions', QUESTIONS as never);
-    backend.answer('GetAnswers', ANSWERS as never);
-    const app = await openApp(browser, native(), '/', { backend, state: { device: PERMITTED, auth: AUTH } });
+    suite.backend.answer('GetQuestions', QUESTIONS as never);
+    suite.backend.answer('GetAnswers', ANSWERS as never);
+    const app = await openApp(suite.browser, native(), '/', {
+      backend: suite.backend,
+      state: { device: PERMITTED, auth: AUTH },
+    });
     const { page } = app;
     await page.getByTestId('exam-details').getByText('Physics 2').waitFor();
     await app.waitForCommand('check_version_deprecation');
@@ -257,7 +249,7 @@ describe('online start', () => {
     await start.getByRole('button', { name: 'Start Exam' }).click();
     await app.waitForCommand(LOCKDOWN.RUN);
     // Nothing reaches the backend before the lockdown is in force.
-    expect(backend.calls.map((call) => call.method)).toEqual(['GetActiveExams', 'GetExamDetails']);
+    expect(suite.backend.calls.map((call) => call.method)).toEqual(['GetActiveExams', 'GetExamDetails']);
     await app.emit('lockdown_started', null);
     await page.waitForURL('**/exam');
     await page.locator('#exam-information').waitFor();
@@ -278,7 +270,7 @@ describe('online start', () => {
       { key: 'exam_id', value: '101' },
       { key: 'student_id', value: '7' },
     ]);
-    expect(backend.calls.slice(2).map((call) => [call.method, call.request])).toEqual([
+    expect(suite.backend.calls.slice(2).map((call) => [call.method, call.request])).toEqual([
       ['StartOnlineExam', { examId: '101', studentId: '7' }],
       ['GetQuestions', { examId: '101' }],
       ['GetAnswers', { examId: '101', studentId: '7' }],
@@ -288,10 +280,13 @@ describe('online start', () => {
   });
 
   it('stops the lockdown again when the backend refuses the start, and shows why', async () => {
-    backend.answer('GetActiveExams', { activeExams: [{ examId: EXAM_ID, studentId: 7n, title: 'Physics 2' }] });
-    backend.answer('GetExamDetails', { examDetails: examDetails() });
-    backend.answer('StartOnlineExam', new ConnectError('exam is already started', Code.FailedPrecondition));
-    const app = await openApp(browser, native(), '/', { backend, state: { device: PERMITTED, auth: AUTH } });
+    suite.backend.answer('GetActiveExams', { activeExams: [{ examId: EXAM_ID, studentId: 7n, title: 'Physics 2' }] });
+    suite.backend.answer('GetExamDetails', { examDetails: examDetails() });
+    suite.backend.answer('StartOnlineExam', new ConnectError('exam is already started', Code.FailedPrecondition));
+    const app = await openApp(suite.browser, native(), '/', {
+      backend: suite.backend,
+      state: { device: PERMITTED, auth: AUTH },
+    });
     const { page } = app;
     await app.waitForCommand('check_version_deprecation');
     await page.getByRole('button', { name: 'Start Exam' }).click();
@@ -313,7 +308,7 @@ describe('online start', () => {
 
 describe('demo exam', () => {
   it('runs from the login page to the exit without a lockdown', async () => {
-    const app = await openApp(browser, native(), '/login', { state: { device: PERMITTED } });
+    const app = await openApp(suite.browser, native(), '/login', { state: { device: PERMITTED } });
     const { page } = app;
     await page.getByRole('button', { name: 'Tools' }).click();
     await page.getByRole('button', { name: 'Tutorial / Demo exam' }).click();
@@ -338,7 +333,7 @@ describe('demo exam', () => {
     expect(await lines(app)).toContain('Info (F) - App exited.');
     const commands = await app.commands();
     for (const command of [LOCKDOWN.RUN, LOCKDOWN.STOP, 'stream_logs']) expect(commands).not.toContain(command);
-    expect(backend.calls).toEqual([]);
+    expect(suite.backend.calls).toEqual([]);
     expect(app.pageErrors).toEqual([]);
   });
 });
@@ -361,9 +356,9 @@ async function handInOnlineToLockdownStop(app: AppPage): Promise<number> {
 }
 
 const openFixtureExam = (answers: Record<string, FakeReply> = {}) => {
-  backend.answer('GetQuestions', QUESTIONS as never);
-  backend.answer('GetAnswers', ANSWERS as never);
-  return openApp(browser, native(answers), '/exam', { backend, state: examState() });
+  suite.backend.answer('GetQuestions', QUESTIONS as never);
+  suite.backend.answer('GetAnswers', ANSWERS as never);
+  return openApp(suite.browser, native(answers), '/exam', { backend: suite.backend, state: examState() });
 };
 
 describe('online hand-in', () => {
@@ -372,10 +367,10 @@ describe('online hand-in', () => {
     const { page } = app;
     const from = await handInOnlineToLockdownStop(app);
     // Each loaded answer counts as changed: both are saved before the hand-in.
-    const methods = backend.calls.map((call) => call.method);
+    const methods = suite.backend.calls.map((call) => call.method);
     expect(methods.slice(2).sort()).toEqual(['HandInExam', 'SaveSingleChoiceAnswer']);
     expect(methods.at(-1)).toBe('HandInExam');
-    expect(backend.calls.at(-1)?.request).toEqual({ examId: '101', studentId: '7', textToSpeechAccessed: true });
+    expect(suite.backend.calls.at(-1)?.request).toEqual({ examId: '101', studentId: '7', textToSpeechAccessed: true });
     expect(await flow(app, from)).toEqual(['close_all_webviews', LOCKDOWN.CLEAR_CLIPBOARD, 'stream_logs']);
     const commands = await app.commands();
     expect(commands.indexOf('save_textual_answer_stream')).toBeLessThan(commands.indexOf('stream_logs'));
@@ -396,7 +391,7 @@ describe('online hand-in', () => {
   });
 
   it('goes to the USB hand-in when a save fails', async () => {
-    backend.answer('SaveSingleChoiceAnswer', new ConnectError('unavailable', Code.Unavailable));
+    suite.backend.answer('SaveSingleChoiceAnswer', new ConnectError('unavailable', Code.Unavailable));
     const app = await openFixtureExam();
     const { page } = app;
     await page.locator('#exam-information').waitFor();
@@ -405,7 +400,7 @@ describe('online hand-in', () => {
     await waitForLine(app, 'Warning (F) - Online hand in failed: unavailable.');
     const usb = dialog(page, 'Exam could not be handed in online');
     await usb.getByText('Waiting for a USB drive from your instructor...').waitFor();
-    expect(backend.calls.map((call) => call.method)).not.toContain('HandInExam');
+    expect(suite.backend.calls.map((call) => call.method)).not.toContain('HandInExam');
     // With a way back to the exam, where the failed save is shown.
     await usb.getByRole('button', { name: 'Cancel' }).click();
     await usb.waitFor({ state: 'detached' });
@@ -443,7 +438,7 @@ describe('lockdown stop', () => {
     expect(await lines(app)).not.toContain('Info (F) - Lockdown stop operation is successfully completed.');
     expect(await page.locator('button', { hasText: 'Exit application' }).count()).toBe(1);
     // The critical error during the stop hands nothing in a second time.
-    expect(backend.calls.filter((call) => call.method === 'HandInExam')).toHaveLength(1);
+    expect(suite.backend.calls.filter((call) => call.method === 'HandInExam')).toHaveLength(1);
   });
 });
 
@@ -463,9 +458,14 @@ describe('USB start', () => {
   };
 
   it('starts an exam file without login under the e-mail the student confirms', async () => {
-    const app = await openApp(browser, native({ [READ_TO_QZE]: { ok: [['physics.qze', examFile()]] } }), '/login', {
-      state: { device: { ...PERMITTED, disks: DRIVE }, ...openForm('startUsbExamForm') },
-    });
+    const app = await openApp(
+      suite.browser,
+      native({ [READ_TO_QZE]: { ok: [['physics.qze', examFile()]] } }),
+      '/login',
+      {
+        state: { device: { ...PERMITTED, disks: DRIVE }, ...openForm('startUsbExamForm') },
+      },
+    );
     const { page } = app;
     await screenshotWhenShown(page, dialog(page, 'Exams found: 1'), 'start-usb-exam-form');
     const confirm = await startFromUsb(app, 'not an address');
@@ -494,15 +494,15 @@ describe('USB start', () => {
     expect((await callsOf(app, READ_TO_QZE))[0]).toEqual({ ids: ['disk-1'], pattern: '\\.qze$' });
     // The org and student of the exam file.
     expect(await callsOf(app, LOCKDOWN.RUN)).toEqual([{ orgId: 3, studentId: 0, lockdown: true, clipboard: false }]);
-    expect(backend.calls).toEqual([]);
+    expect(suite.backend.calls).toEqual([]);
     await page.getByText('0/2').waitFor();
     expect(app.pageErrors).toEqual([]);
   });
 
   it('starts it at the backend first when logged in, and starts no lockdown when the backend refuses', async () => {
-    backend.answer('StartUSBExam', new ConnectError('exam is closed', Code.FailedPrecondition));
-    const app = await openApp(browser, native({ [READ_TO_QZE]: { ok: [['physics.qze', examFile()]] } }), '/', {
-      backend,
+    suite.backend.answer('StartUSBExam', new ConnectError('exam is closed', Code.FailedPrecondition));
+    const app = await openApp(suite.browser, native({ [READ_TO_QZE]: { ok: [['physics.qze', examFile()]] } }), '/', {
+      backend: suite.backend,
       state: {
         device: { ...PERMITTED, disks: DRIVE },
         auth: AUTH,
@@ -514,7 +514,7 @@ describe('USB start', () => {
     expect(await confirm.getByRole('textbox').inputValue()).toBe(USER.email);
     await confirm.getByRole('button', { name: 'Start Exam' }).click();
     await waitForLine(app, 'Error (F) - Error starting exam: exam is closed.');
-    expect(backend.calls.filter((call) => call.method === 'StartUSBExam').map((call) => call.request)).toEqual([
+    expect(suite.backend.calls.filter((call) => call.method === 'StartUSBExam').map((call) => call.request)).toEqual([
       { examId: '101', email: USER.email },
     ]);
     const commands = await app.commands();
@@ -525,8 +525,8 @@ describe('USB start', () => {
   });
 
   it('asks a logged-in student without a connection to log out first', async () => {
-    const app = await openApp(browser, native(), '/', {
-      backend,
+    const app = await openApp(suite.browser, native(), '/', {
+      backend: suite.backend,
       state: { device: { ...PERMITTED, disks: {} }, auth: AUTH, ...openForm('startUsbExamForm') },
     });
     const usb = dialog(app.page, 'Start exam from USB drive');
@@ -548,9 +548,9 @@ describe('USB hand-in', () => {
       { studentId: '0' },
       { auth: { ...AUTH, status: 'UNAUTHENTICATED', accessToken: null, refreshToken: null } },
     );
-    backend.answer('GetQuestions', QUESTIONS as never);
+    suite.backend.answer('GetQuestions', QUESTIONS as never);
     const app = await openApp(
-      browser,
+      suite.browser,
       native({ [WRITE]: { err: 'Failed to write to endpoint disk-2: full' } }),
       '/usb',
       {
@@ -606,7 +606,7 @@ describe('USB hand-in', () => {
 
 describe('time up', () => {
   it('offers the time choice of an exam file on a drive and extends the time', async () => {
-    const app = await openApp(browser, native({ [READ_TO_QZE]: { ok: [['physics.qze', examFile()]] } }), '/usb', {
+    const app = await openApp(suite.browser, native({ [READ_TO_QZE]: { ok: [['physics.qze', examFile()]] } }), '/usb', {
       state: examState(
         { studentId: '0' },
         {
@@ -634,7 +634,7 @@ describe('time up', () => {
   });
 
   it('hands in to a drive with no way back when there is no exam file and no session', async () => {
-    const app = await openApp(browser, native(), '/usb', {
+    const app = await openApp(suite.browser, native(), '/usb', {
       state: examState(
         { studentId: '0' },
         { auth: { ...AUTH, status: 'UNAUTHENTICATED' }, timer: { timeLeft: 1 }, ...LOADED_QUESTIONS },
@@ -654,9 +654,12 @@ describe('time up', () => {
 
 describe('lockdown errors', () => {
   it('stop the lockdown on the dashboard and show the error, without a hand-in', async () => {
-    backend.answer('GetActiveExams', { activeExams: [{ examId: EXAM_ID, studentId: 7n, title: 'Physics 2' }] });
-    backend.answer('GetExamDetails', { examDetails: examDetails({ allowExternalPaste: true }) });
-    const app = await openApp(browser, native(), '/', { backend, state: { device: PERMITTED, auth: AUTH } });
+    suite.backend.answer('GetActiveExams', { activeExams: [{ examId: EXAM_ID, studentId: 7n, title: 'Physics 2' }] });
+    suite.backend.answer('GetExamDetails', { examDetails: examDetails({ allowExternalPaste: true }) });
+    const app = await openApp(suite.browser, native(), '/', {
+      backend: suite.backend,
+      state: { device: PERMITTED, auth: AUTH },
+    });
     await app.page.getByTestId('exam-details').getByText('Physics 2').waitFor();
     await app.emit('critical_lockdown_error', { Notify: { status: { Error: 'display mirrored' } } });
     await app.waitForCommand(LOCKDOWN.STOP);
@@ -664,13 +667,13 @@ describe('lockdown errors', () => {
     await app.emit('lockdown_stopped', null);
     await dialog(app.page, 'Error').getByText('A critical error occurred during lockdown.').waitFor();
     await waitForLine(app, 'Error (F) - Critical lockdown error: display mirrored');
-    expect(backend.calls.map((call) => call.method)).not.toContain('HandInExam');
+    expect(suite.backend.calls.map((call) => call.method)).not.toContain('HandInExam');
   });
 
   it('hand in the exam on the exam page and stop the lockdown', async () => {
-    backend.answer('GetQuestions', QUESTIONS as never);
-    backend.answer('GetAnswers', ANSWERS as never);
-    const app = await openApp(browser, native(), '/exam', { backend, state: examState() });
+    suite.backend.answer('GetQuestions', QUESTIONS as never);
+    suite.backend.answer('GetAnswers', ANSWERS as never);
+    const app = await openApp(suite.browser, native(), '/exam', { backend: suite.backend, state: examState() });
     await app.page.locator('#exam-information').waitFor();
     await app.emit('abort', 'Display configuration changed');
     await waitForLine(app, 'Info (F) - Exam 101 handed in online.');

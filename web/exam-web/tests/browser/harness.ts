@@ -5,6 +5,7 @@
 import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { afterAll, afterEach, beforeAll, beforeEach } from 'vitest';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import {
   FAKE_SETTINGS_SECRET,
@@ -14,7 +15,7 @@ import {
   type FakeReply,
 } from '../fake-bridge';
 import { seal, storeKey, unseal } from '../../src/settings/sealing';
-import type { FakeBackend } from '../fake-backend';
+import { startFakeBackend, type FakeBackend } from '../fake-backend';
 
 export const ORIGIN = 'http://vornekal.test';
 const DIST = resolve(process.env.VK_FRONTEND_DIST ?? join(__dirname, '../../dist'));
@@ -39,6 +40,31 @@ export async function launchChromium(extraArgs: string[] = []): Promise<Browser>
       ...extraArgs,
     ],
   });
+}
+
+export interface BrowserSuite {
+  browser: Browser;
+  backend: FakeBackend;
+}
+
+// One Chromium and one fake assignment service for the tests of a file. The service forgets its
+// calls and answers before each test, and every page a test opened is closed after it, so no page
+// of an earlier test goes on calling the service or the native side.
+export function browserSuite(chromiumArgs: string[] = []): BrowserSuite {
+  const suite = {} as BrowserSuite;
+  beforeAll(async () => {
+    suite.browser = await launchChromium(chromiumArgs);
+    suite.backend = await startFakeBackend();
+  });
+  afterAll(async () => {
+    await suite.browser?.close();
+    await suite.backend?.close();
+  });
+  beforeEach(() => suite.backend.reset());
+  afterEach(async () => {
+    await Promise.all(suite.browser.contexts().map((context) => context.close()));
+  });
+  return suite;
 }
 
 // The asset lookup of the application: the path, then + ".html", then + "/index.html", and last

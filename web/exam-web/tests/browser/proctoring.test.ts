@@ -2,31 +2,21 @@
 // fake assignment service and a fake proctoring SDK served at the region's proctoring server.
 // The minute of screen-sharing verification runs on Playwright's clock.
 
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
 import { Code, ConnectError } from '@connectrpc/connect';
-import { startFakeBackend, type FakeAnswer, type FakeBackend } from '../fake-backend';
+import type { FakeAnswer } from '../fake-backend';
 import { fakeSupervisorScript, type FakeSupervisorOptions } from '../fake-supervisor';
-import { launchChromium, openApp, ORIGIN, screenshot, type AppPage } from './harness';
+import { browserSuite, openApp, ORIGIN, screenshot, type AppPage } from './harness';
 
 const SDK = 'https://proctoring.eu.vornekal.example/sdk/supervisor.js';
 const MEDIA = ['camera', 'microphone'];
 
-let browser: Browser;
-let backend: FakeBackend;
-beforeAll(async () => {
-  // The page's origin counts as secure, as the application's own scheme does, so it may ask for media.
-  browser = await launchChromium([
-    '--use-fake-device-for-media-stream',
-    `--unsafely-treat-insecure-origin-as-secure=${ORIGIN}`,
-  ]);
-  backend = await startFakeBackend();
-});
-afterAll(async () => {
-  await browser?.close();
-  await backend?.close();
-});
-beforeEach(() => backend.reset());
+// The page's origin counts as secure, as the application's own scheme does, so it may ask for media.
+const suite = browserSuite([
+  '--use-fake-device-for-media-stream',
+  `--unsafely-treat-insecure-origin-as-secure=${ORIGIN}`,
+]);
 
 const FAR = '2099-01-01T00:00:00.000Z';
 const EXAM = {
@@ -85,12 +75,12 @@ interface Options extends FakeSupervisorOptions {
 }
 
 async function openCheck(options: Options = {}): Promise<AppPage> {
-  backend.answer('GetActiveExams', { activeExams: [] });
-  backend.answer('GetExamDetails', {});
-  backend.answer('GenerateProctoringToken', options.token ?? { token: 'proctor-jwt' });
+  suite.backend.answer('GetActiveExams', { activeExams: [] });
+  suite.backend.answer('GetExamDetails', {});
+  suite.backend.answer('GenerateProctoringToken', options.token ?? { token: 'proctor-jwt' });
   const sdk = options.sdk === undefined ? fakeSupervisorScript(options) : options.sdk;
-  return openApp(browser, { answers: { check_update: { ok: null } } }, '/proctoring-check', {
-    backend,
+  return openApp(suite.browser, { answers: { check_update: { ok: null } } }, '/proctoring-check', {
+    backend: suite.backend,
     state: STATE,
     permissions: options.permissions ?? MEDIA,
     scripts: sdk === null ? {} : { [SDK]: sdk },
@@ -133,9 +123,9 @@ async function untilSharing(app: AppPage) {
 
 describe('proctoring check', () => {
   it('passes after a minute with the right screen shared and starts the exam', async () => {
-    backend.answer('StartOnlineExam', { spellcheckAllowed: true });
-    backend.answer('GetQuestions', QUESTIONS as never);
-    backend.answer('GetAnswers', ANSWERS as never);
+    suite.backend.answer('StartOnlineExam', { spellcheckAllowed: true });
+    suite.backend.answer('GetQuestions', QUESTIONS as never);
+    suite.backend.answer('GetAnswers', ANSWERS as never);
     const app = await openCheck();
     const { page } = app;
     await untilSharing(app);
@@ -144,7 +134,7 @@ describe('proctoring check', () => {
     await expect.poll(() => picture.evaluate((img: HTMLImageElement) => img.naturalWidth)).toBeGreaterThan(0);
     expect(app.requested).toContain('/proctoring-instruction-en.png');
 
-    const token = backend.calls.find((call) => call.method === 'GenerateProctoringToken');
+    const token = suite.backend.calls.find((call) => call.method === 'GenerateProctoringToken');
     expect(token?.request).toEqual({ name: 'Ada Lovelace', studentId: '7', examId: '42', language: 'English' });
     expect(token?.authorization).toBe('Bearer access');
     expect(await sdkCalls(app)).toEqual([
@@ -171,7 +161,7 @@ describe('proctoring check', () => {
 
     const start = (await app.calls()).find((call) => call.cmd === 'plugin:lockdown-lite|run_all');
     expect(start?.args).toEqual({ orgId: 3, studentId: 7, lockdown: true, clipboard: false });
-    expect(backend.calls.find((call) => call.method === 'StartOnlineExam')?.request).toEqual({
+    expect(suite.backend.calls.find((call) => call.method === 'StartOnlineExam')?.request).toEqual({
       examId: '42',
       studentId: '7',
     });
@@ -194,7 +184,7 @@ describe('proctoring check', () => {
   });
 
   it('ends the session when the exam cannot start after the check', async () => {
-    backend.answer('StartOnlineExam', new ConnectError('exam is already started', Code.FailedPrecondition));
+    suite.backend.answer('StartOnlineExam', new ConnectError('exam is already started', Code.FailedPrecondition));
     const app = await openCheck();
     const { page } = app;
     await untilSharing(app);
@@ -292,7 +282,7 @@ describe('proctoring check without its prerequisites', () => {
       );
     });
     expect(await page.getByTestId('screen-sharing').count()).toBe(0);
-    expect(backend.calls.some((call) => call.method === 'GenerateProctoringToken')).toBe(false);
+    expect(suite.backend.calls.some((call) => call.method === 'GenerateProctoringToken')).toBe(false);
     const failure = (await lines(app)).find((line) => line.startsWith('Error (F) - Could not initialize'));
     expect(failure).toBe(
       `Error (F) - Could not initialize proctoring session: ${
@@ -346,9 +336,9 @@ describe('proctoring check without its prerequisites', () => {
 
 describe('proctored exam page', () => {
   it('leads to the hand-in when the screen sharing stops during the exam', async () => {
-    backend.answer('StartOnlineExam', {});
-    backend.answer('GetQuestions', QUESTIONS as never);
-    backend.answer('GetAnswers', ANSWERS as never);
+    suite.backend.answer('StartOnlineExam', {});
+    suite.backend.answer('GetQuestions', QUESTIONS as never);
+    suite.backend.answer('GetAnswers', ANSWERS as never);
     const app = await openCheck();
     const { page } = app;
     await untilSharing(app);

@@ -3,27 +3,14 @@
 // region and language, the dashboard with its version check, the error display and the
 // connection indicator. Each screen is also photographed.
 
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import { ConnectError, Code } from '@connectrpc/connect';
 import { timestampFromDate } from '@bufbuild/protobuf/wkt';
 import { seal, storeKey } from '../../src/settings/sealing';
-import { startFakeBackend, type FakeBackend } from '../fake-backend';
 import type { FakeBridgeConfig } from '../fake-bridge';
-import { openApp, readSetting, screenshot, sealedSettings, type AppPage } from './harness';
+import { browserSuite, openApp, readSetting, screenshot, sealedSettings, type AppPage } from './harness';
 
-let browser: Browser;
-let backend: FakeBackend;
-beforeAll(async () => {
-  const { launchChromium } = await import('./harness');
-  browser = await launchChromium();
-  backend = await startFakeBackend();
-});
-afterAll(async () => {
-  await browser?.close();
-  await backend?.close();
-});
-beforeEach(() => backend.reset());
+const suite = browserSuite();
 
 const hour = 3_600_000;
 const USER = { firstName: 'Ada', lastName: 'Lovelace', email: 'ada@school.example' };
@@ -68,7 +55,8 @@ const linux = (config: FakeBridgeConfig = {}): FakeBridgeConfig => ({
   ...config,
   answers: { check_update: { ok: null }, ...config.answers },
 });
-const open = (config: FakeBridgeConfig = {}, path = '/') => openApp(browser, linux(config), path, { backend });
+const open = (config: FakeBridgeConfig = {}, path = '/') =>
+  openApp(suite.browser, linux(config), path, { backend: suite.backend });
 const sent = async (app: AppPage, command: string) =>
   (await app.calls()).filter((call) => call.cmd === command).map((call) => call.args);
 const logged = async (app: AppPage) => (await sent(app, 'send_info')).map((args) => args.msg);
@@ -89,7 +77,7 @@ async function logIn(app: AppPage, stayLoggedIn: boolean) {
 
 describe('macOS permission overlay', () => {
   it('waits for both checks, offers the missing setting, and comes back when one is lost', async () => {
-    const app = await openApp(browser, { answers: { check_update: { ok: null } } }, '/login');
+    const app = await openApp(suite.browser, { answers: { check_update: { ok: null } } }, '/login');
     const overlay = app.page.getByRole('dialog', { name: 'Enable Required Permissions to Continue' });
     await app.waitForCommand('listen automation_check');
     await app.emit('accessibility_check', false);
@@ -113,15 +101,15 @@ describe('login', () => {
     { stayLoggedIn: false, kept: undefined },
     { stayLoggedIn: true, kept: SESSION },
   ])('stay logged in $stayLoggedIn: hands the session to the native side', async ({ stayLoggedIn, kept }) => {
-    backend.answer('StandardLogin', LOGIN_ANSWER);
-    backend.answer('GetActiveExams', { activeExams: [] });
+    suite.backend.answer('StandardLogin', LOGIN_ANSWER);
+    suite.backend.answer('GetActiveExams', { activeExams: [] });
     const app = await open({}, '/login');
     await app.page.getByLabel('E-mail address').waitFor();
     await screenshot(app.page, 'login');
     const before = (await app.calls()).length;
     await logIn(app, stayLoggedIn);
     expect(new URL(app.page.url()).pathname).toBe('/');
-    expect(backend.calls.find((call) => call.method === 'StandardLogin')?.request).toEqual({
+    expect(suite.backend.calls.find((call) => call.method === 'StandardLogin')?.request).toEqual({
       email: 'ada@school.example',
       password: 'pw',
     });
@@ -150,7 +138,7 @@ describe('login', () => {
   });
 
   it('shows a refused login on the form', async () => {
-    backend.answer('StandardLogin', new ConnectError('user or password incorrect', Code.Unauthenticated));
+    suite.backend.answer('StandardLogin', new ConnectError('user or password incorrect', Code.Unauthenticated));
     const app = await open({}, '/login');
     await app.page.getByLabel('E-mail address').fill('ada@school.example');
     await app.page.getByLabel('Password').fill('wrong');
@@ -164,7 +152,7 @@ describe('login', () => {
 
 describe('stored settings', () => {
   it('applies the stored region, credentials and language at start', async () => {
-    backend.answer('GetActiveExams', { activeExams: [] });
+    suite.backend.answer('GetActiveExams', { activeExams: [] });
     const app = await open({
       settings: sealedSettings({
         CURRENT_REGION: 'US',
@@ -180,17 +168,17 @@ describe('stored settings', () => {
     expect(await sent(app, 'set_access_token')).toEqual([{ token: 'access-1' }]);
     expect(await logged(app)).toContain('Info (F) - Authorization tokens are set using device storage');
     await app.page.getByTestId('no-exams').waitFor();
-    expect(backend.calls.find((call) => call.method === 'GetActiveExams')?.authorization).toBe('Bearer access-1');
+    expect(suite.backend.calls.find((call) => call.method === 'GetActiveExams')?.authorization).toBe('Bearer access-1');
     // Nothing is written back.
     expect(await sent(app, 'plugin:store|set')).toEqual([]);
   });
 
   it('refreshes an expired access token where the student is and gives the new one to the native side', async () => {
-    backend.answer('RefreshToken', {
+    suite.backend.answer('RefreshToken', {
       accessToken: 'access-2',
       accessTokenExpiresAt: LOGIN_ANSWER.accessTokenExpiresAt,
     });
-    backend.answer('GetActiveExams', { activeExams: [] });
+    suite.backend.answer('GetActiveExams', { activeExams: [] });
     const expired = { ...SESSION, accessTokenExpiresAt: new Date(Date.now() - 1000).toISOString() };
     const app = await open({ settings: sealedSettings({ AUTH_TOKENS: JSON.stringify(expired) }) });
     await app.page.getByTestId('no-exams').waitFor();
@@ -198,10 +186,13 @@ describe('stored settings', () => {
       (globalThis as any).__VK_FAKE__.calls.some((call: any) => call.args?.token === 'access-2'),
     );
     expect(await sent(app, 'set_access_token')).toEqual([{ token: 'access-1' }, { token: 'access-2' }]);
-    expect(backend.calls.map((call) => [call.method, call.authorization])).toEqual([
-      ['RefreshToken', null],
-      ['GetActiveExams', 'Bearer access-2'],
-    ]);
+    // "No exams" shows before the list is asked for, so the test waits for the backend to see it.
+    await expect
+      .poll(() => suite.backend.calls.map((call) => [call.method, call.authorization]), { timeout: 20_000 })
+      .toEqual([
+        ['RefreshToken', null],
+        ['GetActiveExams', 'Bearer access-2'],
+      ]);
     expect(new URL(app.page.url()).pathname).toBe('/');
   });
 
@@ -261,8 +252,8 @@ describe('dashboard', () => {
     open({ settings: sealedSettings({ AUTH_TOKENS: JSON.stringify(SESSION) }), ...config });
 
   it('lists the active exams, shows the first one, and checks the version for each exam shown', async () => {
-    backend.answer('GetActiveExams', EXAMS);
-    backend.answer('GetExamDetails', details(101n, 'Physics 2'));
+    suite.backend.answer('GetActiveExams', EXAMS);
+    suite.backend.answer('GetExamDetails', details(101n, 'Physics 2'));
     const app = await openDashboard({ answers: { check_version_deprecation: { ok: false } } });
     const exam = app.page.getByTestId('exam-details');
     await exam.getByText('Physics 2').waitFor();
@@ -272,13 +263,13 @@ describe('dashboard', () => {
       await exam.getByText(text, { exact: true }).waitFor();
     await app.waitForCommand('check_version_deprecation');
     expect(await sent(app, 'check_version_deprecation')).toEqual([{ examId: 101, studentEmail: USER.email }]);
-    expect(backend.calls.map((call) => [call.method, call.request])).toEqual([
+    expect(suite.backend.calls.map((call) => [call.method, call.request])).toEqual([
       ['GetActiveExams', { email: USER.email }],
       ['GetExamDetails', { examId: '101', studentId: '7' }],
     ]);
     await screenshot(app.page, 'dashboard');
 
-    backend.answer('GetExamDetails', details(102n, 'History essay', 1));
+    suite.backend.answer('GetExamDetails', details(102n, 'History essay', 1));
     await app.page.getByText('History essay').click();
     await exam.getByText('Available from: 2030-01-01 08:05').waitFor();
     expect(await exam.getByRole('button', { name: 'Start Exam' }).isDisabled()).toBe(true);
@@ -290,8 +281,8 @@ describe('dashboard', () => {
   });
 
   it('refuses to start an exam this version is deprecated for', async () => {
-    backend.answer('GetActiveExams', EXAMS);
-    backend.answer('GetExamDetails', details(101n, 'Physics 2'));
+    suite.backend.answer('GetActiveExams', EXAMS);
+    suite.backend.answer('GetExamDetails', details(101n, 'Physics 2'));
     const app = await openDashboard({ answers: { check_version_deprecation: { ok: true } } });
     await app.waitForCommand('check_version_deprecation');
     await app.page.getByRole('button', { name: 'Start Exam' }).click();
@@ -306,8 +297,8 @@ describe('dashboard', () => {
   });
 
   it('opens the start dialog of a supported exam and of the demo exam', async () => {
-    backend.answer('GetActiveExams', EXAMS);
-    backend.answer('GetExamDetails', details(101n, 'Physics 2'));
+    suite.backend.answer('GetActiveExams', EXAMS);
+    suite.backend.answer('GetExamDetails', details(101n, 'Physics 2'));
     const app = await openDashboard({ answers: { check_version_deprecation: { ok: false } } });
     await app.waitForCommand('check_version_deprecation');
     await app.page.getByRole('button', { name: 'Start Exam' }).click();
@@ -323,8 +314,8 @@ describe('dashboard', () => {
   });
 
   it('disables the start when the version check fails, and shows why', async () => {
-    backend.answer('GetActiveExams', EXAMS);
-    backend.answer('GetExamDetails', details(101n, 'Physics 2'));
+    suite.backend.answer('GetActiveExams', EXAMS);
+    suite.backend.answer('GetExamDetails', details(101n, 'Physics 2'));
     const app = await openDashboard({ answers: { check_version_deprecation: { err: 'status: Unavailable' } } });
     const dialog = app.page.getByRole('dialog', { name: 'Error' });
     await dialog
@@ -336,32 +327,32 @@ describe('dashboard', () => {
   });
 
   it('tells when there are no exams, and finds one by its id typed with spaces', async () => {
-    backend.answer('GetActiveExams', { activeExams: [] });
+    suite.backend.answer('GetActiveExams', { activeExams: [] });
     const app = await openDashboard({ answers: { check_version_deprecation: { ok: false } } });
     await app.page
       .getByText('No exams were found. Please make sure you have entered the correct e-mail address.', { exact: false })
       .waitFor();
-    backend.answer('SearchExamDetails', details(4242n, 'Found exam'));
+    suite.backend.answer('SearchExamDetails', details(4242n, 'Found exam'));
     await app.page.getByLabel('Exam ID').fill(' 42 42 ');
     await app.page.getByLabel('Exam ID').press('Enter');
     await app.page.getByTestId('exam-details').getByText('Found exam').waitFor();
     await app.page.getByTestId('active-exams').getByText('Found exam').waitFor();
-    expect(backend.calls.at(-1)).toMatchObject({ method: 'SearchExamDetails', request: { examId: '4242' } });
+    expect(suite.backend.calls.at(-1)).toMatchObject({ method: 'SearchExamDetails', request: { examId: '4242' } });
     await waitForLog(app, 'Info (F) - Search for exam id 4242');
   });
 });
 
 describe('error display', () => {
   it('shows the newest modal error and, once closed, the one before; alerts in a banner', async () => {
-    backend.answer('GetActiveExams', EXAMS);
-    backend.answer('GetExamDetails', details(101n, 'Physics 2'));
+    suite.backend.answer('GetActiveExams', EXAMS);
+    suite.backend.answer('GetExamDetails', details(101n, 'Physics 2'));
     const app = await open({
       settings: sealedSettings({ AUTH_TOKENS: JSON.stringify(SESSION) }),
       held: ['check_version_deprecation'],
     });
     await app.waitForCommand('check_version_deprecation');
     const dialog = app.page.getByRole('dialog', { name: 'Error' });
-    backend.answer('SearchExamDetails', new ConnectError('exam is already started', Code.FailedPrecondition));
+    suite.backend.answer('SearchExamDetails', new ConnectError('exam is already started', Code.FailedPrecondition));
     await app.page.getByLabel('Exam ID').fill('77');
     await app.page.getByRole('button', { name: 'Find exam' }).click();
     await dialog.getByText('You have already started the exam.', { exact: false }).waitFor();
@@ -374,7 +365,7 @@ describe('error display', () => {
     await dialog.getByRole('button', { name: 'Close' }).click();
     await dialog.waitFor({ state: 'detached' });
 
-    backend.answer(
+    suite.backend.answer(
       'SearchExamDetails',
       new ConnectError('failed to get exam by id: the entity not found', Code.NotFound),
     );
@@ -419,9 +410,9 @@ describe('connection indicator', () => {
 
 describe('launch through a URL', () => {
   it('switches to the US region, logs in again with the token and shows its exam first', async () => {
-    backend.answer('LoginWithLegacyToken', LOGIN_ANSWER);
-    backend.answer('GetActiveExams', EXAMS);
-    backend.answer('GetExamDetails', details(102n, 'History essay'));
+    suite.backend.answer('LoginWithLegacyToken', LOGIN_ANSWER);
+    suite.backend.answer('GetActiveExams', EXAMS);
+    suite.backend.answer('GetExamDetails', details(102n, 'History essay'));
     const app = await open({
       answers: {
         'plugin:deep-link|get_current': { ok: ['vornekal://open?region=usa&token=legacy-1&examId=1%2002'] },
@@ -430,7 +421,7 @@ describe('launch through a URL', () => {
       settings: sealedSettings({ AUTH_TOKENS: JSON.stringify(SESSION) }),
     });
     await app.page.getByTestId('exam-details').getByText('History essay').waitFor();
-    expect(backend.calls.map((call) => [call.method, call.request])).toEqual([
+    expect(suite.backend.calls.map((call) => [call.method, call.request])).toEqual([
       ['LoginWithLegacyToken', { legacyToken: 'legacy-1' }],
       ['GetActiveExams', { email: USER.email }],
       ['GetExamDetails', { examId: '102', studentId: '7' }],

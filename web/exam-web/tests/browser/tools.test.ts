@@ -3,23 +3,12 @@
 // MP3 file, and the exam settings dialog with keyboard layouts and the accessibility editor.
 
 import { readFileSync } from 'node:fs';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { startFakeBackend, type FakeBackend } from '../fake-backend';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
 import type { FakeBridgeConfig } from '../fake-bridge';
-import { launchChromium, openApp, screenshot, type AppPage } from './harness';
+import { browserSuite, openApp, screenshot, type AppPage } from './harness';
 
-let browser: Browser;
-let backend: FakeBackend;
-beforeAll(async () => {
-  browser = await launchChromium();
-  backend = await startFakeBackend();
-});
-afterAll(async () => {
-  await browser?.close();
-  await backend?.close();
-});
-beforeEach(() => backend.reset());
+const suite = browserSuite();
 
 const PERMITTED = { accessibility: true, automation: true, battery: null, disks: {} };
 const NATIVE = { check_update: { ok: null } };
@@ -121,7 +110,7 @@ interface Tools {
 }
 
 async function openDemo({ native = {}, failSpeaking = false }: Tools = {}): Promise<AppPage> {
-  const app = await openApp(browser, { answers: { ...NATIVE, ...native } }, '/demo', {
+  const app = await openApp(suite.browser, { answers: { ...NATIVE, ...native } }, '/demo', {
     state: { device: PERMITTED },
     init: [
       [fakeSpeech, { voices: VOICES, failSpeaking }],
@@ -419,11 +408,11 @@ describe('exam settings', () => {
   };
 
   it('becomes the accessibility editor when a drive with the exam file arrives', async () => {
-    backend.answer('GetQuestions', { order: [] } as never);
-    backend.answer('GetAnswers', {} as never);
-    const app = await openApp(browser, { answers: { ...NATIVE, 'plugin:io|read_to_qze': { ok: [] } } }, '/exam', {
+    suite.backend.answer('GetQuestions', { order: [] } as never);
+    suite.backend.answer('GetAnswers', {} as never);
+    const app = await openApp(suite.browser, { answers: { ...NATIVE, 'plugin:io|read_to_qze': { ok: [] } } }, '/exam', {
       state: session,
-      backend,
+      backend: suite.backend,
       init: [[fakeSpeech, { voices: VOICES, failSpeaking: false }]],
     });
     const { page } = app;
