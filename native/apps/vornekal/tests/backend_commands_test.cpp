@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,8 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app_fixture.h"
-#include "fake_backend/fake_backend.h"
+#include "backend_app_fixture.h"
 #include "protocol-client/json_codec.h"
 #include "protocol-client/methods.h"
 #include "service/logger/formatter/json_event_formatter.h"
@@ -26,47 +24,11 @@ using shell::Json;
 const std::string kUnavailable =
     R"(status: Unavailable, message: "down", details: [], metadata: MetadataMap { headers: {} })";
 
-// The application started against the in-process test backend.
-class BackendCommands : public AppFixture {
+class BackendCommands : public BackendAppFixture {
  protected:
-  void SetUp() override {
-    AppFixture::SetUp();
-    auto started = FakeBackend::start();
-    ASSERT_TRUE(started) << started.error();
-    backend = std::move(*started);
-    backend->point_environment_here();
-    start();
-  }
-
-  // Answer saving's back-offs on a manual clock that a helper thread moves whenever the query
-  // sleeps, by more than the longest wait it can draw.
-  void drive_backoffs() {
-    runtime_.block_on([](grpc_client::ManagerHandle shared, runtime::ManualClock* clock) -> asio::awaitable<void> {
-      auto manager = co_await shared->lock();
-      manager->set_timing({clock, [] { return 0.0; }});
-    }(state().network_manager, &clock));
-    driver = std::thread([this] {
-      while (!stop) {
-        if (clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(300));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  }
-
-  void TearDown() override {
-    stop = true;
-    if (driver.joinable()) driver.join();
-    AppFixture::TearDown();
-  }
-
   std::string save(const std::string& answer_json) {
     return call("save_textual_answer_stream", Json{{"textualAnswer", Json::parse(answer_json)}});
   }
-
-  std::unique_ptr<FakeBackend> backend;
-  runtime::ManualClock clock;
-  std::atomic<bool> stop{false};
-  std::thread driver;
 };
 
 TEST_F(BackendCommands, TheVersionCheckSendsTheSaltedDigest) {

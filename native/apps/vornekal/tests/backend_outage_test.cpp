@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
 
-#include "app_fixture.h"
-#include "fake_backend/fake_backend.h"
+#include "backend_app_fixture.h"
 #include "protocol-client/methods.h"
 #include "service/logger/formatter/json_event_formatter.h"
 #include "service/logger/logger_service.h"
@@ -26,34 +24,12 @@ using shell::Json;
 constexpr std::string_view kAnswer =
     R"({"examId":"5","studentId":"6","answer":{"questionId":"7","answerBlocks":[{"blockId":1,"type":1,"body":"<p>x</p>","wordCount":1}],"version":2}})";
 
-class BackendOutage : public AppFixture {
+class BackendOutage : public BackendAppFixture {
  protected:
   void SetUp() override {
-    AppFixture::SetUp();
-    auto started = FakeBackend::start();
-    ASSERT_TRUE(started) << started.error();
-    backend = std::move(*started);
-    backend->point_environment_here();
-    start();
+    BackendAppFixture::SetUp();
     ASSERT_EQ(call("set_access_token", Json{{"token", "t"}}), "ok: true");
-    // The back-offs run on a manual clock that a helper thread moves past every wait they draw,
-    // so a query gives up on an absent backend at once instead of after seconds.
-    runtime_.block_on([](grpc_client::ManagerHandle shared, runtime::ManualClock* clock) -> asio::awaitable<void> {
-      auto manager = co_await shared->lock();
-      manager->set_timing({clock, [] { return 0.0; }});
-    }(state().network_manager, &clock));
-    driver = std::thread([this] {
-      while (!stop) {
-        if (!hold && clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(300));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  }
-
-  void TearDown() override {
-    stop = true;
-    if (driver.joinable()) driver.join();
-    AppFixture::TearDown();
+    drive_backoffs();
   }
 
   // Until `count` calls of `method` have reached the backend; false after a generous limit.
@@ -95,11 +71,6 @@ class BackendOutage : public AppFixture {
     return manager.event_client() ? manager.event_client()->client.channel() : nullptr;
   }
 
-  std::unique_ptr<FakeBackend> backend;
-  runtime::ManualClock clock;
-  std::atomic<bool> stop{false};
-  std::atomic<bool> hold{false};  // while set, the back-off waits are not cut short
-  std::thread driver;
 };
 
 TEST_F(BackendOutage, ASaveCutOffIsReportedAsFailedAndTheNextSaveArrivesOnce) {
