@@ -3,7 +3,7 @@ import { freshFake } from '../../tests/fake';
 import { createStore, type RootState } from '../store';
 import { assignmentClientForSession, REFRESH_TOKEN_EXPIRED } from '../store/auth';
 import { answerFile } from './handIn';
-import { layoutToActivate } from './start';
+import { layoutToActivate } from '../store/examSettings';
 
 const PAST = '2000-01-01T00:00:00.000Z';
 const USER = { firstName: 'Ada', lastName: 'Lovelace', email: 'ada@school.example' };

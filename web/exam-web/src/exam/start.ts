@@ -15,6 +15,7 @@ import type { AppDispatch, RootState } from '../store';
 import { answersLoaded } from '../store/answers';
 import { toActionError, userEmailSet, type ActionError } from '../store/auth';
 import { examOpened, examStatusSet, type ExamDetails } from '../store/exam';
+import { applyKeyboardLayout } from '../store/examSettings';
 import { questionsLoaded } from '../store/questions';
 import { timeLeftSet } from '../store/timer';
 import { usbExamsRead, type UsbExam } from '../store/usb';
@@ -39,31 +40,6 @@ export const lockdownFlags = (details: Pick<ExamDetails, 'openBook' | 'allowExte
   lockdown: !details.openBook,
   clipboard: details.allowExternalPaste,
 });
-
-export interface KeyboardLayout {
-  id: string;
-  active: boolean;
-  description: string;
-}
-
-// The layout an exam starts with: the last active one, else the first; the first entry of each
-// id counts.
-export function layoutToActivate(layouts: readonly KeyboardLayout[]): KeyboardLayout | undefined {
-  const seen = new Set<string>();
-  const unique = layouts.filter((layout) => !seen.has(layout.id) && seen.add(layout.id));
-  return [...unique].reverse().find((layout) => layout.active) ?? unique[0];
-}
-
-// Failures are logged only: the exam starts with whatever layout is active.
-export async function applyKeyboardLayout(): Promise<void> {
-  try {
-    const layouts = await invoke<KeyboardLayout[]>(NATIVE_COMMANDS.KEYBOARD_LAYOUT.GET);
-    const chosen = layoutToActivate(Array.isArray(layouts) ? layouts : []);
-    if (chosen) await invoke(NATIVE_COMMANDS.KEYBOARD_LAYOUT.SET, { layoutId: chosen.id });
-  } catch (error) {
-    void logError(`Could not change the keyboard layout: ${errorMessage(error)}`);
-  }
-}
 
 // The demo exam opened in the given language, started now.
 export async function demoExamOpened(language: string) {

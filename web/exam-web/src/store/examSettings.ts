@@ -35,12 +35,34 @@ const initialState: ExamSettingsState = {
 
 const layoutFailed = (error: unknown) => void logError(`Could not change the keyboard layout: ${errorMessage(error)}`);
 
-// The first entry of each id, in list order.
+// The first entry of each id, in list order: the system may list a layout more than once.
+function firstOfEachId(layouts: readonly NativeKeyboardLayout[]): NativeKeyboardLayout[] {
+  const seen = new Set<string>();
+  return layouts.filter((layout) => !seen.has(layout.id) && seen.add(layout.id));
+}
+
 export function toLayoutMap(layouts: readonly NativeKeyboardLayout[]): Record<string, KeyboardLayout> {
-  const map: Record<string, KeyboardLayout> = {};
-  for (const { id, active, description } of layouts)
-    if (!(id in map)) map[id] = { id, isActive: active, layout: description };
-  return map;
+  return Object.fromEntries(
+    firstOfEachId(layouts).map(({ id, active, description }) => [id, { id, isActive: active, layout: description }]),
+  );
+}
+
+// The layout an exam starts with: the last active one, else the first.
+export function layoutToActivate(layouts: readonly NativeKeyboardLayout[]): NativeKeyboardLayout | undefined {
+  const unique = firstOfEachId(layouts);
+  return [...unique].reverse().find((layout) => layout.active) ?? unique[0];
+}
+
+// Switches to the layout an exam starts with. Failures are logged only: the exam starts with
+// whatever layout is active.
+export async function applyKeyboardLayout(): Promise<void> {
+  try {
+    const layouts = await invoke<NativeKeyboardLayout[]>(NATIVE_COMMANDS.KEYBOARD_LAYOUT.GET);
+    const chosen = layoutToActivate(Array.isArray(layouts) ? layouts : []);
+    if (chosen) await invoke(NATIVE_COMMANDS.KEYBOARD_LAYOUT.SET, { layoutId: chosen.id });
+  } catch (error) {
+    layoutFailed(error);
+  }
 }
 
 // Reads the system's layouts; a refusal leaves none, which hides the layout choice.
