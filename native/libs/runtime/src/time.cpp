@@ -63,10 +63,10 @@ asio::awaitable<void> sleep(Clock::duration duration, Clock& clock) {
   co_await clock.sleep_until(clock.now() + duration);
 }
 
-asio::awaitable<Clock::time_point> PeriodicTimer::tick() {
-  auto due = start_ + period_ * ticks_;
-  if (clock_.now() < due) co_await clock_.sleep_until(due);
-  ++ticks_;
+asio::awaitable<Clock::time_point> PeriodicTimer::next_tick(std::shared_ptr<Schedule> schedule) {
+  auto due = schedule->start + schedule->period * schedule->ticks;
+  if (schedule->clock.now() < due) co_await schedule->clock.sleep_until(due);
+  ++schedule->ticks;
   co_return due;
 }
 

@@ -113,5 +113,32 @@ TEST(Select, DroppingAPendingOperationCancelsIt) {
   }(clock));
 }
 
+// A dropped wait whose completion is already queued still runs when its turn comes, after the
+// frame that held its timer or receiver has ended (AddressSanitizer reports a wait that borrowed
+// them).
+asio::awaitable<void> drop_completed_waits(ManualClock& clock, BroadcastSender<int>& sender) {
+  auto executor = co_await asio::this_coro::executor;
+  PeriodicTimer timer(1h, clock);
+  co_await timer.tick();
+  BroadcastReceiver<int> receiver = sender.subscribe();
+  Pending<Clock::time_point> ticking(executor, timer.tick());
+  Pending<std::expected<int, Error>> receiving(executor, receiver.recv());
+  co_await spawn_blocking([&] { clock.wait_for_sleepers(1); }).join();
+  // Both waits complete; their resumptions queue behind this task on its strand.
+  clock.advance(1h);
+  EXPECT_EQ(sender.send(7), 1u);
+}
+
+TEST(Select, DroppedWaitsMayEndAfterTheFrameOfTheirTimerAndReceiver) {
+  Runtime runtime(2);
+  ManualClock clock;
+  runtime.block_on([](ManualClock& clock) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto sender = broadcast<int>(1);
+    co_await drop_completed_waits(clock, sender);
+    for (int i = 0; i < 10; ++i) co_await asio::post(executor, asio::use_awaitable);
+  }(clock));
+}
+
 }  // namespace
 }  // namespace vk::runtime

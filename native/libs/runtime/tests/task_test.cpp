@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -209,6 +210,20 @@ TEST(Runtime, EndingATaskThatWaitsOnParallelBranchesIsQuiet) {
     }
     EXPECT_TRUE(hook.seen().empty()) << hook.seen().front().message.value_or("");
   }
+}
+
+// A handle kept past the runtime (as state that is torn down after the application) holds the
+// ended task's result, not its strand, which would reach into the destroyed event loop.
+TEST(Runtime, AJoinHandleMayOutliveItsRuntime) {
+  ManualClock clock;
+  std::optional<JoinHandle<void>> sleeper;
+  {
+    Runtime runtime(2);
+    sleeper = runtime.spawn(sleep(std::chrono::hours(1), clock));
+    clock.wait_for_sleepers(1);
+  }
+  EXPECT_TRUE(sleeper->is_finished());
+  sleeper.reset();
 }
 
 TEST(Runtime, ManySpawnsLeaveAWaitingTaskRunning) {

@@ -357,52 +357,67 @@ class BroadcastSender : public detail::SenderHandle<detail::BroadcastState<T>> {
 template <class T>
 class BroadcastReceiver {
  public:
-  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->receiver_count;
-    next_ = state_->sent;
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state)
+      : place_(std::make_shared<Place>(std::move(state))) {
+    auto& shared = *place_->state;
+    std::lock_guard lock(shared.mutex);
+    ++shared.receiver_count;
+    place_->next = shared.sent;
   }
-  BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_) {}
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept = default;
   BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
   ~BroadcastReceiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->receiver_count;
+    if (!place_) return;
+    std::lock_guard lock(place_->state->mutex);
+    --place_->state->receiver_count;
   }
 
   // The next value. Error::Kind::Lagged (skipped(): how many were missed) when older values were
   // overwritten before this receiver got them; the next call continues from the oldest value
   // still kept. Error::Kind::Closed once every sender is gone and all values are received.
-  asio::awaitable<std::expected<T, Error>> recv() {
+  // The wait shares the receiver's place, so it may end after the receiver is gone (a dropped
+  // Pending).
+  asio::awaitable<std::expected<T, Error>> recv() { return receive(place_); }
+
+  // The next value if there is one: Error::Kind::Empty, Lagged or Closed otherwise.
+  std::expected<T, Error> try_recv() { return take(*place_); }
+
+ private:
+  // The channel and the number of the next message this receiver gets.
+  struct Place {
+    explicit Place(std::shared_ptr<detail::BroadcastState<T>> state) : state(std::move(state)) {}
+    std::shared_ptr<detail::BroadcastState<T>> state;
+    std::uint64_t next = 0;
+  };
+
+  static asio::awaitable<std::expected<T, Error>> receive(std::shared_ptr<Place> place) {
     for (;;) {
-      auto value = try_recv();
+      auto value = take(*place);
       if (value || value.error() != Error::Kind::Empty) co_return value;
-      co_await detail::park_in(state_->mutex, state_->receivers, [this](std::monostate&) {
-        return next_ == state_->sent && state_->senders > 0;
+      auto& shared = *place->state;
+      co_await detail::park_in(shared.mutex, shared.receivers, [&](std::monostate&) {
+        return place->next == shared.sent && shared.senders > 0;
       });
     }
   }
 
-  // The next value if there is one: Error::Kind::Empty, Lagged or Closed otherwise.
-  std::expected<T, Error> try_recv() {
-    std::lock_guard lock(state_->mutex);
-    const std::uint64_t capacity = state_->ring.size();
-    if (next_ == state_->sent) {
-      return std::unexpected(Error(state_->senders > 0 ? Error::Kind::Empty : Error::Kind::Closed));
+  static std::expected<T, Error> take(Place& place) {
+    auto& shared = *place.state;
+    std::lock_guard lock(shared.mutex);
+    const std::uint64_t capacity = shared.ring.size();
+    if (place.next == shared.sent) {
+      return std::unexpected(Error(shared.senders > 0 ? Error::Kind::Empty : Error::Kind::Closed));
     }
-    const std::uint64_t oldest = state_->sent > capacity ? state_->sent - capacity : 0;
-    if (next_ < oldest) {
-      auto skipped = oldest - next_;
-      next_ = oldest;
+    const std::uint64_t oldest = shared.sent > capacity ? shared.sent - capacity : 0;
+    if (place.next < oldest) {
+      auto skipped = oldest - place.next;
+      place.next = oldest;
       return std::unexpected(Error::lagged(skipped));
     }
-    return *state_->ring[next_++ % capacity];
+    return *shared.ring[place.next++ % capacity];
   }
 
- private:
-  std::shared_ptr<detail::BroadcastState<T>> state_;
-  std::uint64_t next_ = 0;  // the number of the next message to receive
+  std::shared_ptr<Place> place_;
 };
 
 // A broadcast channel keeping the last `capacity` (at least 1) values.

@@ -7,6 +7,11 @@
 // complete; the other keeps running, or keeps the result it already has, and can be selected
 // again later. Dropping a Pending cancels its operation and discards any result.
 //
+// The cancellation reaches the operation through its executor, and a completion already queued
+// runs first, so a dropped operation can go on for a moment after its Pending and the caller's
+// frame are gone: it must share, not borrow, what it uses once it has suspended. The waits of
+// PeriodicTimer::tick and BroadcastReceiver::recv do.
+//
 // The pattern for a server that must never drop an accepted connection while it also does
 // periodic work:
 //

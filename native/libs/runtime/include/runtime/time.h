@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -86,16 +87,24 @@ asio::awaitable<std::expected<T, Error>> timeout(Clock::duration limit, asio::aw
 class PeriodicTimer {
  public:
   explicit PeriodicTimer(Clock::duration period, Clock& clock = default_clock())
-      : clock_(clock), period_(period), start_(clock.now()) {}
+      : schedule_(std::make_shared<Schedule>(clock, period, clock.now())) {}
+  PeriodicTimer(const PeriodicTimer&) = delete;
+  PeriodicTimer& operator=(const PeriodicTimer&) = delete;
 
   // Waits for the next tick and returns the time it was due. Cancelling the wait loses no tick.
-  asio::awaitable<Clock::time_point> tick();
+  // The wait shares the schedule, so it may end after the timer is gone (a dropped Pending).
+  asio::awaitable<Clock::time_point> tick() { return next_tick(schedule_); }
 
  private:
-  Clock& clock_;
-  Clock::duration period_;
-  Clock::time_point start_;
-  std::uint64_t ticks_ = 0;
+  struct Schedule {
+    Clock& clock;
+    Clock::duration period;
+    Clock::time_point start;
+    std::uint64_t ticks = 0;
+  };
+  static asio::awaitable<Clock::time_point> next_tick(std::shared_ptr<Schedule> schedule);
+
+  std::shared_ptr<Schedule> schedule_;
 };
 
 }  // namespace vk::runtime

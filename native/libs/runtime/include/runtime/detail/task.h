@@ -180,9 +180,13 @@ class TaskState : public std::enable_shared_from_this<TaskState<T>> {
 
   void finish(Result result) {
     Wakeups wake;
+    // A finished task is never aborted, so its strand goes (after the lock): a join handle may
+    // outlive the runtime, and a strand must not outlive its event loop.
+    std::optional<asio::any_io_executor> strand;
     std::lock_guard lock(mutex_);
     if (result_) return;
     result_.emplace(std::move(result));
+    strand = std::exchange(executor_, std::nullopt);
     wake.add_all(joiners_);
   }
 
@@ -193,16 +197,16 @@ class TaskState : public std::enable_shared_from_this<TaskState<T>> {
 
   // Asks the task to stop at its next suspension.
   void abort() {
+    std::optional<asio::any_io_executor> strand;
     {
       std::lock_guard lock(mutex_);
       if (result_ || abort_requested_) return;
       abort_requested_ = true;
+      strand = executor_;
     }
     // The signal belongs to the task's strand: emit it there.
-    if (executor_) {
-      asio::post(*executor_, [self = this->shared_from_this()] {
-        self->cancel_.emit(asio::cancellation_type::terminal);
-      });
+    if (strand) {
+      asio::post(*strand, [self = this->shared_from_this()] { self->cancel_.emit(asio::cancellation_type::terminal); });
     }
   }
 
