@@ -102,8 +102,9 @@ void from_diagonal(const Item& item, std::uint8_t* bytes) {
 
 // ROMix over `v`'s n items, two steps per turn so that x and y take turns as input and output.
 // Where the processor has AVX-512, each lane is rotated in one instruction instead of three,
-// which shortens the Salsa20 chain by about a third; the loader picks the variant once.
-#if defined(__x86_64__)
+// which shortens the Salsa20 chain by about a third; the loader picks the variant once. Not
+// under ThreadSanitizer, whose instrumented resolver would run before its runtime is set up.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("arch=x86-64-v4", "default")))
 #endif
 void romix(Item& x, Item* v, std::uint64_t n) {

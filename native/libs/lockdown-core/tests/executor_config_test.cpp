@@ -64,8 +64,6 @@ protected:
     }
     return runtime_.block_on(handle.join());
   }
-
-  runtime::ManualClock clock_;
 };
 
 TEST_F(ExecutorConfigTest, ServesWithTheBridgePluginsConfigurationUntilStopped) {

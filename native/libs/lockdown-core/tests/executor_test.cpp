@@ -165,7 +165,6 @@ protected:
     return messages;
   }
 
-  runtime::ManualClock clock_;
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   // The handlers of the last executor served, shared with it.
   std::optional<HandlerFactory> handlers_;

@@ -180,6 +180,9 @@ protected:
   }
 
   TempDir dir_;
+  // For the tests that move time themselves. Declared before the runtime, so that no task still
+  // sleeps on it when it goes.
+  runtime::ManualClock clock_;
   runtime::Runtime runtime_{2};
   std::shared_ptr<RecordingHandler> notify_;
   std::vector<runtime::JoinHandle<void>> serving_;

@@ -173,8 +173,14 @@ TEST_F(ServerTest, AnnouncedFramesCostNoMemoryAndHoldUpNoOne) {
   }
   for (auto& peer : peers) peer.await_read_by_peer();
   const std::size_t crowded = resident_bytes();
-  // A buffer per announced frame would take 1 GiB; a short one per connection takes a few MiB.
-  EXPECT_LT(crowded, idle + 64 * 1024 * 1024) << "idle " << idle << ", crowded " << crowded;
+  // A buffer per announced frame would take 1 GiB; a short one per connection takes a few MiB
+  // (several times that under a sanitizer, which shadows every byte touched).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kAllowed = 256 * 1024 * 1024;
+#else
+  constexpr std::size_t kAllowed = 64 * 1024 * 1024;
+#endif
+  EXPECT_LT(crowded, idle + kAllowed) << "idle " << idle << ", crowded " << crowded;
   EXPECT_EQ(show(run(connect_and_send("crowded", IpcRequest::Ping{}))), "Success:");
 }
 
@@ -194,6 +200,11 @@ TEST_F(ServerTest, ConnectionsOverTheLimitWaitForRoom) {
 }
 
 TEST_F(ServerTest, PausesAcceptingWhileDescriptorsRunOut) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open descriptors (a pipe to test whether memory is readable), so
+  // in a process without any left they report valid objects as invalid.
+  GTEST_SKIP() << "takes every descriptor, which the sanitizers need";
+#endif
   runtime::ManualClock clock;
   IpcServerConfig config("starved");
   config.clock = &clock;

@@ -62,8 +62,6 @@ class EndpointDeath : public testing::Fixture {
   }
 
   bool window_locked() { return *backend_->headless_window("main")->is_always_on_top(); }
-
-  runtime::ManualClock clock_;
 };
 
 TEST_F(EndpointDeath, TheLockdownIsLiftedAndEndsOnceTheEndpointIsBack) {

@@ -30,6 +30,7 @@
 #include "lockdown-shared/clipboard.h"
 #include "macos-standin/platform.h"
 #include "macos-standin/tools.h"
+#include "runtime/time.h"
 #include "shell/app.h"
 #include "shell/headless.h"
 
@@ -181,6 +182,9 @@ class Fixture : public ::testing::Test {
 
   Home home_;
   macos_standin::ToolDriver tools_{home_ / "tools"};
+  // The watchers' clock. Declared before the application, which the notification handler keeps
+  // until the members go, so that no task still sleeps on it when it goes.
+  runtime::ManualClock clock_;
   std::shared_ptr<shell::HeadlessBackend> backend_ = std::make_shared<shell::HeadlessBackend>();
   std::shared_ptr<shell::App> app_;
   std::shared_ptr<NotifyHandler> notify_;

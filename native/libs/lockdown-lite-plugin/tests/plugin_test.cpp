@@ -60,12 +60,6 @@ class PluginTest : public testing::Fixture {
   }
 
   LockdownLiteState& state() { return *app_->state<LockdownLiteState>(); }
-  // The watchers' tasks sleep on clock_: they end with the application, before it.
-  ~PluginTest() override { lockdown_ipc::AsyncClientManager::reset();
-    app_.reset();
-  }
-
-  runtime::ManualClock clock_;
 };
 
 const std::vector<bool> kLocked{false, false, false, true, true};

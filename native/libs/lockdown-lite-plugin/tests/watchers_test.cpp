@@ -55,10 +55,6 @@ class WatchersTest : public testing::Fixture {
     build({});
     events_.listen(*app_, {kAccessibilityCheckEvent, kAutomationCheckEvent});
   }
-  // The watchers' tasks sleep on clock_: they end with the application, before it.
-  ~WatchersTest() override { lockdown_ipc::AsyncClientManager::reset();
-    app_.reset();
-  }
 
   void start_watchers() {
     auto components = create_components(*app_, clock_);
@@ -96,7 +92,6 @@ class WatchersTest : public testing::Fixture {
     return answer;
   }
 
-  runtime::ManualClock clock_;
   SetupComponents components_;
 };
 
