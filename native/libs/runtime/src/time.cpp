@@ -22,8 +22,10 @@ class SteadyClock final : public Clock {
 }  // namespace
 
 Clock& default_clock() {
-  static SteadyClock clock;
-  return clock;
+  // Never destroyed: a runtime that shuts down on a thread of its own (an application released by
+  // its last task) may still start timers while the process exits.
+  static auto* const clock = new SteadyClock;
+  return *clock;
 }
 
 Clock::time_point ManualClock::now() const {
