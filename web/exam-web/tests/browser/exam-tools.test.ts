@@ -3,7 +3,7 @@
 // with a stand-in for the reading service's frame.
 
 import { describe, expect, it } from 'vitest';
-import { browserSuite, openApp, screenshot, type AppPage } from './harness';
+import { browserSuite, LOGGED_IN, openApp, screenshot, type AppPage } from './harness';
 import type { FakeReply } from '../fake-bridge';
 
 const suite = browserSuite();
@@ -42,19 +42,9 @@ const CALCULATOR = {
   domainUrls: [],
 };
 
-const FAR = '2099-01-01T00:00:00.000Z';
 function examState(exam: Record<string, unknown>, settings: Record<string, unknown> = {}) {
   return {
-    auth: {
-      status: 'AUTHENTICATED',
-      accessToken: 'access',
-      refreshToken: 'refresh',
-      accessTokenExpiresAt: FAR,
-      refreshTokenExpiresAt: FAR,
-      user: { firstName: 'Ada', lastName: 'Lovelace', email: 'ada@example.com' },
-    },
-    device: { accessibility: true, automation: true, battery: null, disks: {} },
-    connectivity: { connectionStatus: 'STABLE', isOnline: true, successes: 3, failures: 0 },
+    ...LOGGED_IN,
     exam: {
       examDetails: {
         examId: '42',

@@ -4,7 +4,7 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { browserSuite, openApp, readSetting, screenshot, type AppPage } from './harness';
+import { browserSuite, LOGGED_IN, openApp, PERMITTED, readSetting, screenshot, type AppPage } from './harness';
 
 const CONTRACT = JSON.parse(
   readFileSync(new URL('../../../../testdata/answer-contract/textual-answer.json', import.meta.url), 'utf8'),
@@ -62,23 +62,11 @@ const ANSWERS = {
 };
 
 // The macOS permissions granted, so that their overlay stays away.
-const PERMITTED = { accessibility: true, automation: true, battery: null, disks: {} };
 const openDemoExam = () => openApp(suite.browser, { answers: NATIVE }, '/demo', { state: { device: PERMITTED } });
 
-const FAR = '2099-01-01T00:00:00.000Z';
 function sessionState(exam: Record<string, unknown> = {}) {
   return {
-    auth: {
-      status: 'AUTHENTICATED',
-      errorMessage: null,
-      accessToken: 'access',
-      refreshToken: 'refresh',
-      accessTokenExpiresAt: FAR,
-      refreshTokenExpiresAt: FAR,
-      user: { firstName: 'Ada', lastName: 'Lovelace', email: 'ada@example.com' },
-    },
-    device: PERMITTED,
-    connectivity: { connectionStatus: 'STABLE', isOnline: true, successes: 3, failures: 0 },
+    ...LOGGED_IN,
     exam: {
       examDetails: {
         examId: '42',

@@ -12,7 +12,7 @@ import { ExamDetailsSchema, StartOnlineExamResponseSchema } from '../../src/gen/
 import { GetQuestionsResponseSchema } from '../../src/gen/assignment/question/v1/question_pb';
 import { GetAnswersResponseSchema } from '../../src/gen/assignment/answer/v1/answer_pb';
 import type { FakeBridgeConfig, FakeReply } from '../fake-bridge';
-import { browserSuite, openApp, screenshot, type AppPage } from './harness';
+import { browserSuite, openApp, PERMITTED, screenshot, type AppPage } from './harness';
 
 const suite = browserSuite();
 
@@ -89,7 +89,6 @@ const setAnswer = (app: AppPage, command: string, reply: FakeReply) =>
 
 const FAR = '2099-01-01T00:00:00.000Z';
 const USER = { firstName: 'Ada', lastName: 'Lovelace', email: 'ada@school.example' };
-const PERMITTED = { accessibility: true, automation: true, battery: null, disks: {} };
 const ONLINE = { connectionStatus: 'STABLE', isOnline: true, successes: 3, failures: 0 };
 const AUTH = {
   status: 'AUTHENTICATED',

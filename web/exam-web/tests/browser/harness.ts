@@ -42,6 +42,25 @@ export async function launchChromium(extraArgs: string[] = []): Promise<Browser>
   });
 }
 
+// A machine with every permission granted.
+export const PERMITTED = { accessibility: true, automation: true, battery: null, disks: {} };
+
+// A student logged in with tokens that do not expire, on a permitted machine with a stable
+// connection: where the tests that open a page past the login start.
+export const LOGGED_IN = {
+  auth: {
+    status: 'AUTHENTICATED',
+    errorMessage: null,
+    accessToken: 'access',
+    refreshToken: 'refresh',
+    accessTokenExpiresAt: '2099-01-01T00:00:00.000Z',
+    refreshTokenExpiresAt: '2099-01-01T00:00:00.000Z',
+    user: { firstName: 'Ada', lastName: 'Lovelace', email: 'ada@example.com' },
+  },
+  device: PERMITTED,
+  connectivity: { connectionStatus: 'STABLE', isOnline: true, successes: 3, failures: 0 },
+};
+
 export interface BrowserSuite {
   browser: Browser;
   backend: FakeBackend;

@@ -7,7 +7,7 @@ import type { Page } from 'playwright-core';
 import { Code, ConnectError } from '@connectrpc/connect';
 import type { FakeAnswer } from '../fake-backend';
 import { fakeSupervisorScript, type FakeSupervisorOptions } from '../fake-supervisor';
-import { browserSuite, openApp, ORIGIN, screenshot, type AppPage } from './harness';
+import { browserSuite, LOGGED_IN, openApp, ORIGIN, screenshot, type AppPage } from './harness';
 
 const SDK = 'https://proctoring.eu.vornekal.example/sdk/supervisor.js';
 const MEDIA = ['camera', 'microphone'];
@@ -18,7 +18,6 @@ const suite = browserSuite([
   `--unsafely-treat-insecure-origin-as-secure=${ORIGIN}`,
 ]);
 
-const FAR = '2099-01-01T00:00:00.000Z';
 const EXAM = {
   examId: '42',
   studentId: '7',
@@ -37,17 +36,7 @@ const EXAM = {
   isDemoExam: false,
 };
 const STATE = {
-  auth: {
-    status: 'AUTHENTICATED',
-    errorMessage: null,
-    accessToken: 'access',
-    refreshToken: 'refresh',
-    accessTokenExpiresAt: FAR,
-    refreshTokenExpiresAt: FAR,
-    user: { firstName: 'Ada', lastName: 'Lovelace', email: 'ada@example.com' },
-  },
-  device: { accessibility: true, automation: true, battery: null, disks: {} },
-  connectivity: { connectionStatus: 'STABLE', isOnline: true, successes: 3, failures: 0 },
+  ...LOGGED_IN,
   exam: {
     activeExams: [],
     activeExamsStatus: 'SUCCESS',

@@ -6,11 +6,10 @@ import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import type { FakeBridgeConfig } from '../fake-bridge';
-import { browserSuite, openApp, screenshot, type AppPage } from './harness';
+import { browserSuite, LOGGED_IN, openApp, PERMITTED, screenshot, type AppPage } from './harness';
 
 const suite = browserSuite();
 
-const PERMITTED = { accessibility: true, automation: true, battery: null, disks: {} };
 const NATIVE = { check_update: { ok: null } };
 const KEYBOARD_REFUSED = 'Command plugin:keyboard-layout|get_keyboard_layouts not allowed by ACL';
 
@@ -380,19 +379,8 @@ describe('exam settings', () => {
   });
 
   const EXAM_FILE = readFileSync(new URL('../../../../testdata/exam-files/exam.qze.json', import.meta.url), 'utf8');
-  const FAR = '2099-01-01T00:00:00.000Z';
   const session = {
-    auth: {
-      status: 'AUTHENTICATED',
-      errorMessage: null,
-      accessToken: 'access',
-      refreshToken: 'refresh',
-      accessTokenExpiresAt: FAR,
-      refreshTokenExpiresAt: FAR,
-      user: { firstName: 'Ada', lastName: 'Lovelace', email: 'ada@example.com' },
-    },
-    device: PERMITTED,
-    connectivity: { connectionStatus: 'STABLE', isOnline: true, successes: 3, failures: 0 },
+    ...LOGGED_IN,
     exam: {
       // The exam of the fixture file on the drive.
       examDetails: { examId: '42', studentId: '7', orgId: '3', title: 'Biology', duration: 600, durationSetting: 2 },
