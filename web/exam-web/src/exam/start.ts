@@ -103,14 +103,12 @@ async function purgeOldLocalCopies(): Promise<void> {
   );
 }
 
-// The start dialogs' "Start Exam": true once the exam has started.
-export async function startExamOnline(dispatch: AppDispatch, getState: GetState, language: string): Promise<boolean> {
+// Runs a start between the exam's status changes: LOADING, then SUCCESS once the old local copies
+// are purged, or FAIL with the error logged. True once the exam has started.
+async function startWithStatus(dispatch: AppDispatch, start: () => Promise<void>): Promise<boolean> {
   dispatch(examStatusSet('LOADING'));
   try {
-    await invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR);
-    await applyKeyboardLayout();
-    await startOnline(dispatch, getState, language);
-    void logInfo(`Exam ${getState().exam.examDetails?.examId} started online.`);
+    await start();
     await purgeOldLocalCopies();
     dispatch(examStatusSet('SUCCESS'));
     return true;
@@ -119,6 +117,16 @@ export async function startExamOnline(dispatch: AppDispatch, getState: GetState,
     void logError(`Error starting exam: ${errorMessage(error)}.`);
     return false;
   }
+}
+
+// The start dialogs' "Start Exam": true once the exam has started.
+export function startExamOnline(dispatch: AppDispatch, getState: GetState, language: string): Promise<boolean> {
+  return startWithStatus(dispatch, async () => {
+    await invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR);
+    await applyKeyboardLayout();
+    await startOnline(dispatch, getState, language);
+    void logInfo(`Exam ${getState().exam.examDetails?.examId} started online.`);
+  });
 }
 
 // "exam/startUsbExam": the chosen exam file, started at the backend when logged in (which gives
@@ -149,9 +157,8 @@ async function startUsb(dispatch: AppDispatch, getState: GetState, exam: UsbExam
 }
 
 // "Start Exam" of the e-mail confirmation: true once the exam has started.
-export async function startExamFromUsb(dispatch: AppDispatch, getState: GetState, email: string): Promise<boolean> {
-  dispatch(examStatusSet('LOADING'));
-  try {
+export function startExamFromUsb(dispatch: AppDispatch, getState: GetState, email: string): Promise<boolean> {
+  return startWithStatus(dispatch, async () => {
     dispatch(userEmailSet(email));
     await applyKeyboardLayout();
     const { exams, selectedExamId } = getState().usb;
@@ -159,14 +166,7 @@ export async function startExamFromUsb(dispatch: AppDispatch, getState: GetState
     if (!exam) throw new Error('No exam file is chosen');
     await startUsb(dispatch, getState, exam, email);
     void logInfo(`Exam ${exam.examDetails.examId} started from USB.`);
-    await purgeOldLocalCopies();
-    dispatch(examStatusSet('SUCCESS'));
-    return true;
-  } catch (error) {
-    dispatch(examStatusSet('FAIL'));
-    void logError(`Error starting exam: ${errorMessage(error)}.`);
-    return false;
-  }
+  });
 }
 
 // "usb/readToQZE": the exam files of every known drive, by exam id. A file that does not parse
