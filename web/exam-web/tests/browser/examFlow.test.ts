@@ -68,14 +68,6 @@ async function flow(app: AppPage, from = 0): Promise<string[]> {
 }
 const callsOf = async (app: AppPage, command: string) =>
   (await app.calls()).filter((call) => call.cmd === command).map((call) => call.args);
-const lines = async (app: AppPage) =>
-  (await app.calls()).filter((call) => call.cmd.startsWith('send_')).map((call) => String(call.args.msg));
-const waitForLine = (app: AppPage, line: string) =>
-  app.page.waitForFunction(
-    (wanted) => (globalThis as any).__VK_FAKE__.calls.some((call: any) => call.args?.msg === wanted),
-    line,
-    { timeout: 20_000 },
-  );
 async function waitForCalls(app: AppPage, command: string, count: number) {
   await app.page.waitForFunction(
     ([wanted, n]) => (globalThis as any).__VK_FAKE__.calls.filter((call: any) => call.cmd === wanted).length >= n,
@@ -252,7 +244,7 @@ describe('online start', () => {
     await app.emit('lockdown_started', null);
     await page.waitForURL('**/exam');
     await page.locator('#exam-information').waitFor();
-    await waitForLine(app, 'Info (F) - Exam 101 started online.');
+    await app.waitForLog('Info (F) - Exam 101 started online.');
     await waitForCalls(app, 'insert_metadata', 2);
     expect(await flow(app, from)).toEqual([
       LOCKDOWN.CLEAR_CLIPBOARD,
@@ -295,7 +287,7 @@ describe('online start', () => {
     await app.waitForCommand(LOCKDOWN.STOP);
     expect(await callsOf(app, LOCKDOWN.STOP)).toEqual([{ lockdown: true, clipboard: false }]);
     await app.emit('lockdown_stopped', null);
-    await waitForLine(app, 'Error (F) - Error starting exam: exam is already started.');
+    await app.waitForLog('Error (F) - Error starting exam: exam is already started.');
     await dialog(page, 'Error')
       .getByText(
         'You have already started the exam. Your instructor needs to unlock the exam before you can re-enter it.',
@@ -317,7 +309,7 @@ describe('demo exam', () => {
     await start.getByRole('button', { name: 'Start Exam' }).click();
     await page.waitForURL('**/demo');
     await page.locator('#exam-information').waitFor();
-    await waitForLine(app, 'Info (F) - Demo exam opened');
+    await app.waitForLog('Info (F) - Demo exam opened');
     await page.getByRole('button', { name: 'Hand in exam' }).click();
     const handIn = dialog(page, 'Hand in exam');
     await handIn.getByText('Are you sure you want to hand in the exam?').waitFor();
@@ -329,7 +321,7 @@ describe('demo exam', () => {
     await exit.getByRole('button', { name: 'Exit application' }).click();
     await app.waitForCommand(CLOSE_WINDOW);
     expect(await flow(app, from)).toEqual(['drop_guards', 'clear_metadata', CLOSE_WINDOW]);
-    expect(await lines(app)).toContain('Info (F) - App exited.');
+    expect(await app.logLines()).toContain('Info (F) - App exited.');
     const commands = await app.commands();
     for (const command of [LOCKDOWN.RUN, LOCKDOWN.STOP, 'stream_logs']) expect(commands).not.toContain(command);
     expect(suite.backend.calls).toEqual([]);
@@ -373,7 +365,7 @@ describe('online hand-in', () => {
     expect(await flow(app, from)).toEqual(['close_all_webviews', LOCKDOWN.CLEAR_CLIPBOARD, 'stream_logs']);
     const commands = await app.commands();
     expect(commands.indexOf('save_textual_answer_stream')).toBeLessThan(commands.indexOf('stream_logs'));
-    await waitForLine(app, 'Info (F) - Exam 101 handed in online.');
+    await app.waitForLog('Info (F) - Exam 101 handed in online.');
 
     // The lockdown stops 2 s after its dialog opens.
     await screenshot(page, 'lockdown-stop-form');
@@ -383,7 +375,7 @@ describe('online hand-in', () => {
     await app.waitForCommand(LOCKDOWN.STOP);
     expect(await callsOf(app, LOCKDOWN.STOP)).toEqual([{ lockdown: true, clipboard: false }]);
     await app.emit('lockdown_stopped', null);
-    await waitForLine(app, 'Info (F) - Lockdown stop operation is successfully completed.');
+    await app.waitForLog('Info (F) - Lockdown stop operation is successfully completed.');
     await page.getByRole('button', { name: 'Exit application' }).waitFor();
     await page.getByText('Your exam was successfully handed in.', { exact: true }).waitFor();
     expect(app.pageErrors).toEqual([]);
@@ -396,7 +388,7 @@ describe('online hand-in', () => {
     await page.locator('#exam-information').waitFor();
     await page.getByRole('button', { name: 'Hand in exam' }).click();
     await dialog(page, 'Hand in exam').getByRole('button', { name: 'Hand in exam' }).click();
-    await waitForLine(app, 'Warning (F) - Online hand in failed: unavailable.');
+    await app.waitForLog('Warning (F) - Online hand in failed: unavailable.');
     const usb = dialog(page, 'Exam could not be handed in online');
     await usb.getByText('Waiting for a USB drive from your instructor...').waitFor();
     expect(suite.backend.calls.map((call) => call.method)).not.toContain('HandInExam');
@@ -425,7 +417,7 @@ describe('lockdown stop', () => {
       await expect.poll(() => counter.textContent()).toBe('0:59');
       await page.clock.runFor(1_000);
     }
-    await waitForLine(app, line);
+    await app.waitForLog(line);
     await page.getByText('Restart Required to Restore Your Computer').waitFor();
     await page
       .getByText('Some security restrictions from the exam could not be fully removed.', { exact: false })
@@ -434,7 +426,7 @@ describe('lockdown stop', () => {
     // A late answer changes nothing.
     await app.emit('lockdown_stopped', null);
     await page.clock.runFor(1_000);
-    expect(await lines(app)).not.toContain('Info (F) - Lockdown stop operation is successfully completed.');
+    expect(await app.logLines()).not.toContain('Info (F) - Lockdown stop operation is successfully completed.');
     expect(await page.locator('button', { hasText: 'Exit application' }).count()).toBe(1);
     // The critical error during the stop hands nothing in a second time.
     expect(suite.backend.calls.filter((call) => call.method === 'HandInExam')).toHaveLength(1);
@@ -481,7 +473,7 @@ describe('USB start', () => {
     await app.emit('lockdown_started', null);
     await page.waitForURL('**/usb');
     await page.locator('#exam-information').waitFor();
-    await waitForLine(app, 'Info (F) - Exam 101 started from USB.');
+    await app.waitForLog('Info (F) - Exam 101 started from USB.');
     expect(await flow(app)).toEqual([
       READ_TO_QZE,
       LAYOUTS.GET,
@@ -512,7 +504,7 @@ describe('USB start', () => {
     const confirm = await startFromUsb(app, '');
     expect(await confirm.getByRole('textbox').inputValue()).toBe(USER.email);
     await confirm.getByRole('button', { name: 'Start Exam' }).click();
-    await waitForLine(app, 'Error (F) - Error starting exam: exam is closed.');
+    await app.waitForLog('Error (F) - Error starting exam: exam is closed.');
     expect(suite.backend.calls.filter((call) => call.method === 'StartUSBExam').map((call) => call.request)).toEqual([
       { examId: '101', email: USER.email },
     ]);
@@ -573,12 +565,12 @@ describe('USB hand-in', () => {
     await dialog(page, 'Error')
       .getByText('Could not save to USB. Please try again or contact your instructor.')
       .waitFor();
-    await waitForLine(app, 'Error (F) - Error writing qzsr: Failed to write to endpoint disk-2: full.');
+    await app.waitForLog('Error (F) - Error writing qzsr: Failed to write to endpoint disk-2: full.');
     await dialog(page, 'Error').getByRole('button', { name: 'Close' }).click();
     // Still in the dialog: the student tries again.
     await setAnswer(app, WRITE, { ok: null });
     await chosen.getByRole('button', { name: 'Hand in exam' }).click();
-    await waitForLine(app, 'Info (F) - Exam 101 handed in offline.');
+    await app.waitForLog('Info (F) - Exam 101 handed in offline.');
     const writes = await callsOf(app, WRITE);
     expect(writes).toHaveLength(2);
     expect(writes[1].ids).toEqual(['disk-2']);
@@ -629,7 +621,7 @@ describe('time up', () => {
     await timeUp.getByRole('button', { name: 'Save' }).click();
     await timeUp.waitFor({ state: 'detached' });
     await page.locator('#exam-timer').getByText('15m', { exact: false }).waitFor();
-    await waitForLine(app, 'Info (F) - Time limit reached. Exam 101 handed in automatically.');
+    await app.waitForLog('Info (F) - Time limit reached. Exam 101 handed in automatically.');
   });
 
   it('hands in to a drive with no way back when there is no exam file and no session', async () => {
@@ -665,7 +657,7 @@ describe('lockdown errors', () => {
     expect(await callsOf(app, LOCKDOWN.STOP)).toEqual([{ lockdown: true, clipboard: true }]);
     await app.emit('lockdown_stopped', null);
     await dialog(app.page, 'Error').getByText('A critical error occurred during lockdown.').waitFor();
-    await waitForLine(app, 'Error (F) - Critical lockdown error: display mirrored');
+    await app.waitForLog('Error (F) - Critical lockdown error: display mirrored');
     expect(suite.backend.calls.map((call) => call.method)).not.toContain('HandInExam');
   });
 
@@ -675,9 +667,9 @@ describe('lockdown errors', () => {
     const app = await openApp(suite.browser, native(), '/exam', { backend: suite.backend, state: examState() });
     await app.page.locator('#exam-information').waitFor();
     await app.emit('abort', 'Display configuration changed');
-    await waitForLine(app, 'Info (F) - Exam 101 handed in online.');
+    await app.waitForLog('Info (F) - Exam 101 handed in online.');
     await dialog(app.page, 'Error').getByText('Lockdown was aborted unexpectedly.').waitFor();
-    await waitForLine(app, 'Error (F) - Lockdown abort: Display configuration changed');
+    await app.waitForLog('Error (F) - Lockdown abort: Display configuration changed');
     await app.page.getByTestId('lockdown-stop-counter').waitFor();
   });
 });

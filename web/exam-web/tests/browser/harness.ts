@@ -5,7 +5,7 @@
 import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { afterAll, afterEach, beforeAll, beforeEach } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, expect } from 'vitest';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import {
   FAKE_SETTINGS_SECRET,
@@ -106,6 +106,10 @@ export interface AppPage {
   // The command texts in call order, listens written as "listen <event>".
   commands(): Promise<string[]>;
   waitForCommand(command: string): Promise<void>;
+  // The log lines the page sent to the native side, in order, every level.
+  logLines(): Promise<string[]>;
+  // Until the page has sent the log line `line`.
+  waitForLog(line: string): Promise<void>;
   emit(event: string, payload: unknown): Promise<number>;
   channel(id: number, sequence: number, payload: unknown): Promise<void>;
   release(command: string, reply?: FakeReply): Promise<number>;
@@ -161,6 +165,8 @@ export async function openApp(
   await page.goto(`${ORIGIN}${path}`);
 
   const calls = () => page.evaluate(() => (globalThis as any).__VK_FAKE__.calls as FakeCall[]);
+  const logLines = async () =>
+    (await calls()).filter((call) => call.cmd.startsWith('send_')).map((call) => String(call.args.msg));
   const commands = async () =>
     (await calls()).map((call) => (call.cmd === 'plugin:event|listen' ? `listen ${call.args.event}` : call.cmd));
   return {
@@ -178,6 +184,11 @@ export async function openApp(
         command,
         { timeout: 20_000 },
       );
+    },
+    logLines,
+    // Polled from here, so that a page whose clock a test has paused is still asked.
+    waitForLog: async (line) => {
+      await expect.poll(logLines, { timeout: 20_000 }).toContain(line);
     },
     emit: (event, payload) =>
       page.evaluate(([e, p]) => (globalThis as any).__VK_FAKE__.emit(e, p), [event, payload] as const),

@@ -82,14 +82,6 @@ const sdkCalls = (app: AppPage) =>
 const sdkMethods = async (app: AppPage) => (await sdkCalls(app)).map((call) => call.method);
 const emitSdk = (app: AppPage, event: string, payload: unknown) =>
   app.page.evaluate(([e, p]) => (globalThis as any).__FAKE_SUPERVISOR__.emit(e, p), [event, payload] as const);
-const lines = async (app: AppPage) =>
-  (await app.calls()).filter((call) => call.cmd.startsWith('send_')).map((call) => String(call.args.msg));
-const waitForLine = (app: AppPage, line: string) =>
-  app.page.waitForFunction(
-    (wanted) => (globalThis as any).__VK_FAKE__.calls.some((call: any) => call.args?.msg === wanted),
-    line,
-    { timeout: 20_000 },
-  );
 
 // Time stands still from here on unless the test moves it. The page's time runs on while it is
 // asked, so on a slow machine the target may already have passed: then ask again.
@@ -107,7 +99,16 @@ async function pauseClock(page: Page) {
 // Until the screen-sharing view is shown with the session started.
 async function untilSharing(app: AppPage) {
   await app.page.getByTestId('screen-sharing').waitFor();
-  await waitForLine(app, 'Info (F) - Proctoring session is initialized.');
+  await app.waitForLog('Info (F) - Proctoring session is initialized.');
+}
+
+// Shares the right screen through the minute of the check; the lockdown it then asks for starts.
+async function passCheckIntoLockdown(app: AppPage) {
+  await untilSharing(app);
+  await emitSdk(app, 'metrics', { s1: 0 });
+  await app.page.clock.runFor(60_000);
+  await app.waitForCommand('plugin:lockdown-lite|run_all');
+  await app.emit('lockdown_started', null);
 }
 
 describe('proctoring check', () => {
@@ -146,7 +147,7 @@ describe('proctoring check', () => {
     expect(await sdkMethods(app)).toContain('off');
     await app.emit('lockdown_started', null);
     await page.waitForURL(`${ORIGIN}/exam`, { timeout: 20_000 });
-    await waitForLine(app, 'Info (F) - All checks passed starting the exam');
+    await app.waitForLog('Info (F) - All checks passed starting the exam');
 
     const start = (await app.calls()).find((call) => call.cmd === 'plugin:lockdown-lite|run_all');
     expect(start?.args).toEqual({ orgId: 3, studentId: 7, lockdown: true, clipboard: false });
@@ -154,7 +155,7 @@ describe('proctoring check', () => {
       examId: '42',
       studentId: '7',
     });
-    const logged = await lines(app);
+    const logged = await app.logLines();
     expect(logged.filter((line) => line === 'Info (F) - Correct screen shared.')).toHaveLength(8);
     expect(logged).toContain('Info (F) - [Proctoring] Chat message: Please look at the camera sent by Proctor');
     const order = [
@@ -176,19 +177,15 @@ describe('proctoring check', () => {
     suite.backend.answer('StartOnlineExam', new ConnectError('exam is already started', Code.FailedPrecondition));
     const app = await openCheck();
     const { page } = app;
-    await untilSharing(app);
-    await emitSdk(app, 'metrics', { s1: 0 });
-    await page.clock.runFor(60_000);
-    await app.waitForCommand('plugin:lockdown-lite|run_all');
-    await app.emit('lockdown_started', null);
+    await passCheckIntoLockdown(app);
     // The lockdown that had started is ended again.
     await app.waitForCommand('plugin:lockdown-lite|stop_all');
     await app.emit('lockdown_stopped', null);
-    await waitForLine(app, 'Error (F) - Error starting exam: exam is already started.');
+    await app.waitForLog('Error (F) - Error starting exam: exam is already started.');
     await expect.poll(() => sdkMethods(app)).toContain('stop');
     await page.getByTestId('modal-error').getByText('You have already started the exam.', { exact: false }).waitFor();
     expect(new URL(page.url()).pathname).toBe('/proctoring-check');
-    expect(await lines(app)).not.toContain('Info (F) - All checks passed starting the exam');
+    expect(await app.logLines()).not.toContain('Info (F) - All checks passed starting the exam');
   });
 
   it.each([
@@ -209,7 +206,7 @@ describe('proctoring check', () => {
       await page.clock.runFor(1);
     }
     await dialog.getByText('We were unable to detect your screen sharing within the required time.').waitFor();
-    if (logged) expect(await lines(app)).toContain(logged);
+    if (logged) expect(await app.logLines()).toContain(logged);
     await expect.poll(() => sdkMethods(app)).toContain('stop');
     expect(await sdkMethods(app)).toContain('off');
     if (!before) await screenshot(page, 'proctoring-screen-sharing-error');
@@ -244,7 +241,7 @@ describe('proctoring check', () => {
         'An error occurred while starting the proctoring service. Please return to the Dashboard and try again.',
       )
       .waitFor();
-    expect(await lines(app)).toContain(`Error (F) - Could not initialize proctoring session: ${message}`);
+    expect(await app.logLines()).toContain(`Error (F) - Could not initialize proctoring session: ${message}`);
     await expect.poll(() => sdkMethods(app)).toEqual(calls);
     if (!token) await screenshot(page, 'proctoring-init-error');
     await dialog.getByRole('button', { name: 'Return to Dashboard' }).click();
@@ -272,7 +269,7 @@ describe('proctoring check without its prerequisites', () => {
     });
     expect(await page.getByTestId('screen-sharing').count()).toBe(0);
     expect(suite.backend.calls.some((call) => call.method === 'GenerateProctoringToken')).toBe(false);
-    const failure = (await lines(app)).find((line) => line.startsWith('Error (F) - Could not initialize'));
+    const failure = (await app.logLines()).find((line) => line.startsWith('Error (F) - Could not initialize'));
     expect(failure).toBe(
       `Error (F) - Could not initialize proctoring session: ${
         sdk === null ? `Failed to load script: ${SDK}` : 'Supervisor class is still not available after loading script'
@@ -300,7 +297,7 @@ describe('proctoring check without its prerequisites', () => {
       displayMode: 'FullScreen',
       navigationRestriction: 'Domain',
     });
-    const logged = await lines(app);
+    const logged = await app.logLines();
     expect(logged).toContain('Info (F) - Microphone access denied.');
     expect(logged).toContain('Info (F) - Camera access denied.');
     expect(app.requested.filter((request) => request.includes('supervisor'))).toEqual([]);
@@ -330,11 +327,7 @@ describe('proctored exam page', () => {
     suite.backend.answer('GetAnswers', ANSWERS as never);
     const app = await openCheck();
     const { page } = app;
-    await untilSharing(app);
-    await emitSdk(app, 'metrics', { s1: 0 });
-    await page.clock.runFor(60_000);
-    await app.waitForCommand('plugin:lockdown-lite|run_all');
-    await app.emit('lockdown_started', null);
+    await passCheckIntoLockdown(app);
     await page.waitForURL(`${ORIGIN}/exam`, { timeout: 20_000 });
     await page.locator('#exam-information').waitFor();
     // The right screen keeps the exam going; the wrong one ends the session.
@@ -346,12 +339,12 @@ describe('proctored exam page', () => {
     await dialog.waitFor();
     await screenshot(page, 'proctoring-stopped');
     await expect.poll(() => sdkMethods(app)).toContain('stop');
-    const logged = await lines(app);
+    const logged = await app.logLines();
     expect(logged.filter((line) => line.includes('Five minutes left'))).toEqual([
       'Info (F) - [Proctoring] Chat message: Five minutes left sent by Proctor',
     ]);
     await dialog.getByRole('button', { name: 'Hand in exam' }).click();
-    await waitForLine(app, 'Info (F) - Form opened: handInForm.');
+    await app.waitForLog('Info (F) - Form opened: handInForm.');
     expect(await dialog.count()).toBe(0);
   });
 });

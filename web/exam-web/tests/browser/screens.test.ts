@@ -60,12 +60,6 @@ const open = (config: FakeBridgeConfig = {}, path = '/') =>
 const sent = async (app: AppPage, command: string) =>
   (await app.calls()).filter((call) => call.cmd === command).map((call) => call.args);
 const logged = async (app: AppPage) => (await sent(app, 'send_info')).map((args) => args.msg);
-const waitForLog = (app: AppPage, line: string) =>
-  app.page.waitForFunction(
-    (wanted) => (globalThis as any).__VK_FAKE__.calls.some((call: any) => call.args?.msg === wanted),
-    line,
-    { timeout: 20_000 },
-  );
 
 async function logIn(app: AppPage, stayLoggedIn: boolean) {
   await app.page.getByLabel('E-mail address').fill('Ada@School.Example');
@@ -113,7 +107,7 @@ describe('login', () => {
       email: 'ada@school.example',
       password: 'pw',
     });
-    await waitForLog(app, 'Info (F) - Client with email: ada@school.example logged in.');
+    await app.waitForLog('Info (F) - Client with email: ada@school.example logged in.');
     await app.waitForCommand('rollback_from_recovery_log');
     const after = (await app.calls()).slice(before).map((call) => call.cmd);
     const order = ['set_access_token', 'insert_metadata', 'rollback_from_recovery_log'].map((c) => after.indexOf(c));
@@ -131,7 +125,7 @@ describe('login', () => {
     await screenshot(app.page, 'dashboard-empty');
     await app.page.getByRole('button', { name: 'Log out' }).click();
     await app.page.getByLabel('E-mail address').waitFor();
-    await waitForLog(app, 'Info (F) - Client logged out.');
+    await app.waitForLog('Info (F) - Client logged out.');
     // Logging goes on after a logout: the log writers end only with the application.
     expect(await app.commands()).not.toContain('drop_guards');
     expect(await app.commands()).toContain('clear_metadata');
@@ -146,7 +140,7 @@ describe('login', () => {
     await app.page.getByTestId('login-error').getByText('Invalid e-mail or password').waitFor();
     await screenshot(app.page, 'login-refused');
     expect(new URL(app.page.url()).pathname).toBe('/login');
-    await waitForLog(app, 'name: ConnectError - source: auth/login - message: Invalid e-mail or password');
+    await app.waitForLog('name: ConnectError - source: auth/login - message: Invalid e-mail or password');
   });
 });
 
@@ -224,13 +218,13 @@ describe('region and language', () => {
     await app.page.getByTestId('settings-toggle').getByText('US · English').waitFor();
     expect(await sent(app, 'set_server_uri')).toEqual([{ region: 'US' }]);
     expect(await readSetting(app, 'CURRENT_REGION')).toBe('US');
-    await waitForLog(app, 'Info (F) - The region setting changes to US.');
+    await app.waitForLog('Info (F) - The region setting changes to US.');
     await app.page.getByLabel('Language').click();
     await app.page.getByRole('option', { name: 'Svenska' }).click();
     await app.page.getByText('Språk').first().waitFor();
     await screenshot(app.page, 'login-settings');
     expect(await readSetting(app, 'CURRENT_LANGUAGE')).toBe('Svenska');
-    await waitForLog(app, 'Info (F) - The language setting changes to Svenska.');
+    await app.waitForLog('Info (F) - The language setting changes to Svenska.');
     expect(await app.page.getByRole('button', { name: 'EU' }).count()).toBe(1);
     expect(await app.page.getByRole('button', { name: 'Staging' }).count()).toBe(0);
   });
@@ -302,14 +296,14 @@ describe('dashboard', () => {
     const app = await openDashboard({ answers: { check_version_deprecation: { ok: false } } });
     await app.waitForCommand('check_version_deprecation');
     await app.page.getByRole('button', { name: 'Start Exam' }).click();
-    await waitForLog(app, 'Info (F) - Form opened: startExamForm.');
+    await app.waitForLog('Info (F) - Form opened: startExamForm.');
     const start = app.page.getByRole('dialog', { name: 'You are about to start Physics 2' });
     await start.getByRole('button', { name: 'Close' }).click();
     await start.waitFor({ state: 'detached' });
     await app.page.getByText('Demo Exam', { exact: true }).click();
     await app.page.getByTestId('exam-details').getByText('DEMO EXAM').waitFor();
     await app.page.getByRole('button', { name: 'Start Exam' }).click();
-    await waitForLog(app, 'Info (F) - Form opened: startDemoExamForm.');
+    await app.waitForLog('Info (F) - Form opened: startDemoExamForm.');
     expect(await sent(app, 'check_version_deprecation')).toHaveLength(1);
   });
 
@@ -323,7 +317,7 @@ describe('dashboard', () => {
       .waitFor();
     // Behind the dialog.
     expect(await app.page.getByRole('button', { name: 'Start Exam', includeHidden: true }).isDisabled()).toBe(true);
-    await waitForLog(app, 'Error (F) - Error checking version deprecation: status: Unavailable.');
+    await app.waitForLog('Error (F) - Error checking version deprecation: status: Unavailable.');
   });
 
   it('tells when there are no exams, and finds one by its id typed with spaces', async () => {
@@ -338,7 +332,7 @@ describe('dashboard', () => {
     await app.page.getByTestId('exam-details').getByText('Found exam').waitFor();
     await app.page.getByTestId('active-exams').getByText('Found exam').waitFor();
     expect(suite.backend.calls.at(-1)).toMatchObject({ method: 'SearchExamDetails', request: { examId: '4242' } });
-    await waitForLog(app, 'Info (F) - Search for exam id 4242');
+    await app.waitForLog('Info (F) - Search for exam id 4242');
   });
 });
 
@@ -374,7 +368,7 @@ describe('error display', () => {
     const alert = app.page.getByTestId('alert-error');
     await alert.getByText('Could not find exam with ID 78.', { exact: false }).waitFor();
     await screenshot(app.page, 'error-alert');
-    await waitForLog(app, 'Error (F) - Did not find the searched exam 78.');
+    await app.waitForLog('Error (F) - Did not find the searched exam 78.');
     await alert.getByRole('button', { name: 'Close' }).click();
     await alert.waitFor({ state: 'detached' });
   });

@@ -122,10 +122,6 @@ async function openDemo({ native = {}, failSpeaking = false }: Tools = {}): Prom
 
 const nativeArgs = async (app: AppPage, command: string) =>
   (await app.calls()).filter((call) => call.cmd === command).map((call) => call.args);
-const logLines = async (app: AppPage) =>
-  (await app.calls()).filter((call) => call.cmd.startsWith('send_')).map((call) => String(call.args.msg));
-const waitForLine = (app: AppPage, line: string) =>
-  expect.poll(() => logLines(app), { timeout: 20_000 }).toContain(line);
 const spoken = (page: Page) => page.evaluate(() => (globalThis as any).__FAKE_SPEECH__.spoken);
 
 async function selectText(page: Page, selector: string) {
@@ -160,7 +156,7 @@ describe('text-to-speech', () => {
     await page.getByRole('button', { name: 'Text to speech' }).click();
     await page.keyboard.press('Alt+KeyA');
     await expect.poll(async () => (await spoken(page)).length).toBe(2);
-    const lines = await logLines(app);
+    const lines = await app.logLines();
     expect(lines.filter((line) => line === 'Info (F) - TTS enabled speak selection DEMO EXAM.')).toHaveLength(2);
     expect(lines.filter((line) => line === 'Info (F) - TTS accessed.')).toHaveLength(1);
 
@@ -178,10 +174,10 @@ describe('text-to-speech', () => {
     );
     await expect.poll(() => listbox.locator('li').allTextContents()).toEqual(['Swedish', 'Alva (Sweden)']);
     await listbox.getByRole('option', { name: 'Alva (Sweden)' }).click();
-    await waitForLine(app, 'Info (F) - TTS Settings voice changed to voice: Alva, language: sv-SE.');
+    await app.waitForLog('Info (F) - TTS Settings voice changed to voice: Alva, language: sv-SE.');
     await page.getByRole('slider', { name: 'Speed' }).focus();
     await page.keyboard.press('ArrowRight');
-    await waitForLine(app, 'Info (F) - TTS Settings speed changed to 1.1.');
+    await app.waitForLog('Info (F) - TTS Settings speed changed to 1.1.');
     await page.keyboard.press('Escape');
 
     // The speech came to its end.
@@ -205,7 +201,7 @@ describe('text-to-speech', () => {
     await selectText(page, 'h1, h2, h3, h4, h5, h6');
     await page.getByRole('button', { name: 'Text to speech' }).click();
     await page.getByText('Could not trigger Text-to-speech. Overlook your settings and try again.').waitFor();
-    await waitForLine(app, 'Error (F) - Error setting TTS voice: synthesis-failed.');
+    await app.waitForLog('Error (F) - Error setting TTS voice: synthesis-failed.');
     await page.getByRole('button', { name: 'Close' }).click();
     await expect(page.getByRole('button', { name: 'Text to speech' }).isDisabled()).resolves.toBe(true);
     await page.keyboard.press('Alt+KeyA');
@@ -251,8 +247,8 @@ describe('spell checking', () => {
     await act('instance.toggle()');
     await act('instance.toggle()');
     await act("instance.options.onCommitOptions({ lang: 'sv_SE' })");
-    await waitForLine(app, 'Info (F) - Spellchecker language changed to: sv_SE.');
-    const lines = await logLines(app);
+    await app.waitForLog('Info (F) - Spellchecker language changed to: sv_SE.');
+    const lines = await app.logLines();
     expect(lines.filter((line) => line.startsWith('Info (F) - Spellchecker'))).toEqual([
       'Info (F) - Spellchecker toggled off.',
       'Info (F) - Spellchecker toggled on.',
@@ -327,7 +323,7 @@ describe('USB audio', () => {
     await expect.poll(async () => (await nativeArgs(app, 'plugin:io|read_to_base64')).length).toBe(reads + 1);
     await bar.locator('#audio-name').getByText('second part').waitFor();
 
-    const lines = await logLines(app);
+    const lines = await app.logLines();
     expect(lines.filter((line) => /Audio file|audio file/.test(line))).toEqual([
       'Info (F) - Started playing audio file lesson at time 0.',
       'Info (F) - Audio file accessed.',
@@ -364,7 +360,7 @@ describe('exam settings', () => {
       .waitFor();
     await app.waitForCommand('plugin:keyboard-layout|get_keyboard_layouts');
     if (shown === null) {
-      await waitForLine(app, `Error (F) - Could not change the keyboard layout: ${KEYBOARD_REFUSED}`);
+      await app.waitForLog(`Error (F) - Could not change the keyboard layout: ${KEYBOARD_REFUSED}`);
       await expect(dialog.getByLabel('Keyboard layout').count()).resolves.toBe(0);
       await screenshot(page, 'exam-settings');
       return;
@@ -372,7 +368,7 @@ describe('exam settings', () => {
     await dialog.getByLabel('Keyboard layout').click();
     await expect.poll(() => page.getByRole('option').allTextContents()).toEqual(shown);
     await page.getByRole('option', { name: 'U.S.' }).click();
-    await waitForLine(app, 'Info (F) - Keyboard language was changed to com.apple.keylayout.US.');
+    await app.waitForLog('Info (F) - Keyboard language was changed to com.apple.keylayout.US.');
     expect(await nativeArgs(app, 'plugin:keyboard-layout|set_keyboard_layout')).toEqual([
       { layoutId: 'com.apple.keylayout.US' },
     ]);
@@ -431,8 +427,8 @@ describe('exam settings', () => {
     // The exam now offers text-to-speech, no longer counts down, and the tools changed as saved.
     await page.getByRole('button', { name: 'Text to speech' }).waitFor();
     await page.locator('#exam-timer').waitFor({ state: 'detached' });
-    await waitForLine(app, 'Info (F) - Accessibility settings was saved.');
-    const lines = (await logLines(app)).filter((line) => line.startsWith('Info (F) - Accessibility setting'));
+    await app.waitForLog('Info (F) - Accessibility settings was saved.');
+    const lines = (await app.logLines()).filter((line) => line.startsWith('Info (F) - Accessibility setting'));
     expect(lines).toEqual([
       'Info (F) - Accessibility setting: spellcheckAllowed enabled.',
       'Info (F) - Accessibility setting: textToSpeechAllowed enabled.',
