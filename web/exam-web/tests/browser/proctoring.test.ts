@@ -80,6 +80,8 @@ type SdkCall = { method: string; args?: unknown };
 const sdkCalls = (app: AppPage) =>
   app.page.evaluate(() => ((globalThis as any).__FAKE_SUPERVISOR__?.calls ?? []) as SdkCall[]);
 const sdkMethods = async (app: AppPage) => (await sdkCalls(app)).map((call) => call.method);
+const metricsListeners = (app: AppPage) =>
+  app.page.evaluate(() => (globalThis as any).__FAKE_SUPERVISOR__.listening('metrics') as number);
 const emitSdk = (app: AppPage, event: string, payload: unknown) =>
   app.page.evaluate(([e, p]) => (globalThis as any).__FAKE_SUPERVISOR__.emit(e, p), [event, payload] as const);
 
@@ -167,9 +169,9 @@ describe('proctoring check', () => {
       'Info (F) - All checks passed starting the exam',
     ].map((line) => logged.indexOf(line));
     expect(order.every((index, i) => index >= 0 && (i === 0 || index > order[i - 1]))).toBe(true);
-    // The session goes on under the exam page, which now watches the metrics.
+    // The session goes on under the exam page, which watches the metrics once it has mounted.
+    await expect.poll(() => metricsListeners(app)).toBe(1);
     expect((await sdkMethods(app)).filter((method) => method === 'stop')).toEqual([]);
-    expect(await page.evaluate(() => (globalThis as any).__FAKE_SUPERVISOR__.listening('metrics'))).toBe(1);
     expect(app.pageErrors).toEqual([]);
   });
 
@@ -312,7 +314,7 @@ describe('proctoring check without its prerequisites', () => {
     await page.getByRole('button', { name: 'Return to Dashboard' }).click();
     await page.waitForURL(`${ORIGIN}/`);
     await expect.poll(() => sdkMethods(app)).toContain('stop');
-    expect(await page.evaluate(() => (globalThis as any).__FAKE_SUPERVISOR__.listening('metrics'))).toBe(0);
+    expect(await metricsListeners(app)).toBe(0);
     // The minute would have passed: leaving took the timer with it.
     await page.clock.runFor(120_000);
     expect(await app.commands()).not.toContain('plugin:lockdown-lite|run_all');
