@@ -49,6 +49,10 @@ export default defineConfig({
           include: ['src/**/*.test.{ts,tsx}'],
           environment: 'node',
           setupFiles: ['tests/setup-unit.ts'],
+          // Some tests run openssl or start servers; on a loaded machine that takes more than the
+          // default five seconds, and a limit only has to catch a test that hangs.
+          testTimeout: 30_000,
+          hookTimeout: 30_000,
         },
       },
       {

@@ -3,7 +3,8 @@
 // with a stand-in for the reading service's frame.
 
 import { describe, expect, it } from 'vitest';
-import { browserSuite, LOGGED_IN, openApp, screenshot, type AppPage } from './harness';
+import { browserSuite, loadedExamDetails, LOGGED_IN, openApp, screenshot, type AppPage } from './harness';
+import type { ExamDetails } from '../../src/store/exam';
 import type { FakeReply } from '../fake-bridge';
 
 const suite = browserSuite();
@@ -42,19 +43,11 @@ const CALCULATOR = {
   domainUrls: [],
 };
 
-function examState(exam: Record<string, unknown>, settings: Record<string, unknown> = {}) {
+function examState(exam: Partial<ExamDetails>, settings: Record<string, unknown> = {}) {
   return {
     ...LOGGED_IN,
     exam: {
-      examDetails: {
-        examId: '42',
-        studentId: '7',
-        orgId: '3',
-        title: 'Geography',
-        descriptionHtml: '<p>Read well.</p>',
-        externalTools: [],
-        ...exam,
-      },
+      examDetails: loadedExamDetails({ title: 'Geography', descriptionHtml: '<p>Read well.</p>', ...exam }),
       examDetailsSettings: { immersiveReaderAllowed: false, immersiveReaderAccessed: false, ...settings },
       isEditableFieldFocused: false,
       isOnlineHandInTriggered: false,

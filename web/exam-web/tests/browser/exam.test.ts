@@ -4,7 +4,17 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { browserSuite, LOGGED_IN, openApp, PERMITTED, readSetting, screenshot, type AppPage } from './harness';
+import {
+  browserSuite,
+  loadedExamDetails,
+  LOGGED_IN,
+  openApp,
+  PERMITTED,
+  readSetting,
+  screenshot,
+  type AppPage,
+} from './harness';
+import type { ExamDetails } from '../../src/store/exam';
 
 const CONTRACT = JSON.parse(
   readFileSync(new URL('../../../../testdata/answer-contract/textual-answer.json', import.meta.url), 'utf8'),
@@ -64,26 +74,18 @@ const ANSWERS = {
 // The macOS permissions granted, so that their overlay stays away.
 const openDemoExam = () => openApp(suite.browser, { answers: NATIVE }, '/demo', { state: { device: PERMITTED } });
 
-function sessionState(exam: Record<string, unknown> = {}) {
+function sessionState(exam: Partial<ExamDetails> = {}) {
   return {
     ...LOGGED_IN,
     exam: {
-      examDetails: {
-        examId: '42',
-        studentId: '7',
-        orgId: '3',
-        title: 'Biology',
+      examDetails: loadedExamDetails({
         duration: 600,
         durationSetting: 2,
         descriptionHtml:
           '<p id="description">Answer <b>all</b>.<img src="x" onerror="window.__hacked=1"><script>window.__hacked=2</script></p>',
-        lockedQuestionOrder: false,
         allowExternalPaste: true,
-        randomizeQuestions: false,
-        randomizeChoices: false,
-        rightToLeft: false,
         ...exam,
-      },
+      }),
       examDetailsSettings: {
         spellcheckAllowed: false,
         textToSpeechAllowed: false,

@@ -12,7 +12,8 @@ import { ExamDetailsSchema, StartOnlineExamResponseSchema } from '../../src/gen/
 import { GetQuestionsResponseSchema } from '../../src/gen/assignment/question/v1/question_pb';
 import { GetAnswersResponseSchema } from '../../src/gen/assignment/answer/v1/answer_pb';
 import type { FakeBridgeConfig, FakeReply } from '../fake-bridge';
-import { browserSuite, openApp, PERMITTED, screenshot, type AppPage } from './harness';
+import { browserSuite, loadedExamDetails, openApp, PERMITTED, screenshot, type AppPage } from './harness';
+import type { ExamDetails } from '../../src/store/exam';
 
 const suite = browserSuite();
 
@@ -131,25 +132,15 @@ const examDetails = (exam: Record<string, unknown> = {}) => ({
 });
 
 // The exam details as the state holds them, for pages opened in the middle of an exam.
-const stateDetails = (exam: Record<string, unknown> = {}) => ({
-  examId: String(EXAM_ID),
-  studentId: '7',
-  orgId: '3',
-  title: 'Physics 2',
-  duration: 3600,
-  durationSetting: 2,
-  openBook: false,
-  allowExternalPaste: false,
-  remoteProctoring: false,
-  lockedQuestionOrder: false,
-  randomizeQuestions: false,
-  randomizeChoices: false,
-  rightToLeft: false,
-  externalTools: [],
-  descriptionHtml: '<p>Good luck</p>',
-  isDemoExam: false,
-  ...exam,
-});
+const stateDetails = (exam: Partial<ExamDetails> = {}) =>
+  loadedExamDetails({
+    examId: String(EXAM_ID),
+    title: 'Physics 2',
+    duration: 3600,
+    durationSetting: 2,
+    descriptionHtml: '<p>Good luck</p>',
+    ...exam,
+  });
 const SETTINGS = {
   spellcheckAllowed: false,
   textToSpeechAllowed: true,
@@ -161,7 +152,7 @@ const SETTINGS = {
   extendedTimeAccessed: false,
   immersiveReaderAccessed: false,
 };
-const examState = (exam: Record<string, unknown> = {}, extra: Record<string, unknown> = {}) => ({
+const examState = (exam: Partial<ExamDetails> = {}, extra: Record<string, unknown> = {}) => ({
   device: PERMITTED,
   connectivity: ONLINE,
   auth: AUTH,

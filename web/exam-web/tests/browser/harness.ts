@@ -16,6 +16,7 @@ import {
 } from '../fake-bridge';
 import { seal, storeKey, unseal } from '../../src/settings/sealing';
 import { startFakeBackend, type FakeBackend } from '../fake-backend';
+import type { ExamDetails } from '../../src/store/exam';
 
 export const ORIGIN = 'http://vornekal.test';
 const DIST = resolve(process.env.VK_FRONTEND_DIST ?? join(__dirname, '../../dist'));
@@ -60,6 +61,36 @@ export const LOGGED_IN = {
   device: PERMITTED,
   connectivity: { connectionStatus: 'STABLE', isOnline: true, successes: 3, failures: 0 },
 };
+
+// The details of a loaded exam as the state holds them, every field set as the backend always
+// sends it, so that no page meets a value the application could never hold. Tests change what
+// they are about.
+export const loadedExamDetails = (details: Partial<ExamDetails> = {}): ExamDetails => ({
+  examId: '42',
+  studentId: '7',
+  orgId: '3',
+  title: 'Biology',
+  creatorFullName: 'Grace Hopper',
+  organizationTitle: 'North School',
+  courseTitle: '',
+  status: 3,
+  duration: 0,
+  durationSetting: 0,
+  startTime: null,
+  studentStartTime: null,
+  description: '',
+  descriptionHtml: '',
+  openBook: false,
+  remoteProctoring: false,
+  rightToLeft: false,
+  randomizeQuestions: false,
+  randomizeChoices: false,
+  lockedQuestionOrder: false,
+  allowExternalPaste: false,
+  externalTools: [],
+  isDemoExam: false,
+  ...details,
+});
 
 export interface BrowserSuite {
   browser: Browser;

@@ -7,7 +7,7 @@ import type { Page } from 'playwright-core';
 import { Code, ConnectError } from '@connectrpc/connect';
 import type { FakeAnswer } from '../fake-backend';
 import { fakeSupervisorScript, type FakeSupervisorOptions } from '../fake-supervisor';
-import { browserSuite, LOGGED_IN, openApp, ORIGIN, screenshot, type AppPage } from './harness';
+import { browserSuite, loadedExamDetails, LOGGED_IN, openApp, ORIGIN, screenshot, type AppPage } from './harness';
 
 const SDK = 'https://proctoring.eu.vornekal.example/sdk/supervisor.js';
 const MEDIA = ['camera', 'microphone'];
@@ -18,23 +18,7 @@ const suite = browserSuite([
   `--unsafely-treat-insecure-origin-as-secure=${ORIGIN}`,
 ]);
 
-const EXAM = {
-  examId: '42',
-  studentId: '7',
-  orgId: '3',
-  title: 'Biology',
-  duration: 0,
-  durationSetting: 1,
-  descriptionHtml: '<p>Proctored.</p>',
-  openBook: false,
-  remoteProctoring: true,
-  lockedQuestionOrder: false,
-  allowExternalPaste: false,
-  randomizeQuestions: false,
-  randomizeChoices: false,
-  rightToLeft: false,
-  isDemoExam: false,
-};
+const EXAM = loadedExamDetails({ durationSetting: 1, descriptionHtml: '<p>Proctored.</p>', remoteProctoring: true });
 const STATE = {
   ...LOGGED_IN,
   exam: {

@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import type { FakeBridgeConfig } from '../fake-bridge';
-import { browserSuite, LOGGED_IN, openApp, PERMITTED, screenshot, type AppPage } from './harness';
+import { browserSuite, loadedExamDetails, LOGGED_IN, openApp, PERMITTED, screenshot, type AppPage } from './harness';
 
 const suite = browserSuite();
 
@@ -379,7 +379,7 @@ describe('exam settings', () => {
     ...LOGGED_IN,
     exam: {
       // The exam of the fixture file on the drive.
-      examDetails: { examId: '42', studentId: '7', orgId: '3', title: 'Biology', duration: 600, durationSetting: 2 },
+      examDetails: loadedExamDetails({ duration: 600, durationSetting: 2 }),
       examDetailsSettings: {
         spellcheckAllowed: false,
         textToSpeechAllowed: false,
