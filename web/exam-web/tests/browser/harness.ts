@@ -111,8 +111,15 @@ export function browserSuite(chromiumArgs: string[] = []): BrowserSuite {
     await suite.backend?.close();
   });
   beforeEach(() => suite.backend.reset());
+  // A request to the backend may still be on its way when the test ends: its answer is dropped
+  // instead of failing on the closed page.
   afterEach(async () => {
-    await Promise.all(suite.browser.contexts().map((context) => context.close()));
+    await Promise.all(
+      suite.browser.contexts().map(async (context) => {
+        await context.unrouteAll({ behavior: 'ignoreErrors' });
+        await context.close();
+      }),
+    );
   });
   return suite;
 }
@@ -176,7 +183,7 @@ export async function openApp(
   const requested: string[] = [];
   const pageErrors: Error[] = [];
   page.on('pageerror', (error) => pageErrors.push(error));
-  await page.route('**/*', async (route) => {
+  await context.route('**/*', async (route) => {
     const url = new URL(route.request().url());
     if (options.backend && url.protocol === 'https:' && ASSIGNMENT_HOST.test(url.hostname)) {
       const response = await route.fetch({ url: `${options.backend.webAddress}${url.pathname}` });
