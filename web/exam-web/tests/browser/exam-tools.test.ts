@@ -75,16 +75,13 @@ async function openQuestion(app: AppPage) {
   await app.page.getByRole('heading', { name: 'Rivers' }).waitFor();
 }
 
-const argsOf = async (app: AppPage, command: string) =>
-  (await app.calls()).filter((call) => call.cmd === command).map((call) => call.args);
-
 async function waitForCalls(app: AppPage, command: string, count = 1) {
   await app.page.waitForFunction(
     ([wanted, n]) => (globalThis as any).__VK_FAKE__.calls.filter((call: any) => call.cmd === wanted).length >= n,
     [command, count] as const,
     { timeout: 20_000 },
   );
-  return argsOf(app, command);
+  return app.argsOf(command);
 }
 
 // The offset the page must send: the bottom of the element above, the bar, the title bar.
@@ -120,7 +117,7 @@ describe('online resources', () => {
     expect(commands.indexOf('hide_all_webviews')).toBeLessThan(commands.indexOf('open_webview'));
     await navBar(app).getByText('River atlas').waitFor();
     expect(await app.page.locator('#exam-page').getAttribute('data-split')).toBe('true');
-    expect((await argsOf(app, 'send_info')).map((args) => args.msg)).toContain(
+    expect((await app.argsOf('send_info')).map((args) => args.msg)).toContain(
       'Info (F) - Webview: River atlas, url: https://atlas.example/rivers access attempted',
     );
 
@@ -135,7 +132,7 @@ describe('online resources', () => {
     await navBar(app).getByRole('button', { name: 'Close' }).click();
     expect(await waitForCalls(app, 'hide_webview')).toEqual([{ label }]);
     await navBar(app).waitFor({ state: 'detached' });
-    expect(await argsOf(app, 'close_webview')).toEqual([]);
+    expect(await app.argsOf('close_webview')).toEqual([]);
     expect(app.pageErrors).toEqual([]);
   });
 
@@ -159,7 +156,7 @@ describe('online resources', () => {
     await openQuestion(app);
     await card(app, 'River atlas').getByRole('button', { name: 'Split screen' }).click();
     await app.page.getByTestId('modal-error').getByText('Online resource error').waitFor();
-    expect((await argsOf(app, 'send_error')).map((args) => args.msg)).toContain(
+    expect((await app.argsOf('send_error')).map((args) => args.msg)).toContain(
       'Error (F) - Error creating webview: no window.',
     );
     expect(await navBar(app).count()).toBe(0);
@@ -172,7 +169,7 @@ describe('online resources', () => {
     await app.page.waitForFunction(() =>
       (globalThis as any).__VK_FAKE__.calls.some((call: any) => String(call.args.msg).includes('No video id found')),
     );
-    expect((await argsOf(app, 'send_error')).map((args) => args.msg)).toContain(
+    expect((await app.argsOf('send_error')).map((args) => args.msg)).toContain(
       'Error (F) - No video id found: https://www.youtube.com/',
     );
     await card(app, 'River video').getByRole('button', { name: 'Split screen' }).click();
@@ -191,20 +188,20 @@ describe('online resources', () => {
     await card(app, 'River video').getByRole('button', { name: 'Split screen' }).click();
     const [, second] = await waitForCalls(app, 'open_webview', 2);
     const label = (args: Record<string, unknown>) => (args.payload as { label: string }).label;
-    expect(await argsOf(app, 'close_webview')).toEqual([{ label: label(first) }]);
+    expect(await app.argsOf('close_webview')).toEqual([{ label: label(first) }]);
     const commands = await app.commands();
     expect(commands.lastIndexOf('close_webview')).toBeLessThan(commands.lastIndexOf('hide_all_webviews'));
     await navBar(app).getByText('River video').waitFor();
     await app.page.getByRole('button', { name: 'Exam Information', exact: true }).click();
     await navBar(app).waitFor({ state: 'detached' });
-    expect(await argsOf(app, 'close_webview')).toEqual([{ label: label(first) }, { label: label(second) }]);
+    expect(await app.argsOf('close_webview')).toEqual([{ label: label(first) }, { label: label(second) }]);
 
     await app.page.locator('#top-bar [data-tool-id="5"]').click();
     await navBar(app).getByText('Calculator').waitFor();
     await app.page.getByRole('button', { name: 'Go to first question' }).click();
     await app.page.getByRole('heading', { name: 'Rivers' }).waitFor();
     await navBar(app).getByText('Calculator').waitFor();
-    expect(await argsOf(app, 'close_webview')).toHaveLength(2);
+    expect(await app.argsOf('close_webview')).toHaveLength(2);
   });
 });
 
@@ -292,7 +289,7 @@ describe('clipboard', () => {
   it('without external paste: nothing copied outside the editor, the selection inside it', async () => {
     const app = await openExam({ allowExternalPaste: false });
     await openQuestion(app);
-    const clears = (await argsOf(app, 'plugin:lockdown-lite|clear_clipboard')).length;
+    const clears = (await app.argsOf('plugin:lockdown-lite|clear_clipboard')).length;
     await selectQuestionText(app);
     await app.page.keyboard.press('Control+C');
     await app.page.keyboard.press('Meta+C');
@@ -314,7 +311,7 @@ describe('clipboard', () => {
     ]);
     await editor(app).click();
     await app.page.keyboard.type('x');
-    expect(await argsOf(app, 'plugin:lockdown-lite|clear_clipboard')).toEqual([]);
+    expect(await app.argsOf('plugin:lockdown-lite|clear_clipboard')).toEqual([]);
   });
 });
 
@@ -359,7 +356,7 @@ describe('Immersive Reader', () => {
     await navBar(app).getByText('Immersive Reader').waitFor();
     expect(await app.page.locator('#exam-page').getAttribute('data-split')).toBe('true');
     await screenshot(app.page, 'tools-immersive-reader');
-    const info = (await argsOf(app, 'send_info')).map((args) => args.msg);
+    const info = (await app.argsOf('send_info')).map((args) => args.msg);
     expect(info.filter((line) => line === 'Info (F) - Immersive Reader accessed.')).toHaveLength(1);
     expect(info).toContain('Info (F) - Immersive Reader was launched.');
 
@@ -376,12 +373,12 @@ describe('Immersive Reader', () => {
     await app.page.clock.fastForward(601_000);
     await launch('question');
     expect(calls()).toHaveLength(2);
-    const launched = (await argsOf(app, 'send_info')).filter(
+    const launched = (await app.argsOf('send_info')).filter(
       (args) => args.msg === 'Info (F) - Immersive Reader was launched.',
     );
     expect(launched).toHaveLength(3);
     expect(
-      (await argsOf(app, 'send_info')).filter((args) => args.msg === 'Info (F) - Immersive Reader accessed.'),
+      (await app.argsOf('send_info')).filter((args) => args.msg === 'Info (F) - Immersive Reader accessed.'),
     ).toHaveLength(1);
   });
 

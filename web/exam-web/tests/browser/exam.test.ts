@@ -110,9 +110,7 @@ async function openFixtureExam(exam: Record<string, unknown> = {}): Promise<AppP
   return app;
 }
 
-const nativeCalls = async (app: AppPage, command: string) =>
-  (await app.calls()).filter((call) => call.cmd === command).map((call) => call.args);
-const infoLines = async (app: AppPage) => (await nativeCalls(app, 'send_info')).map((args) => String(args.msg));
+const infoLines = async (app: AppPage) => (await app.argsOf('send_info')).map((args) => String(args.msg));
 
 async function waitForCalls(app: AppPage, command: string, count: number) {
   await app.page.waitForFunction(
@@ -259,7 +257,7 @@ describe('fixture exam', () => {
     await page.keyboard.type('Cells divide');
     await page.getByRole('button', { name: 'Next question' }).click();
     await waitForCalls(app, 'save_textual_answer_stream', 1);
-    const [saved] = await nativeCalls(app, 'save_textual_answer_stream');
+    const [saved] = await app.argsOf('save_textual_answer_stream');
     const sent = saved.textualAnswer as typeof CONTRACT;
     expect(sent.examId).toBe('42');
     expect(sent.studentId).toBe('7');
@@ -390,8 +388,7 @@ describe('fixture exam', () => {
     await page.clock.runFor(30_000);
     await waitForCalls(app, 'save_textual_answer_stream', 1);
     const blocks = async (n: number) =>
-      ((await nativeCalls(app, 'save_textual_answer_stream'))[n - 1].textualAnswer as typeof CONTRACT).answer
-        .answerBlocks;
+      ((await app.argsOf('save_textual_answer_stream'))[n - 1].textualAnswer as typeof CONTRACT).answer.answerBlocks;
     const [text, drawing] = await blocks(1);
     expect(text.body).toContain('svg-id="svg12-1"');
     expect(drawing).toMatchObject({ blockId: 1, type: 3, wordCount: 0 });

@@ -67,8 +67,6 @@ const FLOW = new Set([
 async function flow(app: AppPage, from = 0): Promise<string[]> {
   return (await app.commands()).slice(from).filter((command) => FLOW.has(command));
 }
-const callsOf = async (app: AppPage, command: string) =>
-  (await app.calls()).filter((call) => call.cmd === command).map((call) => call.args);
 async function waitForCalls(app: AppPage, command: string, count: number) {
   await app.page.waitForFunction(
     ([wanted, n]) => (globalThis as any).__VK_FAKE__.calls.filter((call: any) => call.cmd === wanted).length >= n,
@@ -246,9 +244,9 @@ describe('online start', () => {
       'insert_metadata',
       'insert_metadata',
     ]);
-    expect(await callsOf(app, LAYOUTS.SET)).toEqual([{ layoutId: 'us' }]);
-    expect(await callsOf(app, LOCKDOWN.RUN)).toEqual([{ orgId: 3, studentId: 7, lockdown, clipboard: true }]);
-    expect(await callsOf(app, 'insert_metadata')).toEqual([
+    expect(await app.argsOf(LAYOUTS.SET)).toEqual([{ layoutId: 'us' }]);
+    expect(await app.argsOf(LOCKDOWN.RUN)).toEqual([{ orgId: 3, studentId: 7, lockdown, clipboard: true }]);
+    expect(await app.argsOf('insert_metadata')).toEqual([
       { key: 'exam_id', value: '101' },
       { key: 'student_id', value: '7' },
     ]);
@@ -276,7 +274,7 @@ describe('online start', () => {
     await app.waitForCommand(LOCKDOWN.RUN);
     await app.emit('lockdown_started', null);
     await app.waitForCommand(LOCKDOWN.STOP);
-    expect(await callsOf(app, LOCKDOWN.STOP)).toEqual([{ lockdown: true, clipboard: false }]);
+    expect(await app.argsOf(LOCKDOWN.STOP)).toEqual([{ lockdown: true, clipboard: false }]);
     await app.emit('lockdown_stopped', null);
     await app.waitForLog('Error (F) - Error starting exam: exam is already started.');
     await dialog(page, 'Error')
@@ -364,7 +362,7 @@ describe('online hand-in', () => {
     expect(await app.commands()).not.toContain(LOCKDOWN.STOP);
     await page.clock.runFor(500);
     await app.waitForCommand(LOCKDOWN.STOP);
-    expect(await callsOf(app, LOCKDOWN.STOP)).toEqual([{ lockdown: true, clipboard: false }]);
+    expect(await app.argsOf(LOCKDOWN.STOP)).toEqual([{ lockdown: true, clipboard: false }]);
     await app.emit('lockdown_stopped', null);
     await app.waitForLog('Info (F) - Lockdown stop operation is successfully completed.');
     await page.getByRole('button', { name: 'Exit application' }).waitFor();
@@ -473,9 +471,9 @@ describe('USB start', () => {
       LOCKDOWN.RUN,
       READ_TO_QZE,
     ]);
-    expect((await callsOf(app, READ_TO_QZE))[0]).toEqual({ ids: ['disk-1'], pattern: '\\.qze$' });
+    expect((await app.argsOf(READ_TO_QZE))[0]).toEqual({ ids: ['disk-1'], pattern: '\\.qze$' });
     // The org and student of the exam file.
-    expect(await callsOf(app, LOCKDOWN.RUN)).toEqual([{ orgId: 3, studentId: 0, lockdown: true, clipboard: false }]);
+    expect(await app.argsOf(LOCKDOWN.RUN)).toEqual([{ orgId: 3, studentId: 0, lockdown: true, clipboard: false }]);
     expect(suite.backend.calls).toEqual([]);
     await page.getByText('0/2').waitFor();
     expect(app.pageErrors).toEqual([]);
@@ -562,7 +560,7 @@ describe('USB hand-in', () => {
     await setAnswer(app, WRITE, { ok: null });
     await chosen.getByRole('button', { name: 'Hand in exam' }).click();
     await app.waitForLog('Info (F) - Exam 101 handed in offline.');
-    const writes = await callsOf(app, WRITE);
+    const writes = await app.argsOf(WRITE);
     expect(writes).toHaveLength(2);
     expect(writes[1].ids).toEqual(['disk-2']);
     expect(writes[1].fileName).toBe(`101-${USER.email}-answers.qzr`);
@@ -645,7 +643,7 @@ describe('lockdown errors', () => {
     await app.page.getByTestId('exam-details').getByText('Physics 2').waitFor();
     await app.emit('critical_lockdown_error', { Notify: { status: { Error: 'display mirrored' } } });
     await app.waitForCommand(LOCKDOWN.STOP);
-    expect(await callsOf(app, LOCKDOWN.STOP)).toEqual([{ lockdown: true, clipboard: true }]);
+    expect(await app.argsOf(LOCKDOWN.STOP)).toEqual([{ lockdown: true, clipboard: true }]);
     await app.emit('lockdown_stopped', null);
     await dialog(app.page, 'Error').getByText('A critical error occurred during lockdown.').waitFor();
     await app.waitForLog('Error (F) - Critical lockdown error: display mirrored');

@@ -143,6 +143,8 @@ export interface AppPage {
   calls(): Promise<FakeCall[]>;
   // The command texts in call order, listens written as "listen <event>".
   commands(): Promise<string[]>;
+  // The arguments of every call of `command`, in order.
+  argsOf(command: string): Promise<FakeCall['args'][]>;
   waitForCommand(command: string): Promise<void>;
   // The log lines the page sent to the native side, in order, every level.
   logLines(): Promise<string[]>;
@@ -223,6 +225,7 @@ export async function openApp(
         { timeout: 20_000 },
       );
     },
+    argsOf: async (command) => (await calls()).filter((call) => call.cmd === command).map((call) => call.args),
     logLines,
     // Polled from here, so that a page whose clock a test has paused is still asked.
     waitForLog: async (line) => {

@@ -57,9 +57,7 @@ const linux = (config: FakeBridgeConfig = {}): FakeBridgeConfig => ({
 });
 const open = (config: FakeBridgeConfig = {}, path = '/') =>
   openApp(suite.browser, linux(config), path, { backend: suite.backend });
-const sent = async (app: AppPage, command: string) =>
-  (await app.calls()).filter((call) => call.cmd === command).map((call) => call.args);
-const logged = async (app: AppPage) => (await sent(app, 'send_info')).map((args) => args.msg);
+const logged = async (app: AppPage) => (await app.argsOf('send_info')).map((args) => args.msg);
 
 async function logIn(app: AppPage, stayLoggedIn: boolean) {
   await app.page.getByLabel('E-mail address').fill('Ada@School.Example');
@@ -112,8 +110,8 @@ describe('login', () => {
     const after = (await app.calls()).slice(before).map((call) => call.cmd);
     const order = ['set_access_token', 'insert_metadata', 'rollback_from_recovery_log'].map((c) => after.indexOf(c));
     expect(order).toEqual([...order].sort((a, b) => a - b));
-    expect((await sent(app, 'set_access_token')).at(-1)).toEqual({ token: 'access-1' });
-    expect((await sent(app, 'insert_metadata')).at(-1)).toEqual({ key: 'user_email', value: 'ada@school.example' });
+    expect((await app.argsOf('set_access_token')).at(-1)).toEqual({ token: 'access-1' });
+    expect((await app.argsOf('insert_metadata')).at(-1)).toEqual({ key: 'user_email', value: 'ada@school.example' });
     const loginLine = (await logged(app)).find((line) => String(line).includes('Login pbStandardLoginRes'));
     expect(loginLine).toContain('"email":"ada@school.example"');
     expect(loginLine).not.toContain('access-1');
@@ -121,7 +119,7 @@ describe('login', () => {
     const tokens = await readSetting(app, 'AUTH_TOKENS');
     expect(tokens === undefined ? undefined : JSON.parse(tokens!)).toEqual(kept);
     if (!stayLoggedIn)
-      expect((await sent(app, 'plugin:store|delete')).map((args) => args.key)).toEqual([storeKey('AUTH_TOKENS')]);
+      expect((await app.argsOf('plugin:store|delete')).map((args) => args.key)).toEqual([storeKey('AUTH_TOKENS')]);
     await screenshot(app.page, 'dashboard-empty');
     await app.page.getByRole('button', { name: 'Log out' }).click();
     await app.page.getByLabel('E-mail address').waitFor();
@@ -158,13 +156,13 @@ describe('stored settings', () => {
     expect(new URL(app.page.url()).pathname).toBe('/');
     const commands = await app.commands();
     expect(commands.indexOf('set_server_uri')).toBeLessThan(commands.indexOf('set_access_token'));
-    expect(await sent(app, 'set_server_uri')).toEqual([{ region: 'US' }]);
-    expect(await sent(app, 'set_access_token')).toEqual([{ token: 'access-1' }]);
+    expect(await app.argsOf('set_server_uri')).toEqual([{ region: 'US' }]);
+    expect(await app.argsOf('set_access_token')).toEqual([{ token: 'access-1' }]);
     expect(await logged(app)).toContain('Info (F) - Authorization tokens are set using device storage');
     await app.page.getByTestId('no-exams').waitFor();
     expect(suite.backend.calls.find((call) => call.method === 'GetActiveExams')?.authorization).toBe('Bearer access-1');
     // Nothing is written back.
-    expect(await sent(app, 'plugin:store|set')).toEqual([]);
+    expect(await app.argsOf('plugin:store|set')).toEqual([]);
   });
 
   it('refreshes an expired access token where the student is and gives the new one to the native side', async () => {
@@ -179,7 +177,7 @@ describe('stored settings', () => {
     await app.page.waitForFunction(() =>
       (globalThis as any).__VK_FAKE__.calls.some((call: any) => call.args?.token === 'access-2'),
     );
-    expect(await sent(app, 'set_access_token')).toEqual([{ token: 'access-1' }, { token: 'access-2' }]);
+    expect(await app.argsOf('set_access_token')).toEqual([{ token: 'access-1' }, { token: 'access-2' }]);
     // "No exams" shows before the list is asked for, so the test waits for the backend to see it.
     await expect
       .poll(() => suite.backend.calls.map((call) => [call.method, call.authorization]), { timeout: 20_000 })
@@ -197,7 +195,7 @@ describe('stored settings', () => {
     });
     await app.page.getByText('Tervetuloa', { exact: false }).first().waitFor();
     expect(new URL(app.page.url()).pathname).toBe('/login');
-    expect(await sent(app, 'set_access_token')).toEqual([]);
+    expect(await app.argsOf('set_access_token')).toEqual([]);
   });
 
   it('ignores stored values that do not open with this installation secret', async () => {
@@ -206,7 +204,7 @@ describe('stored settings', () => {
     });
     await app.page.getByLabel('E-mail address').waitFor();
     await app.waitForCommand('plugin:store|get');
-    expect(await sent(app, 'set_access_token')).toEqual([]);
+    expect(await app.argsOf('set_access_token')).toEqual([]);
   });
 });
 
@@ -216,7 +214,7 @@ describe('region and language', () => {
     await app.page.getByTestId('settings-toggle').click();
     await app.page.getByRole('button', { name: 'US' }).click();
     await app.page.getByTestId('settings-toggle').getByText('US · English').waitFor();
-    expect(await sent(app, 'set_server_uri')).toEqual([{ region: 'US' }]);
+    expect(await app.argsOf('set_server_uri')).toEqual([{ region: 'US' }]);
     expect(await readSetting(app, 'CURRENT_REGION')).toBe('US');
     await app.waitForLog('Info (F) - The region setting changes to US.');
     await app.page.getByLabel('Language').click();
@@ -234,7 +232,7 @@ describe('region and language', () => {
     await app.page.getByTestId('settings-toggle').click();
     await app.page.getByRole('button', { name: 'US' }).click();
     await app.waitForCommand('send_error');
-    expect((await sent(app, 'send_error')).map((args) => args.msg)).toEqual([
+    expect((await app.argsOf('send_error')).map((args) => args.msg)).toEqual([
       'Error (F) - Failed to sync SetRegion response with error: Command set_server_uri not allowed',
     ]);
     expect(await app.page.getByTestId('settings-toggle').textContent()).toBe('EU · English');
@@ -256,7 +254,7 @@ describe('dashboard', () => {
     for (const text of ['Grace Hopper', 'North School', '1h 30m', 'ON', 'Not started'])
       await exam.getByText(text, { exact: true }).waitFor();
     await app.waitForCommand('check_version_deprecation');
-    expect(await sent(app, 'check_version_deprecation')).toEqual([{ examId: 101, studentEmail: USER.email }]);
+    expect(await app.argsOf('check_version_deprecation')).toEqual([{ examId: 101, studentEmail: USER.email }]);
     expect(suite.backend.calls.map((call) => [call.method, call.request])).toEqual([
       ['GetActiveExams', { email: USER.email }],
       ['GetExamDetails', { examId: '101', studentId: '7' }],
@@ -271,7 +269,7 @@ describe('dashboard', () => {
       () =>
         (globalThis as any).__VK_FAKE__.calls.filter((c: any) => c.cmd === 'check_version_deprecation').length === 2,
     );
-    expect((await sent(app, 'check_version_deprecation'))[1]).toEqual({ examId: 102, studentEmail: USER.email });
+    expect((await app.argsOf('check_version_deprecation'))[1]).toEqual({ examId: 102, studentEmail: USER.email });
   });
 
   it('refuses to start an exam this version is deprecated for', async () => {
@@ -304,7 +302,7 @@ describe('dashboard', () => {
     await app.page.getByTestId('exam-details').getByText('DEMO EXAM').waitFor();
     await app.page.getByRole('button', { name: 'Start Exam' }).click();
     await app.waitForLog('Info (F) - Form opened: startDemoExamForm.');
-    expect(await sent(app, 'check_version_deprecation')).toHaveLength(1);
+    expect(await app.argsOf('check_version_deprecation')).toHaveLength(1);
   });
 
   it('disables the start when the version check fails, and shows why', async () => {
@@ -434,7 +432,7 @@ describe('launch through a URL', () => {
     expect(order.map((command) => commands.indexOf(command))).toEqual(
       order.map((command) => commands.indexOf(command)).sort((a, b) => a - b),
     );
-    expect(await sent(app, 'set_server_uri')).toEqual([{ region: 'US' }]);
+    expect(await app.argsOf('set_server_uri')).toEqual([{ region: 'US' }]);
     expect(await readSetting(app, 'CURRENT_REGION')).toBe('US');
   });
 });

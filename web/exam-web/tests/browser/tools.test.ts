@@ -120,8 +120,6 @@ async function openDemo({ native = {}, failSpeaking = false }: Tools = {}): Prom
   return app;
 }
 
-const nativeArgs = async (app: AppPage, command: string) =>
-  (await app.calls()).filter((call) => call.cmd === command).map((call) => call.args);
 const spoken = (page: Page) => page.evaluate(() => (globalThis as any).__FAKE_SPEECH__.spoken);
 
 async function selectText(page: Page, selector: string) {
@@ -294,7 +292,7 @@ describe('USB audio', () => {
     await app.emit('available_disks', { 'disk-1': '/Volumes/TEACHER' });
     const bar = page.locator('#audio-bar');
     await bar.locator('#audio-name').getByText('lesson').waitFor();
-    expect((await nativeArgs(app, 'plugin:io|read_to_base64')).at(-1)).toEqual({
+    expect((await app.argsOf('plugin:io|read_to_base64')).at(-1)).toEqual({
       ids: ['disk-1'],
       pattern: '\\.(mp3|wav|wave)$',
     });
@@ -318,9 +316,9 @@ describe('USB audio', () => {
     await bar.getByRole('button', { name: 'Next file' }).click();
     await bar.locator('#audio-name').getByText('second part').waitFor();
     await expect(bar.getByRole('button', { name: 'Next file' }).isDisabled()).resolves.toBe(true);
-    const reads = (await nativeArgs(app, 'plugin:io|read_to_base64')).length;
+    const reads = (await app.argsOf('plugin:io|read_to_base64')).length;
     await app.emit('available_disks', { 'disk-2': '/Volumes/TEACHER' });
-    await expect.poll(async () => (await nativeArgs(app, 'plugin:io|read_to_base64')).length).toBe(reads + 1);
+    await expect.poll(async () => (await app.argsOf('plugin:io|read_to_base64')).length).toBe(reads + 1);
     await bar.locator('#audio-name').getByText('second part').waitFor();
 
     const lines = await app.logLines();
@@ -369,7 +367,7 @@ describe('exam settings', () => {
     await expect.poll(() => page.getByRole('option').allTextContents()).toEqual(shown);
     await page.getByRole('option', { name: 'U.S.' }).click();
     await app.waitForLog('Info (F) - Keyboard language was changed to com.apple.keylayout.US.');
-    expect(await nativeArgs(app, 'plugin:keyboard-layout|set_keyboard_layout')).toEqual([
+    expect(await app.argsOf('plugin:keyboard-layout|set_keyboard_layout')).toEqual([
       { layoutId: 'com.apple.keylayout.US' },
     ]);
   });
