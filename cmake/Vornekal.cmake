@@ -75,8 +75,9 @@ function(vk_test name)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   vk_apply_warnings(test_${name})
   add_test(NAME ${name} COMMAND test_${name})
+  # The stand-in tools' state (privacy grants among it) stays in the build tree, never the user's.
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-                       ENVIRONMENT "VK_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output;${ARG_ENVIRONMENT}")
+                       ENVIRONMENT "VK_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output;VK_STANDIN_STATE=${CMAKE_BINARY_DIR}/test-standin/${name};${ARG_ENVIRONMENT}")
 endfunction()
 
 function(vk_bench name)

@@ -11,6 +11,7 @@
 #include "lockdown-core/param_extractor.h"
 #include "macos-standin/platform.h"
 #include "macos-standin/system.h"
+#include "macos-standin/privacy.h"
 #include "macos-standin/tools.h"
 
 namespace vk::lockdown_core {
@@ -26,7 +27,11 @@ using Calls = std::vector<ToolCall>;
 
 class MacosHandlersTest : public testing::IpcPeers {
 protected:
-  MacosHandlersTest() { serve_notifications(); }
+  // The student has granted the automation permission that the Finder measure needs.
+  MacosHandlersTest() {
+    serve_notifications();
+    EXPECT_TRUE(macos_standin::set_granted(macos_standin::Privacy::automation, true));
+  }
   ~MacosHandlersTest() override { macos_standin::reset(); }
 
   // The built-in handler of that definition, made as the factory makes it.

@@ -12,6 +12,7 @@
 #include "macos-standin/assessment.h"
 #include "macos-standin/displays.h"
 #include "macos-standin/pasteboard.h"
+#include "macos-standin/privacy.h"
 #include "runtime/time.h"
 #include "tracing/debug.h"
 #include "tracing/testing.h"
@@ -95,14 +96,15 @@ class WatchersTest : public testing::Fixture {
   SetupComponents components_;
 };
 
+// Nothing is granted in the fresh state folder; the grants made there, as the stand-in's settings
+// window makes them, reach both checks at their next tick.
 TEST_F(WatchersTest, PermissionsAreReportedEveryThreeSeconds) {
-  tools_.answer("osascript", {1, "", "Not authorised to send Apple events to Finder.\n"});
   start_watchers();
   ASSERT_TRUE(wait_for([&] { return events_.all().size() >= 2; }, "the first checks"));
-  macos_standin::grant_accessibility(true);
+  ASSERT_TRUE(macos_standin::set_granted(macos_standin::Privacy::accessibility, true));
   advance(2900ms);
   EXPECT_EQ(events_.all().size(), 2u);
-  tools_.forget_answer("osascript");
+  ASSERT_TRUE(macos_standin::set_granted(macos_standin::Privacy::automation, true));
   advance(100ms);
   advance(3s);
   EXPECT_EQ(payloads(kAccessibilityCheckEvent), (std::vector<std::string>{"false", "true", "true"}));

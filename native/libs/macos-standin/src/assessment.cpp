@@ -1,6 +1,7 @@
 #include "macos-standin/assessment.h"
 
-#include <atomic>
+#include "macos-standin/privacy.h"
+
 #include <utility>
 
 namespace vk::macos_standin {
@@ -15,8 +16,6 @@ Latest& latest() {
   static Latest instance;
   return instance;
 }
-
-std::atomic<bool> trusted = false;
 
 }  // namespace
 
@@ -91,7 +90,7 @@ std::shared_ptr<AssessmentSession> latest_assessment_session() {
   return latest().session.lock();
 }
 
-bool is_process_trusted() { return trusted; }
-void grant_accessibility(bool value) { trusted = value; }
+bool is_process_trusted() { return is_granted(Privacy::accessibility); }
+void grant_accessibility(bool trusted) { (void)set_granted(Privacy::accessibility, trusted); }
 
 }  // namespace vk::macos_standin

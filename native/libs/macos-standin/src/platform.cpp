@@ -1,6 +1,5 @@
 #include "macos-standin/platform.h"
 
-#include "macos-standin/assessment.h"
 #include "macos-standin/displays.h"
 #include "macos-standin/event_tap.h"
 #include "macos-standin/notifications.h"
@@ -22,7 +21,6 @@ void reset() {
   simulated_displays().reset();
   simulated_events().reset();
   distributed_notification_center().reset();
-  grant_accessibility(false);
   in_memory_pasteboard().reset();
   use_pasteboard(nullptr);
   fail_open(std::nullopt);

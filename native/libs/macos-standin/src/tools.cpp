@@ -1,9 +1,13 @@
 #include "macos-standin/tools.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
+
+#include "macos-standin/privacy.h"
 
 namespace vk::macos_standin {
 namespace fs = std::filesystem;
@@ -71,6 +75,7 @@ ToolDriver::ToolDriver(fs::path state) : state_(std::move(state)) {
 }
 
 ToolDriver::~ToolDriver() {
+  end_settings_windows();
   if (previous_) {
     ::setenv(kStateVariable, previous_->c_str(), 1);
   } else {
@@ -105,6 +110,18 @@ bool ToolDriver::wait_for_calls(std::size_t count, std::chrono::milliseconds dea
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+void ToolDriver::end_settings_windows() const {
+  for (const Privacy pane : kPrivacyPanes) {
+    const auto window = settings_window_process(state_, pane);
+    if (!window) continue;
+    ::kill(*window, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (settings_window_process(state_, pane) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (settings_window_process(state_, pane)) ::kill(*window, SIGKILL);
+  }
 }
 
 void ToolDriver::forget_calls() { fs::remove(calls_file(state_)); }

@@ -12,6 +12,8 @@
 #include "macos-standin/event_tap.h"
 #include "macos-standin/notifications.h"
 #include "macos-standin/platform.h"
+#include "macos-standin/tools.h"
+#include "test_dir.h"
 
 namespace vk::macos_standin {
 namespace {
@@ -127,11 +129,16 @@ TEST_F(SurfacesTest, AssessmentSessionTellsItsDelegate) {
             (std::vector<std::string>{"begin", "update", "end", "failed D -1", "begin", "interrupted lost"}));
 }
 
-TEST_F(SurfacesTest, AccessibilityIsGrantedByTheDriver) {
+// The grant is the person's, kept in the state folder: it outlives a reset as it outlives the process.
+TEST_F(SurfacesTest, AccessibilityFollowsTheStoredGrant) {
+  testing::TempDir dir;
+  ToolDriver tools(dir / "state");
   EXPECT_FALSE(is_process_trusted());
   grant_accessibility(true);
   EXPECT_TRUE(is_process_trusted());
   reset();
+  EXPECT_TRUE(is_process_trusted());
+  grant_accessibility(false);
   EXPECT_FALSE(is_process_trusted());
 }
 

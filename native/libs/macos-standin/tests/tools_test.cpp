@@ -3,6 +3,12 @@
 #include "macos-standin/tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "macos-standin/assessment.h"
+#include "macos-standin/privacy.h"
 
 #include "runtime/process.h"
 #include "test_dir.h"
@@ -91,6 +97,60 @@ TEST_F(ToolsTest, DefaultsValuesRoundTrip) {
   }
   EXPECT_FALSE(std::filesystem::exists(defaults_directory(tools_.state()) / "com.apple.CoreGraphics"))
       << "a whole-domain delete deletes the domain file";
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST(PrivacyPanes, AreNamedByTheSettingsAddress) {
+  const struct {
+    std::string_view address;
+    std::optional<Privacy> pane;
+  } cases[] = {
+      {"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility", Privacy::accessibility},
+      {"x-apple.systempreferences:com.apple.preference.security?Privacy_Automation", Privacy::automation},
+      {"x-apple.systempreferences:com.apple.preference.security?Privacy_Camera", std::nullopt},
+      {"x-apple.systempreferences:com.apple.preference.security", std::nullopt},
+      {"https://example.com/?Privacy_Accessibility", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [address, pane] : cases) EXPECT_EQ(privacy_pane(address), pane) << address;
+}
+
+// The switch's grant: a private file in a private folder, gone when withdrawn; a link grants nothing.
+TEST_F(ToolsTest, PrivacyGrantsAreKeptInPrivateFiles) {
+  const auto folder = privacy_directory(tools_.state());
+  const auto file = folder / "Accessibility";
+  EXPECT_FALSE(is_granted(Privacy::accessibility));
+  ASSERT_TRUE(set_granted(Privacy::accessibility, true));
+  EXPECT_TRUE(is_granted(Privacy::accessibility));
+  EXPECT_TRUE(is_process_trusted());
+  EXPECT_FALSE(is_granted(Privacy::automation)) << "each permission is granted on its own";
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+  ASSERT_TRUE(set_granted(Privacy::accessibility, false));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(is_process_trusted());
+  ASSERT_TRUE(set_granted(Privacy::accessibility, false)) << "withdrawing twice is no error";
+
+  std::ofstream(dir_ / "elsewhere") << "granted\n";
+  std::filesystem::create_symlink(dir_ / "elsewhere", file);
+  EXPECT_FALSE(is_granted(Privacy::accessibility));
+}
+
+// Apple events to another application need the automation permission; other scripts do not.
+TEST_F(ToolsTest, OsascriptSendsAppleEventsOnlyWithAutomation) {
+  const std::vector<std::string> probe{"-e", "tell application \"Finder\" to get properties of the desktop"};
+  auto refused = run_tool("osascript", probe);
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_EQ(refused.err, "execution error: Not authorized to send Apple events to Finder. (-1743)\n");
+  EXPECT_EQ(run_tool("osascript", {"-e", "return 1"}).status.code, 0);
+  ASSERT_TRUE(set_granted(Privacy::automation, true));
+  const auto sent = run_tool("osascript", probe);
+  EXPECT_EQ(sent.status.code, 0);
+  EXPECT_EQ(sent.err, "");
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The one program behind every stand-in tool; it knows which tool it is by the name it was run as.
 // It records the call, then gives the answer the state folder holds for it, or behaves as the
-// tool: `defaults` reads, writes and deletes real values, `caffeinate` waits to be killed, and the
-// others succeed without output.
+// tool: `defaults` reads, writes and deletes real values, `caffeinate` waits to be killed,
+// `osascript` sends Apple events only with the automation permission, `open` shows the stand-in's
+// settings window for a privacy pane, and the others succeed without output.
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,7 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "macos-standin/privacy.h"
 #include "macos-standin/tools.h"
+#include "runtime/private_dir.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using vk::macos_standin::ToolCall;
@@ -31,7 +39,7 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 // One O_APPEND write per call, so that calls from parallel children do not interleave.
 void record(const fs::path& state, const ToolCall& call) {
-  fs::create_directories(state);
+  if (!vk::runtime::ensure_private_dir(state)) return;
   const auto line = vk::macos_standin::encode_call(call) + "\n";
   const int fd = ::open(vk::macos_standin::calls_file(state).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -193,6 +201,67 @@ private:
   fs::path dir_;
 };
 
+// The application a script sends Apple events to: the name in its first `tell application "..."`.
+std::optional<std::string> told_application(const std::vector<std::string>& args) {
+  constexpr std::string_view kTell = "tell application \"";
+  for (const auto& arg : args) {
+    const auto start = arg.find(kTell);
+    if (start == std::string::npos) continue;
+    const auto name = start + kTell.size();
+    const auto end = arg.find('"', name);
+    if (end != std::string::npos) return arg.substr(name, end - name);
+  }
+  return std::nullopt;
+}
+
+// As macOS refuses Apple events to another application without the automation permission.
+int osascript(const std::vector<std::string>& args) {
+  const auto application = told_application(args);
+  if (!application || vk::macos_standin::is_granted(vk::macos_standin::Privacy::automation)) return 0;
+  std::cerr << "execution error: Not authorized to send Apple events to " << *application << ". (-1743)\n";
+  return 1;
+}
+
+// Starts the settings window of a privacy pane in a session of its own, so that it outlives this
+// call as System Settings outlives `open`, and returns once the window holds its place: the window
+// closes its standard output then (or exits).
+int open_settings(vk::macos_standin::Privacy pane) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return 1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  const auto program = (vk::macos_standin::tool_directory() / "system-settings").string();
+  std::string name(vk::macos_standin::privacy_name(pane));
+  char* argv[] = {const_cast<char*>(program.c_str()), name.data(), nullptr};
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(ready[1]);
+  for (char byte; spawned == 0;) {
+    const auto got = ::read(ready[0], &byte, 1);
+    if (got == 0 || (got < 0 && errno != EINTR)) break;
+  }
+  ::close(ready[0]);
+  if (spawned != 0) {
+    std::cerr << "The application System Settings could not be opened.\n";
+    return 1;
+  }
+  ::waitpid(child, nullptr, WNOHANG);
+  return 0;
+}
+
+int open_pane(const std::vector<std::string>& args) {
+  if (args.size() != 1) return 0;
+  const auto pane = vk::macos_standin::privacy_pane(args[0]);
+  return pane ? open_settings(*pane) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,6 +270,8 @@ int main(int argc, char** argv) {
   record(state, call);
   if (const auto status = answer(state, call)) return *status;
   if (call.tool == "defaults") return Defaults(vk::macos_standin::defaults_directory(state)).run(call.arguments);
+  if (call.tool == "osascript") return osascript(call.arguments);
+  if (call.tool == "open") return open_pane(call.arguments);
   if (call.tool == "caffeinate") {
     for (;;) ::pause();  // keeps the machine awake until it is killed
   }

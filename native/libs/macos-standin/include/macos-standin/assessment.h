@@ -59,7 +59,8 @@ private:
 // Driver: the session made last, if any.
 std::shared_ptr<AssessmentSession> latest_assessment_session();
 
-// ApplicationServices' AXIsProcessTrusted, and the driver's grant (not trusted at first).
+// ApplicationServices' AXIsProcessTrusted: whether the accessibility permission is granted in the
+// tools' state folder (privacy.h); the driver grants or withdraws it there as the settings window does.
 bool is_process_trusted();
 void grant_accessibility(bool trusted);
 

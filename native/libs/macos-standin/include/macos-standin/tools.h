@@ -54,6 +54,7 @@ std::filesystem::path defaults_directory(const std::filesystem::path& state);
 
 // Test driver of the tools. It points them at `state` through this process's environment, which
 // the children inherit, so each test suite (a process of its own) can use a folder of its own.
+// Privacy grants (privacy.h) live in that folder too, so a fresh folder has none.
 class ToolDriver {
 public:
   explicit ToolDriver(std::filesystem::path state);
@@ -73,6 +74,10 @@ public:
   bool wait_for_calls(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
 
   const std::filesystem::path& state() const { return state_; }
+
+  // Closes the settings windows that `open` showed for this folder (privacy.h); they outlive the
+  // tool's call as System Settings does, so the driver ends them when it goes.
+  void end_settings_windows() const;
 
 private:
   std::filesystem::path state_;
