@@ -159,6 +159,11 @@ std::string start_url(const WebviewUrl& url, const std::string& asset_scheme) {
   return asset_scheme + "://localhost/" + std::string(path);
 }
 
+bool may_capture_media(const std::string& window_label, const std::string& webview_label, const std::string& url,
+                       const std::string& asset_scheme) {
+  return window_label == "main" && webview_label == "main" && detail::classify_origin(url, asset_scheme).is_local();
+}
+
 bool navigation_permitted(const WebviewConfig& config, const std::string& url, const std::string& asset_scheme) {
   if (config.url.kind == WebviewUrl::Kind::External && detail::classify_origin(url, asset_scheme).is_local())
     return false;

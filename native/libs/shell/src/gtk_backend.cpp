@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "gtk_media.h"
 #include "gtk_web_context.h"
 #include "tracing/tracing.h"
 #include "shell/backend.h"
@@ -88,6 +89,7 @@ class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebvie
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self);
   static gboolean on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate,
                                 GTlsCertificateFlags errors, gpointer self);
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
 
   GtkBackend& backend_;
@@ -266,6 +268,8 @@ GtkWidget* GtkWebview::create(WebKitWebContext* context, const std::string& boot
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   if (has_test_trust_anchor())
     g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
+  enable_media_stream(view_);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(on_destroy), this);
   return GTK_WIDGET(view_);
 }
@@ -398,6 +402,16 @@ gboolean GtkWebview::on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertific
   // The refused load still ends: it must not count as a finished one.
   static_cast<GtkWebview*>(data)->load_failed_ = true;
   return trust_test_certificate(view, uri, certificate, errors, nullptr);
+}
+
+// The request carries no frame: the page decides. A frame of another origin inside the
+// application's page asks only when the page delegated the device to it (the `allow` attribute).
+gboolean GtkWebview::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  auto* self = static_cast<GtkWebview*>(data);
+  const gchar* uri = webkit_web_view_get_uri(view);
+  answer_permission_request(request, may_capture_media(self->window_label_, self->config_.label, uri ? uri : "",
+                                                       self->backend_.host().asset_scheme()));
+  return TRUE;
 }
 
 void GtkWebview::on_destroy(GtkWidget*, gpointer data) {

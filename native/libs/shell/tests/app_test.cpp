@@ -198,6 +198,27 @@ TEST(Windows, OutsidePagesNeverEnterTheApplicationsOwnPages) {
   EXPECT_TRUE(harness.webview("main")->fire_navigation("app://localhost/other"));
 }
 
+// Camera and microphone: only the application's own page in the web view "main" of the window "main".
+TEST(Windows, OnlyTheApplicationsOwnMainPageMayCaptureMedia) {
+  const struct {
+    const char* window;
+    const char* webview;
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"main", "main", "app://localhost/proctoring-check", true},
+      {"main", "main", "APP://localhost/index.html", true},
+      {"main", "main", "http://127.0.0.1:8080/", false},
+      {"main", "main", "https://app.example/", false},
+      {"main", "main", "application://localhost/", false},
+      {"main", "main", "", false},
+      {"main", "resource", "app://localhost/index.html", false},
+      {"other", "main", "app://localhost/index.html", false},
+  };
+  for (const auto& [window, webview, url, allowed] : cases)
+    EXPECT_EQ(may_capture_media(window, webview, url, "app"), allowed) << window << " " << webview << " " << url;
+}
+
 // ---- events ----
 
 TEST(Events, ListenersReceiveEventsUntilTheyUnlisten) {

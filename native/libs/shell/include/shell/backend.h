@@ -72,6 +72,12 @@ class Backend {
 // is the config's `on_navigation` to decide.
 bool navigation_permitted(const WebviewConfig& config, const std::string& url, const std::string& asset_scheme);
 
+// Whether a page with this URL may use the camera and microphone: only the application's own
+// page (its asset scheme) in the web view "main" of the window "main", where the commands of the
+// application are accepted too.
+bool may_capture_media(const std::string& window_label, const std::string& webview_label, const std::string& url,
+                       const std::string& asset_scheme);
+
 // The URL a new web view loads first: an application path on the asset scheme
 // ("<scheme>://localhost/<path>"), or the outside URL as it is.
 std::string start_url(const WebviewUrl& url, const std::string& asset_scheme);

@@ -1,0 +1,308 @@
+// The machine's permissions in the real application under a virtual X server, showing the
+// frontend's end-to-end build. The permission overlay gives way to the login page once the
+// accessibility and automation permissions are granted in the stand-in's System Settings windows,
+// driven with real key presses (xdotool). The proctoring check gets WebKit's mock camera and
+// microphone on the application's own main page, while a child web view is refused them. Screenshots of each screen land in the test output directory.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app_fixture.h"
+#include "gtk_probe.h"
+#include "http_test_server/http_test_server.h"
+#include "macos-standin/privacy.h"
+#include "macos-standin/tools.h"
+#include "page_driver.h"
+#include "runtime/process.h"
+#include "runtime/runtime.h"
+#include "shell/backend.h"
+#include "startup.h"
+
+// Last: Xlib's macros (None, Bool) would clash with the headers above.
+#include <gdk/gdkx.h>
+
+namespace vk::app::testing {
+// The frontend's end-to-end build, embedded into this test only.
+const context::AssetTable& e2e_assets() noexcept;
+}  // namespace vk::app::testing
+
+namespace vk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using macos_standin::Privacy;
+using shell::Json;
+
+// Generous: a loaded machine runs WebKit and the settings windows side by side.
+constexpr auto kDeadline = 60s;
+
+// Runs a program to its end and gives its standard output; empty when it failed.
+std::string output_of(const std::vector<std::string>& argv) {
+  runtime::Runtime runtime(1);
+  auto out = runtime.block_on(runtime::output(runtime::Command{.argv = argv}));
+  return out && out->status.success() ? out->out : std::string();
+}
+
+// The page driver with what a person sees and does: texts, buttons by their names, key presses
+// in the stand-in's settings windows, screenshots.
+class Person : public testing::PageDriver {
+ public:
+  Person(std::shared_ptr<shell::App> app, fs::path screenshots)
+      : PageDriver(std::move(app), kDeadline), screenshots_(std::move(screenshots)) {}
+
+  // Waits until `condition` (a script expression; `text(t)` is whether the page shows t) holds.
+  ::testing::AssertionResult shows(const std::string& condition) {
+    const std::string body = "const text = (t) => document.body.innerText.includes(t); return !!(" + condition + ");";
+    if (until("app://", body, "true")) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waited for the page to show " << condition;
+  }
+
+  // Clicks the shown, enabled button called `name`.
+  ::testing::AssertionResult click(const std::string& name) {
+    const std::string find = fmt::format(
+        "[...document.querySelectorAll('button')].find((b) => b.getClientRects().length && !b.disabled && "
+        "b.textContent.trim() === {})",
+        Json(name).dump());
+    if (auto ready = shows(find); !ready) return ready;
+    if (run("app://", find + ".click(); return true;") == "true") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "could not click " << name;
+  }
+
+  // The X window of the settings pane, once it is shown ("" at the deadline).
+  std::string settings_window(Privacy pane) {
+    const std::string title = fmt::format("^System Settings: {}$", macos_standin::privacy_name(pane));
+    std::string found;
+    (void)until(
+        [&] {
+          found = output_of({"xdotool", "search", "--onlyvisible", "--name", title});
+          found = found.substr(0, found.find('\n'));
+          return !found.empty();
+        },
+        "the settings window");
+    return found;
+  }
+
+  // Gives the window the keyboard focus and presses the space bar there, which flips its switch.
+  void press_space(const std::string& window) {
+    output_of({"xdotool", "windowfocus", window});
+    output_of({"xdotool", "key", "space"});
+  }
+
+  void screenshot(const std::string& name) {
+    const auto file = screenshots_ / ("permissions_" + name + ".png");
+    on_main([file] { testing::take_screenshot(testing::main_window(), file); });
+    EXPECT_TRUE(fs::exists(file)) << file;
+  }
+
+  // A picture of another program's window, taken through the X server.
+  void screenshot_of(const std::string& window, const std::string& name) {
+    const auto file = screenshots_ / ("permissions_" + name + ".png");
+    const auto id = std::stoul(window);
+    on_main([file, id] {
+      GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), id);
+      if (!foreign) return;
+      GdkPixbuf* shot =
+          gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign), gdk_window_get_height(foreign));
+      if (shot) {
+        gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+        g_object_unref(shot);
+      }
+      g_object_unref(foreign);
+    });
+    EXPECT_TRUE(fs::exists(file)) << file;
+  }
+
+ private:
+  fs::path screenshots_;
+};
+
+class Permissions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = testing::enter_private_home("vk-permissions-" + std::to_string(::getpid()));
+    const char* output = std::getenv("VK_TEST_OUTPUT_DIR");
+    screenshots_ = fs::path(output ? output : ".");
+    fs::create_directories(screenshots_);
+    // A fresh state folder: nothing is granted, as on a fresh machine.
+    tools_.emplace(home_ / "standin");
+  }
+
+  void TearDown() override {
+    tools_.reset();  // closes the settings windows
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+
+  // Runs the application with the end-to-end frontend; `prepare` runs on the driver thread
+  // before the page gets its test hooks, `drive` after. The loop ends when `drive` returns.
+  void run_application(const Json& hooks, const std::function<void(Person&)>& prepare,
+                       const std::function<void(Person&)>& drive) {
+    runtime::Runtime runtime(2);
+    const auto entered = runtime.enter();
+    auto app = build({.make_backend = shell::make_gtk_backend,
+                      .build_context = [] {
+                        auto context = context::build_app_context();
+                        context.assets = &testing::e2e_assets();
+                        return context;
+                      },
+                      .lockdown_lite = {.recovery_log_work_factor = 1}});
+    std::thread driver_thread([&] {
+      Person person(app, screenshots_);
+      if (person.until("app://", "return typeof __VK_BRIDGE__;", "\"object\"")) {
+        prepare(person);
+        person.run("app://", fmt::format("globalThis.__VK_TEST_HOOKS__ = {}; return 0;", hooks.dump()));
+        drive(person);
+      } else {
+        ADD_FAILURE() << "the main page did not load the script bridge";
+      }
+      if (::testing::Test::HasFailure())
+        person.screenshot(std::string("failed_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      app->exit(0);
+    });
+    const auto status = app->run();
+    driver_thread.join();
+    ASSERT_TRUE(status) << status.error().message();
+  }
+
+  fs::path home_;
+  fs::path screenshots_;
+  std::optional<macos_standin::ToolDriver> tools_;
+};
+
+// On a fresh machine the overlay covers the application; each settings button opens the pane's
+// window, whose switch the student flips with the keyboard; then the login page can be used.
+TEST_F(Permissions, TheOverlayGivesWayOnceTheStudentGrantsBothInSystemSettings) {
+  run_application(Json::object(), [](Person&) {}, [&](Person& person) {
+    ASSERT_TRUE(person.shows("document.querySelector('[data-overlay=permissions]') && "
+                             "text('Accessibility permission is not granted') && "
+                             "text('Automation permission is not granted')"));
+    person.screenshot("overlay");
+
+    ASSERT_TRUE(person.click("Accessibility Settings"));
+    const auto accessibility = person.settings_window(Privacy::accessibility);
+    ASSERT_FALSE(accessibility.empty()) << "no settings window for accessibility";
+    person.screenshot_of(accessibility, "settings_accessibility");
+    person.press_space(accessibility);
+    ASSERT_TRUE(person.shows("text('Accessibility permission is granted') && "
+                             "text('Automation permission is not granted')"));
+    person.screenshot("overlay_accessibility_granted");
+
+    ASSERT_TRUE(person.click("Automation Settings"));
+    const auto automation = person.settings_window(Privacy::automation);
+    ASSERT_FALSE(automation.empty()) << "no settings window for automation";
+    person.press_space(automation);
+    ASSERT_TRUE(person.shows("location.pathname === '/login' && !document.querySelector('[data-overlay]') && "
+                             "[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Log in')"));
+    person.screenshot("login");
+  });
+  EXPECT_TRUE(macos_standin::is_granted(Privacy::accessibility));
+  EXPECT_TRUE(macos_standin::is_granted(Privacy::automation));
+}
+
+// A logged-in student whose exam is remotely proctored, on a permitted machine.
+Json proctored_exam_state() {
+  const Json details{{"examId", "42"}, {"studentId", "7"}, {"orgId", "3"}, {"title", "Biology"},
+                     {"creatorFullName", "Grace Hopper"}, {"organizationTitle", "North School"},
+                     {"courseTitle", ""}, {"status", 3}, {"duration", 0}, {"durationSetting", 1},
+                     {"startTime", nullptr}, {"studentStartTime", nullptr}, {"description", ""},
+                     {"descriptionHtml", "<p>Proctored.</p>"}, {"openBook", false}, {"remoteProctoring", true},
+                     {"rightToLeft", false}, {"randomizeQuestions", false}, {"randomizeChoices", false},
+                     {"lockedQuestionOrder", false}, {"allowExternalPaste", false},
+                     {"externalTools", Json::array()}, {"isDemoExam", false}};
+  return {
+      {"auth",
+       {{"status", "AUTHENTICATED"}, {"errorMessage", nullptr}, {"accessToken", "access"},
+        {"refreshToken", "refresh"}, {"accessTokenExpiresAt", "2099-01-01T00:00:00.000Z"},
+        {"refreshTokenExpiresAt", "2099-01-01T00:00:00.000Z"},
+        {"user", {{"firstName", "Ada"}, {"lastName", "Lovelace"}, {"email", "ada@example.com"}}}}},
+      {"exam",
+       {{"activeExams", Json::array()}, {"activeExamsStatus", "SUCCESS"}, {"selectedActiveExamId", "42"},
+        {"examDetails", details}, {"examDetailStatus", "SUCCESS"}, {"versionDeprecated", false},
+        {"versionCheckFailed", false}, {"examDetailsSettings", nullptr}, {"isEditableFieldFocused", false},
+        {"isOnlineHandInTriggered", false}}},
+  };
+}
+
+// WebKit's mock camera and microphone stand in for the machine's in the web view.
+void use_mock_devices(WebKitWebView* view) {
+  if (view) webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
+}
+
+// What getUserMedia gives a page: "granted", or the name of its error.
+constexpr const char* kAskForCamera = R"js(
+  try {
+    const stream = await Promise.race([navigator.mediaDevices.getUserMedia({ video: true }),
+      new Promise((_, reject) => setTimeout(() => reject({ name: "no answer" }), 20000))]);
+    stream.getTracks().forEach((track) => track.stop());
+    return "granted";
+  } catch (error) {
+    return error.name;
+  }
+)js";
+
+// The proctoring check on the application's own page gets the mock devices (and, with no SDK to
+// load, says so); nothing else is granted to it, and a child web view gets no device.
+TEST_F(Permissions, OnlyTheApplicationsOwnPageGetsTheCameraAndMicrophone) {
+  ASSERT_TRUE(macos_standin::set_granted(Privacy::accessibility, true));
+  ASSERT_TRUE(macos_standin::set_granted(Privacy::automation, true));
+  auto server_or = http_test_server::HttpTestServer::start(http_test_server::Scheme::Http);
+  ASSERT_TRUE(server_or) << server_or.error();
+  auto& server = **server_or;
+  const char* other_page = "<!doctype html><html><body><p>another origin</p></body></html>";
+  server.route("/child", http_test_server::Response::html(other_page));
+
+  const Json hooks{{"state", proctored_exam_state()}};
+  const auto prepare = [](Person& person) {
+    // WebKit's mock camera and microphone stand in for the machine's, then the check's page loads.
+    person.on_main([] {
+      WebKitWebView* view = testing::view_showing("app://");
+      use_mock_devices(view);
+      webkit_web_view_load_uri(view, "app://localhost/proctoring-check");
+    });
+    ASSERT_TRUE(person.until("app://", "return location.pathname === '/proctoring-check' && typeof __VK_BRIDGE__;",
+                             "\"object\""));
+  };
+  run_application(hooks, prepare, [&](Person& person) {
+    ASSERT_TRUE(person.shows("document.querySelector('[data-testid=proctoring-check]') && "
+                             "document.querySelector('[data-testid=proctoring-sdk-error]') && "
+                             "document.querySelector('video')?.srcObject?.active"));
+    EXPECT_EQ(person.run("app://", R"js(
+      return ["microphone", "camera"].map((d) => document.querySelector(`[data-testid=${d}-check]`).dataset.status);
+    )js"), R"(["granted","granted"])");
+    EXPECT_TRUE(person.shows("text('The proctoring service could not be loaded.')"));
+    person.screenshot("proctoring_check");
+    EXPECT_EQ(person.run("app://", "return await Notification.requestPermission();"), "\"denied\"");
+
+    // A child web view asks for the camera.
+    const Json child{{"label", "resource"}, {"url", server.url("/child")}, {"displayMode", "FullScreen"},
+                     {"navigationRestriction", "SinglePage"}, {"top", 0}, {"allowTextCopy", false},
+                     {"allowContentDownload", false}};
+    EXPECT_EQ(person.run("app://", fmt::format("await __VK_BRIDGE__.invoke('open_webview', {{ onEvent: new "
+                                               "__VK_BRIDGE__.Channel(() => {{}}), payload: {} }}); return 'ok';",
+                                               child.dump())),
+              "\"ok\"");
+    EXPECT_TRUE(person.until("/child", "return document.readyState;", "\"complete\""));
+    person.on_main([] { use_mock_devices(testing::view_showing("/child")); });
+    EXPECT_NE(person.run("/child", kAskForCamera), "\"granted\"");
+    person.screenshot("child_refused");
+    EXPECT_EQ(person.command("close_all_webviews", Json::object()), "ok");
+
+  });
+}
+
+}  // namespace
+}  // namespace vk::app
