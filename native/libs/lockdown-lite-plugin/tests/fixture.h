@@ -28,6 +28,7 @@
 #include "lockdown-ipc/server.h"
 #include "lockdown-lite-plugin/notify_handler.h"
 #include "lockdown-shared/clipboard.h"
+#include "macos-standin/privacy.h"
 #include "macos-standin/platform.h"
 #include "macos-standin/tools.h"
 #include "runtime/time.h"
@@ -111,6 +112,9 @@ class Fixture : public ::testing::Test {
     lockdown_ipc::AsyncClientManager::reset();
     macos_standin::reset();
     lockdown_shared::clipboard_callbacks::reset();
+    // The student has granted the automation permission that the Finder measure needs, as the
+    // permission overlay asks before any exam.
+    EXPECT_TRUE(macos_standin::set_granted(macos_standin::Privacy::automation, true));
   }
   ~Fixture() override {
     // Cached clients first: their sockets belong to the application's runtime.

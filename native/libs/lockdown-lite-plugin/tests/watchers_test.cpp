@@ -96,9 +96,10 @@ class WatchersTest : public testing::Fixture {
   SetupComponents components_;
 };
 
-// Nothing is granted in the fresh state folder; the grants made there, as the stand-in's settings
-// window makes them, reach both checks at their next tick.
+// Nothing granted at first; the grants made in the state folder, as the stand-in's settings window
+// makes them, reach both checks at their next tick.
 TEST_F(WatchersTest, PermissionsAreReportedEveryThreeSeconds) {
+  ASSERT_TRUE(macos_standin::set_granted(macos_standin::Privacy::automation, false));
   start_watchers();
   ASSERT_TRUE(wait_for([&] { return events_.all().size() >= 2; }, "the first checks"));
   ASSERT_TRUE(macos_standin::set_granted(macos_standin::Privacy::accessibility, true));
