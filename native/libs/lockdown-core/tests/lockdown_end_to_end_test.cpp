@@ -16,6 +16,7 @@
 #include "lockdown-macos/display_configuration.h"
 #include "lockdown-shared/display_configuration_channel.h"
 #include "macos-standin/platform.h"
+#include "macos-standin/privacy.h"
 #include "macos-standin/system.h"
 #include "macos-standin/tools.h"
 #include "protocol-client/json_codec.h"
@@ -47,6 +48,8 @@ protected:
     serve_notifications();
     // Where an installed application runs from.
     macos_standin::set_executable_path("/Applications/Vornekal.app/Contents/MacOS/vornekal");
+    // The student has granted the automation permission that the Finder measure needs.
+    EXPECT_TRUE(macos_standin::set_granted(macos_standin::Privacy::automation, true));
   }
   ~LockdownEndToEndTest() override {
     for (auto& task : watcher_) task.abort();
