@@ -1,6 +1,7 @@
 #include "io-plugin/endpoint/external_disk.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "disk_fixture.h"
 #include "io-plugin/endpoint/factory.h"
@@ -109,6 +110,18 @@ TEST_F(ExternalDiskTest, WritesOneFileAtTheTopLevelAtomically) {
   ASSERT_TRUE(write(disk, "answers.qzr", "second"));
   EXPECT_EQ(read_text(stick / "answers.qzr"), "second");
   EXPECT_EQ(std::distance(fs::directory_iterator(stick), fs::directory_iterator()), 1);  // no temporary left
+}
+
+// The application keeps what it makes private (umask 077); a file on the disk is for others.
+TEST_F(ExternalDiskTest, AWrittenFileIsReadableByWhoeverReadsTheDiskNext) {
+  const fs::path stick = disks_.plug("STICK");
+  const ExternalDisk disk = disk_at(stick);
+  const mode_t before = ::umask(077);
+  const auto written = write(disk, "answers.qzr", "text");
+  ::umask(before);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(fs::status(stick / "answers.qzr").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST_F(ExternalDiskTest, RefusesNamesThatAreNotOnePlainFileName) {

@@ -160,6 +160,9 @@ std::expected<void, int> replace_file(int dir_fd, const std::string& name, std::
   const std::string temporary = "." + name + "." + Uuid::random_v4().to_string().substr(0, 8) + ".tmp";
   const int fd = ::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(errno);
+  // The file is for whoever reads the disk next, so the process's private umask does not apply;
+  // a file system without modes keeps its own.
+  (void)::fchmod(fd, 0644);
   auto written = write_all(fd, content);
   if (written && ::fsync(fd) != 0) written = std::unexpected(errno);
   if (::close(fd) != 0 && written) written = std::unexpected(errno);
