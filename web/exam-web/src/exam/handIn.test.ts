@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { freshFake } from '../../tests/fake';
 import { createStore, type RootState } from '../store';
 import { assignmentClientForSession, REFRESH_TOKEN_EXPIRED } from '../store/auth';
-import { answerFile } from './handIn';
+import { answerFile, jsonWithIntegers } from './handIn';
 import { layoutToActivate } from '../store/examSettings';
 
 const PAST = '2000-01-01T00:00:00.000Z';
@@ -73,6 +73,21 @@ describe('answer file', () => {
       multipleChoice: {},
       wordGap: {},
     });
+  });
+
+  it('keeps every digit of ids past 2^53', () => {
+    const exam = { examDetails: { ...DETAILS, examId: '9007199254740993', studentId: '-9223372036854775808' } };
+    const file = answerFile(createStore(state(exam)).getState());
+    expect(file?.rawData).toContain('"examRecord":{"examId":9007199254740993,');
+    expect(file?.rawData).toContain('"studentId":-9223372036854775808}');
+  });
+
+  it('writes everything else as JSON.stringify does', () => {
+    const answers = {
+      textual: { '5': { answer: '<p>"quoted" \\ \u2028 ä\n</p>', wordCount: 2, skipped: undefined } },
+      multipleChoice: { '6': { selectedOptions: [1, 3], order: [], flag: null, ok: true } },
+    };
+    expect(jsonWithIntegers(answers)).toBe(JSON.stringify(answers));
   });
 
   it.each([
