@@ -1,11 +1,14 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { freshFake } from '../../tests/fake';
 import { createStore, type RootState } from '../store';
 import { assignmentClientForSession, REFRESH_TOKEN_EXPIRED } from '../store/auth';
-import { answerFile, jsonWithIntegers } from './handIn';
+import { answerFile, handInOnline, jsonWithIntegers } from './handIn';
+import { startFakeBackend, type FakeBackend } from '../../tests/fake-backend';
+import { useBackendAddress } from '../backend/client';
 import { layoutToActivate } from '../store/examSettings';
 
 const PAST = '2000-01-01T00:00:00.000Z';
+const FUTURE = '2100-01-01T00:00:00.000Z';
 const USER = { firstName: 'Ada', lastName: 'Lovelace', email: 'ada@school.example' };
 const DETAILS = { examId: '42', studentId: '7', openBook: false, allowExternalPaste: false, isDemoExam: false };
 const SETTINGS = {
@@ -108,5 +111,50 @@ describe('keyboard layout at start', () => {
     [[layout('us', true), layout('fi', false), layout('fi', true)], 'us'],
   ])('of %j is %j', (layouts, id) => {
     expect(layoutToActivate(layouts)?.id).toBe(id);
+  });
+});
+
+describe('online hand-in', () => {
+  let backend: FakeBackend;
+  beforeAll(async () => {
+    backend = await startFakeBackend();
+    useBackendAddress(backend.webAddress);
+  });
+  afterAll(async () => {
+    useBackendAddress(null);
+    await backend.close();
+  });
+  beforeEach(() => {
+    backend.reset();
+    freshFake();
+  });
+
+  // Polls until `done` holds; fails naming what it waited for.
+  async function waitUntil(what: string, done: () => boolean, limitMs = 10_000) {
+    const deadline = Date.now() + limitMs;
+    while (!done()) {
+      if (Date.now() > deadline) throw new Error(`waited ${limitMs} ms for ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+  }
+
+  it('hands in only after every changed answer has been saved', async () => {
+    const store = createStore({
+      ...state({}, { accessTokenExpiresAt: FUTURE, refreshTokenExpiresAt: FUTURE }),
+      answers: {
+        ...createStore().getState().answers,
+        singleChoice: { '5': { questionId: '5', selectedOption: '2' } },
+        answersMetaData: { '5': { changed: true, answersBlockDeletion: {} } },
+      },
+    } as Partial<RootState>);
+    const release = backend.hold('SaveSingleChoiceAnswer');
+    const handingIn = handInOnline(store.dispatch, store.getState, '/usb');
+    await waitUntil('the save to reach the backend', () => backend.calls.length > 0);
+    // Long enough for a hand-in that did not wait for the save to arrive.
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    expect(backend.calls.map((call) => call.method)).toEqual(['SaveSingleChoiceAnswer']);
+    release();
+    await handingIn;
+    expect(backend.calls.map((call) => call.method)).toEqual(['SaveSingleChoiceAnswer', 'HandInExam']);
   });
 });
