@@ -3,8 +3,7 @@
 // the chosen step is first taken on a hidden file (a name that begins with "."), which is how the
 // answer file's temporary file is named. From then on every operation fails with EIO, as on a disk
 // that is gone; a write that pulls the disk stores the first half of its bytes first. With "hang"
-// the disk instead stops answering at that step, as a hung disk does, until it is sent SIGUSR1;
-// then it goes on as if nothing happened.
+// the disk instead stops answering at that step, as a hung disk does, until it is unmounted.
 //
 //   pullable_disk <backing folder> <mount point> create|write|fsync|rename|never [hang]
 //
@@ -20,7 +19,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,7 +30,6 @@ std::string g_backing;
 std::string g_pull_step;
 bool g_pulled = false;
 bool g_hangs = false;
-volatile std::sig_atomic_t g_released = 0;
 
 std::string backing(const char* path) { return g_backing + path; }
 
@@ -41,10 +38,10 @@ bool hidden(const char* path) {
   return name.starts_with('.');
 }
 
-// Blocks the file system until SIGUSR1 arrives (or it is told to unmount).
+// Blocks the file system until it is told to unmount.
 void hang() {
   fuse_session* session = fuse_get_session(fuse_get_context()->fuse);
-  while (!g_released && !fuse_session_exited(session)) ::usleep(2000);
+  while (!fuse_session_exited(session)) ::usleep(2000);
 }
 
 // Whether this operation fails because the disk is gone, pulling it (or hanging there) when
@@ -138,7 +135,6 @@ int main(int argc, char** argv) {
   g_backing = argv[1];
   g_pull_step = argv[3];
   g_hangs = argc == 5;
-  std::signal(SIGUSR1, [](int) { g_released = 1; });
   fuse_operations operations{};
   operations.getattr = disk_getattr;
   operations.readdir = disk_readdir;

@@ -80,12 +80,8 @@ class PulledDisk : public ::testing::Test {
     return true;
   }
 
-  // Lets a hanging disk go on.
-  void release() { (void)helper_->kill(SIGUSR1); }
-
   void unmount() {
     if (!helper_) return;
-    release();
     (void)helper_->kill(SIGTERM);
     (void)runtime_.block_on(runtime::timeout(kLimit, helper_->wait()));
     helper_.reset();
@@ -142,7 +138,6 @@ TEST_F(PulledDisk, AWriteToAHungDiskEndsWithAnErrorWithinItsLimit) {
     if (!mount(step, /*hangs=*/true)) GTEST_SKIP() << "cannot mount a FUSE file system on this machine";
     const auto written = write("new answer", std::chrono::milliseconds(300));
     const std::string answer_meanwhile = read_text(disk_content() / "ANSWERS.QZR");
-    // Once the disk answers again, the write that was given up may still finish.
     unmount();
     ASSERT_FALSE(written) << step;
     EXPECT_EQ(written.error().message(), "the disk did not answer in time") << step;
