@@ -1,8 +1,8 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { freshFake } from '../../tests/fake';
 import { createStore, type RootState } from '../store';
 import { assignmentClientForSession, REFRESH_TOKEN_EXPIRED } from '../store/auth';
-import { answerFile, handInOnline, jsonWithIntegers } from './handIn';
+import { answerFile, handInOnline, jsonWithIntegers, runLockdownStop, type LockdownStopOutcome } from './handIn';
 import { startFakeBackend, type FakeBackend } from '../../tests/fake-backend';
 import { useBackendAddress } from '../backend/client';
 import { layoutToActivate } from '../store/examSettings';
@@ -156,5 +156,49 @@ describe('online hand-in', () => {
     release();
     await handingIn;
     expect(backend.calls.map((call) => call.method)).toEqual(['SaveSingleChoiceAnswer', 'HandInExam']);
+  });
+});
+
+describe('lockdown stop', () => {
+  beforeEach(() => void vi.useFakeTimers());
+  afterEach(() => void vi.useRealTimers());
+
+  // Runs the stop with `stop` and the outcomes reported so far.
+  function run(stop: () => Promise<void>) {
+    const outcomes: LockdownStopOutcome[] = [];
+    const cancel = runLockdownStop(stop, (outcome) => outcomes.push(outcome));
+    return { outcomes, cancel };
+  }
+
+  it('begins 2 s after the dialog opens and reports its outcome once', async () => {
+    const stop = vi.fn(() => Promise.resolve());
+    const { outcomes } = run(stop);
+    await vi.advanceTimersByTimeAsync(1_999);
+    expect(stop).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(stop).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(outcomes).toEqual([{ kind: 'stopped' }]);
+  });
+
+  it('gives up after 60 s, and a later outcome no longer counts', async () => {
+    let finish = () => {};
+    const { outcomes } = run(() => new Promise<void>((resolve) => (finish = resolve)));
+    await vi.advanceTimersByTimeAsync(59_999);
+    expect(outcomes).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(outcomes).toEqual([{ kind: 'timedOut' }]);
+    finish();
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(outcomes).toEqual([{ kind: 'timedOut' }]);
+  });
+
+  it('reports a failed stop, and nothing once the dialog is gone', async () => {
+    const failing = run(() => Promise.reject(new Error('refused')));
+    const cancelled = run(() => Promise.resolve());
+    cancelled.cancel();
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(failing.outcomes).toEqual([{ kind: 'failed', error: new Error('refused') }]);
+    expect(cancelled.outcomes).toEqual([]);
   });
 });

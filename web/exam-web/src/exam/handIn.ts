@@ -29,6 +29,35 @@ export const LOCKDOWN_STOP_TIMEOUT_MS = 60_000;
 
 export const EXAM_PATHS = ['/exam', '/usb', '/demo'];
 
+export type LockdownStopOutcome = { kind: 'stopped' } | { kind: 'failed'; error: unknown } | { kind: 'timedOut' };
+
+// The course of the lockdown stop dialog: `stop` begins LOCKDOWN_STOP_DELAY_MS after the dialog
+// opens, and whichever comes first of its outcome and LOCKDOWN_STOP_TIMEOUT_MS is reported, once.
+// The returned function cancels what has not happened yet.
+export function runLockdownStop(stop: () => Promise<void>, report: (outcome: LockdownStopOutcome) => void): () => void {
+  let settled = false;
+  const settle = (outcome: LockdownStopOutcome) => {
+    if (settled) return;
+    settled = true;
+    clearTimeout(limit);
+    report(outcome);
+  };
+  const limit = setTimeout(() => settle({ kind: 'timedOut' }), LOCKDOWN_STOP_TIMEOUT_MS);
+  const delay = setTimeout(
+    () =>
+      stop().then(
+        () => settle({ kind: 'stopped' }),
+        (error: unknown) => settle({ kind: 'failed', error }),
+      ),
+    LOCKDOWN_STOP_DELAY_MS,
+  );
+  return () => {
+    settled = true;
+    clearTimeout(limit);
+    clearTimeout(delay);
+  };
+}
+
 // "Handing in online": the periodic saving stops, every changed answer goes to the backend, then
 // the hand-in itself; the logs are uploaded whatever its outcome. Throws what failed.
 export async function handInOnline(dispatch: AppDispatch, getState: GetState, path: string): Promise<void> {
