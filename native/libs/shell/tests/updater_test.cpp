@@ -4,6 +4,7 @@
 #include "shell/updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -145,6 +146,8 @@ TEST_F(UpdaterTest, CheckOffersOnlyANewerRelease) {
       {"local file", Response::text(R"({"version":"2.0.0","url":"file:///etc/passwd","signature":"s"})"),
        "error: invalid release description: the package URL is not an http(s) URL"},
       {"bad version", Response::text(release("two", sig)), "error: invalid release description: invalid version two"},
+      {"longer than the bound", Response::text(std::string((1 << 20) + 1, ' ')),
+       "error: invalid release description: the answer is longer than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     server_->route("/feed/macos-universal/1.0.0", c.reply);
@@ -195,6 +198,8 @@ TEST_F(UpdaterTest, DownloadReportsEveryChunkThenTheEnd) {
        "error: Download request failed with status: 404"},
       {"cut off", Response::bytes(body).cut_after(1000), "1000/3000",
        "error: update request failed: transfer closed with 2000 bytes remaining to read"},
+      {"redirect to a local file", Response::redirect("file:///etc/passwd"), "",
+       "error: update request failed: redirected to file:///etc/passwd, which is not an http(s) URL"},
   };
   for (const auto& c : cases) {
     server_->route("/package", c.reply);
@@ -209,11 +214,42 @@ TEST_F(UpdaterTest, DownloadReportsEveryChunkThenTheEnd) {
     for (const auto& e : *events) joined += (joined.empty() ? "" : " ") + e;
     const std::string outcome =
         downloaded ? "ok " + std::to_string(downloaded->size()) : "error: " + downloaded.error().message();
+    if (downloaded) {
+      std::string stored(downloaded->size(), '\0');
+      EXPECT_EQ(::pread(downloaded->fd(), stored.data(), stored.size(), 0), static_cast<ssize_t>(stored.size()));
+      EXPECT_EQ(stored, c.reply.body) << c.name;
+    }
     EXPECT_EQ(joined, c.events) << c.name;
     EXPECT_EQ(outcome, c.outcome) << c.name;
   }
   const auto last = server_->requests().back();
   EXPECT_EQ(last.header("Accept"), "application/octet-stream");
+}
+
+// The package goes to a file as it arrives: the process does not grow by the package's size.
+TEST_F(UpdaterTest, DownloadStoresThePackageInAFileAsItArrives) {
+  constexpr std::size_t kBytes = 64u << 20;
+  const fs::path file = root_ / "large-package";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string block(1 << 20, 'q');
+    for (std::size_t i = 0; i < kBytes / block.size(); ++i) out << block;
+  }
+  server_->route("/package", Response::from_file(file, "application/octet-stream"));
+  const std::string signature = signer_->sign(read_file(file), "version:1.1.0");
+  Update update = offered("1.1.0", signature);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto downloaded = run(update.download({}, {}));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(downloaded) << downloaded.error().message();
+  EXPECT_EQ(downloaded->size(), kBytes);
+  EXPECT_TRUE(verify_signature(*downloaded, signature, signer_->pubkey(), "1.1.0"));
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer keeps freed buffers in quarantine
+  EXPECT_LT((after.ru_maxrss - before.ru_maxrss) * 1024, static_cast<long>(kBytes / 4));
+#endif
+  fs::remove(file);
 }
 
 TEST_F(UpdaterTest, StalledDownloadIsAbandoned) {
@@ -270,6 +306,14 @@ TEST_F(UpdaterTest, SignaturesFromTheMinisignToolVerify) {
   for (const auto& c : cases) {
     const auto verified = verify_signature(bytes_of(c.message), c.signature, c.pubkey, c.version);
     EXPECT_EQ(verified ? "ok" : verified.error().message(), c.outcome) << c.name;
+    // The same message stored as a download stores it, in two pieces.
+    auto package = Package::create();
+    ASSERT_TRUE(package) << package.error().message();
+    const std::string_view message = c.message;
+    ASSERT_TRUE(package->append(message.substr(0, 5)));
+    ASSERT_TRUE(package->append(message.substr(5)));
+    const auto stored = verify_signature(*package, c.signature, c.pubkey, c.version);
+    EXPECT_EQ(stored ? "ok" : stored.error().message(), c.outcome) << c.name << " (stored)";
   }
   const auto other = verify_signature(bytes_of(package), other_signer_->sign(package, "version:1.2.0"), key, "1.2.0");
   ASSERT_FALSE(other);
@@ -286,8 +330,15 @@ TEST_F(UpdaterTest, InstallReplacesTheFolderWithTheArchive) {
       {.path = "./lib/link", .type = Entry::Type::Symlink, .content = "../vornekal"},
       {.path = "./lib/same", .type = Entry::Type::Hardlink, .content = "./lib/data.txt"},
   });
+  fs::permissions(install_dir_, fs::perms(0750));
   ASSERT_TRUE(install_archive(bytes_of(archive), install_dir_));
   EXPECT_FALSE(fs::exists(install_dir_ / "old-file"));
+  // The folder keeps its mode; a folder installed where there was none gets the usual one.
+  EXPECT_EQ(fs::status(install_dir_).permissions(), fs::perms(0750));
+  const fs::path fresh = install_dir_.parent_path() / "Fresh";
+  ASSERT_TRUE(install_archive(bytes_of(archive), fresh));
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0755));
+  fs::remove_all(fresh);
   EXPECT_EQ(read_file(install_dir_ / "vornekal"), "#!/bin/sh\n");
   EXPECT_EQ(fs::status(install_dir_ / "vornekal").permissions(), fs::perms(0755));
   EXPECT_EQ(read_file(install_dir_ / "lib" / "link"), "#!/bin/sh\n");
@@ -313,6 +364,22 @@ TEST_F(UpdaterTest, InstallRefusesEscapingArchivesAndKeepsTheOldFolder) {
        "the package links outside its folder: a/up"},
       {"climbing hard link", make_archive({{.path = "h", .type = Entry::Type::Hardlink, .content = "../x"}}),
        "the package links outside its folder: h"},
+      {"link chain", make_archive({{.path = "b", .type = Entry::Type::Symlink, .content = "."},
+                                   {.path = "a", .type = Entry::Type::Symlink, .content = "b/.."}}),
+       "the package links outside its folder: a"},
+      {"link chain made later", make_archive({{.path = "a", .type = Entry::Type::Symlink, .content = "b/.."},
+                                              {.path = "b", .type = Entry::Type::Symlink, .content = "."}}),
+       "the package links outside its folder: a"},
+      {"link chain in a folder", make_archive({{.path = "d/b", .type = Entry::Type::Symlink, .content = ".."},
+                                               {.path = "d/a", .type = Entry::Type::Symlink, .content = "b/../x"}}),
+       "the package links outside its folder: d/a"},
+      {"hard link through a link", make_archive({{.path = "a", .type = Entry::Type::Symlink, .content = "b/.."},
+                                                 {.path = "b", .type = Entry::Type::Symlink, .content = "."},
+                                                 {.path = "h", .type = Entry::Type::Hardlink, .content = "a/x"}}),
+       "the package links outside its folder: h"},
+      {"looping links", make_archive({{.path = "x", .type = Entry::Type::Symlink, .content = "y"},
+                                      {.path = "y", .type = Entry::Type::Symlink, .content = "x"}}),
+       "the package links outside its folder: x"},
       {"device", make_archive({{.path = "fifo", .type = Entry::Type::Fifo}}),
        "the package holds an entry that is neither file, folder nor link: fifo"},
       {"empty archive", make_archive({}), "the package holds no files"},
@@ -324,6 +391,13 @@ TEST_F(UpdaterTest, InstallRefusesEscapingArchivesAndKeepsTheOldFolder) {
     EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_.parent_path()), fs::directory_iterator()), 1) << c.name;
   }
   EXPECT_FALSE(fs::exists("/tmp/vk-evil"));
+  // An entry refused while it is written is named as the package names it.
+  const auto through_link = install_archive(
+      bytes_of(make_archive({{.path = "up", .type = Entry::Type::Symlink, .content = "."}, {.path = "up/file"}})),
+      install_dir_);
+  ASSERT_FALSE(through_link);
+  EXPECT_TRUE(through_link.error().message().starts_with("update installation failed: up/file: "))
+      << through_link.error().message();
   const auto garbage = install_archive(bytes_of("not an archive"), install_dir_);
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(garbage.error().message().starts_with("update installation failed: the package is not")) << garbage.error().message();
