@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -252,6 +253,23 @@ TEST_F(UpdaterTest, DownloadStoresThePackageInAFileAsItArrives) {
   fs::remove(file);
 }
 
+// A package that cannot be stored (here: a file size limit, as a full disk would) ends the download
+// with the reason.
+TEST_F(UpdaterTest, DownloadThatCannotBeStoredSaysWhy) {
+  server_->route("/package", Response::bytes(std::string(100'000, 'p')));
+  Update update = offered("1.1.0", "c2ln");
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  const rlimit small{.rlim_cur = 1000, .rlim_max = limit.rlim_max};
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto downloaded = run(update.download({}, {}));
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::signal(SIGXFSZ, previous_handler);
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().message(), "update request failed: cannot store the package: write: File too large");
+}
+
 TEST_F(UpdaterTest, StalledDownloadIsAbandoned) {
   server_->route("/package", Response::bytes(std::string(5000, 's')).stall_after(0));
   Update update = offered("1.1.0", "c2ln");
@@ -373,10 +391,6 @@ TEST_F(UpdaterTest, InstallRefusesEscapingArchivesAndKeepsTheOldFolder) {
       {"link chain in a folder", make_archive({{.path = "d/b", .type = Entry::Type::Symlink, .content = ".."},
                                                {.path = "d/a", .type = Entry::Type::Symlink, .content = "b/../x"}}),
        "the package links outside its folder: d/a"},
-      {"hard link through a link", make_archive({{.path = "a", .type = Entry::Type::Symlink, .content = "b/.."},
-                                                 {.path = "b", .type = Entry::Type::Symlink, .content = "."},
-                                                 {.path = "h", .type = Entry::Type::Hardlink, .content = "a/x"}}),
-       "the package links outside its folder: h"},
       {"looping links", make_archive({{.path = "x", .type = Entry::Type::Symlink, .content = "y"},
                                       {.path = "y", .type = Entry::Type::Symlink, .content = "x"}}),
        "the package links outside its folder: x"},
@@ -391,13 +405,39 @@ TEST_F(UpdaterTest, InstallRefusesEscapingArchivesAndKeepsTheOldFolder) {
     EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_.parent_path()), fs::directory_iterator()), 1) << c.name;
   }
   EXPECT_FALSE(fs::exists("/tmp/vk-evil"));
-  // An entry refused while it is written is named as the package names it.
-  const auto through_link = install_archive(
-      bytes_of(make_archive({{.path = "up", .type = Entry::Type::Symlink, .content = "."}, {.path = "up/file"}})),
-      install_dir_);
-  ASSERT_FALSE(through_link);
-  EXPECT_TRUE(through_link.error().message().starts_with("update installation failed: up/file: "))
-      << through_link.error().message();
+  // Entries refused while they are written (through a link of the package), named as the package
+  // names them.
+  const std::pair<std::string, std::string> through_links[] = {
+      {make_archive({{.path = "up", .type = Entry::Type::Symlink, .content = "."}, {.path = "up/file"}}), "up/file"},
+      {make_archive({{.path = "a", .type = Entry::Type::Symlink, .content = "b/.."},
+                     {.path = "b", .type = Entry::Type::Symlink, .content = "."},
+                     {.path = "h", .type = Entry::Type::Hardlink, .content = "a/x"}}),
+       "h"},
+  };
+  for (const auto& [archive, entry] : through_links) {
+    const auto refused = install_archive(bytes_of(archive), install_dir_);
+    ASSERT_FALSE(refused) << entry;
+    EXPECT_TRUE(refused.error().message().starts_with("update installation failed: " + entry + ": Cannot extract through symlink "))
+        << refused.error().message();
+  }
+  // A damaged zip on which libarchive fails without saying why.
+  const std::string no_reason(
+      "\x50\x4b\x03\xef\x14\x00\x00\x00\x08\x00\x5b\x6f\x8e\x5d\x1d\x9d\xfb\x04\x0c\x00\x00\x00\x0a\x00\x00\x00\x08\x00"
+      "\x00\x00\x76\x6f\x72\x6e\x65\x6b\x61\x6c\x53\x56\xd4\x4f\xca\xcc\xd3\x2f\xce\xe0\x02\x8f\x50\x4b\x03\x04\x14\x00"
+      "\x00\x00\x00\x00\x00\x00\x21\x00\x42\xe2\xd4\x0e\x01\x00\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x62\x2e\x50\x4b"
+      "\x03\x04\xe2\x00\x00\x00\x00\x00\x00\x00\x21\x00\xaa\xe5\xab\x54\x04\x00\x00\x00\x04\x00\x00\x00\x01\x00\x00\x00"
+      "\x61\x62\x2f\x2e\x2e\x50\x4b\x01\x02\x14\x03\x14\x00\x00\x00\x08\x00\x5b\x6f\x8e\x5d\x1d\x9d\xfb\x04\x0c\x00\x00"
+      "\x00\x0a\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x80\x01\x00\x00\x00\x00\x76\x6f\x72\x6e\x65"
+      "\x6b\x61\x6c\x50\x4b\x01\x02\x14\x03\x14\x00\x00\x00\x00\x00\x00\x00\x21\x00\x42\xe2\xd4\x0e\x01\x00\x00\x00\x01"
+      "\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xa1\x32\x00\x00\x00\x62\x50\x4b\x01\x02\x14\x03"
+      "\x14\x00\x00\x00\x00\x00\x00\x00\x21\x00\xaa\xe5\xab\x54\x04\x00\x00\x00\x04\x00\x00\x00\x01\x00\x00\x00\x13\x00"
+      "\x00\x00\x00\x00\x00\x00\xff\xa1\x52\x00\x00\x00\x61\x50\x4b\x05\x06\x00\x00\x00\x00\x03\x00\x03\x00\x94\x00\x00"
+      "\x00\x75\x00\x00\x00\x00\x00",
+      287);
+  const auto damaged = install_archive(bytes_of(no_reason), install_dir_);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message(),
+            "update installation failed: the package is not a readable archive: libarchive gave no reason");
   const auto garbage = install_archive(bytes_of("not an archive"), install_dir_);
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(garbage.error().message().starts_with("update installation failed: the package is not")) << garbage.error().message();

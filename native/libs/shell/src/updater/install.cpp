@@ -147,8 +147,8 @@ std::expected<void, Error> extract(const std::function<int(archive*)>& open, con
     if (path->empty()) continue;
     const mode_t type = archive_entry_filetype(entry);
     if (const char* hardlink = archive_entry_hardlink(entry)) {
-      // Linked by the place it resolves to, so that link(2) follows no link of the package.
-      const auto linked = resolve_inside(root, {}, hardlink);
+      // libarchive refuses a hard link whose target passes through a link of the package.
+      const auto linked = inside_path(hardlink);
       if (!linked || linked->empty()) return failure(fmt::format("the package links outside its folder: {}", name));
       archive_entry_set_hardlink(entry, (root / *linked).c_str());
     } else if (type == AE_IFLNK) {
