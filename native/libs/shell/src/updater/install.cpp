@@ -176,9 +176,11 @@ std::expected<void, Error> extract(const std::function<int(archive*)>& open, con
       return failure(fmt::format("{}: {}", name, reason(writer.get())));
     ++files;
   }
-  if (archive_write_close(writer.get()) < ARCHIVE_WARN) return failure(reason(writer.get()));
   if (files == 0) return failure("the package holds no files");
-  return links_stay_inside(root);
+  // Before the folders get their final modes at close, which may keep their owner out.
+  if (auto inside = links_stay_inside(root); !inside) return inside;
+  if (archive_write_close(writer.get()) < ARCHIVE_WARN) return failure(reason(writer.get()));
+  return {};
 }
 
 // A new, empty folder beside `target` whose name starts with `prefix`.
