@@ -114,21 +114,18 @@ std::expected<std::string, std::string> read_file(const char* path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The system's roots, the built-in root, and in test builds the authority that
-// VK_TEST_TRUST_ANCHOR_FILE names. gRPC trusts only the roots it is given, so they are handed
-// over as one PEM text.
+std::mutex g_test_anchor_mutex;
+std::string g_test_anchor;
+
+// The system's roots, the built-in root and the tests' authority when one is set. gRPC trusts
+// only the roots it is given, so they are handed over as one PEM text.
 std::expected<std::string, std::string> trust_anchors() {
   auto roots = system_roots();
   if (!roots) return roots;
   if (!roots->ends_with('\n')) *roots += '\n';
   *roots += kIsrgRootX1;
-#ifdef VK_TEST_TRUST_ANCHOR
-  if (const char* anchor_file = std::getenv("VK_TEST_TRUST_ANCHOR_FILE")) {
-    auto anchor = read_file(anchor_file);
-    if (!anchor) return anchor;
-    *roots += *anchor;
-  }
-#endif
+  std::lock_guard lock(g_test_anchor_mutex);
+  *roots += g_test_anchor;
   return roots;
 }
 
@@ -206,6 +203,11 @@ std::expected<std::string, std::string> system_roots() {
   if (roots->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     return std::unexpected(fmt::format("no root certificate in {}", system_file));
   return roots;
+}
+
+void set_test_trust_anchor(std::string pem) {
+  std::lock_guard lock(g_test_anchor_mutex);
+  g_test_anchor = std::move(pem);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_channel(const GrpcUri& uri) {

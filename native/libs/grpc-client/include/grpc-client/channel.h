@@ -35,6 +35,10 @@ asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_cha
 asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_channel(std::string uri,
                                                                                      ChannelOptions options);
 
+// An authority that channels built with the backend's roots also trust from now on (empty: none).
+// Only tests that run their own backend set it; the application never does.
+void set_test_trust_anchor(std::string pem);
+
 // The operating system's root certificates as PEM: the OpenSSL bundle, or the file SSL_CERT_FILE
 // names. The error says which file could not be used.
 std::expected<std::string, std::string> system_roots();

@@ -90,9 +90,9 @@ class FakeBackend {
   const std::string& ca_certificate() const { return ca_pem_; }  // PEM of the authority
   // A new TLS channel with a connection of its own to the backend, trusting its authority.
   std::shared_ptr<grpc::Channel> channel() const;
-  // Points the program's backend connection here: writes the authority to a file that
-  // VK_TEST_TRUST_ANCHOR_FILE then names (honoured by test builds only) and sets
-  // ASSIGNMENT_GRPC_SERVER_URI, EVENT_GRPC_SERVER_URI and LOCKDOWN_GRPC_SERVER_URI to uri().
+  // Points the program's backend connection here: its channels trust this backend's authority
+  // (until the backend goes) and ASSIGNMENT_GRPC_SERVER_URI, EVENT_GRPC_SERVER_URI and
+  // LOCKDOWN_GRPC_SERVER_URI name uri().
   void point_environment_here() const;
 
   // Goes away as a crashed backend does: every open call ends at once (held and never-answered
@@ -138,8 +138,8 @@ class FakeBackend {
   std::string ca_pem_;
   std::string server_pem_;
   std::string server_key_pem_;
-  // Written by point_environment_here; removed (and no longer named) when the backend goes.
-  mutable std::string anchor_file_;
+  // Set by point_environment_here: the backend's authority is trusted until it goes.
+  mutable bool trusted_ = false;
   int port_ = 0;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
