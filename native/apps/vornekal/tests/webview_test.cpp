@@ -139,6 +139,8 @@ TEST(WebviewUrl, RootDomainFollowsThePattern) {
       {"http://[::1]/", nullptr},
       {"file:///a", nullptr},
       {"https://example.c/", nullptr},
+      {"https://evil_example.com/", nullptr},
+      {"https://a.evil!docs.example.com/", "example.com"},
   };
   for (const auto& [input, root] : cases)
     EXPECT_EQ(service::get_root_domain(url(input)), root ? std::optional<std::string>(root) : std::nullopt) << input;
@@ -178,6 +180,7 @@ TEST(WebviewNavigation, RestrictionsAllowOnlyTheirUrls) {
       {R::Domain, "http://127.0.0.1:8080/a", "https://evil.com./", false},
       {R::Domain, "http://localhost/a", "http://intranet/a", false},
       {R::Domain, "https://docs.example.com/", "https://docs.example.com./", false},
+      {R::Domain, "https://docs.example.com/", "https://evil_example.com/", false},
       // only web pages, whatever the reference
       {R::Domain, "http://127.0.0.1/a", "javascript:alert(1)", false},
       {R::Domain, "http://localhost/a", "data:text/html,<b>x</b>", false},

@@ -55,7 +55,8 @@ asio::awaitable<void> watch_first_load(SharedWebviewState state, shell::Channel 
 
 std::optional<std::string> get_root_domain(const Url& url) {
   if (!url.host || url.host_is_ip) return std::nullopt;
-  static const RE2 pattern(R"(([a-zA-Z0-9-]+)\.([a-zA-Z]{2,}|[a-zA-Z]{2}\.[a-zA-Z]{2})$)");
+  // The name starts a label: "evil_example.com" must not share the root of "example.com".
+  static const RE2 pattern(R"((?:^|\.)([a-zA-Z0-9-]+)\.([a-zA-Z]{2,}|[a-zA-Z]{2}\.[a-zA-Z]{2})$)");
   std::string name;
   std::string suffix;
   if (!RE2::PartialMatch(*url.host, pattern, &name, &suffix)) return std::nullopt;
