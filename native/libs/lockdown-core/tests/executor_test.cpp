@@ -259,6 +259,9 @@ TEST_F(ExecutorTest, AStopWhoseReportIsLostIsReportedAgainButNeverRepeated) {
   auto executor = serve_executor();
   ASSERT_EQ(send(run_request(operation(1004))), kSuccess);
   EXPECT_EQ(next_notification(), started(1004));
+  // The run's report has had its answer once the handler is free again.
+  const auto handler = handlers_->get_handler_by_name("FinderKiller");
+  ASSERT_TRUE(testing::wait_until([&] { return handler->mutex.try_lock().has_value(); }, "the run to end"));
   notify_->answer_with(IpcReply::error("gone"));
   EXPECT_EQ(send(stop_request(operation(1004))), error_reply("Internal error: gone"));
   EXPECT_EQ(next_notification(), stopped(1004));

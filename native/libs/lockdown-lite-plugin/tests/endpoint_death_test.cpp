@@ -60,6 +60,8 @@ class EndpointDeath : public testing::Fixture {
     lockdown_ipc::AsyncClientManager::reset();
     ASSERT_TRUE(testing::wait_until([] { return refuses_connections(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT); },
                                     "the notification endpoint to refuse connections"));
+    // Its socket stays behind: gone, so that serving the endpoint again waits for the new one.
+    std::filesystem::remove(lockdown_ipc::socket_path(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT));
   }
 
   bool window_locked() { return *backend_->headless_window("main")->is_always_on_top(); }
