@@ -143,6 +143,9 @@ grpc::ChannelArguments transport_options(const std::string& host, std::chrono::m
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // Each connection attempt gets at least this long.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(connect_limit.count()));
+  // A lost connection is tried again at most this long apart, so that a backend that comes back
+  // is used within seconds: gRPC's own waits grow to two minutes during a long outage.
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectWait.count()));
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
   // Only the application's own back-off retries; the service configuration is not looked up.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);

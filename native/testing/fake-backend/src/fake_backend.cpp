@@ -75,6 +75,8 @@ class FakeBackend::Reactor final : public grpc::ServerGenericBidiReactor {
   Reactor(FakeBackend& backend, grpc::GenericCallbackServerContext* context) : backend_(backend), context_(context) {
     call_.method = context->method();
     call_.peer = context->peer();
+    call_.arrived = std::chrono::system_clock::now();
+    call_.deadline = context->deadline();
     for (const auto& [key, value] : context->client_metadata()) {
       call_.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
     }

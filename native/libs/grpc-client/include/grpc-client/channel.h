@@ -1,7 +1,7 @@
 #pragma once
 // TLS channels to the backend: HTTP/2 over TLS with the system's roots and the built-in root,
 // keep-alive also while idle, a 10 s connection limit, one connection of its own per channel,
-// and connected before they are handed out.
+// reconnection attempts at most 2 s apart, and connected before they are handed out.
 
 #include <chrono>
 #include <expected>
@@ -16,6 +16,9 @@
 #include "grpc-client/error.h"
 
 namespace vk::grpc_client {
+
+// After a lost connection, gRPC tries again after a wait that grows from 1 s up to this.
+inline constexpr std::chrono::milliseconds kMaxReconnectWait{2000};
 
 // How a channel connects; the defaults are the backend's.
 struct ChannelOptions {

@@ -4,8 +4,8 @@
 // event-log and intserver methods over TLS, with a certificate authority and a certificate for
 // "localhost" made when it starts (no key is kept anywhere else). Each call gets the next
 // scripted reply of its method (or, once the script is used up, OK with an empty response);
-// the backend records every call's peer, metadata and request messages and counts the calls
-// open at once. It accepts HTTP/2 keep-alive pings also while no call is open. A test can take it
+// the backend records every call's peer, metadata, deadline and request messages and counts
+// the calls open at once. It accepts HTTP/2 keep-alive pings also while no call is open. A test can take it
 // away (stop) and bring it back on the same port (restart), as a backend that goes down and up.
 
 #include <chrono>
@@ -65,6 +65,8 @@ struct Call {
   std::string peer;    // the client's end of the connection, such as "ipv4:127.0.0.1:40112"
   Metadata metadata;   // the client's request metadata
   std::vector<std::string> messages;  // the request messages' bytes, in order
+  std::chrono::system_clock::time_point arrived;   // when the backend saw the call begin
+  std::chrono::system_clock::time_point deadline;  // the client's deadline; time_point::max() without one
 
   template <typename M>
   std::vector<M> decoded() const {
