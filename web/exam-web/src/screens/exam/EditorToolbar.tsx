@@ -106,6 +106,38 @@ function Choice({ label, options, onPick }: { label: string; options: [string, (
   );
 }
 
+// A toolbar button whose tooltip closes when it is pressed: what it opens (the equation editor's
+// field and keyboard) takes the focus and the layout, and WebKit then sends no pointer leave.
+function ToolButton(props: {
+  label: string;
+  run: () => void;
+  pressed?: boolean;
+  disabled?: boolean;
+  children: ReactNode;
+}) {
+  const [tip, setTip] = useState(false);
+  return (
+    <Tooltip title={props.label} open={tip} onOpen={() => setTip(true)} onClose={() => setTip(false)}>
+      <span>
+        <IconButton
+          size="small"
+          aria-label={props.label}
+          aria-pressed={props.pressed}
+          disabled={props.disabled}
+          onMouseDown={(event) => event.preventDefault()}
+          onClick={() => {
+            setTip(false);
+            props.run();
+          }}
+          sx={{ borderRadius: 1, fontSize: 14, minWidth: 32, bgcolor: props.pressed ? 'action.selected' : undefined }}
+        >
+          {props.children}
+        </IconButton>
+      </span>
+    </Tooltip>
+  );
+}
+
 export interface EditorToolbarProps {
   editor: Editor;
   compact: boolean;
@@ -138,21 +170,9 @@ export function EditorToolbar({ editor, compact, fullscreen, onFullscreen, onCre
     pressed?: boolean,
     disabled?: boolean,
   ) => (
-    <Tooltip title={label} key={key}>
-      <span>
-        <IconButton
-          size="small"
-          aria-label={label}
-          aria-pressed={pressed}
-          disabled={disabled}
-          onMouseDown={(event) => event.preventDefault()}
-          onClick={run}
-          sx={{ borderRadius: 1, fontSize: 14, minWidth: 32, bgcolor: pressed ? 'action.selected' : undefined }}
-        >
-          {content}
-        </IconButton>
-      </span>
-    </Tooltip>
+    <ToolButton key={key} label={label} run={run} pressed={pressed} disabled={disabled}>
+      {content}
+    </ToolButton>
   );
   const e = 'exam.editor.';
   const items: Item[] = [
