@@ -1,7 +1,7 @@
 // The answer editor's toolbar. In normal layout every control stands in its group; while a split
 // screen is open four drop-down groups (text, paragraph, rich, misc) hold them instead.
 
-import { useState, type ReactNode } from 'react';
+import { useRef, useState, type ReactNode } from 'react';
 import {
   Box,
   Button,
@@ -106,8 +106,9 @@ function Choice({ label, options, onPick }: { label: string; options: [string, (
   );
 }
 
-// A toolbar button whose tooltip closes when it is pressed: what it opens (the equation editor's
-// field and keyboard) takes the focus and the layout, and WebKit then sends no pointer leave.
+// A toolbar button whose tooltip closes when it is pressed and stays closed until the pointer
+// leaves the button: what it opens (the equation editor's field and keyboard) moves the page
+// under the resting pointer, and WebKit then sends a pointer over again but no pointer leave.
 function ToolButton(props: {
   label: string;
   run: () => void;
@@ -116,9 +117,10 @@ function ToolButton(props: {
   children: ReactNode;
 }) {
   const [tip, setTip] = useState(false);
+  const quiet = useRef(false);
   return (
-    <Tooltip title={props.label} open={tip} onOpen={() => setTip(true)} onClose={() => setTip(false)}>
-      <span>
+    <Tooltip title={props.label} open={tip} onOpen={() => setTip(!quiet.current)} onClose={() => setTip(false)}>
+      <span onMouseLeave={() => (quiet.current = false)}>
         <IconButton
           size="small"
           aria-label={props.label}
@@ -126,6 +128,7 @@ function ToolButton(props: {
           disabled={props.disabled}
           onMouseDown={(event) => event.preventDefault()}
           onClick={() => {
+            quiet.current = true;
             setTip(false);
             props.run();
           }}
