@@ -585,9 +585,13 @@ TEST_F(EndToEnd, TakesAUsbExamFromTheDiskAndHandsItInToTheDisk) {
   ASSERT_TRUE(textual.is_object()) << file.dump();
   EXPECT_EQ(textual.at("answerBlocks").at(0).at("body"), "<p>A cell has a nucleus</p>");
   EXPECT_EQ(textual.at("answerBlocks").at(0).at("wordCount"), 5);
-  EXPECT_EQ(answer_of(file, -5).at("data"), 1) << "Whale";
-  EXPECT_EQ(answer_of(file, 13).at("data"), Json({1, 2})) << "2 and 4";
-  EXPECT_EQ(answer_of(file, 14).at("data"), Json::parse(R"([{"guid": "gap-1", "phrase": "100"}])"));
+  const auto data = [&](std::int64_t question_id) {
+    const Json answer = answer_of(file, question_id);
+    return answer.is_object() ? answer.at("data") : Json("no answer");
+  };
+  EXPECT_EQ(data(-5), 1) << "Whale";
+  EXPECT_EQ(data(13), Json({1, 2})) << "2 and 4";
+  EXPECT_EQ(data(14), Json::parse(R"([{"guid": "gap-1", "phrase": "100"}])"));
 }
 
 }  // namespace
