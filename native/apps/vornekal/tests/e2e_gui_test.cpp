@@ -27,6 +27,7 @@
 
 #include "app_fixture.h"
 #include "disk_fixture.h"
+#include "grpc-client/channel.h"
 #include "gtk_probe.h"
 #include "macos-standin/assessment.h"
 #include "macos-standin/tools.h"
@@ -73,13 +74,14 @@ class BackendProcess {
   }
 
   ~BackendProcess() {
+    grpc_client::set_test_trust_anchor({});
     if (!child_) return;
     child_->kill(SIGTERM);
     runtime_.block_on(child_->wait());
   }
 
   // Waits until it listens, then points the native side at it: the three service addresses and
-  // the extra trust anchor, read when the application builds its network manager.
+  // the extra trust anchor, used when the application builds its network manager.
   ::testing::AssertionResult start() {
     if (!child_) return ::testing::AssertionFailure() << "could not start " << VK_VITE_NODE;
     const auto end = std::chrono::steady_clock::now() + kDeadline;
@@ -91,7 +93,7 @@ class BackendProcess {
     const Json addresses = Json::parse(read_file(folder_ / "backend.json"));
     web_address_ = addresses.at("webAddress");
     const std::string grpc_address = addresses.at("grpcAddress");
-    ::setenv("VK_TEST_TRUST_ANCHOR_FILE", (folder_ / "ca.pem").c_str(), 1);
+    grpc_client::set_test_trust_anchor(read_file(folder_ / "ca.pem"));
     for (const char* variable : {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI", "LOCKDOWN_GRPC_SERVER_URI"})
       ::setenv(variable, grpc_address.c_str(), 1);
     grpc_client::reset_static_manager();

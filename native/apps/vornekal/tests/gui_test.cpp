@@ -89,6 +89,7 @@ TEST(Gui, OpensTheMainWindowWithTheFrontendsFirstScreen) {
   std::filesystem::remove(probe.screenshot);
 
   testing::keep_diagnostics_offline();
+  testing::keep_backend_offline();
   runtime::Runtime runtime(2);
   const auto entered = runtime.enter();
   probe.app = build({.make_backend = shell::make_gtk_backend});

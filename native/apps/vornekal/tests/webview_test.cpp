@@ -407,8 +407,12 @@ TEST_F(Webviews, FirstLoadIsTimedOnTheServicesClock) {
   EXPECT_FALSE(tracked("clip")->value.did_load_handle->value.has_value());
   EXPECT_EQ(history("clip").back(), "https://cdn.example.com/clip.mp4");
 
+  // Just short of 10 s both timers still wait; at 10 s the child that never loaded fails.
   clock.wait_for_sleepers(2);
-  clock.advance(service::kLoadTimeout);
+  clock.advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
+  EXPECT_EQ(clock.sleepers(), 2u);
+  EXPECT_EQ(events(1), std::vector<Json>{event("Loading")});
+  clock.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(await_events(1, 2), (std::vector<Json>{event("Loading"), event("Error")}));
   const auto timer = tracked("fast")->value.did_load_handle;
   ASSERT_TRUE(backend_->pump_until([&] {

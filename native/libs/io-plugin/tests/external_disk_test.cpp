@@ -1,5 +1,7 @@
 #include "io-plugin/endpoint/external_disk.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "disk_fixture.h"
@@ -109,6 +111,31 @@ TEST_F(ExternalDiskTest, WritesOneFileAtTheTopLevelAtomically) {
   ASSERT_TRUE(write(disk, "answers.qzr", "second"));
   EXPECT_EQ(read_text(stick / "answers.qzr"), "second");
   EXPECT_EQ(std::distance(fs::directory_iterator(stick), fs::directory_iterator()), 1);  // no temporary left
+}
+
+TEST_F(ExternalDiskTest, EveryNameTheDiskAcceptsCanBeWritten) {
+  const fs::path stick = disks_.plug("STICK");
+  const ExternalDisk disk = disk_at(stick);
+  // The longest names a file system takes (255 bytes), and those just below, whose temporary
+  // file must not be longer than the name itself allows.
+  for (const std::size_t length : {5, 241, 242, 250, 255}) {
+    const std::string name = std::string(length - 4, 'a') + ".qzr";
+    auto written = write(disk, name, "answers");
+    ASSERT_TRUE(written) << length << ": " << written.error().message();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(stick), fs::directory_iterator()), 5);  // no temporary left
+}
+
+TEST_F(ExternalDiskTest, AWriteClearsAwayTheTemporaryFilesOfWritesThatWereCutOff) {
+  const fs::path stick = disks_.plug("STICK");
+  // What a disk pulled in the middle of a write keeps: the temporary file that could not be
+  // removed. A hidden file of the student's own is not ours to remove.
+  write_text(stick / ".vornekal-0123abcd.tmp", "half an answ");
+  write_text(stick / ".vornekal-notes.txt", "the student's");
+  ASSERT_TRUE(write(disk_at(stick), "answers.qzr", "answers"));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(stick)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{".vornekal-notes.txt", "answers.qzr"}));
 }
 
 TEST_F(ExternalDiskTest, RefusesNamesThatAreNotOnePlainFileName) {
