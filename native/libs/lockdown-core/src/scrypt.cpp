@@ -7,7 +7,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <vector>
 
 namespace vk::lockdown_core::detail {
 namespace {
@@ -165,14 +164,15 @@ class Scratch {
 }  // namespace
 
 std::span<const ScryptCore> scrypt_cores() {
-  static const std::vector<ScryptCore> cores = [] {
-    std::vector<ScryptCore> found{ScryptCore::Portable};
+  // Nothing here is destroyed at exit: a recovery log writer may still derive a key then.
+  static constexpr std::array<ScryptCore, 2> kCores{ScryptCore::Portable, ScryptCore::Avx512};
+  static const std::size_t available = [] {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) found.push_back(ScryptCore::Avx512);
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return 2;
 #endif
-    return found;
+    return 1;
   }();
-  return cores;
+  return std::span(kCores).first(available);
 }
 
 bool scrypt_r8p1(std::string_view passphrase, std::span<const std::uint8_t> salt, int log2_n,
