@@ -49,12 +49,21 @@ export interface FakeBackend {
   // Every call's request headers, in the order of `calls`.
   headers: Headers[];
   answer(method: MethodName, answer: FakeAnswer): void;
+  // Holds the answers of a method's calls (each is recorded when it arrives) until released.
+  hold(method: MethodName): () => void;
   failHttp(method: MethodName, failure: HttpFailure): void;
   reset(): void;
   close(): Promise<void>;
 }
 
-function routes(backend: { calls: RecordedCall[]; headers: Headers[]; answers: Map<string, FakeAnswer> }) {
+interface BackendState {
+  calls: RecordedCall[];
+  headers: Headers[];
+  answers: Map<string, FakeAnswer>;
+  held: Map<string, { gate: Promise<void>; release: () => void }>;
+}
+
+function routes(backend: BackendState) {
   return (router: ConnectRouter) => {
     const impl: Record<string, unknown> = {};
     for (const method of AssignmentService.methods) {
@@ -66,7 +75,8 @@ function routes(backend: { calls: RecordedCall[]; headers: Headers[]; answers: M
         });
         backend.headers.push(new Headers(context.requestHeader));
       };
-      const reply = () => {
+      const reply = async () => {
+        await backend.held.get(method.name)?.gate;
         const answer = backend.answers.get(method.name);
         if (answer instanceof ConnectError) throw answer;
         return create(method.output, answer ?? {});
@@ -159,7 +169,7 @@ function testCertificates() {
 }
 
 export async function startFakeBackend(options: { tls?: boolean } = {}): Promise<FakeBackend> {
-  const state = { calls: [] as RecordedCall[], headers: [] as Headers[], answers: new Map<string, FakeAnswer>() };
+  const state: BackendState = { calls: [], headers: [], answers: new Map(), held: new Map() };
   const failures = new Map<string, HttpFailure>();
   const grpcWeb = connectNodeAdapter({ routes: routes(state), grpcWeb: true, grpc: false, connect: false });
 
@@ -206,11 +216,22 @@ export async function startFakeBackend(options: { tls?: boolean } = {}): Promise
     calls: state.calls,
     headers: state.headers,
     answer: (method, answer) => void state.answers.set(method, answer),
+    hold(method) {
+      let open = () => {};
+      const gate = new Promise<void>((resolve) => (open = resolve));
+      const release = () => {
+        if (state.held.get(method)?.gate === gate) state.held.delete(method);
+        open();
+      };
+      state.held.set(method, { gate, release });
+      return release;
+    },
     failHttp: (method, failure) => void failures.set(method, failure),
     reset() {
       state.calls.length = 0;
       state.headers.length = 0;
       state.answers.clear();
+      for (const { release } of [...state.held.values()]) release();
       failures.clear();
     },
     async close() {

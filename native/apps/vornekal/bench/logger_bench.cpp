@@ -28,6 +28,7 @@ struct Disk {
       std::unique_lock lock(mutex);
       resumed.wait(lock, [&] { return !stalled; });
       benchmark::DoNotOptimize(lines.data());
+      return std::expected<void, tracing::Unwritten>();
     };
   }
   void set_stalled(bool on) {

@@ -1,6 +1,5 @@
 #include "handlers.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <mutex>
@@ -8,6 +7,7 @@
 #include "service/logger/logger_service.h"
 #include "shell/app.h"
 #include "tracing/tracing.h"
+#include "url.h"
 
 namespace vk::app {
 namespace {
@@ -45,11 +45,10 @@ void panic_hook(const CrashUpload& upload, const runtime::PanicInfo& info) {
   if (auto app = current_panic_app()) app->spawn(upload_after_crash(upload));
 }
 
-bool parses_as_url(const std::string& text) {
-  CURLU* url = curl_url();
-  const bool ok = url && curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-  curl_url_cleanup(url);
-  return ok;
+// An argument of a second launch as the log holds it: a URL (a deep link) without its query
+// values, which may hold a login token.
+std::string loggable_argument(const std::string& argument) {
+  return Url::parse(argument) ? redact_query(argument) : argument;
 }
 
 }  // namespace
@@ -66,7 +65,9 @@ void set_panic_app(std::weak_ptr<shell::App> app) {
 }
 
 void on_second_instance(const std::vector<std::string>& argv, const std::string& cwd) {
-  VK_INFO(kTarget, "attempted to launch another instance of this app", tracing::debug_field("argv", argv),
+  std::vector<std::string> logged;
+  for (const auto& argument : argv) logged.push_back(loggable_argument(argument));
+  VK_INFO(kTarget, "attempted to launch another instance of this app", tracing::debug_field("argv", logged),
           tracing::field("cwd", cwd));
 }
 
@@ -74,8 +75,10 @@ std::optional<std::vector<std::string>> deep_link_urls(const nlohmann::json& pay
   if (!payload.is_array()) return std::nullopt;
   std::vector<std::string> urls;
   for (const auto& item : payload) {
-    if (!item.is_string() || !parses_as_url(item.get<std::string>())) return std::nullopt;
-    urls.push_back(item.get<std::string>());
+    if (!item.is_string()) return std::nullopt;
+    const auto url = Url::parse(item.get<std::string>());
+    if (!url) return std::nullopt;
+    urls.push_back(url->text);
   }
   return urls;
 }
@@ -83,8 +86,10 @@ std::optional<std::vector<std::string>> deep_link_urls(const nlohmann::json& pay
 void on_deep_link(std::uint32_t event_id, const nlohmann::json& payload) {
   const auto urls = deep_link_urls(payload);
   if (!urls) return;
+  std::vector<std::string> logged;
+  for (const auto& url : *urls) logged.push_back(redact_query(url));
   VK_INFO(kTarget, "received deep link", tracing::display_field("event_id", event_id),
-          tracing::debug_field("urls", *urls));
+          tracing::debug_field("urls", logged));
 }
 
 }  // namespace vk::app

@@ -1,6 +1,8 @@
 // The executable's entry point: builds the application runtime and runs start-up on the main
 // thread with that runtime entered. Nothing is torn down when the event loop ends.
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +15,9 @@
 #include "shell/backend.h"
 
 int main() {
+  // Whatever this process and the processes it starts (the web engine's among them) create is this
+  // user's alone from the start, in any folder: no loosened parent exposes it.
+  ::umask(077);
   vk::runtime::ignore_broken_pipe();
   std::optional<vk::runtime::Runtime> runtime;
   try {

@@ -39,9 +39,7 @@ inline std::filesystem::path enter_private_home(const std::string& name) {
   ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
   lockdown_ipc::set_socket_directory(home / "ipc");
   keep_diagnostics_offline();
-  // A backend that refuses at once, unless a test points the variables at its own.
-  for (const char* variable : {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI", "LOCKDOWN_GRPC_SERVER_URI"})
-    ::setenv(variable, "https://127.0.0.1:1", 1);
+  keep_backend_offline();
   grpc_client::reset_static_manager();
   return home;
 }

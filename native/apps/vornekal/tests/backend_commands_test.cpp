@@ -23,6 +23,14 @@ using shell::Json;
 
 const std::string kUnavailable =
     R"(status: Unavailable, message: "down", details: [], metadata: MetadataMap { headers: {} })";
+const std::string kAnswer =
+    R"({"examId":"5","studentId":"6","answer":{"questionId":"7","answerBlocks":[{"blockId":1,"type":1,"body":"<p>x</p>","wordCount":1}],"version":2}})";
+
+// The failure text of a save that ended with this status after its one attempt.
+std::string failed_once(std::string_view status) {
+  return fmt::format("error: Failed to save textual answer: {}, details: [], metadata: MetadataMap {{ headers: {{}} }}",
+                     status);
+}
 
 class BackendCommands : public BackendAppFixture {
  protected:
@@ -72,9 +80,13 @@ TEST_F(BackendCommands, TheVersionCheckAnswersTheStatusText) {
   EXPECT_EQ(backend->calls(protocol::kCheckDeprecationPath).size(), 1U);
 }
 
+// Only a connection-class status (UNAVAILABLE, or "transport error" in the message) earns the
+// second attempt. A save whose reply did not come within the request deadline ends CANCELLED
+// "Timeout expired" and is not repeated here: the backend may well hold the answer, and the page
+// keeps it marked unsaved and sends it again on its next round, which the backend takes twice
+// without harm.
 TEST_F(BackendCommands, AnswerSavingAnswersAsItsTableSays) {
-  const std::string answer =
-      R"({"examId":"5","studentId":"6","answer":{"questionId":"7","answerBlocks":[{"blockId":1,"type":1,"body":"<p>x</p>","wordCount":1}],"version":2}})";
+  const std::string& answer = kAnswer;
   struct Case {
     std::string name;
     std::vector<Reply> replies;
@@ -93,6 +105,14 @@ TEST_F(BackendCommands, AnswerSavingAnswersAsItsTableSays) {
        "error: Failed to save textual answer after 2 attempts: " + kUnavailable, 16},
       {"the second attempt saves", std::vector<Reply>(8, Reply::status(grpc::StatusCode::UNAVAILABLE, "down")),
        "ok: true", 9},
+      {"a transport error under another code",
+       std::vector<Reply>(16, Reply::status(grpc::StatusCode::UNKNOWN, "Service was not ready: transport error")),
+       R"(error: Failed to save textual answer after 2 attempts: status: Unknown, message: "Service was not ready: transport error", details: [], metadata: MetadataMap { headers: {} })",
+       16},
+      {"the reply lost past the deadline", {Reply::status(grpc::StatusCode::CANCELLED, "Timeout expired")},
+       failed_once(R"(status: Cancelled, message: "Timeout expired")"), 1},
+      {"aborted", {Reply::status(grpc::StatusCode::ABORTED, "conflict")},
+       failed_once(R"(status: Aborted, message: "conflict")"), 1},
   };
   EXPECT_EQ(save(answer), "error: Authentication failed: Client not authenticated");
   EXPECT_TRUE(backend->calls(protocol::kSaveTextualAnswerPath).empty());
@@ -234,6 +254,30 @@ TEST_F(BackendCommands, AtMostEightBatchesAreInFlight) {
   ASSERT_TRUE(wait_for_streams(10)) << "waited for the last two batches";
   backend->release();
   EXPECT_EQ(text(backend_->wait(upload)), "ok: null");
+}
+
+// Every call the application makes gives up 30 s after it was issued: the backend sees that
+// deadline on a save, the version check, a log batch and the connectivity ping.
+TEST_F(BackendCommands, EveryCallCarriesTheThirtySecondRequestDeadline) {
+  ASSERT_EQ(call("set_access_token", Json{{"token", "t"}}), "ok: true");
+  ASSERT_EQ(save(kAnswer), "ok: true");
+  ASSERT_EQ(call("check_version_deprecation", Json{{"examId", 1}, {"studentEmail", "a@b.c"}}), "ok: false");
+  write_event_log(1);
+  ASSERT_EQ(call("stream_logs"), "ok: null");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (backend->calls(protocol::kPingPath).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waited for the connectivity ping";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const auto path : {protocol::kSaveTextualAnswerPath, protocol::kCheckDeprecationPath,
+                          protocol::kStreamClientLogPath, protocol::kPingPath}) {
+    const auto calls = backend->calls(path);
+    ASSERT_FALSE(calls.empty()) << path;
+    // The backend learns the deadline as the time left when the call reached it.
+    const auto left = calls.back().deadline - calls.back().arrived;
+    EXPECT_LE(left, std::chrono::seconds(31)) << path;  // the wire form rounds the time left up
+    EXPECT_GT(left, std::chrono::seconds(25)) << path;
+  }
 }
 
 }  // namespace

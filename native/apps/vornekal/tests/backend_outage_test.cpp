@@ -4,10 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "backend_app_fixture.h"
 #include "protocol-client/methods.h"
@@ -81,9 +90,17 @@ TEST_F(BackendOutage, ASaveCutOffIsReportedAsFailedAndTheNextSaveArrivesOnce) {
   backend->stop();
 
   // The answer was never taken, so it must not be reported as saved; the retries against the
-  // absent backend end within their budget.
+  // absent backend end within their budget, as a connection failure after both attempts. The
+  // last address gRPC tried names the refusal: localhost has an IPv4 and an IPv6 address.
   const std::string answer = text(backend_->wait(saving));
-  EXPECT_TRUE(answer.starts_with("error: Failed to save textual answer")) << answer;
+  const auto refused = [&](std::string_view address) {
+    return fmt::format(
+        "error: Failed to save textual answer after 2 attempts: status: Unavailable, message: \"failed to connect "
+        "to all addresses; last error: UNKNOWN: {}:{}: Failed to connect to remote host: Connection refused\", "
+        "details: [], metadata: MetadataMap {{ headers: {{}} }}",
+        address, backend->port());
+  };
+  EXPECT_TRUE(answer == refused("ipv4:127.0.0.1") || answer == refused("ipv6:%5B::1%5D")) << answer;
 
   restart_and_reconnect(channel(authenticated));
   const auto before = backend->calls(protocol::kSaveTextualAnswerPath).size();
@@ -106,6 +123,84 @@ TEST_F(BackendOutage, ASaveRetriedUntilTheBackendIsBackArrivesOnce) {
   hold = false;
   EXPECT_EQ(text(backend_->wait(saving)), "ok: true");
   EXPECT_EQ(backend->calls(protocol::kSaveTextualAnswerPath).size(), 1u);
+}
+
+// A bare listener on the backend's port while the backend is gone: it takes each connection
+// attempt and closes it at once, as a port without its server would, and counts them.
+class AttemptCounter {
+ public:
+  explicit AttemptCounter(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd_, 16) == 0;
+    if (listening_) thread_ = std::thread([this] { count(); });
+  }
+  ~AttemptCounter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  AttemptCounter(const AttemptCounter&) = delete;
+  AttemptCounter& operator=(const AttemptCounter&) = delete;
+
+  bool listening() const { return listening_; }
+  std::size_t attempts() const { return attempts_; }
+
+ private:
+  void count() {
+    while (!stop_) {
+      pollfd watched{fd_, POLLIN, 0};
+      if (::poll(&watched, 1, 10) <= 0) continue;
+      if (const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); client >= 0) {
+        ::close(client);
+        ++attempts_;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<std::size_t> attempts_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The backend gone long enough for gRPC's own reconnection waits to have grown past 10 s, then
+// back: the next save succeeds within 10 s of its return. The test holds the network manager
+// meanwhile, so that no ping re-initialises the clients: only the channel's own reconnection can
+// bring the saving client back. Slow: the outage lasts several seconds of real time.
+using BackendReconnect = BackendOutage;
+
+TEST_F(BackendReconnect, ASaveSucceedsWithinTenSecondsOfTheBackendsReturn) {
+  auto held = std::make_optional(runtime_.block_on(state().network_manager->lock()));
+  (*held)->set_timing({});  // the query's own back-off in real time
+  const auto saves_through = authenticated(**held);
+  ASSERT_TRUE(saves_through);
+  backend->stop();
+  {
+    AttemptCounter counter(backend->port());
+    ASSERT_TRUE(counter.listening());
+    // gRPC waits 1 s after the first failed attempt, then 1.6 times longer each time, +/-20 %: after
+    // the seventh it would wait at least 13 s. The channel is asked to connect whenever it is idle,
+    // as calls would; the waits between attempts are gRPC's own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (counter.attempts() < 7) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "waited for seven connection attempts; " << counter.attempts() << " came";
+      saves_through->GetState(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_TRUE(backend->restart());
+  const auto back = std::chrono::steady_clock::now();
+  held.reset();
+  EXPECT_EQ(call("save_textual_answer_stream", Json{{"textualAnswer", Json::parse(kAnswer)}}), "ok: true");
+  EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(10));
 }
 
 // `count` entries "<prefix> <i>" appended to the event log the way the event-log layer writes them.

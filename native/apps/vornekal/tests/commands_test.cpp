@@ -335,6 +335,7 @@ TEST_F(CommandTableTest, DropGuardsFlushesEveryWriterOnceAndEmptiesTheList) {
       [&](std::string_view lines) {
         std::lock_guard lock(mutex);
         written += lines;
+        return std::expected<void, tracing::Unwritten>();
       },
       16);
   ASSERT_TRUE(writer.write("last line\n"));

@@ -27,8 +27,10 @@
 
 #include "app_fixture.h"
 #include "disk_fixture.h"
+#include "grpc-client/channel.h"
 #include "gtk_probe.h"
 #include "macos-standin/assessment.h"
+#include "macos-standin/privacy.h"
 #include "macos-standin/tools.h"
 #include "page_driver.h"
 #include "runtime/process.h"
@@ -73,13 +75,14 @@ class BackendProcess {
   }
 
   ~BackendProcess() {
+    grpc_client::set_test_trust_anchor({});
     if (!child_) return;
     child_->kill(SIGTERM);
     runtime_.block_on(child_->wait());
   }
 
   // Waits until it listens, then points the native side at it: the three service addresses and
-  // the extra trust anchor, read when the application builds its network manager.
+  // the extra trust anchor, used when the application builds its network manager.
   ::testing::AssertionResult start() {
     if (!child_) return ::testing::AssertionFailure() << "could not start " << VK_VITE_NODE;
     const auto end = std::chrono::steady_clock::now() + kDeadline;
@@ -91,7 +94,7 @@ class BackendProcess {
     const Json addresses = Json::parse(read_file(folder_ / "backend.json"));
     web_address_ = addresses.at("webAddress");
     const std::string grpc_address = addresses.at("grpcAddress");
-    ::setenv("VK_TEST_TRUST_ANCHOR_FILE", (folder_ / "ca.pem").c_str(), 1);
+    grpc_client::set_test_trust_anchor(read_file(folder_ / "ca.pem"));
     for (const char* variable : {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI", "LOCKDOWN_GRPC_SERVER_URI"})
       ::setenv(variable, grpc_address.c_str(), 1);
     grpc_client::reset_static_manager();
@@ -122,7 +125,7 @@ class BackendProcess {
 };
 
 // Helpers the steps' scripts use to find what a student sees: buttons and fields by their text,
-// elements by test id; typing goes through the editing commands, as a keyboard's input does.
+// elements by test id. Clicks and typing are the window system's pointer and key events.
 constexpr const char* kPageHelpers = R"js(
   const shown = (element) => !!element && element.getClientRects().length > 0;
   const label = (element) => (element.getAttribute('aria-label') ?? element.textContent ?? '').trim();
@@ -136,12 +139,12 @@ constexpr const char* kPageHelpers = R"js(
     return control ?? document.querySelector(`[aria-label="${name}"]`);
   };
   const testId = (id) => document.querySelector(`[data-testid="${id}"]`);
+  // The innermost shown element whose whole text is `text`, in the open dialog when there is one.
+  const byText = (text) => [...scope().querySelectorAll('*')].filter((e) => shown(e) && e.textContent.trim() === text).pop();
+  // The check box or radio button of the choice labelled `text`.
+  const choice = (text) =>
+    [...document.querySelectorAll('#choice-answer label')].find((l) => l.innerText.trim() === text)?.querySelector('input');
   const hasText = (text) => document.body.innerText.includes(text);
-  const type = (element, text) => {
-    element.focus();
-    document.execCommand('selectAll');
-    return document.execCommand('insertText', false, text);
-  };
 )js";
 
 class E2eDriver : public testing::PageDriver {
@@ -159,27 +162,60 @@ class E2eDriver : public testing::PageDriver {
     return ::testing::AssertionFailure() << "waited for the page to show " << condition;
   }
 
+  // Clicks with the pointer on `element` (a script expression) as a person would: at its middle,
+  // once it is shown, enabled and still (no transition runs), and nothing else covers it there.
+  ::testing::AssertionResult click_on(const std::string& element) {
+    const std::string where = fmt::format(R"js(
+      const element = {};
+      if (!shown(element) || element.disabled) return 'not shown';
+      if (document.getAnimations().some((animation) => animation instanceof CSSTransition)) return 'moving';
+      element.scrollIntoView({{ block: 'nearest', inline: 'nearest' }});
+      const box = element.getBoundingClientRect();
+      const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+      const hit = document.elementFromPoint(x, y);
+      return element.contains(hit) ? [x, y] : 'covered by ' + hit?.outerHTML.slice(0, 120);)js",
+                                          element);
+    // The same point twice in a row: a page that scrolls a new screen into place after showing it
+    // would otherwise take the click somewhere else.
+    std::string last, before;
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+      before = std::exchange(last, page(where));
+      if (last.starts_with("[") && last == before) {
+        const Json point = Json::parse(last);
+        return click_at(point[0].get<double>(), point[1].get<double>());
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return ::testing::AssertionFailure() << "waited to click " << element << ", last " << last;
+  }
+
   // Clicks the shown button named `name` once it is there and enabled.
   ::testing::AssertionResult click(const std::string& name) {
-    const std::string quoted = Json(name).dump();
-    if (auto ready = shows(fmt::format("button({0}) && !button({0}).disabled", quoted)); !ready) return ready;
-    const auto clicked = page(fmt::format("button({}).click(); return true;", quoted));
-    if (clicked == "true") return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "clicking " << name << " gave " << clicked;
+    return click_on(fmt::format("button({})", Json(name).dump()));
+  }
+
+  // Clicks into `element`, types `text` there key by key, and waits until it shows the text (the
+  // web view takes keys and pointer events in queues of their own, so a click could overtake).
+  ::testing::AssertionResult type_into(const std::string& element, const std::string& text) {
+    if (auto clicked = click_on(element); !clicked) return clicked;
+    if (auto focused = shows(fmt::format("{0}.contains(document.activeElement)", element)); !focused)
+      return focused << "; the focus is on " << page("return document.activeElement?.outerHTML.slice(0, 120);");
+    if (auto typed = type_keys(text); !typed) return typed;
+    return shows(fmt::format("({0}.value ?? {0}.innerText).replace(/\\s/g, ' ').includes({1})", element,
+                             Json(text).dump()));
   }
 
   // Types into the field labelled `name` once it is shown.
   ::testing::AssertionResult fill(const std::string& name, const std::string& text) {
-    const std::string quoted = Json(name).dump();
-    if (auto ready = shows(fmt::format("shown(field({}))", quoted)); !ready) return ready;
-    const auto typed = page(fmt::format("return type(field({}), {});", quoted, Json(text).dump()));
-    if (typed == "true") return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "typing into " << name << " gave " << typed;
+    return type_into(fmt::format("field({})", Json(name).dump()), text);
   }
 
   // Photographs the window once no transition runs (a dialog fades in).
   void screenshot(const std::string& name) {
-    EXPECT_TRUE(shows("!document.getAnimations().some((animation) => animation instanceof CSSTransition)"));
+    EXPECT_TRUE(shows("!document.getAnimations().some((animation) => animation instanceof CSSTransition)"))
+        << page("return document.getAnimations().filter((a) => a instanceof CSSTransition)"
+                ".map((a) => a.transitionProperty + ' ' + a.effect?.target?.outerHTML.slice(0, 160));");
     const auto file = screenshots_ / ("e2e_" + name + ".png");
     on_main([file] { testing::take_screenshot(testing::main_window(), file); });
     EXPECT_TRUE(fs::exists(file)) << file;
@@ -242,8 +278,9 @@ class EndToEnd : public ::testing::Test {
   // Gives the loop's exit status.
   std::expected<int, shell::Error> run_application(const std::string& web_address,
                                                    const std::function<void(E2eDriver&)>& drive) {
-    // The student has granted the accessibility permission the lockdown needs.
+    // The student has granted the accessibility and automation permissions the lockdown needs.
     macos_standin::grant_accessibility(true);
+    (void)macos_standin::set_granted(macos_standin::Privacy::automation, true);
     runtime::Runtime runtime(2);
     const auto entered = runtime.enter();
     auto app = build({.make_backend = shell::make_gtk_backend,
@@ -291,8 +328,9 @@ class EndToEnd : public ::testing::Test {
 };
 
 // The demo exam needs no backend and no lockdown: from the login page's tools through the exam
-// page and the hand-in to "Exit application", which closes the window and ends the application.
-TEST_F(EndToEnd, TakesTheDemoExamToExitApplication) {
+// page, where every kind of question is answered with the pointer and the keys, and the hand-in
+// to "Exit application", which closes the window and ends the application.
+TEST_F(EndToEnd, TakesTheDemoExamAnsweringEveryQuestionType) {
   const auto status = run_application("", [](E2eDriver& page) {
     ASSERT_TRUE(page.click("Tools"));
     ASSERT_TRUE(page.click("Tutorial / Demo exam"));
@@ -301,6 +339,100 @@ TEST_F(EndToEnd, TakesTheDemoExamToExitApplication) {
     ASSERT_TRUE(page.click("Start Exam"));
     ASSERT_TRUE(page.shows("location.pathname === '/demo' && button('Hand in exam')"));
     page.screenshot("demo_exam");
+    ASSERT_TRUE(page.click("Go to first question"));
+
+    // Formatted text: typed, then a bold word through the toolbar.
+    ASSERT_TRUE(page.type_into("document.querySelector('.answer-editor')", "My place is "));
+    ASSERT_TRUE(page.click("Bold"));
+    ASSERT_TRUE(page.shows("button('Bold').getAttribute('aria-pressed') === 'true'"));
+    ASSERT_TRUE(page.type_keys("sunny"));
+    ASSERT_TRUE(page.shows("document.querySelector('.answer-editor').innerHTML.includes("
+                           "'My place is <strong>sunny</strong>')"));
+    page.screenshot("demo_text");
+
+    // A formula through the math field and its keyboard, whose four tabs stay uncovered.
+    ASSERT_TRUE(page.click("Next question"));
+    ASSERT_TRUE(page.shows("hasText('Question 2 - Equations and drawings')"));
+    ASSERT_TRUE(page.type_into("document.querySelector('.answer-editor')", "Roots "));
+    ASSERT_TRUE(page.click("Equation editor"));
+    ASSERT_TRUE(page.shows("document.activeElement?.tagName === 'MATH-FIELD' && "
+                           "document.querySelector('#math-keyboard.visible .MLK__layer.is-visible')"));
+    EXPECT_TRUE(page.shows(R"js([...document.querySelectorAll(
+        '#math-keyboard .MLK__layer.is-visible .MLK__toolbar > .left > div')].every((tab) => {
+          const box = tab.getBoundingClientRect();
+          return tab.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+        }))js"));
+    ASSERT_TRUE(page.type_keys("x+1"));
+    ASSERT_TRUE(page.shows("document.querySelector('.answer-editor .formula-node')?.dataset.latex === 'x+1'"));
+    page.screenshot("demo_formula");
+    ASSERT_TRUE(page.key(GDK_KEY_Return));
+    ASSERT_TRUE(page.shows("!document.querySelector('math-field')"));
+    // The toolbar's tooltip went with the formula's field.
+    EXPECT_TRUE(page.shows("![...document.querySelectorAll('[role=tooltip]')].some(shown)"));
+
+    // A drawing: a pencil stroke across the canvas, saved into the answer.
+    ASSERT_TRUE(page.click("Create drawing"));
+    ASSERT_TRUE(page.click("Pencil"));
+    const auto canvas = page.page(R"js(
+        const box = document.querySelector('#drawing-tool canvas.upper-canvas').getBoundingClientRect();
+        return [box.x, box.y];)js");
+    ASSERT_TRUE(canvas.starts_with("[")) << canvas;
+    const Json corner = Json::parse(canvas);
+    std::vector<std::pair<double, double>> stroke;
+    for (int step = 0; step <= 10; ++step)
+      stroke.emplace_back(corner[0].get<double>() + 40 + 20 * step, corner[1].get<double>() + 40 + 8 * step);
+    ASSERT_TRUE(page.drag(stroke));
+    page.screenshot("demo_drawing");
+    ASSERT_TRUE(page.click("Save"));
+    ASSERT_TRUE(page.shows("document.querySelector('.answer-editor img.drawing-icon')"));
+
+    // Single choice, and multiple response up to its limit of two.
+    const auto option = [](int index) {
+      return fmt::format("document.querySelectorAll('#choice-answer input')[{}]", index);
+    };
+    ASSERT_TRUE(page.click("Next question"));
+    ASSERT_TRUE(page.click_on(option(0)));
+    ASSERT_TRUE(page.shows(option(0) + ".checked"));
+    ASSERT_TRUE(page.click("Next question"));
+    ASSERT_TRUE(page.shows("hasText('Choose up to two.')"));
+    ASSERT_TRUE(page.click_on(option(0)));
+    ASSERT_TRUE(page.click_on(option(2)));
+    ASSERT_TRUE(page.shows(fmt::format("{}.checked && {}.checked && {}.disabled && {}.disabled", option(0), option(2),
+                                       option(1), option(3))));
+    page.screenshot("demo_multiple_response");
+
+    // Word gaps, each typed into.
+    const auto gap = [](int index) {
+      return fmt::format("document.querySelectorAll('.word-gap-input')[{}]", index);
+    };
+    ASSERT_TRUE(page.click("Next question"));
+    ASSERT_TRUE(page.type_into(gap(0), "east"));
+    ASSERT_TRUE(page.type_into(gap(1), "west"));
+    ASSERT_TRUE(page.type_into(gap(2), "seven"));
+    page.screenshot("demo_word_gaps");
+
+    // What the page holds: each answer shown again when its question is opened again.
+    const auto reopen = [&](const std::string& id) {
+      return page.click_on(fmt::format("document.querySelector('.question-nav-item[data-question-id=\"{}\"]')", id));
+    };
+    ASSERT_TRUE(reopen("351037032"));
+    EXPECT_TRUE(page.shows("document.querySelector('.answer-editor').innerHTML.includes("
+                           "'My place is <strong>sunny</strong>')"));
+    ASSERT_TRUE(reopen("354827033"));
+    EXPECT_TRUE(page.shows("document.querySelector('.answer-editor .formula-node')?.dataset.latex === 'x+1' && "
+                           "document.querySelector('.answer-editor img.drawing-icon')"));
+    ASSERT_TRUE(reopen("351027034"));
+    EXPECT_TRUE(page.shows(option(0) + ".checked && !" + option(1) + ".checked"));
+    ASSERT_TRUE(reopen("352037031"));
+    EXPECT_TRUE(page.shows(fmt::format("{}.checked && !{}.checked && {}.checked && !{}.checked", option(0), option(1),
+                                       option(2), option(3))));
+    ASSERT_TRUE(reopen("414477005"));
+    EXPECT_TRUE(page.shows(fmt::format("{}.value === 'east' && {}.value === 'west' && {}.value === 'seven'", gap(0),
+                                       gap(1), gap(2))));
+    EXPECT_TRUE(page.shows("[...document.querySelectorAll('.question-nav-item[data-answered=true]')]"
+                           ".map((item) => item.dataset.questionId).join() === "
+                           "'351037032,354827033,351027034,352037031,414477005'"));
+
     ASSERT_TRUE(page.click("Hand in exam"));
     ASSERT_TRUE(page.shows("hasText('You won\\'t be able to make any changes')"));
     ASSERT_TRUE(page.click("Hand in exam"));
@@ -336,9 +468,7 @@ TEST_F(EndToEnd, TakesAnOnlineExamThroughHandInWithTheAnswerSavedByTheNativeSide
     ASSERT_TRUE(page.shows("location.pathname === '/exam' && button('Hand in exam')"));
     ASSERT_TRUE(page.click("Go to first question"));
     ASSERT_TRUE(page.shows("shown(document.querySelector('.ProseMirror[contenteditable=true]'))"));
-    EXPECT_EQ(page.page(fmt::format("return type(document.querySelector('.ProseMirror'), {});",
-                                    Json(kTypedAnswer).dump())),
-              "true");
+    ASSERT_TRUE(page.type_into("document.querySelector('.ProseMirror')", kTypedAnswer));
     ASSERT_TRUE(page.shows(fmt::format("document.querySelector('.ProseMirror').innerText.includes({})",
                                        Json(kTypedAnswer).dump())));
     page.screenshot("online_answer");
@@ -381,6 +511,91 @@ TEST_F(EndToEnd, TakesAnOnlineExamThroughHandInWithTheAnswerSavedByTheNativeSide
   ASSERT_FALSE(version.empty());
   EXPECT_EQ(version[0].at("examId"), "101");
   EXPECT_EQ(version[0].at("studentEmail"), kEmail);
+}
+
+// The deprecated exam file of the disk tests, made to last an hour, in a free question order and
+// with its word gap written as a gap the page shows a field for.
+std::string usb_exam_file() {
+  Json file = Json::parse(read_file(io_plugin::testing::testdata("exam-files/exam.qze")));
+  Json& exam = file.at("exams").at(0);
+  exam["duration"] = 3'600'000'000'000;
+  exam["lockedQuestionSequence"] = false;
+  for (Json& question : exam.at("questions"))
+    if (question.at("id") == 14)
+      question["bodyHTML"] = R"(<p>Water boils at <span class="qzWordGap" qz-wg-id="gap-1" qz-wg-width="80"></span> degrees.</p>)";
+  return file.dump();
+}
+
+// The answer of `question_id` in an answer file.
+Json answer_of(const Json& file, std::int64_t question_id) {
+  for (const Json& answer : file.at("answers"))
+    if (answer.at("questionId") == question_id) return answer;
+  return nullptr;
+}
+
+// An exam from a USB disk without login: found on the disk, started under the e-mail the student
+// types, answered, and handed in to the same disk, where the answer file holds what was typed
+// and chosen. The lockdown runs under the stand-in and is stopped after the hand-in.
+TEST_F(EndToEnd, TakesAUsbExamFromTheDiskAndHandsItInToTheDisk) {
+  const fs::path disk = disks_.plug("EXAMS");
+  std::ofstream(disk / "biology.qze") << usb_exam_file();
+  const auto status = run_application("", [&](E2eDriver& page) {
+    ASSERT_TRUE(page.click("Tools"));
+    ASSERT_TRUE(page.click("Start exam from USB"));
+    ASSERT_TRUE(page.click_on("byText('ExamId: 42')"));
+    page.screenshot("usb_exams_found");
+    ASSERT_TRUE(page.click("Select exam"));
+    ASSERT_TRUE(page.type_into("scope().querySelector('input')", "kim@school.example"));
+    page.screenshot("usb_confirm_email");
+    ASSERT_TRUE(page.click("Start Exam"));
+    ASSERT_TRUE(page.shows("location.pathname === '/usb' && button('Hand in exam')"));
+    page.screenshot("usb_exam");
+
+    ASSERT_TRUE(page.click("Go to first question"));
+    ASSERT_TRUE(page.type_into("document.querySelector('.answer-editor')", "A cell has a nucleus"));
+    ASSERT_TRUE(page.shows("document.querySelector('.word-counter').innerText.startsWith('5')"));
+    ASSERT_TRUE(page.click("Next question"));
+    ASSERT_TRUE(page.click_on("choice('Whale')"));
+    ASSERT_TRUE(page.click("Next question"));
+    ASSERT_TRUE(page.click_on("choice('2')"));
+    ASSERT_TRUE(page.click_on("choice('4')"));
+    ASSERT_TRUE(page.shows("choice('2').checked && choice('4').checked"));
+    ASSERT_TRUE(page.click("Next question"));
+    ASSERT_TRUE(page.type_into("document.querySelector('.word-gap-input')", "100"));
+    page.screenshot("usb_answered");
+
+    ASSERT_TRUE(page.click("Hand in exam"));
+    ASSERT_TRUE(page.shows("hasText('Are you sure you want to hand in the exam?')"));
+    ASSERT_TRUE(page.click("Hand in exam"));
+    // Not logged in: only the disk takes the answers.
+    ASSERT_TRUE(page.click_on(fmt::format("byText({})", Json(disk.string()).dump())));
+    page.screenshot("usb_hand_in_to_disk");
+    ASSERT_TRUE(page.click("Hand in exam"));
+    ASSERT_TRUE(page.shows("scope().innerText.includes('Your exam was successfully handed in.') && "
+                           "!hasText('rolling back') && button('Exit application')"));
+    page.screenshot("usb_handed_in");
+    ASSERT_TRUE(page.click("Exit application"));
+  });
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 0) << "99: the application did not end after \"Exit application\"";
+  EXPECT_THAT(tools_called(), ::testing::Contains("caffeinate"));
+
+  const fs::path written = disk / "42-kim@school.example-answers.qzr";
+  ASSERT_TRUE(fs::exists(written)) << written;
+  const Json file = Json::parse(read_file(written));
+  EXPECT_EQ(file.at("email"), "kim@school.example");
+  EXPECT_EQ(file.at("examId"), 42);
+  const Json textual = answer_of(file, 11);
+  ASSERT_TRUE(textual.is_object()) << file.dump();
+  EXPECT_EQ(textual.at("answerBlocks").at(0).at("body"), "<p>A cell has a nucleus</p>");
+  EXPECT_EQ(textual.at("answerBlocks").at(0).at("wordCount"), 5);
+  const auto data = [&](std::int64_t question_id) {
+    const Json answer = answer_of(file, question_id);
+    return answer.is_object() ? answer.at("data") : Json("no answer");
+  };
+  EXPECT_EQ(data(-5), 1) << "Whale";
+  EXPECT_EQ(data(13), Json({1, 2})) << "2 and 4";
+  EXPECT_EQ(data(14), Json::parse(R"([{"guid": "gap-1", "phrase": "100"}])"));
 }
 
 }  // namespace

@@ -1,20 +1,32 @@
 // The real application under a virtual X server: start-up opens the main window, which carries
 // the default window icon and shows the web frontend's first screen from the embedded table, with
 // the version the native side reports; a screenshot of the window lands in the test output
-// directory.
+// directory. The built program, started with a loose umask, keeps what it and the web engine
+// write private.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config.h"
 #include "gtk_probe.h"
 #include "context/configuration.h"
 #include "offline_diagnostics.h"
 #include "startup.h"
+#include "runtime/process.h"
 #include "runtime/runtime.h"
 #include "shell/backend.h"
 
@@ -89,6 +101,7 @@ TEST(Gui, OpensTheMainWindowWithTheFrontendsFirstScreen) {
   std::filesystem::remove(probe.screenshot);
 
   testing::keep_diagnostics_offline();
+  testing::keep_backend_offline();
   runtime::Runtime runtime(2);
   const auto entered = runtime.enter();
   probe.app = build({.make_backend = shell::make_gtk_backend});
@@ -110,6 +123,56 @@ TEST(Gui, OpensTheMainWindowWithTheFrontendsFirstScreen) {
   EXPECT_EQ(probe.icon_size, (std::pair{32, 32}));
   EXPECT_TRUE(std::filesystem::exists(probe.screenshot));
   std::filesystem::remove_all(home);
+}
+
+// What the web engine writes as soon as a page shows, below the folders of the application.
+const char* const kEngineFiles[] = {"cache/com.vornekal.desktop/webkit/hsts-storage.sqlite",
+                                    "data/com.vornekal.desktop/webkit/storage/salt"};
+
+TEST(Gui, TheProgramKeepsWhatItWritesPrivate) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  const auto home = fs::temp_directory_path() / ("vornekal-private-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "runtime");
+  fs::permissions(home / "runtime", fs::perms::owner_all);
+  std::map<std::string, std::string> environment{
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_STATE_HOME", (home / "state").string()},
+      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+      {"PATH", "/usr/bin:/bin"}};
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "APP_ENV", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
+                           "WEBKIT_DISABLE_COMPOSITING_MODE"})
+    if (const char* value = std::getenv(name)) environment[name] = value;
+
+  runtime::Runtime runtime(1);
+  const mode_t before = ::umask(022);  // what a desktop usually starts programs with
+  auto child = runtime::Child::spawn(runtime.executor(),
+                                     {.argv = {VK_APP_BINARY}, .environment = environment, .inherit_stdio = true});
+  ::umask(before);
+  ASSERT_TRUE(child) << child.error().to_string();
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  auto written = [&] {
+    return std::ranges::all_of(kEngineFiles, [&](const char* file) { return fs::exists(home / file); });
+  };
+  while (!written() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  (void)child->kill(SIGKILL);
+  (void)runtime.block_on(child->wait());
+
+  std::vector<std::string> open;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat info{};
+    if (::lstat(it->path().c_str(), &info) != 0 || S_ISLNK(info.st_mode)) continue;
+    if ((info.st_mode & 077) != 0)
+      open.push_back(fmt::format("{:o} {}", info.st_mode & 07777, fs::relative(it->path(), home).string()));
+  }
+  EXPECT_TRUE(written()) << "the web engine wrote none of its files within 120 s";
+  EXPECT_TRUE(open.empty()) << fmt::format("open to others:\n{}", fmt::join(open, "\n"));
+  fs::remove_all(home);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "handlers.h"
 #include "runtime/process.h"
 #include "tracing/testing.h"
+#include "url.h"
 
 namespace vk::app::testing {
 namespace {
@@ -74,6 +75,14 @@ TEST(SecondInstance, LogsTheLaunchAndNothingElse) {
   EXPECT_EQ(events[0].field("cwd"), "/home/student");
 }
 
+TEST(SecondInstance, LogsLinksWithoutTheirQueryValues) {
+  tracing::testing::ScopedCapture capture;
+  on_second_instance({"/usr/bin/vornekal", "qz://exam/1?token=abc", "--x=1?y=2"}, "/home/student");
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("argv"), R"(["/usr/bin/vornekal", "qz://exam/1?token=<redacted>", "--x=1?y=2"])");
+}
+
 using SecondLaunchTest = AppFixture;
 
 TEST_F(SecondLaunchTest, IsHandedToTheRunningInstanceAndLogged) {
@@ -111,7 +120,29 @@ TEST_F(SecondLaunchTest, LaunchesInTheFirstInstantAreDeliveredOnceTheHandlersExi
     return heard.size() == 2;
   };
   ASSERT_TRUE(backend_->pump_until(deep_links));
-  EXPECT_EQ(heard, (std::vector<std::string>{R"(["vornekal://open?exam=1"])", R"(["qz://exam/2"])"}));
+  EXPECT_EQ(heard, (std::vector<std::string>{R"(["vornekal://open?exam=<redacted>"])", R"(["qz://exam/2"])"}));
+}
+
+// The event log is uploaded: a login token in a deep link must not be in it, neither from the
+// hand-over of the second launch nor from the deep-link event.
+TEST_F(SecondLaunchTest, ADeepLinkTokenNeverReachesTheLog) {
+  tracing::testing::ScopedCapture capture;
+  start();
+  const auto second = runtime::run({.argv = {VK_SECOND_LAUNCH_HELPER, "qz://exam/1?token=s3cr3t&user=42"}});
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->status.code, 0) << second->err;
+  const auto heard = [&] {
+    for (const auto& event : capture.events())
+      if (event.message == "received deep link") return true;
+    return false;
+  };
+  ASSERT_TRUE(backend_->pump_until(heard)) << "waited for the deep-link event";
+  for (const auto& event : capture.events()) {
+    EXPECT_EQ(event.message.find("s3cr3t"), std::string::npos) << event.message;
+    for (const auto& field : event.fields) EXPECT_EQ(field.value.find("s3cr3t"), std::string::npos) << field.value;
+    if (event.message == "received deep link")
+      EXPECT_EQ(event.field("urls"), R"(["qz://exam/1?token=<redacted>&user=<redacted>"])");
+  }
 }
 
 TEST_F(SecondLaunchTest, AnOversizedLaunchIsRefusedAndSaysWhyOnBothSides) {
@@ -151,7 +182,7 @@ TEST_P(DeepLink, LogsOnlyArraysOfUrls) {
     EXPECT_EQ(events[0].message, "received deep link");
     EXPECT_EQ(events[0].field("event_id"), "7");
     for (const auto& url : Json::parse(GetParam().payload))
-      EXPECT_NE(events[0].field("urls")->find(url.get<std::string>()), std::string::npos);
+      EXPECT_NE(events[0].field("urls")->find(redact_query(url.get<std::string>())), std::string::npos);
   }
 }
 

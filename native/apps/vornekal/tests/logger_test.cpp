@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -315,6 +318,7 @@ TEST(LoggerEnvironment, ReadsAppEnvLevelAndColours) {
 
 // Records the batches it is asked to send and answers with the planned outcomes.
 struct RecordingQuery {
+  std::mutex mutex;
   std::vector<std::vector<EventBatch>> calls;
   std::function<std::vector<BatchOutcome>(const std::vector<EventBatch>&)> answer = [](const std::vector<EventBatch>& batches) {
     return std::vector<BatchOutcome>(batches.size());
@@ -322,6 +326,7 @@ struct RecordingQuery {
 
   BatchQuery query() {
     return [this](std::vector<EventBatch> batches) -> asio::awaitable<std::vector<BatchOutcome>> {
+      std::lock_guard lock(mutex);
       calls.push_back(batches);
       co_return answer(batches);
     };
@@ -462,6 +467,44 @@ TEST(ElapsedText, UsesTheLargestUnitOfAtLeastOne) {
 
 // ---- the upload of the event-log file ------------------------------------------------------
 
+// Holds the writer's thread before each write while it is on, as a hung disk would.
+class Stall {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    holding_ = on_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !on_; });
+    holding_ = false;
+  }
+  void set(bool on) {
+    std::lock_guard lock(mutex_);
+    on_ = on;
+    changed_.notify_all();
+  }
+  // Until the writer's thread is held; false after a generous limit.
+  bool wait_until_holding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return holding_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool on_ = false;
+  bool holding_ = false;
+};
+
+// Until `done()` holds; false after a generous limit.
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -470,32 +513,160 @@ class UploadTest : public ::testing::Test {
     auto file = EventLogFile::open(dir_.path() / kEventLogName);
     ASSERT_TRUE(file);
     file_ = *file;
-    auto [writer, guard] = tracing::NonBlockingWriter::create([file = file_](std::string_view lines) { file->append(lines); }, 1000);
+    auto [writer, guard] = tracing::NonBlockingWriter::create(
+        [file = file_, stall = stall_](std::string_view lines) {
+          stall->pass();
+          return file->append(lines);
+        },
+        1000);
     writer_.emplace(writer);
     guard_.emplace(std::move(guard));
     register_event_log(writer, file_);
   }
   void TearDown() override {
+    stall_->set(false);
     forget_event_log();
     guard_.reset();
     set_app_log_dir(std::nullopt);
   }
 
-  void log_line() { writer_->write(entry_line()); }
+  void log_line(const std::string& message = "m") {
+    protocol::ClientLogEntry entry;
+    entry.set_message(message);
+    std::string line;
+    append_entry_line(line, entry);
+    writer_->write(line);
+  }
   std::size_t sent_entries() const {
     std::size_t count = 0;
     for (const auto& call : recording_.calls)
       for (const auto& batch : call) count += batch.size();
     return count;
   }
+  // How often each entry's message reached the backend.
+  std::map<std::string, int> arrivals() const {
+    std::map<std::string, int> seen;
+    for (const auto& call : recording_.calls)
+      for (const auto& batch : call)
+        for (const auto& request : batch) ++seen[request.entry().message()];
+    return seen;
+  }
+  std::expected<void, std::string> upload(runtime::Clock& clock) {
+    return runtime_.block_on(LoggerService::stream(recording_.query(), clock));
+  }
 
   runtime::Runtime runtime_{2};
   TempDir dir_;
+  std::shared_ptr<Stall> stall_ = std::make_shared<Stall>();
   std::shared_ptr<EventLogFile> file_;
   std::optional<tracing::NonBlockingWriter> writer_;
   std::optional<tracing::WriterGuard> guard_;
   RecordingQuery recording_;
+  const BatchQuery query_ = recording_.query();  // outlives the uploads that refer to it
+  runtime::ManualClock clock_;
 };
+
+std::map<std::string, int> once_each(std::initializer_list<std::string> messages) {
+  std::map<std::string, int> seen;
+  for (const auto& message : messages) seen[message] = 1;
+  return seen;
+}
+
+TEST_F(UploadTest, AStalledWriterLosesNoLineToUploadsThatGaveUpWaiting) {
+  for (const auto* message : {"A0", "A1", "A2"}) log_line(message);
+  ASSERT_TRUE(wait_until([&] { return read_file(dir_.path() / kEventLogName).size() > 0; })) << "waited for A0";
+  stall_->set(true);
+  for (const auto* message : {"B0", "B1"}) log_line(message);
+  ASSERT_TRUE(stall_->wait_until_holding()) << "waited for the writer to stall";
+
+  // The first upload gives up after its 30 s wait for the writer; its move stays queued.
+  auto first = runtime_.spawn(LoggerService::stream(query_, clock_));
+  ASSERT_TRUE(wait_until([&] { return clock_.sleepers() == 1; })) << "waited for the upload to wait for the writer";
+  clock_.advance(std::chrono::seconds(30));
+  EXPECT_EQ(runtime_.block_on(first.join()).value(), std::unexpected(std::string("Failed to batch stream logs")));
+
+  for (const auto* message : {"C0", "C1"}) log_line(message);
+  auto second = runtime_.spawn(LoggerService::stream(query_, clock_));
+  ASSERT_TRUE(wait_until([&] { return clock_.sleepers() == 1; })) << "waited for the second upload to wait";
+  stall_->set(false);
+  EXPECT_TRUE(runtime_.block_on(second.join()).value());
+  EXPECT_TRUE(upload(clock_));
+  EXPECT_EQ(arrivals(), once_each({"A0", "A1", "A2", "B0", "B1", "C0", "C1"}));
+}
+
+TEST_F(UploadTest, AMoveMadeAfterItsUploadGaveUpGoesWithTheNextUploadAndSoDoLaterLines) {
+  stall_->set(true);
+  for (const auto* message : {"A0", "A1"}) log_line(message);
+  ASSERT_TRUE(stall_->wait_until_holding()) << "waited for the writer to stall";
+  auto first = runtime_.spawn(LoggerService::stream(query_, clock_));
+  ASSERT_TRUE(wait_until([&] { return clock_.sleepers() == 1; })) << "waited for the upload to wait for the writer";
+  clock_.advance(std::chrono::seconds(30));
+  EXPECT_FALSE(runtime_.block_on(first.join()).value());
+
+  stall_->set(false);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir_.path() / kSendingLogName); }))
+      << "waited for the writer to make the queued move";
+  log_line("B0");
+  EXPECT_TRUE(upload(clock_));
+  EXPECT_EQ(arrivals(), once_each({"A0", "A1", "B0"}));
+}
+
+TEST_F(UploadTest, AnUploadAfterTheGuardsWereDroppedWaitsForTheLinesStillBeingWritten) {
+  stall_->set(true);
+  log_line("L0");
+  ASSERT_TRUE(stall_->wait_until_holding()) << "waited for the writer to stall";
+  log_line("L1");
+  EXPECT_FALSE(guard_->release(std::chrono::milliseconds(1))) << "the stalled writer is still writing";
+
+  auto uploading = runtime_.spawn(LoggerService::stream(query_, clock_));
+  ASSERT_TRUE(wait_until([&] { return clock_.sleepers() == 1 || uploading.is_finished(); }))
+      << "waited for the upload to wait for the writer, or to end";
+  stall_->set(false);
+  EXPECT_TRUE(runtime_.block_on(uploading.join()).value());
+  EXPECT_TRUE(upload(clock_)) << "the writer has stopped: the file is moved from the upload's side";
+  EXPECT_EQ(arrivals(), once_each({"L0", "L1"}));
+}
+
+TEST_F(UploadTest, AMoveNeverReplacesTheFileStillAside) {
+  log_line("current");
+  write_file(dir_.path() / kSendingLogName, "earlier\n");
+  // On the writer's thread, then from the caller's side once that thread has stopped.
+  for (const bool stopped : {false, true}) {
+    if (stopped) {
+      ASSERT_TRUE(guard_->release());
+    }
+    EXPECT_FALSE(runtime_.block_on(move_event_log_aside(dir_.path(), clock_))) << "stopped: " << stopped;
+    EXPECT_EQ(read_file(dir_.path() / kSendingLogName), "earlier\n");
+    EXPECT_THAT(read_file(dir_.path() / kEventLogName), HasSubstr("current"));
+  }
+}
+
+TEST_F(UploadTest, UploadsRunOneAtATime) {
+  log_line("first");
+  // The backend holds every upload until the test lets them go.
+  runtime::AsyncMutex hold;
+  auto held = runtime_.block_on(hold.lock());
+  std::atomic<int> queries{0};
+  const BatchQuery slow = [&](std::vector<EventBatch> batches) -> asio::awaitable<std::vector<BatchOutcome>> {
+    {
+      std::lock_guard lock(recording_.mutex);
+      recording_.calls.push_back(batches);
+    }
+    ++queries;
+    auto released = co_await hold.lock();
+    co_return std::vector<BatchOutcome>(batches.size());
+  };
+  auto first = runtime_.spawn(LoggerService::stream(slow));
+  ASSERT_TRUE(wait_until([&] { return queries == 1; })) << "waited for the first upload to reach the backend";
+  log_line("second");
+  auto second = runtime_.spawn(LoggerService::stream(slow));
+  ASSERT_TRUE(wait_until([&] { return LoggerService::upload_lock().waiters() == 1 || queries == 2; }))
+      << "waited for the second upload to wait for the first, or to reach the backend";
+  { auto let_go = std::move(held); }
+  EXPECT_TRUE(runtime_.block_on(first.join()).value());
+  EXPECT_TRUE(runtime_.block_on(second.join()).value());
+  EXPECT_EQ(arrivals(), once_each({"first", "second"}));
+}
 
 TEST_F(UploadTest, LinesWrittenDuringASlowUploadGoWithTheNextOne) {
   for (int i = 0; i < 3; ++i) log_line();

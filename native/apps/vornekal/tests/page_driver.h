@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,6 +32,89 @@ inline WebKitWebView* view_showing(const std::string& marker) {
     return uri && std::string(uri).find(marker) != std::string::npos;
   });
 }
+
+// Input as the window system delivers it: key and pointer events handed to GTK's event loop for
+// the main window's web view, which takes them as it takes a person's. Main thread only.
+class InputEvents {
+ public:
+  // Points are in the page's CSS pixels, which are the web view's own at zoom 1.
+  static void move_to(WebKitWebView* view, double x, double y, GdkModifierType held = GdkModifierType(0)) {
+    GdkEvent* event = pointer_event(view, GDK_MOTION_NOTIFY, x, y);
+    event->motion.state = held;
+    dispatch(event);
+  }
+
+  static void press(WebKitWebView* view, double x, double y, bool down) {
+    GdkEvent* event = pointer_event(view, down ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE, x, y);
+    event->button.button = 1;
+    event->button.state = down ? GdkModifierType(0) : GDK_BUTTON1_MASK;
+    dispatch(event);
+  }
+
+  // The window gets the keyboard focus, as a window manager gives it to the window a person uses
+  // (there is none under a bare X server); the web view takes the window's keys.
+  static void focus_window(WebKitWebView* view) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (!gtk_window_is_active(GTK_WINDOW(toplevel))) {
+      GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+      event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
+      event->focus_change.in = TRUE;
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+      dispatch(event);
+    }
+    if (!gtk_widget_has_focus(GTK_WIDGET(view))) gtk_widget_grab_focus(GTK_WIDGET(view));
+  }
+
+  // One key of `keyval` pressed and released with `modifiers` held.
+  static void key(WebKitWebView* view, guint keyval, GdkModifierType modifiers = GdkModifierType(0)) {
+    for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)))));
+      event->key.keyval = keyval;
+      event->key.state = modifiers;
+      event->key.time = now();
+      GdkKeymapKey* keys = nullptr;
+      gint count = 0;
+      if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys,
+                                            &count) && count > 0)
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      g_free(keys);
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+      dispatch(event);
+    }
+  }
+
+ private:
+  static guint32 now() { return static_cast<guint32>(g_get_monotonic_time() / 1000); }
+
+  static GdkEvent* pointer_event(WebKitWebView* view, GdkEventType type, double x, double y) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (!gtk_widget_get_has_window(widget)) {
+      GtkAllocation allocation;
+      gtk_widget_get_allocation(widget, &allocation);
+      x += allocation.x;
+      y += allocation.y;
+    }
+    int root_x = 0, root_y = 0;
+    gdk_window_get_root_coords(window, static_cast<int>(x), static_cast<int>(y), &root_x, &root_y);
+    GdkEvent* event = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+      event->motion = {.type = type, .window = GDK_WINDOW(g_object_ref(window)), .time = now(), .x = x, .y = y,
+                       .x_root = double(root_x), .y_root = double(root_y)};
+    } else {
+      event->button = {.type = type, .window = GDK_WINDOW(g_object_ref(window)), .time = now(), .x = x, .y = y,
+                       .x_root = double(root_x), .y_root = double(root_y)};
+    }
+    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    return event;
+  }
+
+  static void dispatch(GdkEvent* event) {
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+};
 
 class PageDriver {
  public:
@@ -98,12 +183,65 @@ class PageDriver {
     return answer.starts_with("\"") ? shell::Json::parse(answer).get<std::string>() : answer;
   }
 
+  // A person's click at (x, y) of the main page: the pointer moves there, presses and lets go.
+  ::testing::AssertionResult click_at(double x, double y) {
+    return with_view([&](WebKitWebView* view) {
+      InputEvents::move_to(view, x, y);
+      InputEvents::press(view, x, y, true);
+      InputEvents::press(view, x, y, false);
+    });
+  }
+
+  // A press at the first point, the pointer moved through the others with the button held, and
+  // let go at the last: a stroke of a pen.
+  ::testing::AssertionResult drag(const std::vector<std::pair<double, double>>& points) {
+    return with_view([&](WebKitWebView* view) {
+      InputEvents::move_to(view, points.front().first, points.front().second);
+      InputEvents::press(view, points.front().first, points.front().second, true);
+      for (const auto& [x, y] : points) InputEvents::move_to(view, x, y, GDK_BUTTON1_MASK);
+      InputEvents::press(view, points.back().first, points.back().second, false);
+    });
+  }
+
+  // Keys to the focused element of the main page: one named key (a GDK key value) ...
+  ::testing::AssertionResult key(guint keyval, GdkModifierType modifiers = GdkModifierType(0)) {
+    return with_view([&](WebKitWebView* view) { InputEvents::key(view, keyval, modifiers); });
+  }
+
+  // ... or a text, one key per character.
+  ::testing::AssertionResult type_keys(const std::string& text) {
+    return with_view([&](WebKitWebView* view) {
+      for (const char32_t character : utf32(text))
+        InputEvents::key(view, gdk_unicode_to_keyval(character));
+    });
+  }
+
   template <class F>
   auto on_main(F fn) {
     return app_->run_on_main_thread_wait(std::move(fn));
   }
 
  protected:
+  ::testing::AssertionResult with_view(const std::function<void(WebKitWebView*)>& input) {
+    const auto found = on_main([&] {
+      WebKitWebView* view = view_showing("app://");
+      if (!view) return false;
+      InputEvents::focus_window(view);
+      input(view);
+      return true;
+    });
+    if (found && *found) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no main page to send input to";
+  }
+
+  static std::u32string utf32(const std::string& text) {
+    glong length = 0;
+    gunichar* characters = g_utf8_to_ucs4_fast(text.c_str(), -1, &length);
+    std::u32string result(reinterpret_cast<const char32_t*>(characters), static_cast<std::size_t>(length));
+    g_free(characters);
+    return result;
+  }
+
   std::shared_ptr<shell::App> app_;
   std::chrono::milliseconds deadline_;
 };

@@ -147,15 +147,14 @@ TEST_F(StartupTest, AFailingMainWindowEndsTheProcessWithStatus101) {
 // The built program started without a display says why it ends, whatever the log set-up.
 TEST_F(StartupTest, TheProgramWithoutADisplayTellsWhyItEnds) {
   for (const char* app_env : {"dev", "prod", "none"}) {
-    const auto ended = runtime::run({
-        .argv = {VK_APP_BINARY},
-        .environment = std::map<std::string, std::string>{{"APP_ENV", app_env},
-                                                          {"HOME", home_.string()},
-                                                          {"XDG_DATA_HOME", (home_ / "data").string()},
-                                                          {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                                          {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
-                                                          {"PATH", "/usr/bin:/bin"}},
-    });
+    std::map<std::string, std::string> environment{{"APP_ENV", app_env},
+                                                   {"HOME", home_.string()},
+                                                   {"XDG_DATA_HOME", (home_ / "data").string()},
+                                                   {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                                   {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
+                                                   {"PATH", "/usr/bin:/bin"}};
+    for (const char* variable : kBackendVariables) environment[variable] = kRefusingBackend;
+    const auto ended = runtime::run({.argv = {VK_APP_BINARY}, .environment = std::move(environment)});
     ASSERT_TRUE(ended) << ended.error().to_string();
     EXPECT_EQ(ended->status.code, 101) << app_env << ": " << ended->err;
     EXPECT_NE(ended->err.find(": error while running application: not available: cannot open a display\n"),

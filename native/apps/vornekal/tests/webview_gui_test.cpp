@@ -192,7 +192,9 @@ TEST_F(WebviewGui, ChildWebViewsKeepToTheirRules) {
     EXPECT_TRUE(driver.events("ok", {"Loading", "Success"}));
     EXPECT_TRUE(driver.until([&] { return clock.sleepers() >= 2; }, "the two load timers"));
     EXPECT_TRUE(driver.until([&] { return server.requests().size() >= 2; }, "the held request"));
-    clock.advance(service::kLoadTimeout);
+    clock.advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
+    EXPECT_EQ(clock.sleepers(), 2u) << "a load timer ended before 10 s";
+    clock.advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(driver.events("held", {"Loading", "Error"}));
     EXPECT_TRUE(driver.events("ok", {"Loading", "Success"}));
     server.release();

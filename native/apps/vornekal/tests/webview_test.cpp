@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,6 @@ namespace {
 
 using service::NavigationRestriction;
 using service::SharedWebviewState;
-using service::Url;
 using shell::Json;
 
 Url url(std::string_view text) {
@@ -58,11 +58,29 @@ TEST(WebviewUrl, ParsesAsTheUrlStandardSerialises) {
       {"http://[::1]/x", "http://[::1]/x", "[::1]", "/x", true, ""},
       {"file:///srv/a.html", "file:///srv/a.html", nullptr, "/srv/a.html", false, ""},
       {"about:blank", "about:blank", nullptr, "blank", false, ""},
+      // read as the web reads them, whatever a stricter parser would make of them
+      {"https://evil.com\\@docs.example.com/a", "https://evil.com/@docs.example.com/a", "evil.com",
+       "/@docs.example.com/a", false, ""},
+      {"https:docs.example.com/a", "https://docs.example.com/a", "docs.example.com", "/a", false, ""},
+      {"https:\\\\docs.example.com\\a\\..\\b", "https://docs.example.com/b", "docs.example.com", "/b", false, ""},
+      {"https://B\xc3\xbc" "cher.example/\xc3\xa4", "https://xn--bcher-kva.example/%C3%A4", "xn--bcher-kva.example",
+       "/%C3%A4", false, ""},
+      {"http://0x7f.1/", "http://127.0.0.1/", "127.0.0.1", "/", true, ""},
+      {"http://[0:0::1]:80/", "http://[::1]/", "[::1]", "/", true, ""},
+      {"https://u:p@x.org:443/a/./b/%2e%2E/c", "https://u:p@x.org/a/c", "x.org", "/a/c", false, ""},
+      {"file:/o:?", "file:///o:?", nullptr, "/o:", false, ""},
+      {"javascript:alert(1)", "javascript:alert(1)", nullptr, "alert(1)", false, ""},
       {"example.com", nullptr, nullptr, "", false, "relative URL without a base"},
       {"/just/a/path", nullptr, nullptr, "", false, "relative URL without a base"},
       {"", nullptr, nullptr, "", false, "relative URL without a base"},
       {"http://exa mple.com/", nullptr, nullptr, "", false, "invalid domain character"},
       {"http://x.org:99999/", nullptr, nullptr, "", false, "invalid port number"},
+      {"http://\xff\xfe/", nullptr, nullptr, "", false, "invalid domain character"},
+      {"http://%ff/", nullptr, nullptr, "", false, "invalid domain character"},
+      {"https://", nullptr, nullptr, "", false, "empty host"},
+      {"http://a@/", nullptr, nullptr, "", false, "empty host"},
+      {"http://1.2.3.4.5/", nullptr, nullptr, "", false, "invalid IPv4 address"},
+      {"http://[::1/", nullptr, nullptr, "", false, "invalid IPv6 address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -77,7 +95,36 @@ TEST(WebviewUrl, ParsesAsTheUrlStandardSerialises) {
     EXPECT_EQ(parsed->host, c.host ? std::optional<std::string>(c.host) : std::nullopt);
     EXPECT_EQ(parsed->path, c.path);
     EXPECT_EQ(parsed->host_is_ip, c.ip);
+    const auto again = Url::parse(parsed->text);
+    ASSERT_TRUE(again) << "the text does not parse again: " << again.error();
+    EXPECT_EQ(again->text, parsed->text);
   }
+}
+
+// An international name reads the same whatever the process's locale.
+TEST(WebviewUrl, InternationalNamesDoNotDependOnTheLocale) {
+  const char* saved = std::setlocale(LC_ALL, nullptr);
+  const std::string restore = saved ? saved : "C";
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    if (!std::setlocale(LC_ALL, locale)) continue;
+    const auto parsed = Url::parse("https://m\xc3\xbcnchen.example/");
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->host, "xn--mnchen-3ya.example");
+  }
+  std::setlocale(LC_ALL, restore.c_str());
+}
+
+TEST(WebviewUrl, LogFormHasNoQueryValues) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"qz://exam/1?token=abc", "qz://exam/1?token=<redacted>"},
+      {"https://x.org/a?a=1&b=&c#f=2", "https://x.org/a?a=<redacted>&b=&<redacted>#f=2"},
+      {"https://x.org/a?code=1?2#", "https://x.org/a?code=<redacted>#"},
+      {"https://x.org/a#?not=query", "https://x.org/a#?not=query"},
+      {"https://x.org/a", "https://x.org/a"},
+      {"https://x.org/a?", "https://x.org/a?"},
+  };
+  for (const auto& [input, logged] : cases) EXPECT_EQ(redact_query(input), logged) << input;
 }
 
 TEST(WebviewUrl, RootDomainFollowsThePattern) {
@@ -92,6 +139,8 @@ TEST(WebviewUrl, RootDomainFollowsThePattern) {
       {"http://[::1]/", nullptr},
       {"file:///a", nullptr},
       {"https://example.c/", nullptr},
+      {"https://evil_example.com/", nullptr},
+      {"https://a.evil!docs.example.com/", "example.com"},
   };
   for (const auto& [input, root] : cases)
     EXPECT_EQ(service::get_root_domain(url(input)), root ? std::optional<std::string>(root) : std::nullopt) << input;
@@ -121,11 +170,27 @@ TEST(WebviewNavigation, RestrictionsAllowOnlyTheirUrls) {
       {R::Domain, "https://shop.example.co.uk/", "https://mail.example.co.uk/any/where?q", true},
       {R::Domain, "https://shop.example.co.uk/", "https://example.com/", false},
       {R::Domain, "https://a.example.com.au/", "https://b.other.com.au/x", true},
-      {R::Domain, "http://10.0.0.1/a", "http://192.168.1.1/b", true},
-      {R::Domain, "file:///a", "file:///b", true},
       {R::Domain, "https://example.com/", "http://127.0.0.1/", false},
       {R::Domain, "http://127.0.0.1/", "https://example.com/", false},
-      {R::SinglePage, "http://localhost/a", "http://127.0.0.1/a", true},
+      // a host without a root domain is a site of its own
+      {R::Domain, "http://10.0.0.1/a", "http://10.0.0.1:8080/b", true},
+      {R::Domain, "http://10.0.0.1/a", "http://192.168.1.1/b", false},
+      {R::SinglePage, "http://localhost/a", "http://localhost/a?b", true},
+      {R::SinglePage, "http://localhost/a", "http://127.0.0.1/a", false},
+      {R::Domain, "http://127.0.0.1:8080/a", "https://evil.com./", false},
+      {R::Domain, "http://localhost/a", "http://intranet/a", false},
+      {R::Domain, "https://docs.example.com/", "https://docs.example.com./", false},
+      {R::Domain, "https://docs.example.com/", "https://evil_example.com/", false},
+      // only web pages, whatever the reference
+      {R::Domain, "http://127.0.0.1/a", "javascript:alert(1)", false},
+      {R::Domain, "http://localhost/a", "data:text/html,<b>x</b>", false},
+      {R::Domain, "http://[::1]/a", "file:///etc/passwd", false},
+      {R::Domain, "file:///a", "file:///b", false},
+      {R::SinglePage, "about:blank", "about:blank", false},
+      // as the web view reads them
+      {R::Domain, "https://docs.example.com/a", "https://evil.com\\@docs.example.com/a", false},
+      {R::Domain, "https://docs.example.com/a", "https:docs.example.com/b", true},
+      {R::SinglePage, "https://docs.example.com/a", "https:\\\\web.example.com\\a", true},
   };
   tracing::testing::ScopedCapture capture(tracing::LevelFilter::warn);
   for (const auto& c : cases) {
@@ -142,15 +207,38 @@ TEST(WebviewNavigation, RestrictionsAllowOnlyTheirUrls) {
       EXPECT_EQ(events[0].target, "app_lib::service::webview::webview_helpers");
       EXPECT_EQ(events[0].message,
                 fmt::format("webview navigation: status='restricted' restriction='{}', url='{}', next_url='{}'",
-                            service::restriction_name(c.restriction), url(c.reference).text, url(c.next).text));
+                            service::restriction_name(c.restriction), redact_query(url(c.reference).text),
+                            redact_query(url(c.next).text)));
     }
   }
+}
+
+TEST(WebviewNavigation, LogsHoldNoQueryValues) {
+  tracing::testing::ScopedCapture capture;
+  const auto state = state_for(NavigationRestriction::SinglePage, "https://docs.example.com/a?session=s3cr3t");
+  EXPECT_FALSE(service::handle_on_navigation(state, url("https://docs.example.com/b?code=t0ken#x"), kNoPage));
+  EXPECT_FALSE(service::handle_on_navigation(state, std::string("https://exa mple.com/?code=t0ken"), kNoPage));
+  EXPECT_TRUE(service::handle_on_navigation(state, url("https://docs.example.com/a?clip.mp4=t0ken"), kNoPage));
+  service::handle_on_page_load({shell::PageLoadEvent::Kind::Finished, "https://docs.example.com/a?x=t0ken"}, kNoPage,
+                               state->value.did_load);
+  std::vector<std::string> messages;
+  for (const auto& event : capture.events()) messages.push_back(event.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "webview navigation: status='restricted' restriction='SinglePage', "
+                          "url='https://docs.example.com/a?session=<redacted>', "
+                          "next_url='https://docs.example.com/b?code=<redacted>#x'",
+                          "webview navigation: status='restricted' url='https://exa mple.com/?code=<redacted>' "
+                          "(invalid domain character)",
+                          "webview navigation status='finished': url='https://docs.example.com/a?clip.mp4=<redacted>'",
+                          "webview navigation status='finished': url='https://docs.example.com/a?x=<redacted>'",
+                      }));
 }
 
 TEST(WebviewNavigation, CloudDocumentFollowsRedirectsUntilTheFirstLoad) {
   const auto state = state_for(NavigationRestriction::CloudDocument, "https://start.example.com/open");
   EXPECT_TRUE(service::handle_on_navigation(state, url("https://login.other.net/sso"), kNoPage));
   EXPECT_TRUE(service::handle_on_navigation(state, url("https://docs.cloud.org/d/1/edit"), kNoPage));
+  EXPECT_FALSE(service::handle_on_navigation(state, url("data:text/html,<b>x</b>"), kNoPage));
   EXPECT_EQ(state->value.url.text, "https://docs.cloud.org/d/1/edit");
   service::handle_on_page_load({shell::PageLoadEvent::Kind::Finished, "https://docs.cloud.org/d/1/edit"}, kNoPage,
                                state->value.did_load);
@@ -407,8 +495,12 @@ TEST_F(Webviews, FirstLoadIsTimedOnTheServicesClock) {
   EXPECT_FALSE(tracked("clip")->value.did_load_handle->value.has_value());
   EXPECT_EQ(history("clip").back(), "https://cdn.example.com/clip.mp4");
 
+  // Just short of 10 s both timers still wait; at 10 s the child that never loaded fails.
   clock.wait_for_sleepers(2);
-  clock.advance(service::kLoadTimeout);
+  clock.advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
+  EXPECT_EQ(clock.sleepers(), 2u);
+  EXPECT_EQ(events(1), std::vector<Json>{event("Loading")});
+  clock.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(await_events(1, 2), (std::vector<Json>{event("Loading"), event("Error")}));
   const auto timer = tracked("fast")->value.did_load_handle;
   ASSERT_TRUE(backend_->pump_until([&] {

@@ -1,6 +1,6 @@
 // The URLs of the navigation rules read as Node's WHATWG `URL` reads them: the serialisation,
-// the host and the path that our curl-based reading gives must be Node's for every URL the rules'
-// tables use.
+// the host and the path of our reading must be Node's for every URL the rules' tables use and for
+// hostile forms, and a URL Node refuses we refuse too.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "runtime/process.h"
 #include "runtime/runtime.h"
-#include "service/webview/webview_models.h"
+#include "url.h"
 
 namespace vk::app {
 namespace {
@@ -25,6 +25,7 @@ let input = "";
 process.stdin.on("data", (chunk) => (input += chunk));
 process.stdin.on("end", () => {
   const read = JSON.parse(input).map((text) => {
+    if (!URL.canParse(text)) return null;
     const url = new URL(text);
     return { href: url.href, hostname: url.hostname, pathname: url.pathname };
   });
@@ -60,6 +61,57 @@ TEST(WebviewUrlOracle, CurlReadsTheRulesUrlsAsTheUrlStandard) {
       "  http://x.org:80/a/../b c  ",
       "https://login.other.net/sso",
       "https://docs.cloud.org/d/1/edit",
+      // hostile and unusual forms
+      "https://evil.com\\@docs.example.com/a",
+      "https://evil.com%5C@docs.example.com/a",
+      "https://a@b@docs.example.com/",
+      "https://user:pa:ss@docs.example.com:443/",
+      "https:docs.example.com/a",
+      "https:/docs.example.com/a",
+      "https:\\\\docs.example.com\\a\\b",
+      "https:///docs.example.com/",
+      "HTTP://EXAMPLE.com:080/a/./b/../c",
+      "http://example.com/%2e%2E/x/.%2e/y",
+      "http://ex%41mple.com/",
+      "http://docs.example.com./a",
+      "https://b\u00fccher.example/\u00e4?\u00f6#\u00fc",
+      "http://fa\u00df.de/",
+      "http://xn--bcher-kva.example/",
+      "http://\uff21.example/",
+      "http://0x7f.1/",
+      "http://0177.0.0.1/",
+      "http://4294967295/",
+      "http://127.1/",
+      "http://[0:0::1]/",
+      "http://[1:0:0:2::3:0]/",
+      "http://[::ffff:1.2.3.4]/",
+      "http://h/a b?c d'#e f",
+      "foo://h/a'b?c'd",
+      "foo:/.//x",
+      "foo:///x",
+      "foo://h/a/../b",
+      "file:/o:?",
+      "file://localhost/C|/x",
+      "file:///C:/../..",
+      "file://host/share/a",
+      "javascript:alert(1)",
+      "data:text/html,<b>hi</b>",
+      "wss://h:443/",
+      "ws://h:443/",
+      // refused by both
+      "https://",
+      "http://a@/",
+      "http://exa mple.com/",
+      "http://x.org:99999/",
+      "http://x.org:8a/",
+      "http://%ff/",
+      "http://a%25b/",
+      "http://1.2.3.4.5/",
+      "http://256.0.0.1/",
+      "http://[::1/",
+      "http://[::1::2]/",
+      "http://a<b/",
+      "docs.example.com/a",
   };
   runtime::Runtime runtime(1);
   const auto output = runtime.block_on(runtime::output(
@@ -70,7 +122,11 @@ TEST(WebviewUrlOracle, CurlReadsTheRulesUrlsAsTheUrlStandard) {
   ASSERT_EQ(node.size(), urls.size());
   for (std::size_t i = 0; i < urls.size(); ++i) {
     SCOPED_TRACE(urls[i]);
-    const auto ours = service::Url::parse(urls[i]);
+    const auto ours = Url::parse(urls[i]);
+    if (node[i].is_null()) {
+      EXPECT_FALSE(ours) << "Node refuses it; we read " << ours->text;
+      continue;
+    }
     ASSERT_TRUE(ours) << ours.error();
     EXPECT_EQ(ours->text, node[i]["href"]);
     EXPECT_EQ(ours->host.value_or(""), node[i]["hostname"]);

@@ -116,11 +116,11 @@ class Run {
   asio::awaitable<bool> tcp_connect_443(const std::string& host) {
     auto looking = runtime::spawn_blocking(
         [lookup = options_.lookup, host, port = options_.port] { return lookup(host, port); });
-    auto addresses = co_await runtime::timeout(options_.tcp_limit, looking.join());
+    auto addresses = co_await runtime::timeout(options_.tcp_limit, looking.join(), *options_.clock);
     if (!addresses || !*addresses || (*addresses)->empty()) co_return false;
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     const asio::ip::tcp::endpoint first = (*addresses)->front();
-    auto connected = co_await runtime::timeout(options_.tcp_limit, connect(socket, first));
+    auto connected = co_await runtime::timeout(options_.tcp_limit, connect(socket, first), *options_.clock);
     co_return connected && *connected;
   }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "dns_responder.h"
 #include "test_certificates/certificates.h"
@@ -184,6 +186,57 @@ TEST_F(Diagnostics, EachStalledPhaseEndsAtItsLimit) {
   EXPECT_EQ(report.hosts[2].notes, std::vector<std::string>{"gRPC (h2) handshake failed"});
   EXPECT_EQ(report.system, (SystemChecks{true, std::nullopt, std::nullopt}));
   EXPECT_FALSE(dns.asked().empty());
+}
+
+// A manual clock that counts the waits begun on it, so that a test knows which phase waits.
+class CountingClock final : public runtime::Clock {
+ public:
+  time_point now() const override { return manual.now(); }
+  asio::awaitable<void> sleep_until(time_point deadline) override {
+    ++begun;
+    co_await manual.sleep_until(deadline);
+  }
+  runtime::ManualClock manual;
+  std::atomic<int> begun{0};
+};
+
+// A connection whose handshake is never answered is given up at the TCP step's limit of 8 s: it
+// still waits just before, and the run goes on at 8 s.
+TEST_F(Diagnostics, AnUnansweredConnectionIsGivenUpAtTheTcpLimit) {
+  TcpPeer unanswered(TcpPeer::Mode::Drop, "127.0.0.6", 0);
+  DnsResponder dns({}, {});
+  CountingClock clock;
+  auto settings = options(dns);
+  settings.port = unanswered.port();
+  settings.tcp_limit = DiagnosticsOptions{}.tcp_limit;
+  settings.clock = &clock;
+  runtime::Runtime runtime(2);
+  auto running = runtime.spawn(run_diagnostics({"127.0.0.6"}, settings));
+  const auto waited_for = [&](const auto& done, const char* what) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) {
+        ADD_FAILURE() << "waited for " << what;
+        return false;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+
+  // The lookup's wait first, then the connection's; the clock stands still until the test moves it.
+  if (waited_for([&] { return clock.begun == 2 && clock.manual.sleepers() == 1; }, "the connection to wait")) {
+    clock.manual.advance(8s - 1ms);
+    EXPECT_EQ(clock.manual.sleepers(), 1u) << "gave up before the limit";
+    clock.manual.advance(1ms);
+    EXPECT_EQ(clock.manual.sleepers(), 0u) << "still waiting at the limit";
+  }
+  if (!waited_for([&] { return running.is_finished(); }, "the run to end")) running.abort();
+  const auto report = runtime.block_on(running.join());
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->hosts.size(), 1u);
+  EXPECT_FALSE(report->hosts[0].tcp_443_ok);
+  EXPECT_EQ(report->hosts[0].notes, std::vector<std::string>{"TCP 443 unreachable"});
 }
 
 TEST_F(Diagnostics, SystemChecksByWhatTheToolsDo) {

@@ -50,15 +50,16 @@ class TcpPeer {
       : mode_(mode), alpn_(std::move(alpn)) {
     std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up mid-handshake must not end the test
     fd_ = listen_on(address, port, 0);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = ntohs(bound.sin_port);
     if (mode == Mode::Drop) {
-      // The queue takes one connection beyond the backlog of 0; fill it.
+      // The queue takes one connection beyond the backlog of 0; fill it. Linux then drops every
+      // further SYN, so a client's handshake is never answered.
       for (int i = 0; i < 2; ++i) {
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-        ::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        ::connect(client, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
         held_.push_back(client);
       }
       return;
@@ -66,6 +67,9 @@ class TcpPeer {
     if (mode == Mode::Tls) context_ = make_context(certificate, key);
     thread_ = std::thread([this] { serve(); });
   }
+
+  // The port it listens on: the one given, or the one the system chose for port 0.
+  std::uint16_t port() const { return port_; }
 
   ~TcpPeer() {
     stop_ = true;
@@ -135,6 +139,7 @@ class TcpPeer {
   Mode mode_;
   std::string alpn_;
   int fd_ = -1;
+  std::uint16_t port_ = 0;
   SSL_CTX* context_ = nullptr;
   std::vector<int> held_;
   std::atomic<bool> stop_{false};

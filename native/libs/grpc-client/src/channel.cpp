@@ -114,21 +114,18 @@ std::expected<std::string, std::string> read_file(const char* path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The system's roots, the built-in root, and in test builds the authority that
-// VK_TEST_TRUST_ANCHOR_FILE names. gRPC trusts only the roots it is given, so they are handed
-// over as one PEM text.
+std::mutex g_test_anchor_mutex;
+std::string g_test_anchor;
+
+// The system's roots, the built-in root and the tests' authority when one is set. gRPC trusts
+// only the roots it is given, so they are handed over as one PEM text.
 std::expected<std::string, std::string> trust_anchors() {
   auto roots = system_roots();
   if (!roots) return roots;
   if (!roots->ends_with('\n')) *roots += '\n';
   *roots += kIsrgRootX1;
-#ifdef VK_TEST_TRUST_ANCHOR
-  if (const char* anchor_file = std::getenv("VK_TEST_TRUST_ANCHOR_FILE")) {
-    auto anchor = read_file(anchor_file);
-    if (!anchor) return anchor;
-    *roots += *anchor;
-  }
-#endif
+  std::lock_guard lock(g_test_anchor_mutex);
+  *roots += g_test_anchor;
   return roots;
 }
 
@@ -143,6 +140,9 @@ grpc::ChannelArguments transport_options(const std::string& host, std::chrono::m
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // Each connection attempt gets at least this long.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(connect_limit.count()));
+  // A lost connection is tried again at most this long apart, so that a backend that comes back
+  // is used within seconds: gRPC's own waits grow to two minutes during a long outage.
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectWait.count()));
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
   // Only the application's own back-off retries; the service configuration is not looked up.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
@@ -203,6 +203,11 @@ std::expected<std::string, std::string> system_roots() {
   if (roots->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     return std::unexpected(fmt::format("no root certificate in {}", system_file));
   return roots;
+}
+
+void set_test_trust_anchor(std::string pem) {
+  std::lock_guard lock(g_test_anchor_mutex);
+  g_test_anchor = std::move(pem);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_channel(const GrpcUri& uri) {

@@ -196,7 +196,7 @@ TEST_F(Manager, AFailedRebuildForTheSameBackendKeepsTheClient) {
   NetworkManager manager;
   ASSERT_TRUE(run(manager.create_authenticated_client("first")));
   const auto first = manager.authenticated_client();
-  EnvironmentOverride no_anchor("VK_TEST_TRUST_ANCHOR_FILE", "/nonexistent/anchor.pem");
+  EnvironmentOverride no_roots("SSL_CERT_FILE", "/nonexistent/roots.pem");
   run(manager.re_init());
   EXPECT_EQ(manager.authenticated_client(), first);
   EXPECT_FALSE(manager.intserver_client());

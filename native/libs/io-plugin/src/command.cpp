@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "vornekal-models/qze.h"
 #include "vornekal-models/qze_deprecated.h"
 #include "vornekal-models/qzr_deprecated.h"
@@ -12,11 +14,19 @@ namespace {
 
 using Json = shell::Json;
 
+// Standard padded base64 of any size: OpenSSL's encoder counts in int, so the bytes go through it
+// in pieces whose length is a multiple of three (every piece but the last then ends unpadded).
 std::string base64(std::string_view bytes) {
+  constexpr std::size_t kPiece = 3 * 1024 * 1024;
   std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(length));
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    const std::size_t piece = std::min(kPiece, bytes.size() - at);
+    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + written),
+                                                        reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                                        static_cast<int>(piece)));
+  }
+  text.resize(written);
   return text;
 }
 

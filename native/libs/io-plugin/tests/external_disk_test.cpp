@@ -1,6 +1,9 @@
 #include "io-plugin/endpoint/external_disk.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "disk_fixture.h"
 #include "io-plugin/endpoint/factory.h"
@@ -109,6 +112,43 @@ TEST_F(ExternalDiskTest, WritesOneFileAtTheTopLevelAtomically) {
   ASSERT_TRUE(write(disk, "answers.qzr", "second"));
   EXPECT_EQ(read_text(stick / "answers.qzr"), "second");
   EXPECT_EQ(std::distance(fs::directory_iterator(stick), fs::directory_iterator()), 1);  // no temporary left
+}
+
+// The application keeps what it makes private (umask 077); a file on the disk is for others.
+TEST_F(ExternalDiskTest, AWrittenFileIsReadableByWhoeverReadsTheDiskNext) {
+  const fs::path stick = disks_.plug("STICK");
+  const ExternalDisk disk = disk_at(stick);
+  const mode_t before = ::umask(077);
+  const auto written = write(disk, "answers.qzr", "text");
+  ::umask(before);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(fs::status(stick / "answers.qzr").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(ExternalDiskTest, EveryNameTheDiskAcceptsCanBeWritten) {
+  const fs::path stick = disks_.plug("STICK");
+  const ExternalDisk disk = disk_at(stick);
+  // The longest names a file system takes (255 bytes), and those just below, whose temporary
+  // file must not be longer than the name itself allows.
+  for (const std::size_t length : {5, 241, 242, 250, 255}) {
+    const std::string name = std::string(length - 4, 'a') + ".qzr";
+    auto written = write(disk, name, "answers");
+    ASSERT_TRUE(written) << length << ": " << written.error().message();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(stick), fs::directory_iterator()), 5);  // no temporary left
+}
+
+TEST_F(ExternalDiskTest, AWriteClearsAwayTheTemporaryFilesOfWritesThatWereCutOff) {
+  const fs::path stick = disks_.plug("STICK");
+  // What a disk pulled in the middle of a write keeps: the temporary file that could not be
+  // removed. A hidden file of the student's own is not ours to remove.
+  write_text(stick / ".vornekal-0123abcd.tmp", "half an answ");
+  write_text(stick / ".vornekal-notes.txt", "the student's");
+  ASSERT_TRUE(write(disk_at(stick), "answers.qzr", "answers"));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(stick)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{".vornekal-notes.txt", "answers.qzr"}));
 }
 
 TEST_F(ExternalDiskTest, RefusesNamesThatAreNotOnePlainFileName) {

@@ -2,9 +2,10 @@
 // every operation through to a backing folder (the disk's content, kept after it is pulled) until
 // the chosen step is first taken on a hidden file (a name that begins with "."), which is how the
 // answer file's temporary file is named. From then on every operation fails with EIO, as on a disk
-// that is gone; a write that pulls the disk stores the first half of its bytes first.
+// that is gone; a write that pulls the disk stores the first half of its bytes first. With "hang"
+// the disk instead stops answering at that step, as a hung disk does, until it is unmounted.
 //
-//   pullable_disk <backing folder> <mount point> create|write|fsync|rename|never
+//   pullable_disk <backing folder> <mount point> create|write|fsync|rename|never [hang]
 //
 // Runs in the foreground, single-threaded, until it is sent SIGTERM (which unmounts).
 
@@ -13,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@ namespace {
 std::string g_backing;
 std::string g_pull_step;
 bool g_pulled = false;
+bool g_hangs = false;
 
 std::string backing(const char* path) { return g_backing + path; }
 
@@ -35,9 +38,22 @@ bool hidden(const char* path) {
   return name.starts_with('.');
 }
 
-// Whether this operation fails because the disk is gone, pulling it when `step` is the chosen one.
+// Blocks the file system until it is told to unmount.
+void hang() {
+  fuse_session* session = fuse_get_session(fuse_get_context()->fuse);
+  while (!fuse_session_exited(session)) ::usleep(2000);
+}
+
+// Whether this operation fails because the disk is gone, pulling it (or hanging there) when
+// `step` is the chosen one.
 bool gone(std::string_view step, const char* path) {
-  if (!g_pulled && step == g_pull_step && hidden(path)) g_pulled = true;
+  if (step == g_pull_step && hidden(path)) {
+    if (g_hangs) {
+      hang();
+      return false;
+    }
+    g_pulled = true;
+  }
   return g_pulled;
 }
 
@@ -112,12 +128,13 @@ int disk_unlink(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: pullable_disk <backing folder> <mount point> create|write|fsync|rename|never\n");
+  if (argc != 4 && !(argc == 5 && std::string_view(argv[4]) == "hang")) {
+    std::fprintf(stderr, "usage: pullable_disk <backing folder> <mount point> create|write|fsync|rename|never [hang]\n");
     return 2;
   }
   g_backing = argv[1];
   g_pull_step = argv[3];
+  g_hangs = argc == 5;
   fuse_operations operations{};
   operations.getattr = disk_getattr;
   operations.readdir = disk_readdir;

@@ -48,6 +48,12 @@ std::set<std::string> visible_files(const fs::path& folder) {
   return names;
 }
 
+std::set<std::string> all_files(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
 class PulledDisk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,12 +64,12 @@ class PulledDisk : public ::testing::Test {
   }
   void TearDown() override { unmount(); }
 
-  // Mounts the disk over the stick's folder, pulled at `step`; false when no FUSE mount can be made.
-  bool mount(const std::string& step) {
-    auto child = runtime::Child::spawn(
-        runtime_.executor(),
-        runtime::Command{.argv = {PULLABLE_DISK, (backing_.path() / "disk").string(), stick_.string(), step},
-                         .inherit_stdio = true});
+  // Mounts the disk over the stick's folder, pulled at `step` (or hanging there); false when no
+  // FUSE mount can be made.
+  bool mount(const std::string& step, bool hangs = false) {
+    std::vector<std::string> argv = {PULLABLE_DISK, (backing_.path() / "disk").string(), stick_.string(), step};
+    if (hangs) argv.emplace_back("hang");
+    auto child = runtime::Child::spawn(runtime_.executor(), runtime::Command{.argv = argv, .inherit_stdio = true});
     if (!child) return false;
     helper_.emplace(std::move(*child));
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
@@ -82,8 +88,9 @@ class PulledDisk : public ::testing::Test {
     if (mounted_at(stick_)) ::umount2(stick_.c_str(), MNT_DETACH);
   }
 
-  std::expected<void, Error> write(std::string content) {
-    const ExternalDisk disk(Uuid::random_v4(), stick_.string(), disks_.reader());
+  std::expected<void, Error> write(std::string content,
+                                   std::chrono::steady_clock::duration limit = ExternalDisk::kWriteLimit) {
+    const ExternalDisk disk(Uuid::random_v4(), stick_.string(), disks_.reader(), limit);
     auto written = runtime_.block_on(runtime::timeout(kLimit, disk.write("ANSWERS.QZR", std::move(content))));
     if (!written) return std::unexpected(Error::endpoint("the write did not end within 30 s"));
     return *written;
@@ -111,17 +118,31 @@ TEST_F(PulledDisk, TheWriteFailsAndTheOldAnswerFileStaysWhole) {
     EXPECT_EQ(visible_files(disk_content()), std::set<std::string>{"ANSWERS.QZR"}) << step;
   }
 
-  // Plugged in again, the disk takes the answer whole; once it is gone from the mount table, a
-  // write is refused before it begins.
+  // Plugged in again, the disk takes the answer whole, and the temporary files the pulled writes
+  // could not remove are cleared away; once it is gone from the mount table, a write is refused
+  // before it begins.
+  ASSERT_NE(all_files(disk_content()).size(), 1u) << "no pulled write left its temporary file behind";
   ASSERT_TRUE(mount("never"));
   ASSERT_TRUE(write(answer));
   unmount();
   EXPECT_EQ(read_text(disk_content() / "ANSWERS.QZR"), answer);
-  EXPECT_EQ(visible_files(disk_content()), std::set<std::string>{"ANSWERS.QZR"});
+  EXPECT_EQ(all_files(disk_content()), std::set<std::string>{"ANSWERS.QZR"});
   disks_.unplug("STICK");
   const auto refused = write(answer);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "disk is not mounted");
+}
+
+TEST_F(PulledDisk, AWriteToAHungDiskEndsWithAnErrorWithinItsLimit) {
+  for (const std::string step : {"create", "fsync"}) {
+    if (!mount(step, /*hangs=*/true)) GTEST_SKIP() << "cannot mount a FUSE file system on this machine";
+    const auto written = write("new answer", std::chrono::milliseconds(300));
+    const std::string answer_meanwhile = read_text(disk_content() / "ANSWERS.QZR");
+    unmount();
+    ASSERT_FALSE(written) << step;
+    EXPECT_EQ(written.error().message(), "the disk did not answer in time") << step;
+    EXPECT_EQ(answer_meanwhile, "old answer") << step;
+  }
 }
 
 }  // namespace

@@ -64,6 +64,11 @@ CoreError CoreError::recovery_log(std::string cause) {
   return {Kind::RecoveryLog, std::monostate{}, std::move(cause)};
 }
 
+CoreError CoreError::lost_report() && {
+  lost_report_ = true;
+  return std::move(*this);
+}
+
 std::string CoreError::message() const {
   const auto pattern = variant_of(kind_).message;
   return std::visit(

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "lockdown-ipc/client_manager.h"
 #include "protocol-client/debug_form.h"
 #include "runtime/runtime.h"
@@ -283,27 +285,47 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::run_path(const Ap
   co_return Outcome{};
 }
 
+// A stop whose measure was lifted but whose report did not go through counts as stopped: it is
+// answered with the report's failure, and a later stop request only reports it again.
 asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_path(const ApplicableOperation& operation) {
+  bool unreported = false;
   {
     std::lock_guard lock(running_mutex_);
     const auto found = running_operations_.find(operation.id());
-    if (found == running_operations_.end() || !found->second.running()) {
+    const auto* stopped = found == running_operations_.end() ? nullptr : std::get_if<OperationStatus::Stopped>(&found->second.value);
+    unreported = stopped && !stopped->reported;
+    if (found == running_operations_.end() || (stopped && !unreported)) {
       VK_ERROR(kTarget, "trying to stop operation that isn't running");
       co_return Outcome{};
     }
   }
-  if (auto stopped = co_await stop_operation(operation); !stopped) {
+  if (unreported) co_return co_await report_stop_again(operation.id());
+  auto stopped = co_await stop_operation(operation);
+  if (!stopped && !stopped.error().is_lost_report()) {
     VK_ERROR(kTarget, "failed to stop operation", tracing::field("err", stopped.error().message()));
     co_return stopped;
   }
-  bool any_running = false;
-  {
-    std::lock_guard lock(running_mutex_);
-    running_operations_.insert_or_assign(operation.id(), OperationStatus{OperationStatus::Stopped{}});
-    for (const auto& [id, status] : running_operations_) any_running = any_running || status.running();
+  if (!mark_stopped(operation.id(), stopped.has_value())) {
+    co_await send_to_recovery_log(RecoveryLogMessage::ClearLog{}, "failed to clear lockdown log", nullptr);
   }
-  if (!any_running) co_await send_to_recovery_log(RecoveryLogMessage::ClearLog{}, "failed to clear lockdown log", nullptr);
-  co_return Outcome{};
+  co_return stopped;
+}
+
+asio::awaitable<OperationExecutor::Outcome> OperationExecutor::report_stop_again(std::int64_t operation_id) {
+  VK_INFO(kTarget, "reporting a stop whose report was lost", tracing::field("id", operation_id));
+  auto reported = co_await report_stopped(kTarget, operation_id);
+  if (reported) {
+    std::lock_guard lock(running_mutex_);
+    const auto found = running_operations_.find(operation_id);
+    if (found != running_operations_.end() && !found->second.running()) found->second = OperationStatus{OperationStatus::Stopped{}};
+  }
+  co_return reported;
+}
+
+bool OperationExecutor::mark_stopped(std::int64_t operation_id, bool reported) {
+  std::lock_guard lock(running_mutex_);
+  running_operations_.insert_or_assign(operation_id, OperationStatus{OperationStatus::Stopped{reported}});
+  return std::ranges::any_of(running_operations_, [](const auto& entry) { return entry.second.running(); });
 }
 
 asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_all_path() {
@@ -321,22 +343,25 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_all_path() {
       continue;
     }
     VK_DEBUG(kTarget, "stopping operation", tracing::field("id", id));
-    if (auto stopped = co_await stop_operation(running->operation); stopped) {
-      {
-        std::lock_guard lock(running_mutex_);
-        running_operations_.insert_or_assign(id, OperationStatus{OperationStatus::Stopped{}});
-      }
+    auto stopped = co_await stop_operation(running->operation);
+    if (stopped || stopped.error().is_lost_report()) {
+      mark_stopped(id, stopped.has_value());
       VK_INFO(kTarget, "operation stopped", tracing::field("id", id),
               tracing::debug_field("operation", debug_of(running->operation)));
-    } else {
+    }
+    if (!stopped) {
       VK_ERROR(kTarget, "failed to stop operation", tracing::field("err", stopped.error().message()),
                tracing::debug_field("operation", debug_of(running->operation)));
       kept = std::move(stopped);
     }
   }
   {
+    // Stops whose report was lost stay, so that a stop request can still report them.
     std::lock_guard lock(running_mutex_);
-    running_operations_.clear();
+    std::erase_if(running_operations_, [](const auto& entry) {
+      const auto* stopped = std::get_if<OperationStatus::Stopped>(&entry.second.value);
+      return !stopped || stopped->reported;
+    });
   }
   co_return kept;
 }
@@ -384,7 +409,9 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_operation(co
                  tracing::debug_field("rollback", debug_of(*rollback)));
       }
     }
-    co_return stopped ? rolled_back : stopped;
+    // A roll-back that could not start leaves the operation in force, whatever the stop gave.
+    if (!rolled_back) co_return rolled_back;
+    co_return stopped;
   };
   auto span = VK_INFO_SPAN(kTarget, "stop_operation", tracing::debug_field("operation", debug_of(operation)));
   co_return co_await traced(std::move(span), work(operation), false);

@@ -11,10 +11,10 @@ using lockdown_ipc::AsyncClientManager;
 using lockdown_ipc::IpcOutcome;
 
 Outcome reported(std::string_view target, const IpcOutcome& outcome) {
-  if (!outcome) return std::unexpected(CoreError::ipc_error(outcome.error()));
+  if (!outcome) return std::unexpected(CoreError::ipc_error(outcome.error()).lost_report());
   if (!outcome->is_success()) {
     VK_ERROR(target, "notifier failed", tracing::debug_field("err", outcome->text));
-    return std::unexpected(CoreError::internal_error(outcome->text.value_or("")));
+    return std::unexpected(CoreError::internal_error(outcome->text.value_or("")).lost_report());
   }
   return {};
 }
@@ -30,12 +30,13 @@ asio::awaitable<Outcome> report_stopped(std::string_view target, std::int64_t op
 }
 
 asio::awaitable<Outcome> OperationHandler::stop(const ApplicableOperation& operation) {
+  // There is nothing to lift: whatever fails here is the report.
   const auto outcome = co_await AsyncClientManager::notify_operation_stopped(operation.id());
-  if (!outcome) co_return std::unexpected(CoreError::ipc_error(outcome.error()));
+  if (!outcome) co_return std::unexpected(CoreError::ipc_error(outcome.error()).lost_report());
   if (!outcome->is_success()) {
     VK_ERROR("lockdown_core::handler", "failed to stop operation", tracing::debug_field("err", outcome->text),
              tracing::debug_field("operation", protocol::debug_form(operation)));
-    co_return std::unexpected(CoreError::operation_failed(outcome->text.value_or("")));
+    co_return std::unexpected(CoreError::operation_failed(outcome->text.value_or("")).lost_report());
   }
   co_return Outcome{};
 }

@@ -101,13 +101,8 @@ void from_diagonal(const Item& item, std::uint8_t* bytes) {
 }
 
 // ROMix over `v`'s n items, two steps per turn so that x and y take turns as input and output.
-// Where the processor has AVX-512, each lane is rotated in one instruction instead of three,
-// which shortens the Salsa20 chain by about a third; the loader picks the variant once. Not
-// under ThreadSanitizer, whose instrumented resolver would run before its runtime is set up.
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("arch=x86-64-v4", "default")))
-#endif
-void romix(Item& x, Item* v, std::uint64_t n) {
+// Always inlined into each core below, which compiles it for its own instructions.
+[[gnu::always_inline]] inline void romix(Item& x, Item* v, std::uint64_t n) {
   Item y;
   for (std::uint64_t i = 0; i < n; i += 2) {
     v[i] = x;
@@ -122,13 +117,35 @@ void romix(Item& x, Item* v, std::uint64_t n) {
   OPENSSL_cleanse(&y, sizeof y);
 }
 
+using RomixCore = void (*)(Item&, Item*, std::uint64_t);
+
+void romix_portable(Item& x, Item* v, std::uint64_t n) { romix(x, v, n); }
+
+#if defined(__x86_64__)
+// With AVX-512 (on 128-bit lanes: VL) each lane is rotated in one instruction instead of three,
+// which shortens the Salsa20 chain by about a third.
+__attribute__((target("avx512f,avx512vl"))) void romix_avx512(Item& x, Item* v, std::uint64_t n) {
+  romix(x, v, n);
+}
+#endif
+
+RomixCore core_function(ScryptCore core) {
+#if defined(__x86_64__)
+  if (core == ScryptCore::Avx512) return romix_avx512;
+#endif
+  (void)core;
+  return romix_portable;
+}
+
 // Anonymous memory for the call, unmapped (and so given back zeroed) when it ends.
 class Scratch {
  public:
   explicit Scratch(std::size_t bytes) : bytes_(bytes) {
     void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return;
+#ifdef MADV_HUGEPAGE
     ::madvise(memory, bytes, MADV_HUGEPAGE);  // only a hint: without it the memory still works
+#endif
     memory_ = memory;
   }
   ~Scratch() {
@@ -146,8 +163,25 @@ class Scratch {
 
 }  // namespace
 
+std::span<const ScryptCore> scrypt_cores() {
+  // Nothing here is destroyed at exit: a recovery log writer may still derive a key then.
+  static constexpr std::array<ScryptCore, 2> kCores{ScryptCore::Portable, ScryptCore::Avx512};
+  static const std::size_t available = [] {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return 2;
+#endif
+    return 1;
+  }();
+  return std::span(kCores).first(available);
+}
+
 bool scrypt_r8p1(std::string_view passphrase, std::span<const std::uint8_t> salt, int log2_n,
                  std::span<std::uint8_t> out) {
+  return scrypt_r8p1(passphrase, salt, log2_n, out, scrypt_cores().back());
+}
+
+bool scrypt_r8p1(std::string_view passphrase, std::span<const std::uint8_t> salt, int log2_n,
+                 std::span<std::uint8_t> out, ScryptCore core) {
   static_assert(sizeof(Item) == 128 * kR);
   static_assert(std::endian::native == std::endian::little, "scrypt words are read in place as little-endian");
   if (log2_n < 1 || log2_n > 40) return false;
@@ -168,7 +202,7 @@ bool scrypt_r8p1(std::string_view passphrase, std::span<const std::uint8_t> salt
 
   Item x;
   to_diagonal(bytes.data(), x);
-  romix(x, v, n);
+  core_function(core)(x, v, n);
   from_diagonal(x, bytes.data());
   OPENSSL_cleanse(&x, sizeof x);
   return PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), bytes.data(),

@@ -3,6 +3,7 @@
 
 #include "age_reader.h"
 #include "lockdown-core/age.h"
+#include "scrypt.h"
 
 namespace vk::lockdown_core::age {
 namespace {
@@ -138,6 +139,26 @@ TEST(Age, ScryptKeyIsOpenSslsScryptOfTheLabelledSalt) {
                                salted.size(), std::uint64_t{1} << factor, 8, 1, 0, expected.data(), expected.size()),
                 1);
       EXPECT_EQ(scrypt_key(passphrase, salt, factor), expected) << factor << " " << passphrase;
+    }
+  }
+}
+
+// Each scrypt core the processor runs computes OpenSSL's scrypt: the portable one on every
+// machine, since other processors and platforms get only that one.
+TEST(Age, EveryScryptCoreIsOpenSslsScrypt) {
+  const auto cores = lockdown_core::detail::scrypt_cores();
+  ASSERT_EQ(cores.front(), lockdown_core::detail::ScryptCore::Portable);
+  const std::array<std::uint8_t, 16> salt{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  for (const auto core : cores) {
+    for (const std::string_view passphrase : {kPassphrase, std::string_view()}) {
+      for (const int factor : {1, 4, 10}) {
+        Key expected, derived;
+        ASSERT_EQ(EVP_PBE_scrypt(passphrase.data(), passphrase.size(), salt.data(), salt.size(),
+                                 std::uint64_t{1} << factor, 8, 1, 0, expected.data(), expected.size()),
+                  1);
+        ASSERT_TRUE(lockdown_core::detail::scrypt_r8p1(passphrase, salt, factor, derived, core));
+        EXPECT_EQ(derived, expected) << "core " << static_cast<int>(core) << ", factor " << factor;
+      }
     }
   }
 }

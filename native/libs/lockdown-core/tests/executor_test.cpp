@@ -252,6 +252,34 @@ TEST_F(ExecutorTest, AFailedStopStillRollsBackAndKeepsTheOperationRunning) {
             (std::vector<std::string>{"OperationRolledBack(-1010)", "OperationRolledBack(-1010)", "ClearLog"}));
 }
 
+// A stop whose report is refused or lost has lifted its measure all the same: the stop answers
+// with the report's failure and the operation counts as stopped. Later stop requests only send
+// the report again, until it goes through; a roll-back of everything leaves it alone.
+TEST_F(ExecutorTest, AStopWhoseReportIsLostIsReportedAgainButNeverRepeated) {
+  auto executor = serve_executor();
+  ASSERT_EQ(send(run_request(operation(1004))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1004));
+  // The run's report has had its answer once the handler is free again.
+  const auto handler = handlers_->get_handler_by_name("FinderKiller");
+  ASSERT_TRUE(testing::wait_until([&] { return handler->mutex.try_lock().has_value(); }, "the run to end"));
+  notify_->answer_with(IpcReply::error("gone"));
+  EXPECT_EQ(send(stop_request(operation(1004))), error_reply("Internal error: gone"));
+  EXPECT_EQ(next_notification(), stopped(1004));
+  EXPECT_FALSE(executor->running_operations().at(1004).running());
+  EXPECT_EQ(recovery_log(), (std::vector<std::string>{"ClearLog"}));
+  for (const auto& request : {IpcRequest(IpcRequest::RollbackOperations{}), IpcRequest(IpcRequest::LockdownStarting{})}) {
+    EXPECT_EQ(send(request), kSuccess) << tracing::debug_string(request);
+  }
+  EXPECT_EQ(send(stop_request(operation(1004))), error_reply("Internal error: gone"));
+  EXPECT_EQ(next_notification(), stopped(1004));
+  notify_->answer_with(IpcReply::success());
+  EXPECT_EQ(send(stop_request(operation(1004))), kSuccess);
+  EXPECT_EQ(next_notification(), stopped(1004));
+  EXPECT_EQ(send(stop_request(operation(1004))), kSuccess);  // reported: nothing more to do
+  EXPECT_TRUE(notify_->take().empty());
+  EXPECT_EQ(script_->calls(), (std::vector<std::string>{"rollback 1004", "run 1004", "stop 1004"}));
+}
+
 TEST_F(ExecutorTest, StopOfAnOperationNotRunningSucceedsWithoutCallingAHandler) {
   serve_executor();
   EXPECT_EQ(send(stop_request(operation(1004))), kSuccess);

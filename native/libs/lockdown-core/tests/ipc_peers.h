@@ -160,13 +160,16 @@ protected:
   // Records what "lockdown_notify_ipc" receives; see next_notification().
   void serve_notifications() { notify_ = serve_recorder(std::string(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT)); }
 
-  // The reply of one request on a connection of its own; a failed exchange fails the test.
+  // The reply of one request on a connection of its own, within the wait limit; a failed
+  // exchange fails the test.
   IpcReply send(IpcRequest request, std::string endpoint = std::string(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT)) {
-    auto outcome = runtime_.block_on([](std::string endpoint, IpcRequest request) -> asio::awaitable<lockdown_ipc::IpcOutcome> {
+    auto replied = await([](std::string endpoint, IpcRequest request) -> asio::awaitable<lockdown_ipc::IpcOutcome> {
       auto client = co_await lockdown_ipc::IpcClient::connect(endpoint);
       if (!client) co_return std::unexpected(client.error());
       co_return co_await client->send_request(request);
-    }(std::move(endpoint), std::move(request)));
+    }(std::move(endpoint), std::move(request)), "the reply");
+    if (!replied) return IpcReply::error("no reply");
+    auto& outcome = *replied;
     if (!outcome) {
       ADD_FAILURE() << "exchange failed: " << outcome.error().message();
       return IpcReply::error("exchange failed");

@@ -1,7 +1,8 @@
 // The lockdown when one of its processes dies: the executor killed outright in the middle of a
 // lockdown (its recovery log on disk stays whole, Debian's age decrypts it, and the next start
 // keeps it and can roll back from it), and the notification endpoint dying while operations are
-// in force (the executor reports the lost peer, and the lockdown still stops and rolls back).
+// in force (the executor reports the lost peer, the lockdown still stops and rolls back, and no
+// measure is lifted twice).
 // The dying side runs as a real child process that is sent SIGKILL.
 #include <gtest/gtest.h>
 
@@ -177,10 +178,18 @@ TEST_F(LockdownFaults, TheNotificationEndpointDyingIsReportedAndTheLockdownStill
   EXPECT_TRUE(wait_until([&] { return assistant_enabled() == "1\n"; }, "the assistant to be enabled again"));
   EXPECT_TRUE(wait_until([&] { return read_file(log).empty() || logged_ids(log).empty(); }, "the record removed"));
 
-  // A roll-back of everything still goes through, and with the endpoint back a lockdown runs again.
-  EXPECT_FALSE(send_within(IpcRequest::LockdownStarting{}).is_success());
+  // Nothing is lifted twice: a roll-back of everything finds nothing in force, and with the
+  // endpoint back a stop request only delivers the lost report.
+  tracing::testing::ScopedCapture again;
+  EXPECT_EQ(send_within(IpcRequest::LockdownStarting{}), IpcReply::success());
   EXPECT_EQ(assistant_enabled(), "1\n");
-  start_peer({"notify"}, lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT);
+  std::filesystem::remove(lockdown_ipc::socket_path(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT));
+  serve_notifications();
+  EXPECT_EQ(send_within(IpcRequest::StopOperation{operation}), IpcReply::success());
+  EXPECT_EQ(next_notification(), testing::stopped(7));
+  EXPECT_TRUE(testing::logged(again, "operation already stopped"));
+  EXPECT_FALSE(testing::logged(again, "stopping operation"));
+  // And a lockdown runs again.
   EXPECT_EQ(send_within(IpcRequest::RunOperation{operation}), IpcReply::success());
   EXPECT_TRUE(wait_until([&] { return assistant_enabled() == "0\n"; }, "the assistant blocked again"));
   EXPECT_EQ(send_within(IpcRequest::StopOperation{operation}), IpcReply::success());

@@ -52,11 +52,12 @@ protected:
     return operation;
   }
 
+  // A call of the handler, within the wait limit.
   Outcome run(OperationHandler& handler, const ApplicableOperation& operation) {
-    return runtime_.block_on(handler.run(operation));
+    return await(handler.run(operation), "the run").value_or(std::unexpected(CoreError::internal_error("no outcome")));
   }
   Outcome stop(OperationHandler& handler, const ApplicableOperation& operation) {
-    return runtime_.block_on(handler.stop(operation));
+    return await(handler.stop(operation), "the stop").value_or(std::unexpected(CoreError::internal_error("no outcome")));
   }
 
   OperationDefinitions definitions_ = get_hardcoded_operation_definitions();

@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <list>
+#include <mutex>
 
 #include "ipc_peers.h"
 #include "lockdown-core/default_operation_definitions.h"
@@ -58,6 +60,7 @@ protected:
     runtime_.shutdown();
     macos_standin::reset();
     AssessmentConfiguration::unset_operation_id();
+    display_channel::set_capture_answer_limit(display_channel::kCaptureAnswerLimit);
   }
 
   OperationHandler& handler(const std::string& name) {
@@ -73,11 +76,12 @@ protected:
     throw std::runtime_error("no definition " + name);
   }
 
+  // A call of the handler, within the wait limit.
   Outcome run(OperationHandler& handler, const ApplicableOperation& operation) {
-    return runtime_.block_on(handler.run(operation));
+    return await(handler.run(operation), "the run").value_or(std::unexpected(CoreError::internal_error("no outcome")));
   }
   Outcome stop(OperationHandler& handler, const ApplicableOperation& operation) {
-    return runtime_.block_on(handler.stop(operation));
+    return await(handler.stop(operation), "the stop").value_or(std::unexpected(CoreError::internal_error("no outcome")));
   }
 
   // The next notification, or a failure naming what was awaited.
@@ -317,6 +321,24 @@ TEST_F(MacosWatchersTest, StartedOnlyOnceTheWatcherCapturedTheDisplays) {
   }
 }
 
+// A watcher that never answers: the run gives up at its limit, so that it does not keep the
+// handler (and with it the operation's stop) waiting.
+TEST_F(MacosWatchersTest, ACaptureNeverAnsweredFailsTheRunAtItsLimit) {
+  display_channel::set_capture_answer_limit(200ms);
+  auto& displays = handler("DisplayConfiguration");
+  auto watcher = display_channel::get_receiver();
+  const auto op = operation("DisplayConfiguration", 56);
+  auto running = runtime_.spawn(displays.run(op));
+  const auto outcome = runtime_.block_on(runtime::timeout(kDeadline, running.join()));
+  ASSERT_TRUE(outcome) << "the run still waits for the answer";
+  ASSERT_TRUE(*outcome);
+  ASSERT_FALSE(**outcome);
+  EXPECT_EQ((*outcome)->error().message(), "Operation failed: display capture was not answered within 0.2 s");
+  EXPECT_TRUE(notify_->take().empty());
+  ASSERT_TRUE(stop(displays, op));
+  EXPECT_EQ(next("Stopped"), stopped(56));
+}
+
 TEST_F(MacosWatchersTest, AMirroredDisplayIsCapturedAndThenAbortsTheOperation) {
   // The watcher, as the bridge runs it: capture on Capture and answer, pass Abort on as a failure.
   auto& displays = handler("DisplayConfiguration");
@@ -346,7 +368,7 @@ protected:
   // counts as unsigned, as the real check finds on this machine, without a first scan that reads
   // every executable of the machine in each test.
   explicit ProcessMonitorHandlerTest(std::chrono::steady_clock::duration scan = 50ms) {
-    const lockdown_macos::SignatureVerifier unsigned_programs = [](const std::filesystem::path&) {
+    const lockdown_macos::SignatureVerifier unsigned_programs = [](const std::filesystem::path&, std::stop_token) {
       return lockdown_macos::SignatureCheck(std::unexpected(lockdown_shared::ProcessValidationError::NotSigned));
     };
     lockdown_macos::set_process_monitor_options(
@@ -427,6 +449,53 @@ TEST_F(ProcessMonitorHandlerTest, AScanStopsARegisteredApplicationThatIgnoresSig
   EXPECT_EQ(ending_signal(child), SIGKILL);
   const auto process = macos_standin::read_process(bystander.id());
   EXPECT_TRUE(process && process->status != macos_standin::ProcessStatus::Zombie) << "not an application: left alone";
+}
+
+// A stop ends a scan that is still checking an executable's signature (which may take long for a
+// large program): the monitor stops without waiting for the scan, and the scan signals nothing.
+TEST_F(ProcessMonitorHandlerTest, AStopCancelsTheScanInProgress) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool entered = false;
+    bool released = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  // Opens the gate on every path, so that a check the stop did not cancel ends with the test.
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() {
+      std::lock_guard lock(gate->mutex);
+      gate->released = true;
+      gate->changed.notify_all();
+    }
+  } release{gate};
+  // Every check waits until its scan is cancelled or the gate opens.
+  const lockdown_macos::SignatureVerifier held = [gate](const std::filesystem::path&, std::stop_token cancel) {
+    std::unique_lock lock(gate->mutex);
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, cancel, [&] { return gate->released; });
+    return lockdown_macos::SignatureCheck(std::unexpected(lockdown_shared::ProcessValidationError::NotSigned));
+  };
+  lockdown_macos::set_process_monitor_options({.verify = held, .tick = 10ms, .scan = 50ms, .kill_pause = 20ms});
+  auto& child = spawn({"sleep", "1000"}, "sleep");
+  macos_standin::simulated_workspace().launch({child.id(), "Sleeper", "com.example.sleeper"});
+  auto& monitor = handler("MacosProcessMonitor");
+  const auto op = operation("MacosProcessMonitor", 65);
+  ASSERT_TRUE(run(monitor, op));
+  EXPECT_EQ(next("Started"), started(65));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        std::lock_guard lock(gate->mutex);
+        return gate->entered;
+      },
+      "the scan to check a signature"));
+  ASSERT_TRUE(stop(monitor, op));
+  EXPECT_EQ(next("Stopped"), stopped(65));
+  EXPECT_TRUE(observers(0)) << "the monitor waits for the scan in progress";
+  const auto process = macos_standin::read_process(child.id());
+  EXPECT_TRUE(process && process->status != macos_standin::ProcessStatus::Zombie) << "the cancelled scan signalled";
 }
 
 TEST_F(ProcessMonitorLaunchTest, ALaunchedRestrictedApplicationIsStoppedAtOnce) {

@@ -10,6 +10,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "runtime/read.h"
+
 namespace vk::lockdown_ipc {
 namespace {
 
@@ -79,17 +81,9 @@ asio::awaitable<std::expected<std::string, IpcError>> read_message(Stream& strea
   }
   const std::uint32_t length = frame_length(header.data());
   if (length > MAX_PAYLOAD_LENGTH) co_return std::unexpected(IpcError::deserialization("Request too large"));
-  // The payload grows as it arrives, so that an announced length alone allocates nothing.
-  std::string payload;
-  while (payload.size() < length) {
-    const std::size_t done = payload.size();
-    payload.resize(std::min<std::size_t>(length, std::max(kInitialBuffer, done * 2)));
-    if (auto read = co_await read_exactly(stream, asio::buffer(payload.data() + done, payload.size() - done), consumed);
-        !read) {
-      co_return std::unexpected(std::move(read.error()));
-    }
-  }
-  co_return payload;
+  auto payload = co_await runtime::read_announced(stream, length, consumed);
+  if (!payload) co_return std::unexpected(IpcError(IoError::from_code(payload.error())));
+  co_return std::move(*payload);
 }
 
 asio::awaitable<std::expected<std::string_view, IpcError>> FrameReader::read(Stream& stream) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "socket_address.h"
 #include "time_limit.h"
 #include "tracing/instrument.h"
+#include "tracing/rate_limit.h"
 #include "tracing/tracing.h"
 
 namespace vk::lockdown_ipc {
@@ -85,12 +87,25 @@ class Connections {
 struct Shared {
   Shared(IpcServerConfig c, std::shared_ptr<std::atomic<std::shared_ptr<RequestHandler>>> h,
          std::shared_ptr<std::atomic<bool>> f)
-      : config(std::move(c)), handler(std::move(h)), stop_flag(std::move(f)) {}
+      : config(std::move(c)),
+        handler(std::move(h)),
+        stop_flag(std::move(f)),
+        unreadable(config.log_interval, now()),
+        malformed(config.log_interval, now()),
+        other_user(config.log_interval, now()) {}
+
+  std::function<runtime::Clock::time_point()> now() const {
+    return [clock = config.clock] { return clock->now(); };
+  }
 
   IpcServerConfig config;
   std::shared_ptr<std::atomic<std::shared_ptr<RequestHandler>>> handler;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   Connections connections;
+  // What any local program can repeat at will, each kind logged at a bounded rate.
+  tracing::RateLimit unreadable;
+  tracing::RateLimit malformed;
+  tracing::RateLimit other_user;
 };
 
 // Counts a connection as served from its acceptance until its task ends. It keeps the server's
@@ -183,14 +198,14 @@ asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shar
       if (error.kind() == IpcError::Kind::Io && error.is_connection_error()) {
         VK_DEBUG(kTarget, "Client disconnected gracefully");
       } else {
-        VK_ERROR(kTarget, "Error reading from client", field("e", error.message()));
+        VK_ERROR_LIMITED(shared->unreadable, kTarget, "Error reading from client", field("e", error.message()));
       }
       co_return;
     }
 
     auto request = IpcRequest::deserialize(**frame);
     if (!request) {
-      VK_ERROR(kTarget, "Bad request format", field("e", request.error().message()));
+      VK_ERROR_LIMITED(shared->malformed, kTarget, "Bad request format", field("e", request.error().message()));
       co_await write_message(stream, IpcReply::error("Invalid request format").serialize());
       co_return;
     }
@@ -264,8 +279,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::share
     backoff.reset();
     const auto uid = peer_uid(stream);
     if (uid != ::geteuid()) {
-      VK_WARN(kTarget, "Refused a connection from another user",
-              field("peer_uid", uid ? static_cast<std::int64_t>(*uid) : -1));
+      VK_WARN_LIMITED(shared->other_user, kTarget, "Refused a connection from another user",
+                      field("peer_uid", uid ? static_cast<std::int64_t>(*uid) : -1));
       continue;
     }
     VK_DEBUG(kTarget, "Unix socket client connected");

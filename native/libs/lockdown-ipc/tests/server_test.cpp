@@ -112,7 +112,9 @@ TEST_F(ServerTest, AnswersOrDropsMalformedInputOnTheWire) {
       {frame("x") + frame("x") + frame("x"), frame("Error:Invalid request format"),
        "ERROR Bad request format e=Deserialization error: Invalid IPC request format: x"},
   };
-  IpcServer server("raw");
+  IpcServerConfig config("raw");
+  config.log_interval = {};  // every case logged in full
+  IpcServer server(config);
   auto task = serve(server);
   for (const Case& c : cases) {
     capture.clear();
@@ -124,6 +126,44 @@ TEST_F(ServerTest, AnswersOrDropsMalformedInputOnTheWire) {
     EXPECT_EQ(std::ranges::count_if(logged(kServer), [](const auto& line) { return line.starts_with("ERROR"); }),
               c.logged.starts_with("ERROR") ? 1 : 0);
   }
+}
+
+// Peers that send bad requests without end leave one line of each kind, and then one count per
+// interval while they go on.
+TEST_F(ServerTest, MalformedInputIsLoggedOnceAKindAndThenCounted) {
+  runtime::ManualClock clock;
+  IpcServerConfig config("flood");
+  config.clock = &clock;
+  IpcServer server(config);
+  auto task = serve(server);
+  auto flood = [&](int connections) {
+    for (int i = 0; i < connections; ++i) {
+      RawPeer malformed(socket_path("flood"));
+      malformed.send(frame("x"));
+      malformed.finish_sending();
+      ASSERT_EQ(malformed.read_to_end(), frame("Error:Invalid request format"));
+      RawPeer oversized(socket_path("flood"));
+      oversized.send(frame("", MAX_PAYLOAD_LENGTH + 1));
+      oversized.finish_sending();
+      ASSERT_EQ(oversized.read_to_end(), "");
+    }
+  };
+  auto errors = [&] {
+    std::vector<std::string> lines;
+    std::ranges::copy_if(logged(kServer), std::back_inserter(lines),
+                         [](const auto& line) { return line.starts_with("ERROR"); });
+    return lines;
+  };
+  flood(500);
+  EXPECT_EQ(errors(), (std::vector<std::string>{
+                          "ERROR Bad request format e=Deserialization error: Invalid IPC request format: x",
+                          "ERROR Error reading from client e=Deserialization error: Request too large"}));
+  clock.advance(config.log_interval);
+  flood(1);
+  EXPECT_EQ(errors(), (std::vector<std::string>{
+                          "ERROR Bad request format e=Deserialization error: Invalid IPC request format: x",
+                          "ERROR Error reading from client e=Deserialization error: Request too large",
+                          "ERROR Bad request format repeated=500", "ERROR Error reading from client repeated=500"}));
 }
 
 TEST_F(ServerTest, ConnectionsTakeTheHandlerRegisteredWhenTheyAreAccepted) {

@@ -94,6 +94,7 @@ asio::awaitable<NotifyHandler::Reply> NotifyHandler::announce(const IpcRequest& 
   }
   std::lock_guard lock(mutex_);
   pending_operations_.insert(operation_id);
+  stop_signalled_ = false;
   co_return IpcReply::success();
 }
 
@@ -106,14 +107,20 @@ NotifyHandler::Reply NotifyHandler::report(const ExecutionResult& result) {
   if (std::holds_alternative<ExecutionStatus::Started>(status)) {
     pending_operations_.erase(id);
     VK_INFO(kTarget, "operation started", tracing::field("operation_id", id));
-    if (id > 0) running_operations_.insert(id);
+    if (id > 0) {
+      running_operations_.insert(id);
+      stop_signalled_ = false;
+    }
     evaluate = pending_operations_.empty() && id > 0;
   } else if (std::holds_alternative<ExecutionStatus::Stopped>(status)) {
     running_operations_.erase(id);
     VK_INFO(kTarget, "operation stopped", tracing::field("operation_id", id),
             tracing::field("remaining_count", running_operations_.size()));
-    if (count_locked() == 0) {
+    // Once per stop: a report sent again, or one of an operation that is no longer tracked,
+    // finds the stop already signalled.
+    if (count_locked() == 0 && !stop_signalled_) {
       VK_INFO(kTarget, "signaling that lockdown has stopped");
+      stop_signalled_ = true;
       if (auto emitted = emit(kLockdownStopped, nullptr); !emitted) {
         VK_ERROR(kTarget, "failed to emit lockdown stopped event", tracing::field("err", emitted.error()));
       }

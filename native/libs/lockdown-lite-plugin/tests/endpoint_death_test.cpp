@@ -1,6 +1,7 @@
 // The notification endpoint dying while the lockdown is in force: the stops can no longer be
 // reported, which the commands say, yet every measure is lifted and the window unlocked; once
-// the endpoint is served again, the lockdown ends cleanly.
+// the endpoint is served again, a stop delivers the lost reports without lifting anything twice,
+// and the lockdown ends with one lockdown_stopped.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -36,7 +37,7 @@ bool refuses_connections(std::string_view endpoint) {
 class EndpointDeath : public testing::Fixture {
  protected:
   // The built-in measures, but the process monitor only reports: its scan of this machine's real
-  // processes can take many seconds under load, and a second stop waits for the scan in progress.
+  // processes can take many seconds under load.
   void start() {
     auto handlers = testing::complete_handlers();
     handlers["MacosProcessMonitor"] = [](const lockdown_core::OperationDefinition&) {
@@ -59,6 +60,8 @@ class EndpointDeath : public testing::Fixture {
     lockdown_ipc::AsyncClientManager::reset();
     ASSERT_TRUE(testing::wait_until([] { return refuses_connections(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT); },
                                     "the notification endpoint to refuse connections"));
+    // Its socket stays behind: gone, so that serving the endpoint again waits for the new one.
+    std::filesystem::remove(lockdown_ipc::socket_path(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT));
   }
 
   bool window_locked() { return *backend_->headless_window("main")->is_always_on_top(); }
@@ -79,17 +82,19 @@ TEST_F(EndpointDeath, TheLockdownIsLiftedAndEndsOnceTheEndpointIsBack) {
   EXPECT_TRUE(wait_for([&] { return displays.presentation_options() == 0; }, "the displays released"));
   EXPECT_TRUE(app_->state<LockdownLiteState>()->clipboard_blocker->value.callback_ids().empty());
   EXPECT_EQ(events_.count(kLockdownStoppedEvent), 0u) << "nobody could tell that the operations stopped";
-  // Everything the executor still counts as in force is rolled back, the failure reported.
-  EXPECT_TRUE(call("rollback").starts_with("error: ")) << "the roll-back's reports were lost too";
+  // Every measure is lifted: a roll-back finds nothing left in force.
+  EXPECT_EQ(call("rollback"), "ok: null");
 
+  // Once the endpoint is back, the stop delivers its lost reports: the lockdown ends, once.
   serve_notifications();
   EXPECT_EQ(call("stop_all", lift), "ok: null");
+  EXPECT_EQ(events_.count(kLockdownStoppedEvent), 1u);
   EXPECT_FALSE(app_->state<LockdownLiteState>()->operations->value);
   // A new lockdown is reported in full again.
   ASSERT_EQ(call("run_all", {{"orgId", 1}, {"studentId", 2}, {"lockdown", true}, {"clipboard", true}}), "ok: null");
   EXPECT_TRUE(wait_for([&] { return events_.count(kLockdownStartedEvent) == 2; }, "the second lockdown_started"));
   EXPECT_EQ(call("stop_all", {{"lockdown", true}, {"clipboard", true}}), "ok: null");
-  EXPECT_EQ(events_.count(kLockdownStoppedEvent), 1u);
+  EXPECT_EQ(events_.count(kLockdownStoppedEvent), 2u);
 }
 
 }  // namespace

@@ -3,11 +3,18 @@
 // reports arrive on many connections at once.
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 
 #include "fixture.h"
 #include "lockdown-ipc/client.h"
 #include "runtime/runtime.h"
+#include "runtime/time.h"
+#include "tracing/testing.h"
+#include "tracing/tracing.h"
 
 namespace vk::lockdown_lite_plugin {
 namespace {
@@ -48,6 +55,85 @@ IpcRequest needs_user(std::int64_t id, ActionRequiredError error) { return repor
 
 const std::string kNull = "null";
 
+// Holds the report of one operation inside the handler's step, at its line "operation started",
+// which the handler writes between taking the operation out of the pending set and looking
+// whether that set is empty. It lets go once the other operation's report has got as far, or a
+// moment after that report was sent, when the handler's lock keeps it out. A layer of the
+// process-wide subscriber, installed once beside the captures' router.
+class HoldInsideTheStep : public tracing::Layer {
+ public:
+  static HoldInsideTheStep& installed() {
+    static const auto layer = [] {
+      auto made = std::make_shared<HoldInsideTheStep>();
+      tracing::testing::reset_global();
+      const auto done = tracing::install_global(tracing::Subscriber().with(tracing::testing::router_layer()).with(made));
+      EXPECT_TRUE(done.has_value());
+      return made;
+    }();
+    return *layer;
+  }
+
+  void arm(std::int64_t held) {
+    std::lock_guard lock(mutex_);
+    held_ = std::to_string(held);
+    other_.clear();
+    armed_ = true;
+    holding_ = other_started_ = released_ = false;
+  }
+  // The report of `other` is on its way.
+  void other_sent(std::int64_t other) {
+    std::lock_guard lock(mutex_);
+    other_ = std::to_string(other);
+    changed_.notify_all();
+  }
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+    changed_.notify_all();
+  }
+  bool holding() const {
+    std::lock_guard lock(mutex_);
+    return holding_;
+  }
+  bool released() const {
+    std::lock_guard lock(mutex_);
+    return released_;
+  }
+
+  void on_event(const tracing::Event& event) override {
+    if (event.message != "operation started") return;
+    std::unique_lock lock(mutex_);
+    if (!armed_) return;
+    const auto id = field(event, "operation_id");
+    if (!other_.empty() && id == other_) {
+      other_started_ = true;
+      changed_.notify_all();
+      return;
+    }
+    if (id != held_ || holding_) return;
+    holding_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, testing::wait_limit(), [this] { return !other_.empty() || !armed_; });
+    changed_.wait_for(lock, 500ms, [this] { return other_started_ || !armed_; });
+    holding_ = false;
+    released_ = true;
+    armed_ = false;
+  }
+
+ private:
+  static std::string field(const tracing::Event& event, std::string_view name) {
+    for (const auto& f : event.fields) {
+      if (f.name.text() == name) return tracing::render(f.value);
+    }
+    return {};
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string held_, other_;
+  bool armed_ = false, holding_ = false, other_started_ = false, released_ = false;
+};
+
 class NotifyHandlerTest : public testing::Fixture {
  protected:
   NotifyHandlerTest() {
@@ -59,14 +145,17 @@ class NotifyHandlerTest : public testing::Fixture {
 
   void serve_executor() { serve(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT, executor_); }
 
-  // Sends each request on a connection of its own and expects a success reply.
+  // Sends each request on a connection of its own and expects a success reply within the wait limit.
   void send(const std::vector<IpcRequest>& requests) {
     for (const auto& request : requests) {
-      auto reply = app_->runtime().block_on([](IpcRequest request) -> asio::awaitable<lockdown_ipc::IpcOutcome> {
-        auto client = co_await IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT));
-        if (!client) co_return std::unexpected(client.error());
-        co_return co_await client->send_request(request);
-      }(request));
+      auto replied = app_->runtime().block_on(runtime::timeout(
+          testing::wait_limit(), [](IpcRequest request) -> asio::awaitable<lockdown_ipc::IpcOutcome> {
+            auto client = co_await IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT));
+            if (!client) co_return std::unexpected(client.error());
+            co_return co_await client->send_request(request);
+          }(request)));
+      ASSERT_TRUE(replied) << "no reply within the wait limit";
+      auto& reply = *replied;
       ASSERT_TRUE(reply) << reply.error().message();
       EXPECT_EQ(reply->serialize(), "Success:");
     }
@@ -110,6 +199,18 @@ TEST_F(NotifyHandlerTest, EventsOfEachSequenceOfReports) {
       {"a report of an operation never announced, twice",
        {started(9), started(9)}, {{"lockdown_started", kNull}, {"lockdown_started", kNull}}, 0, 1},
       {"a stop while nothing is tracked", {stopped(4)}, {{"lockdown_stopped", kNull}}, 0, 0},
+      {"stops reported again or of operations no longer tracked: stopped once",
+       {announce(1), started(1), stopped(1), stopped(1), stopped(4), stopped(5)},
+       {{"lockdown_started", kNull}, {"lockdown_stopped", kNull}}, 1, 0},
+      {"after a failed start, stopped once by the first stop",
+       {announce(1), failed(1, "boom"), stopped(1), stopped(1)},
+       {{"critical_lockdown_error", R"({"Notify":{"operation_id":1,"status":{"Error":"boom"}}})"},
+        {"lockdown_stopped", kNull}},
+       1, 0},
+      {"a new lockdown is stopped again",
+       {announce(1), started(1), stopped(1), announce(2), started(2), stopped(2)},
+       {{"lockdown_started", kNull}, {"lockdown_stopped", kNull}, {"lockdown_started", kNull}, {"lockdown_stopped", kNull}},
+       2, 0},
       {"stopped when the last running operation stops",
        {announce(1), announce(2), started(1), started(2), stopped(1), stopped(2)},
        {{"lockdown_started", kNull}, {"lockdown_stopped", kNull}}, 1, 0},
@@ -177,7 +278,7 @@ TEST_F(NotifyHandlerTest, OneOutcomePerStartWhileReportsArriveAtOnce) {
   auto concurrently = [this](const std::vector<std::int64_t>& ids, std::function<IpcRequest(std::int64_t)> make) {
     std::vector<IpcRequest> requests;
     for (const std::int64_t id : ids) requests.push_back(make(id));
-    const bool all_succeeded = app_->runtime().block_on([](std::vector<IpcRequest> requests) -> asio::awaitable<bool> {
+    const auto all_succeeded = app_->runtime().block_on(runtime::timeout(testing::wait_limit(), [](std::vector<IpcRequest> requests) -> asio::awaitable<bool> {
       runtime::TaskSet<bool> tasks;
       for (auto& request : requests) {
         tasks.spawn([](IpcRequest request) -> asio::awaitable<bool> {
@@ -190,8 +291,8 @@ TEST_F(NotifyHandlerTest, OneOutcomePerStartWhileReportsArriveAtOnce) {
       bool ok = true;
       for (auto& result : co_await tasks.join_all()) ok = ok && result && *result;
       co_return ok;
-    }(std::move(requests)));
-    EXPECT_TRUE(all_succeeded);
+    }(std::move(requests))));
+    EXPECT_TRUE(all_succeeded && *all_succeeded);
   };
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -212,6 +313,38 @@ TEST_F(NotifyHandlerTest, OneOutcomePerStartWhileReportsArriveAtOnce) {
     EXPECT_EQ(notify_->operation_count(), 0u);
   }
   EXPECT_EQ(executor_->signals, kRounds);
+}
+
+// The two reports that leave nothing pending, the first held inside its step while the second
+// arrives: one outcome all the same (without the handler's lock both would find the pending set
+// empty and each emit one). Each report runs on a runtime of its own, so that holding the one
+// holds nothing of the other.
+TEST_F(NotifyHandlerTest, AReportHeldInsideItsStepWhileAnotherArrivesGivesOneOutcome) {
+  serve_executor();
+  send({announce(1), announce(2)});
+  auto& hold = HoldInsideTheStep::installed();
+  hold.arm(1);
+  struct Disarm {
+    HoldInsideTheStep& hold;
+    ~Disarm() { hold.disarm(); }
+  } disarm{hold};
+  runtime::Runtime first_runtime(1), second_runtime(1);
+  auto report = [this](runtime::Runtime& runtime, IpcRequest request) {
+    return runtime.block_on(notify_->handle_request(std::move(request)));
+  };
+  auto first = std::async(std::launch::async, report, std::ref(first_runtime), started(1));
+  ASSERT_TRUE(testing::wait_until([&] { return hold.holding(); }, "the first report to be held in its step"));
+  hold.other_sent(2);
+  auto second = std::async(std::launch::async, report, std::ref(second_runtime), started(2));
+  for (auto* answer : {&first, &second}) {
+    ASSERT_EQ(answer->wait_for(testing::wait_limit()), std::future_status::ready) << "a report was not answered";
+    const auto reply = answer->get();
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_TRUE(reply->is_success());
+  }
+  EXPECT_TRUE(hold.released());
+  EXPECT_EQ(events_.all(), (Events{{"lockdown_started", kNull}}));
+  EXPECT_EQ(notify_->operation_count(), 2u);
 }
 
 }  // namespace

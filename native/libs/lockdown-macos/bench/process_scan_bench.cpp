@@ -31,7 +31,7 @@ void set_processes(benchmark::State& state, const ProcessMonitorState& scanned) 
 }
 
 void scan_without_signature_checks(benchmark::State& state) {
-  const SignatureVerifier verified = [](const std::filesystem::path&) { return vk::lockdown_macos::SignatureCheck(); };
+  const SignatureVerifier verified = [](const std::filesystem::path&, std::stop_token) { return vk::lockdown_macos::SignatureCheck(); };
   ProcessMonitorState scanned;
   for (auto _ : state) {
     // A fresh state each time, so that every process goes through every check.

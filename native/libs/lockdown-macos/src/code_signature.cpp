@@ -66,9 +66,12 @@ struct FileData {
   macho::Bytes view() const { return {bytes.get(), size}; }
 };
 
+// Files are read this much at a time, so that a cancelled check ends within one piece.
+constexpr std::size_t kReadPiece = std::size_t{8} << 20;
+
 // The whole file, or the system's reason why not. Only a regular file is read: opening a FIFO
 // that took an executable's place must not block the scan.
-std::expected<FileData, std::string> read_executable(const std::filesystem::path& path) {
+std::expected<FileData, std::string> read_executable(const std::filesystem::path& path, const std::stop_token& cancel) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   FileData data;
@@ -90,7 +93,11 @@ std::expected<FileData, std::string> read_executable(const std::filesystem::path
         data.bytes = std::move(larger);
         capacity *= 2;
       }
-      const auto got = ::read(fd, data.bytes.get() + data.size, capacity - data.size);
+      if (cancel.stop_requested()) {
+        problem = "cancelled";
+        break;
+      }
+      const auto got = ::read(fd, data.bytes.get() + data.size, std::min(capacity - data.size, kReadPiece));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) problem = std::strerror(errno);
       if (got <= 0) break;
@@ -182,9 +189,11 @@ std::expected<void, CodeSignatureFailure> check_image(macho::Bytes image, const 
 }
 
 std::expected<void, CodeSignatureFailure> check_executable(const std::filesystem::path& executable,
-                                                           const CodeSignatureTrust& trust) {
+                                                           const CodeSignatureTrust& trust, const std::stop_token& cancel) {
   VK_DEBUG(kTarget, "verifying executable...");
-  const auto data = read_executable(executable);
+  const auto data = read_executable(executable, cancel);
+  // Before the code pages are hashed too, which takes a while for a large program.
+  if (cancel.stop_requested()) return std::unexpected(CodeSignatureFailure(cancelled_check()));
   if (!data) {
     VK_WARN(kTarget, "failed to read executable data", tracing::field("err", data.error()));
     return fail(ProcessValidationError::ExecutableInaccessible);
@@ -243,12 +252,16 @@ const CodeSignatureTrust& configured_code_signature_trust() {
   return trust;
 }
 
+OsInteractionError cancelled_check() {
+  return OsInteractionError(OsInteraction::Kind::CodeSignVerificationFailed, "verification cancelled");
+}
+
 std::expected<void, CodeSignatureFailure> verify_executable(const std::filesystem::path& executable,
-                                                            const CodeSignatureTrust& trust) {
+                                                            const CodeSignatureTrust& trust, std::stop_token cancel) {
   auto span = VK_INFO_SPAN(kTarget, "verify_executable", tracing::field("path", executable.string()));
   auto entered = span.enter();
-  auto result = check_executable(executable, trust);
-  if (!result) {
+  auto result = check_executable(executable, trust, cancel);
+  if (!result && !cancel.stop_requested()) {
     if (const auto* os_error = std::get_if<OsInteractionError>(&result.error())) {
       VK_ERROR(kTarget, "", tracing::field("error", os_error->message()));
     }

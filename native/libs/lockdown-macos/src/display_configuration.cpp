@@ -73,7 +73,8 @@ void Display::send_abort_message(std::string reason) {
 }
 
 void Display::display_callback(DisplayId, std::uint32_t flags, void*) {
-  VK_INFO_SPAN(kTarget, "display_callback");
+  const auto span = VK_INFO_SPAN(kTarget, "display_callback");
+  const auto entered = span.enter();
   if (flags & macos_standin::kCGDisplayBeginConfigurationFlag) return;
   send_abort_message("display configuration changed: " + tracing::debug_string(DisplayFlagsDebug{flags}));
 }

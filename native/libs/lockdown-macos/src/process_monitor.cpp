@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -49,9 +50,10 @@ std::string lower_case_ascii(std::string text) {
 
 // Whether the signature of `path` holds. A failure is logged when the check ran, not each time
 // a remembered outcome is used, so that a scan every few seconds does not repeat it.
-bool signature_holds(ProcessMonitorState& state, const fs::path& path, const SignatureVerifier& verify) {
-  const auto [outcome, checked] = state.signatures.check(verify, path);
-  if (outcome || !checked) return outcome.has_value();
+bool signature_holds(ProcessMonitorState& state, const fs::path& path, const SignatureVerifier& verify,
+                     const std::stop_token& cancel) {
+  const auto [outcome, checked] = state.signatures.check(verify, path, cancel);
+  if (outcome || !checked || cancel.stop_requested()) return outcome.has_value();
   const auto path_field = tracing::field("path", path.string());
   if (const auto* error = std::get_if<lockdown_shared::OsInteractionError>(&outcome.error())) {
     VK_ERROR(kTarget, "failed to perform process verification", tracing::field("err", error->message()), path_field);
@@ -78,20 +80,18 @@ bool send_signal(const ProcessInfo& process, int signal) {
 }
 
 // Removes the launchd job labelled with the application's bundle identifier, so that a menu-bar
-// application does not come back.
+// application does not come back. A `launchctl` that hangs is killed at the commands' time limit.
 void remove_launchd_jobs(const std::string& bundle) {
-  auto command = CommandBuilder("launchctl").args({"remove", bundle}).build();
-  command.inherit_stdio = true;
-  const auto ran = runtime::run(command);
-  if (!ran) {
-    VK_ERROR(kTarget, "failed to run `launchctl`", tracing::field("err", ran.error().to_string()),
+  const auto status = CommandBuilder("launchctl").args({"remove", bundle}).run_and_wait();
+  if (!status) {
+    VK_ERROR(kTarget, "failed to run `launchctl`", tracing::field("err", status.error().message()),
              tracing::field("bundle", bundle));
-  } else if (ran->status.code == 0) {
+  } else if (status->code == 0) {
     VK_INFO(kTarget, "daemons removed");
-  } else if (ran->status.code == 3) {
+  } else if (status->code == 3) {
     VK_INFO(kTarget, "no daemons found for bundle", tracing::field("bundle", bundle));
   } else {
-    VK_WARN(kTarget, "unknown code returned from `launchctl`", tracing::field("status", exit_status_text(ran->status)),
+    VK_WARN(kTarget, "unknown code returned from `launchctl`", tracing::field("status", exit_status_text(*status)),
             tracing::field("bundle", bundle));
   }
 }
@@ -127,7 +127,9 @@ void set_process_monitor_options(ProcessMonitorOptions value) {
 ProcessKey key_of(const ProcessInfo& process) { return {process.pid, process.start_time}; }
 
 SignatureVerifier configured_signature_verifier() {
-  return [](const fs::path& path) { return verify_executable(path, configured_code_signature_trust()); };
+  return [](const fs::path& path, std::stop_token cancel) {
+    return verify_executable(path, configured_code_signature_trust(), std::move(cancel));
+  };
 }
 
 std::optional<SignatureCache::FileIdentity> SignatureCache::identity_of(const fs::path& path) {
@@ -137,13 +139,15 @@ std::optional<SignatureCache::FileIdentity> SignatureCache::identity_of(const fs
   return FileIdentity{info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim)};
 }
 
-std::pair<SignatureCheck, bool> SignatureCache::check(const SignatureVerifier& verify, const fs::path& path) {
+std::pair<SignatureCheck, bool> SignatureCache::check(const SignatureVerifier& verify, const fs::path& path,
+                                                      const std::stop_token& cancel) {
   const auto before = identity_of(path);
   if (before) {
     const auto found = entries_.find(path.native());
     if (found != entries_.end() && found->second.identity == *before) return {found->second.outcome, false};
   }
-  auto outcome = verify(path);
+  auto outcome = verify(path, cancel);
+  if (cancel.stop_requested()) return {std::move(outcome), true};
   // A file that could not be read may be readable next time; one that changed while it was read
   // is checked again too.
   const auto* invalid = outcome ? nullptr : std::get_if<ProcessValidationError>(&outcome.error());
@@ -161,7 +165,8 @@ void write_debug(tracing::DebugWriter& w, const ProcessMonitorState& state) {
       .finish();
 }
 
-bool label_process(ProcessMonitorState& state, const ProcessInfo& process, const SignatureVerifier& verify) {
+bool label_process(ProcessMonitorState& state, const ProcessInfo& process, const SignatureVerifier& verify,
+                   const std::stop_token& cancel) {
   if (process.pid == ::getpid()) return false;
   const auto name = lower_case_ascii(lockdown_shared::lossy_utf8(process.name));
   if (is_one_of(name, kRestrictedNames)) return true;
@@ -171,7 +176,7 @@ bool label_process(ProcessMonitorState& state, const ProcessInfo& process, const
   if (!process.exe) return false;
   // Every allowance below holds only for a program whose signature verified.
   if (!state.verified_processes.contains(key)) {
-    if (!signature_holds(state, *process.exe, verify)) return true;
+    if (!signature_holds(state, *process.exe, verify, cancel)) return true;
     state.verified_processes.insert(key);
   }
   if (is_one_of(name, kAllowedNames)) return false;
@@ -250,31 +255,39 @@ void ProcessMonitor::stop() {
   if (auto observer = std::exchange(observer_, std::nullopt)) macos_standin::workspace().remove_observer(*observer);
 }
 
-void ProcessMonitor::poll() {
-  if (started()) kill_illegal_processes();
+void ProcessMonitor::poll(std::stop_token cancel) {
+  if (started()) kill_illegal_processes(cancel);
 }
 
 // Stops every restricted application: SIGTERM in a first pass, SIGKILL to those that survived it
-// a moment later; a process whose forced stop fails in two scans is given up on.
-void ProcessMonitor::kill_illegal_processes() {
+// a moment later; a process whose forced stop fails in two scans is given up on. A cancelled scan
+// signals nothing more.
+void ProcessMonitor::kill_illegal_processes(const std::stop_token& cancel) {
   state_.system.refresh();
   std::vector<ProcessKey> candidates;
   for (const auto& [pid, process] : state_.system.processes()) {
-    if (label_process(state_, process, options_.verify)) candidates.push_back(key_of(process));
+    const bool restricted = label_process(state_, process, options_.verify, cancel);
+    if (cancel.stop_requested()) return;
+    if (restricted) candidates.push_back(key_of(process));
   }
   if (candidates.empty()) return;
 
   for (const auto& candidate : candidates) {
+    if (cancel.stop_requested()) return;
     if (try_kill_app(state_, candidate.pid, false) && state_.tried_to_kill_list.contains(candidate)) {
       (void)macos_standin::workspace().activate(candidate.pid, kActivateToFront);
     }
   }
-  std::this_thread::sleep_for(options_.kill_pause);
+  std::mutex mutex;
+  std::condition_variable_any paused;
+  std::unique_lock lock(mutex);
+  if (paused.wait_for(lock, cancel, options_.kill_pause, [] { return false; }) || cancel.stop_requested()) return;
 
   std::vector<pid_t> pids;
   for (const auto& candidate : candidates) pids.push_back(candidate.pid);
   state_.system.refresh(pids);
   for (const auto& candidate : candidates) {
+    if (cancel.stop_requested()) return;
     const auto* process = state_.system.find(candidate.pid);
     if (!process || key_of(*process) != candidate || process->status == macos_standin::ProcessStatus::Dead) continue;
     if (!try_kill_app(state_, candidate.pid, true)) continue;

@@ -242,6 +242,20 @@ TEST_F(CodeSignatureTest, OutcomesOnRealPrograms) {
   }
 }
 
+// A cancelled check gives no verdict on a program that would verify, and logs no failure.
+TEST_F(CodeSignatureTest, ACancelledCheckEndsWithoutAVerdict) {
+  auto& p = *programs_;
+  const auto valid = p.write(p.signed_by(p.x86_adhoc, p.signer));
+  std::stop_source cancel;
+  cancel.request_stop();
+  tracing::testing::ScopedCapture capture;
+  const auto result = verify_executable(valid, p.trust, cancel.get_token());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), CodeSignatureFailure(cancelled_check()));
+  for (const auto& event : capture.events()) EXPECT_GT(event.level, Level::warn) << event.message;
+  EXPECT_TRUE(verify_executable(valid, p.trust));
+}
+
 TEST_F(CodeSignatureTest, ManyThreadsAtOnce) {
   auto& p = *programs_;
   const auto valid = p.write(p.signed_by(p.x86_adhoc, p.signer));

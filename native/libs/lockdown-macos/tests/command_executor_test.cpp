@@ -3,6 +3,13 @@
 #include "lockdown-macos/command_executor/command_builder.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "lockdown-macos/command_executor/output_parser.h"
 #include "runtime/runtime.h"
@@ -63,11 +70,27 @@ TEST(CommandBuilder, ExitStatusTexts) {
   EXPECT_EQ(exit_status_text({{}, 11, true}), "signal: 11 (SIGSEGV) (core dumped)");
 }
 
+// The run fails at the limit and the child is gone. Should it still run, the test ends it itself,
+// so that nothing is left behind.
 TEST(CommandBuilder, AChildPastItsTimeLimitIsKilled) {
   runtime::Runtime runtime(2);
-  const auto result = sh(runtime, "exec sleep 1000", std::chrono::milliseconds(50));
+  const auto pid_file = std::filesystem::temp_directory_path() / ("vk-limit-" + std::to_string(::getpid()));
+  const auto result = sh(runtime, "echo $$ > '" + pid_file.string() + "'; exec sleep 1000", std::chrono::seconds(1));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "Command /bin/sh did not finish within 0.05 s and was killed");
+  EXPECT_EQ(result.error().message(), "Command /bin/sh did not finish within 1 s and was killed");
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  std::filesystem::remove(pid_file);
+  if (pid == 0) return;  // killed before it could tell its pid
+  // Reaped in the background: the pid soon names no process, not even a zombie.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (::kill(pid, 0) == 0) {
+    ::kill(pid, SIGKILL);
+    ADD_FAILURE() << "the child " << pid << " still ran after its time limit";
+  }
 }
 
 TEST(CommandBuilder, ProgramsComeFromTheToolFolderOnly) {

@@ -117,7 +117,13 @@ TEST_F(DisplayConfigurationTest, AnAbortWithoutAWatcherIsOnlyLogged) {
   { auto gone = std::move(watcher_); }
   ScopedCapture capture;
   Display::send_abort_message("sidecar display found");
-  EXPECT_EQ(count(capture, "send on display configuration channel failed"), 1u);
+  Display::display_callback(1, 0x10, nullptr);
+  std::vector<std::vector<std::string>> spans;
+  for (const auto& event : capture.events()) {
+    if (event.message == "send on display configuration channel failed") spans.push_back(event.span_names());
+  }
+  // The callback's own failure is logged inside its span.
+  EXPECT_EQ(spans, (std::vector<std::vector<std::string>>{{}, {"display_callback"}}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <stdexcept>
+#include <type_traits>
 
 #include "lockdown-macos/assistant_blocker.h"
 #include "lockdown-macos/installed_checker.h"
@@ -14,6 +16,7 @@
 #include "macos-standin/system.h"
 #include "macos-standin/tools.h"
 #include "runtime/runtime.h"
+#include "runtime/time.h"
 
 namespace vk::lockdown_macos {
 namespace {
@@ -34,9 +37,12 @@ protected:
     macos_standin::reset();
   }
 
+  // Runs the task for at most the wait limit; one still running then fails the test.
   template <class T>
   T run(asio::awaitable<T> task) {
-    return runtime_.block_on(std::move(task));
+    auto done = runtime_.block_on(runtime::timeout(std::chrono::seconds(30), std::move(task)));
+    if (!done) throw std::runtime_error("the task did not end within the wait limit");
+    if constexpr (!std::is_void_v<T>) return std::move(*done);
   }
 
   std::filesystem::path dir_;

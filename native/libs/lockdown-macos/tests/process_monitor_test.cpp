@@ -3,17 +3,26 @@
 #include "lockdown-macos/process_monitor.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <list>
 #include <map>
 #include <thread>
 
+#include "lockdown-macos/command_executor/command_builder.h"
 #include "macos-standin/platform.h"
 #include "macos-standin/tools.h"
 #include "runtime/process.h"
@@ -53,7 +62,7 @@ struct FakeVerifier {
   std::map<fs::path, SignatureCheck> outcomes;
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
   SignatureVerifier get() const {
-    return [outcomes = outcomes, calls = calls](const fs::path& path) -> SignatureCheck {
+    return [outcomes = outcomes, calls = calls](const fs::path& path, std::stop_token) -> SignatureCheck {
       ++*calls;
       const auto found = outcomes.find(path);
       if (found == outcomes.end()) return std::unexpected(ProcessValidationError::NotSigned);
@@ -61,6 +70,26 @@ struct FakeVerifier {
     };
   }
 };
+
+// Has the kernel refuse SIGKILL sent through a pidfd from the calling thread, as it refuses a
+// signal to a process of another user; SIGTERM still goes through. Only this thread is filtered.
+void refuse_sigkill_on_this_thread() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIGKILL, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program), 0) << std::strerror(errno);
+}
 
 class ProcessMonitorTest : public ::testing::Test {
 protected:
@@ -327,6 +356,113 @@ TEST_F(ProcessMonitorTest, ALaunchedRestrictedApplicationIsStoppedAtOnce) {
 
   monitor.stop();
   EXPECT_EQ(macos_standin::simulated_workspace().observers(), 0u);
+}
+
+
+// A process whose forced stop fails in two scans is given up on; from then on no scan signals it.
+// The child ignores SIGTERM, and the scans run on a thread whose SIGKILL the kernel refuses.
+TEST_F(ProcessMonitorTest, AProcessWhoseForcedStopFailsInTwoScansIsGivenUpOn) {
+  auto& child = spawn_stubborn();
+  const pid_t pid = child.id();
+  register_application(pid);
+  ProcessMonitor monitor({.verify = FakeVerifier().get(), .kill_pause = std::chrono::milliseconds(1)});
+  monitor.start();
+  ScopedCapture capture;
+  struct AfterScan {
+    bool tried;
+    bool given_up;
+    std::size_t signals;  // tries to stop the child so far
+  };
+  std::vector<AfterScan> scans;
+  const auto tries = [&] {
+    std::size_t count = 0;
+    for (const auto& event : capture.events()) {
+      if (event.message == "killing regular process" && span_field(event, "pid") == std::to_string(pid)) ++count;
+    }
+    return count;
+  };
+  std::thread([&] {
+    refuse_sigkill_on_this_thread();
+    for (int scan = 0; scan < 3; ++scan) {
+      monitor.poll();
+      const auto& state = monitor.state();
+      const auto key = key_of(*state.system.find(pid));
+      scans.push_back({state.tried_to_kill_list.contains(key), state.unkillable_processes.contains(key), tries()});
+    }
+  }).join();
+  ASSERT_EQ(scans.size(), 3u);
+  // Each scan that tries sends SIGTERM, then SIGKILL.
+  EXPECT_TRUE(scans[0].tried && !scans[0].given_up && scans[0].signals == 2) << "first scan";
+  EXPECT_TRUE(!scans[1].tried && scans[1].given_up && scans[1].signals == 4) << "second scan";
+  EXPECT_TRUE(!scans[2].tried && scans[2].given_up && scans[2].signals == 4) << "third scan: allowed";
+  EXPECT_EQ(count_events(capture, "process is unkillable, adding to allow list"), 1u);
+  EXPECT_TRUE(alive(pid));
+}
+
+// A scan whose cancellation comes while it labels signals nothing; the next scan goes on.
+TEST_F(ProcessMonitorTest, ACancelledScanSignalsNothing) {
+  auto& child = spawn({"sleep", "1000"}, "sleep");
+  register_application(child.id());
+  std::stop_source cancel;
+  const SignatureVerifier cancelling = [&](const fs::path&, std::stop_token) -> SignatureCheck {
+    cancel.request_stop();
+    return std::unexpected(ProcessValidationError::NotSigned);
+  };
+  ProcessMonitor monitor({.verify = cancelling});
+  monitor.start();
+  ScopedCapture capture;
+  monitor.poll(cancel.get_token());
+  EXPECT_TRUE(alive(child.id()));
+  EXPECT_EQ(count_events(capture, "killing regular process"), 0u);
+  monitor.poll();
+  const auto status = exit_of(child);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGTERM);
+}
+
+// A `launchctl` that hangs is killed at the commands' time limit, and the stop goes on.
+TEST_F(ProcessMonitorTest, AHangingLaunchctlIsKilledAtTheTimeLimit) {
+  const auto hanging = dir_ / "hanging";
+  fs::create_directories(hanging);
+  const auto pid_file = dir_ / "launchctl.pid";
+  std::ofstream(hanging / "launchctl") << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 1000\n";
+  fs::permissions(hanging / "launchctl", fs::perms::owner_all);
+  struct Settings {
+    ~Settings() {
+      set_tool_directory(macos_standin::tool_directory());
+      set_default_time_limit(kDefaultTimeLimit);
+    }
+  } restore;
+  set_tool_directory(hanging);
+  set_default_time_limit(std::chrono::milliseconds(300));
+  const auto launchctl_pid = [&] {
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    return pid;
+  };
+
+  auto& child = spawn_stubborn();
+  register_application(child.id(), ActivationPolicy::Accessory, "com.example.menu");
+  ScopedCapture capture;
+  ProcessMonitorState state;
+  state.system.refresh();
+  auto stopping = std::async(std::launch::async, [&] { return try_kill_app(state, child.id(), false); });
+  if (stopping.wait_for(kWaitLimit) != std::future_status::ready) {
+    if (const pid_t pid = launchctl_pid()) ::kill(pid, SIGKILL);
+    ADD_FAILURE() << "the stop still waits for launchctl";
+  }
+  EXPECT_FALSE(stopping.get());
+  const auto events = capture.events();
+  const auto failed = std::ranges::find(events, "failed to run `launchctl`", &tracing::testing::CapturedEvent::message);
+  ASSERT_NE(failed, events.end());
+  EXPECT_EQ(failed->field("err"), "Command launchctl did not finish within 0.3 s and was killed");
+  EXPECT_EQ(failed->field("bundle"), "com.example.menu");
+  if (const pid_t pid = launchctl_pid()) {
+    EXPECT_EQ(::kill(pid, 0), -1) << "launchctl is still there";
+  }
+  const auto status = exit_of(child);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
 }
 
 }  // namespace

@@ -44,9 +44,11 @@ protected:
   }
 };
 
-TEST(Redacted, ShowsLengthAndHashOnly) {
-  EXPECT_EQ(redacted("hello"), "[5 bytes, sha256 2cf24dba]");
-  EXPECT_EQ(redacted(""), "[0 bytes, sha256 e3b0c442]");
+// Nothing derived from the content: two PINs of one length read the same.
+TEST(Redacted, ShowsTheLengthOnly) {
+  EXPECT_EQ(redacted("hello"), "<redacted, 5 bytes>");
+  EXPECT_EQ(redacted(""), "<redacted, 0 bytes>");
+  EXPECT_EQ(redacted("1234"), redacted("9876"));
 }
 
 TEST_F(ClipboardTest, RegistryGivesFreshIdsAndRemovesOnce) {

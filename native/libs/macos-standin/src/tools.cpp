@@ -1,6 +1,7 @@
 #include "macos-standin/tools.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -74,8 +75,30 @@ ToolDriver::ToolDriver(fs::path state) : state_(std::move(state)) {
   ::setenv(kStateVariable, state_.c_str(), 1);
 }
 
+namespace {
+
+// Whether the environment of process `pid` sets the state variable to `state`.
+bool uses_state(const fs::path& pid, const fs::path& state) {
+  std::ifstream file(pid / "environ", std::ios::binary);
+  const std::string wanted = std::string(kStateVariable) + "=" + state.string();
+  for (std::string variable; std::getline(file, variable, '\0');) {
+    if (variable == wanted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 ToolDriver::~ToolDriver() {
   end_settings_windows();
+  // A tool still running on this state (a caffeinate a failed test did not end) goes with it.
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid != ::getpid() && uses_state(entry.path(), state_)) ::kill(pid, SIGKILL);
+  }
   if (previous_) {
     ::setenv(kStateVariable, previous_->c_str(), 1);
   } else {

@@ -14,7 +14,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -316,28 +319,45 @@ asio::awaitable<std::expected<Output, Error>> output(Command command) {
   co_return co_await child->wait_with_output();
 }
 
-std::expected<Output, Error> run(const Command& command) {
+std::expected<Output, Error> run(const Command& command, std::optional<std::chrono::steady_clock::duration> time_limit) {
   auto started = start(command);
   if (!started) return std::unexpected(started.error());
+  const auto deadline = time_limit ? std::optional(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;
+  // Milliseconds left for poll(): -1 without a limit, rounded up so that the deadline has passed at 0.
+  const auto left = [&]() -> int {
+    if (!deadline) return -1;
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(rest.count(), 0, std::numeric_limits<int>::max()));
+  };
   Output output;
   std::string_view unsent = command.input ? std::string_view(*command.input) : std::string_view();
   std::optional<Error> failure;
+  bool timed_out = false;
   struct Stream {
     Fd& fd;
     std::string& data;
   } streams[] = {{started->out, output.out}, {started->err, output.err}};
-  // One poll loop feeds the input and drains both outputs, so no pipe can fill up and stall.
-  while (started->out || started->err || started->input) {
+  // One poll loop feeds the input and drains both outputs, so no pipe can fill up and stall; the
+  // child's end is awaited in the same loop once the streams are done.
+  while (!timed_out) {
     std::vector<pollfd> polled;
     for (auto& stream : streams) {
       if (stream.fd) polled.push_back({stream.fd.get(), POLLIN, 0});
     }
     if (started->input) polled.push_back({started->input.get(), POLLOUT, 0});
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
+    const bool streams_done = polled.empty();
+    if (streams_done) polled.push_back({started->pidfd.get(), POLLIN, 0});
+    const int ready_count = ::poll(polled.data(), polled.size(), left());
+    if (ready_count < 0) {
       if (errno == EINTR) continue;
       failure = system_failure(Error::Kind::Io, errno);
       break;
     }
+    if (ready_count == 0) {
+      timed_out = true;
+      break;
+    }
+    if (streams_done) break;
     for (const auto& ready : polled) {
       if (ready.revents == 0) continue;
       if (started->input && ready.fd == started->input.get()) {
@@ -363,7 +383,9 @@ std::expected<Output, Error> run(const Command& command) {
   started->input = Fd();
   started->out = Fd();
   started->err = Fd();
+  if (timed_out) (void)pidfd_send_signal(started->pidfd.get(), SIGKILL);
   output.status = reap(started->pid);
+  if (timed_out) return std::unexpected(Error(Error::Kind::TimedOut));
   if (failure) return std::unexpected(*failure);
   return output;
 }

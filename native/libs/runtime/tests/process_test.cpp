@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -166,6 +167,42 @@ TEST(Process, ACoreDumpIsReported) {
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, (ExitStatus{{}, SIGSEGV, true}));
+}
+
+// A blocking run past its limit kills its child and fails with TimedOut; one that ends in time
+// gives its output. Should the run not end at its limit, the test kills the child itself, so that
+// it fails instead of hanging.
+TEST(Process, ABlockingRunPastItsLimitKillsItsChild) {
+  const auto pid_file = std::filesystem::temp_directory_path() / ("vk-limit-" + std::to_string(::getpid()));
+  const auto child_pid = [&]() -> pid_t {
+    std::ifstream file(pid_file);
+    pid_t pid = 0;
+    return file >> pid ? pid : 0;
+  };
+  for (const bool inherit : {false, true}) {
+    SCOPED_TRACE(inherit ? "inherited streams" : "captured streams");
+    std::filesystem::remove(pid_file);
+    Command sleeper{{"sh", "-c", "echo $$ > \"$0\"; exec sleep 1000", pid_file.string()}};
+    sleeper.inherit_stdio = inherit;
+    auto running = std::async(std::launch::async, [&] { return run(sleeper, std::chrono::milliseconds(200)); });
+    if (running.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      if (const pid_t pid = child_pid()) ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "the run did not end at its limit";
+      running.wait();
+      continue;
+    }
+    const auto ran = running.get();
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind(), Error::Kind::TimedOut);
+    // Killed and reaped: the pid names no process, not even a zombie.
+    if (const pid_t pid = child_pid()) {
+      EXPECT_EQ(::kill(pid, 0), -1) << "the child " << pid << " is still there";
+    }
+  }
+  std::filesystem::remove(pid_file);
+  const auto quick = run({{"echo", "in time"}}, std::chrono::seconds(30));
+  ASSERT_TRUE(quick) << quick.error().to_string();
+  EXPECT_EQ(quick->out, "in time\n");
 }
 
 TEST(Process, UnknownProgramFailsToStart) {

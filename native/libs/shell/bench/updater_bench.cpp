@@ -1,17 +1,19 @@
-// Download and verification of a 100 MB package from a loopback HTTP server: the updater (the
-// download into memory, then the minisign check with libsodium) beside `curl -o` of the same URL
-// followed by `minisign -V` of the file. The ratio of the best runs (ours over theirs) is printed
-// on a line of its own at the end.
+// Download and verification of a 100 MB package from a loopback HTTP server, both sides doing the
+// same work: the updater (the download written to a file and hashed as it arrives, then the
+// minisign check) beside `curl -o` of the same URL into a file followed by `minisign -V` of it.
+// Rounds alternate the two sides (A B A B ...); the medians and the median of the rounds' ratios
+// (ours over theirs) are printed.
 
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <limits>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "http_test_server/http_test_server.h"
 #include "runtime/process.h"
@@ -78,52 +80,63 @@ Setup& setup() {
   return instance;
 }
 
-double best_ours = std::numeric_limits<double>::infinity();
-double best_tools = std::numeric_limits<double>::infinity();
-
-void updater_download_and_verify(benchmark::State& state) {
-  Setup& s = setup();
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto bytes = s.runtime.block_on(s.update->download({}, {}));
-    if (!bytes || bytes->size() != kPackageBytes) state.SkipWithError("download failed");
-    if (!shell::verify_signature(*bytes, s.signature, s.key->pubkey(), kVersion)) state.SkipWithError("not verified");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best_ours = std::min(best_ours, seconds);
-    state.SetIterationTime(seconds);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPackageBytes));
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void curl_then_minisign(benchmark::State& state) {
-  Setup& s = setup();
+// The updater's download into its file, hashed as it arrives, and the signature check.
+std::optional<double> ours(Setup& s) {
+  const auto start = std::chrono::steady_clock::now();
+  auto package = s.runtime.block_on(s.update->download({}, {}));
+  if (!package || package->size() != kPackageBytes) return std::nullopt;
+  if (!shell::verify_signature(*package, s.signature, s.key->pubkey(), kVersion)) return std::nullopt;
+  return seconds_since(start);
+}
+
+// `curl -o` of the same URL into a file, then `minisign -V` of that file.
+std::optional<double> theirs(Setup& s) {
   const std::string file = (s.dir / "fetched").string();
   const std::string pubkey = (s.dir / "key" / "key.pub").string();
   const std::string signature = (s.dir / "package.minisig").string();
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto fetched = runtime::run({.argv = {"curl", "-sSf", "-o", file, s.server->url("/package")}});
-    if (!fetched || !fetched->status.success()) state.SkipWithError("curl failed");
-    auto verified = runtime::run({.argv = {"minisign", "-Vq", "-p", pubkey, "-m", file, "-x", signature}});
-    if (!verified || !verified->status.success()) state.SkipWithError("minisign -V failed");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best_tools = std::min(best_tools, seconds);
-    state.SetIterationTime(seconds);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPackageBytes));
+  const auto start = std::chrono::steady_clock::now();
+  auto fetched = runtime::run({.argv = {"curl", "-sSf", "-o", file, s.server->url("/package")}});
+  if (!fetched || !fetched->status.success()) return std::nullopt;
+  auto verified = runtime::run({.argv = {"minisign", "-Vq", "-p", pubkey, "-m", file, "-x", signature}});
+  if (!verified || !verified->status.success()) return std::nullopt;
+  return seconds_since(start);
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 }  // namespace
 
-BENCHMARK(updater_download_and_verify)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(curl_then_minisign)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (best_ours < std::numeric_limits<double>::infinity() && best_tools < std::numeric_limits<double>::infinity())
-    std::printf("download and verify of 100 MB, updater / curl + minisign -V: %.2f\n", best_ours / best_tools);
+int main() {
+  constexpr int kRounds = 9;
+  Setup& s = setup();
+  std::vector<double> our_times, their_times, ratios;
+  // One warm-up round of each side, then the two sides in turn.
+  if (!ours(s) || !theirs(s)) {
+    std::fprintf(stderr, "the warm-up round failed\n");
+    return 1;
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    const auto a = ours(s);
+    const auto b = theirs(s);
+    if (!a || !b) {
+      std::fprintf(stderr, "round %d failed (%s)\n", round, a ? "curl + minisign" : "updater");
+      return 1;
+    }
+    our_times.push_back(*a);
+    their_times.push_back(*b);
+    ratios.push_back(*a / *b);
+  }
+  std::printf("updater download + verify of 100 MB: median %.0f ms over %d rounds\n", median(our_times) * 1000, kRounds);
+  std::printf("curl -o + minisign -V of 100 MB:     median %.0f ms over %d rounds\n", median(their_times) * 1000,
+              kRounds);
+  std::printf("download and verify of 100 MB, updater / curl + minisign -V (median of rounds): %.2f\n", median(ratios));
   return 0;
 }

@@ -6,6 +6,9 @@
 
 if (!globalThis.__VK_BRIDGE__) {
   const init = globalThis.__VK_BRIDGE_INIT__ || {};
+  // The shell hands the main frame's bridge a key in a scope around this script; calls without
+  // it count as calls of a frame inside the page.
+  const key = typeof __VK_BRIDGE_KEY__ === 'string' ? __VK_BRIDGE_KEY__ : undefined;
   const callbacks = new Map();
   let nextCallback = 1;
 
@@ -26,9 +29,11 @@ if (!globalThis.__VK_BRIDGE__) {
     const handler = globalThis.webkit?.messageHandlers?.vk;
     if (!handler) throw 'the shell is not available in this page';
     let message;
-    if (args instanceof ArrayBuffer) message = { cmd, bytes: toBase64(new Uint8Array(args)) };
-    else if (ArrayBuffer.isView(args)) message = { cmd, bytes: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
-    else message = { cmd, args };
+    if (args instanceof ArrayBuffer) message = { cmd, bytes: toBase64(new Uint8Array(args)), key };
+    else if (ArrayBuffer.isView(args)) {
+      message = { cmd, bytes: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)), key };
+    }
+    else message = { cmd, args, key };
     const answer = JSON.parse(await handler.postMessage(JSON.stringify(message)));
     if ('err' in answer) throw answer.err;
     return answer.ok;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core.h"
+#include "tracing/rate_limit.h"
 #include "tracing/tracing.h"
 #include "shell/assets.h"
 #include "shell/paths.h"
@@ -32,6 +33,14 @@ std::optional<Asset> find_asset(const AssetProvider& assets, std::string_view re
   return out;
 }
 
+// Logs a refused call as the first of its kind, later ones only as a count per interval: a
+// hostile page may call without end.
+void log_refusal(tracing::RateLimit& limit, std::string_view what, const CallSite& site) {
+  VK_WARN_LIMITED(limit, "shell", what, tracing::field("command", site.command),
+                  tracing::field("window", site.window_label), tracing::field("webview", site.webview_label),
+                  tracing::field("url", site.origin.url));
+}
+
 // Carries calls from the back end into the application and its plugins.
 class CoreHost : public Host {
  public:
@@ -46,6 +55,14 @@ class CoreHost : public Host {
       return Invocation(std::move(name), std::move(message.payload), site, app_.shared_from_this(),
                         window, from, std::move(message.reply));
     };
+
+    // The web view's address is its main frame's: a frame inside the page has an origin of its
+    // own, never the application's, and no command at all.
+    if (message.frame != Frame::Main) {
+      log_refusal(internals.refused_from_sub_frames, "refused a command from a frame inside a page", site);
+      make(site.command).answer(std::unexpected(fmt::format("Command {} not allowed from this frame", site.command)));
+      return;
+    }
 
     constexpr std::string_view prefix = "plugin:";
     if (site.command.starts_with(prefix)) {
@@ -67,9 +84,8 @@ class CoreHost : public Host {
     auto inv = make(site.command);
     bool from_own_main_page = site.origin.is_local() && site.window_label == "main";
     if (!from_own_main_page && !internals.allowed_from_any_page.contains(site.command)) {
-      VK_WARN("shell", "refused an application command from a page outside the application's main window",
-              tracing::field("command", site.command), tracing::field("window", site.window_label),
-              tracing::field("webview", site.webview_label), tracing::field("url", site.origin.url));
+      log_refusal(internals.refused_outside_main,
+                  "refused an application command from a page outside the application's main window", site);
       inv.answer(std::unexpected(fmt::format("Command {} not allowed from this page", site.command)));
       return;
     }

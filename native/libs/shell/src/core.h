@@ -12,6 +12,7 @@
 #include "shell/app.h"
 #include "shell/backend.h"
 #include "shell/commands.h"
+#include "tracing/rate_limit.h"
 
 namespace vk::shell::detail {
 
@@ -60,6 +61,10 @@ struct App::Internals {
 
   std::atomic<bool> started{false};
   std::atomic<bool> exit_hooks_run{false};
+
+  // Refused page calls, logged at a bounded rate.
+  tracing::RateLimit refused_from_sub_frames;
+  tracing::RateLimit refused_outside_main;
 
   // Adds a page's listener; answers the event id.
   std::uint32_t listen_page(std::string event, const std::shared_ptr<Webview>& webview, std::uint32_t handler);

@@ -5,16 +5,19 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "gtk_media.h"
 #include "gtk_web_context.h"
 #include "tracing/tracing.h"
+#include "shell/app.h"
 #include "shell/backend.h"
 
 namespace vk::shell {
@@ -29,6 +32,25 @@ std::string to_string_and_free(gchar* text) {
   std::string out = text ? text : "";
   g_free(text);
   return out;
+}
+
+// A fresh random key in hex: the bridge of a web view's main frame sends it with every call. The
+// message handler answers every frame of the page, and only the key tells the main frame's calls
+// from those of a frame inside it.
+std::string new_bridge_key() {
+  if (sodium_init() < 0) fatal("libsodium is unusable: no key for the page bridge");
+  constexpr std::size_t size = 16;
+  std::array<unsigned char, size> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  std::array<char, 2 * size + 1> hex{};
+  sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
+  return hex.data();
+}
+
+// The bootstrap for the main frame only, with the key in a scope of its own where no page script
+// and no other frame can read it.
+std::string main_frame_script(const std::string& bootstrap, const std::string& key) {
+  return fmt::format("(() => {{\nconst __VK_BRIDGE_KEY__ = \"{}\";\n{}\n}})();", key, bootstrap);
 }
 
 class GtkBackend;
@@ -102,6 +124,7 @@ class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebvie
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> generation_{0};
   bool load_failed_ = false;
+  const std::string bridge_key_ = new_bridge_key();
 };
 
 class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShellWindow> {
@@ -254,7 +277,7 @@ GtkWidget* GtkWebview::create(WebKitWebContext* context, const std::string& boot
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(bootstrap);
+  add_script(main_frame_script(bootstrap, bridge_key_));
   for (const auto& source : config_.page_scripts) add_script(source);
   g_signal_connect(content, "script-message-with-reply-received::vk", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "vk", nullptr);
@@ -335,8 +358,11 @@ gboolean GtkWebview::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     payload = Bytes(decoded, decoded + length);
     g_free(decoded);
   }
+  auto key = message.find("key");
+  bool from_main_frame = key != message.end() && key->is_string() && *key == self->bridge_key_;
   self->backend_.host().invoke(self->shared_from_this(),
-                               IncomingInvoke{message["cmd"].get<std::string>(), std::move(payload), answer});
+                               IncomingInvoke{message["cmd"].get<std::string>(), std::move(payload), answer,
+                                              from_main_frame ? Frame::Main : Frame::Sub});
   return TRUE;
 }
 

@@ -510,7 +510,7 @@ void HeadlessBackend::notify_last_window_closed() {
 }
 
 std::shared_ptr<PendingAnswer> HeadlessBackend::invoke(std::string_view webview_label, std::string command,
-                                                       Payload payload) {
+                                                       Payload payload, Frame frame) {
   auto pending = std::make_shared<PendingAnswer>();
   auto store = [](PendingAnswer& target, const Answer& answer) {
     std::lock_guard lock(target.mutex_);
@@ -522,7 +522,7 @@ std::shared_ptr<PendingAnswer> HeadlessBackend::invoke(std::string_view webview_
     return pending;
   }
   IncomingInvoke message{std::move(command), std::move(payload),
-                         std::make_shared<HeadlessReply>(*this, pending, store)};
+                         std::make_shared<HeadlessReply>(*this, pending, store), frame};
   auto dispatch = [this, webview, message = std::move(message)]() mutable { host_->invoke(webview, std::move(message)); };
   if (is_main_thread()) {
     dispatch();

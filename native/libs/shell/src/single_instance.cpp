@@ -27,9 +27,11 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "runtime/read.h"
 #include "runtime/time.h"
 #include "shell/paths.h"
 #include "shell/plugins.h"
+#include "tracing/rate_limit.h"
 #include "tracing/tracing.h"
 
 namespace vk::shell {
@@ -172,21 +174,47 @@ std::optional<Launch> parse_launch(std::string_view text) {
 }  // namespace
 
 // The listener: its own single-threaded event loop, in which every connection is a coroutine of
-// its own, so that a slow or idle peer holds up nobody else.
+// its own, so that a slow or idle peer holds up nobody else. At most `max_connections` are served
+// at once; later ones wait in the socket's backlog.
 struct SingleInstance::Listener {
+  explicit Listener(HandOverLimits limits)
+      : limits(limits),
+        refused_user(limits.log_interval),
+        refused_late(limits.log_interval),
+        refused_large(limits.log_interval),
+        refused_malformed(limits.log_interval) {}
+
   asio::io_context io{1};
   asio::local::stream_protocol::acceptor acceptor{io};
   std::function<void(Launch)> on_launch;
   HandOverLimits limits;
   std::thread thread;
+  std::size_t serving = 0;      // connections being served; touched on the loop's thread only
+  asio::steady_timer room{io};  // cancelled whenever a connection ends
+  // Refusals that any local program can repeat at will, each logged at a bounded rate.
+  tracing::RateLimit refused_user;
+  tracing::RateLimit refused_late;
+  tracing::RateLimit refused_large;
+  tracing::RateLimit refused_malformed;
 
   asio::awaitable<void> accept_launches() {
     bool warned = false;
+    bool crowded = false;
     for (;;) {
+      if (serving >= limits.max_connections) {
+        if (!std::exchange(crowded, true))
+          VK_WARN("shell", "launch hand-over connection limit reached, new connections wait",
+                  tracing::field("max_connections", limits.max_connections));
+        room.expires_at(asio::steady_timer::time_point::max());
+        co_await room.async_wait(no_throw);
+        continue;
+      }
+      if (serving < limits.max_connections / 2) crowded = false;  // a new crowd is worth a line
       auto [error, socket] = co_await acceptor.async_accept(no_throw);
       if (error == asio::error::operation_aborted) co_return;
       if (!error) {
         warned = false;
+        ++serving;
         asio::co_spawn(io, serve(std::move(socket)), asio::detached);
         continue;
       }
@@ -200,17 +228,26 @@ struct SingleInstance::Listener {
     }
   }
 
+  // Serves one connection and makes room for the next. A connection that the stopping loop drops
+  // does not come back here, and nothing then waits for room.
   asio::awaitable<void> serve(Socket socket) {
+    co_await serve_peer(socket);
+    --serving;
+    room.cancel();
+  }
+
+  asio::awaitable<void> serve_peer(Socket& socket) {
     ucred peer{};
     socklen_t length = sizeof(peer);
     if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
-      VK_WARN("shell", "refused a launch hand-over from another user", tracing::field("uid", peer.uid));
+      VK_WARN_LIMITED(refused_user, "shell", "refused a launch hand-over from another user",
+                      tracing::field("uid", peer.uid));
       co_return;
     }
     auto served = co_await runtime::timeout(limits.connection, take_launch(socket));
     if (!served)
-      VK_WARN("shell", "dropped a launch hand-over that did not arrive in time",
-              tracing::field("limit_ms", limits.connection.count()));
+      VK_WARN_LIMITED(refused_late, "shell", "dropped a launch hand-over that did not arrive in time",
+                      tracing::field("limit_ms", limits.connection.count()));
   }
 
   // Reads one launch and answers it.
@@ -220,18 +257,18 @@ struct SingleInstance::Listener {
     if (error) co_return;
     const std::size_t size = header[0] | header[1] << 8 | header[2] << 16 | std::size_t{header[3]} << 24;
     if (size > max_hand_over_bytes) {
-      VK_WARN("shell", "refused a launch hand-over that is too large", tracing::field("bytes", size),
-              tracing::field("limit", max_hand_over_bytes));
+      VK_WARN_LIMITED(refused_large, "shell", "refused a launch hand-over that is too large",
+                      tracing::field("bytes", size), tracing::field("limit", max_hand_over_bytes));
       std::string refusal = "refused: " + too_large(size) + "\n";
       co_await answer(socket, std::move(refusal));
       co_return;
     }
-    std::string text(size, '\0');
-    std::tie(error, n) = co_await asio::async_read(socket, asio::buffer(text), no_throw);
-    if (error) co_return;
-    auto launch = parse_launch(text);
+    auto text = co_await runtime::read_announced(socket, size);
+    if (!text) co_return;
+    auto launch = parse_launch(*text);
     if (!launch) {
-      VK_WARN("shell", "refused a malformed launch hand-over", tracing::field("bytes", size));
+      VK_WARN_LIMITED(refused_malformed, "shell", "refused a malformed launch hand-over",
+                      tracing::field("bytes", size));
       std::string refusal = "refused: the launch is not a JSON object of argv and cwd\n";
       co_await answer(socket, std::move(refusal));
       co_return;
@@ -287,14 +324,13 @@ std::expected<std::unique_ptr<SingleInstance>, Error> SingleInstance::acquire(
   ::unlink(guard->socket_path_.c_str());  // left by an instance that ended without cleaning up
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return io_error("socket");
-  auto listener = std::make_unique<Listener>();
+  auto listener = std::make_unique<Listener>(limits);
   listener->acceptor.assign(asio::local::stream_protocol(), fd);
   mode_t previous = ::umask(0177);
   int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
   ::umask(previous);
   if (bound != 0 || ::listen(fd, SOMAXCONN) != 0) return io_error("bind");
   listener->on_launch = std::move(on_launch);
-  listener->limits = limits;
   asio::co_spawn(listener->io, listener->accept_launches(), asio::detached);
   listener->thread = std::thread([raw = listener.get()] { raw->io.run(); });
   guard->listener_ = std::move(listener);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/channel.h"
+#include "tracing/testing.h"
 #include "test_support.h"
 
 namespace vk::shell {
@@ -247,6 +248,57 @@ TEST(Permissions, ApplicationCommandsOnlyFromOwnPagesInMain) {
   EXPECT_EQ(harness.call("child", "exit"), refused);
   EXPECT_EQ(harness.call("other", "exit"), refused);
   EXPECT_EQ(harness.call("child", "send_info", Json{{"msg", "copy"}}), Json("copy"));
+}
+
+TEST(Permissions, FramesInsideAPageCallNothing) {
+  CommandTable table;
+  table.sync("exit", [](Invocation&) {}).sync("send_info", {"msg"}, [](Invocation&, std::string msg) { return msg; });
+  Builder builder;
+  builder.invoke_handler(table).allow_from_any_page("send_info").plugin(probe_plugin());
+  HeadlessApp harness(std::move(builder));
+  auto from_frame = [&](Frame frame, std::string_view webview, const std::string& command) {
+    auto answer = harness.backend->wait(harness.backend->invoke(webview, command, Json{{"msg", "m"}}, frame));
+    return answer ? *answer : std::unexpected(std::string("no answer"));
+  };
+  struct Case {
+    std::string_view webview;
+    std::string command;
+    Answer from_main_frame;
+  };
+  const Case cases[] = {
+      {"main", "exit", Json(nullptr)},
+      {"main", "send_info", Json("m")},
+      {"main", "plugin:probe|ping", Json("pong")},
+      {"child", "send_info", Json("m")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(from_frame(Frame::Main, c.webview, c.command), c.from_main_frame) << c.webview << " " << c.command;
+    EXPECT_EQ(from_frame(Frame::Sub, c.webview, c.command),
+              std::unexpected("Command " + c.command + " not allowed from this frame"))
+        << c.webview << " " << c.command;
+  }
+}
+
+// A page that calls without end leaves one line and then a count per interval, not a line a call.
+TEST(Permissions, RefusedCallsAreLoggedOnceAKind) {
+  CommandTable table;
+  table.sync("exit", [](Invocation&) {});
+  Builder builder;
+  builder.invoke_handler(table);
+  HeadlessApp harness(std::move(builder));
+  tracing::testing::ScopedCapture capture(tracing::LevelFilter::warn);
+  for (int i = 0; i < 1000; ++i) {
+    harness.backend->invoke("child", "exit", Json::object());
+    harness.backend->invoke("main", "exit", Json::object(), Frame::Sub);
+  }
+  ASSERT_TRUE(harness.backend->wait(harness.backend->invoke("child", "exit")));
+  std::vector<std::string> lines;
+  for (const auto& event : capture.events())
+    lines.push_back(event.message + " " + event.field("command").value_or("") + " " +
+                    event.field("webview").value_or(""));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "refused an application command from a page outside the application's main window exit child",
+                       "refused a command from a frame inside a page exit main"}));
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -106,6 +109,39 @@ std::string send_and_read(int fd, std::string_view bytes) {
   return answer;
 }
 
+// Whether the guard has read everything sent on `fd` so far, waiting at most `limit`.
+bool read_by_peer(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int queued = 1; ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+bool read_by_peer(int fd) { return read_by_peer(fd, generous); }
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Raises the soft limit of open descriptors for the test's duration.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    rlimit changed = before_;
+    changed.rlim_cur = std::min(soft, before_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &changed);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+
+ private:
+  rlimit before_{};
+};
+
 std::string framed(std::string_view text) {
   const auto n = static_cast<std::uint32_t>(text.size());
   std::string out{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
@@ -130,7 +166,8 @@ TEST_F(SingleInstanceTest, IdleConnectionsHoldUpNoLaterLaunch) {
 
 TEST_F(SingleInstanceTest, IdleAndSlowConnectionsAreClosedAtTheTimeLimit) {
   tracing::testing::ScopedCapture capture;
-  auto first = SingleInstance::acquire(dir_, {}, [](Launch) {}, {.connection = 200ms});
+  // Every drop logged, so that each case shows its own line.
+  auto first = SingleInstance::acquire(dir_, {}, [](Launch) {}, {.connection = 200ms, .log_interval = 0ms});
   ASSERT_TRUE(first && *first);
   struct Case {
     const char* name;
@@ -282,6 +319,84 @@ TEST_F(SingleInstanceTest, MalformedLaunchesAreRefused) {
     ::close(fd);
   }
   EXPECT_TRUE(heard.launches.empty());
+}
+
+// Many connections that each announce the largest launch and send nothing more: a buffer of the
+// announced size apiece would take 1 GiB.
+TEST_F(SingleInstanceTest, AnnouncedLaunchesCostNoMemory) {
+  constexpr int kConnections = 1000;
+  DescriptorLimit enough(8 * kConnections);
+  Heard heard;
+  auto first = SingleInstance::acquire(dir_, {}, heard.callback(),
+                                       {.connection = 10min, .max_connections = 2 * kConnections});
+  ASSERT_TRUE(first && *first);
+  const std::size_t idle = resident_bytes();
+  const std::string header = framed(std::string(max_hand_over_bytes, 'x')).substr(0, 4);
+  std::vector<int> peers;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = connect_raw();
+    if (fd < 0) break;
+    peers.push_back(fd);
+    (void)::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+  }
+  const bool all_read = std::ranges::all_of(peers, [](int fd) { return read_by_peer(fd); });
+  const std::size_t crowded = resident_bytes();
+  for (int fd : peers) ::close(fd);
+  ASSERT_EQ(peers.size(), std::size_t{kConnections});
+  ASSERT_TRUE(all_read) << "the guard did not read every announcement";
+  // A short buffer per connection takes a few MiB (several times that under a sanitizer, which
+  // shadows every byte touched).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kAllowed = 256 * 1024 * 1024;
+#else
+  constexpr std::size_t kAllowed = 64 * 1024 * 1024;
+#endif
+  EXPECT_LT(crowded, idle + kAllowed) << "idle " << idle << ", crowded " << crowded;
+  auto later = SingleInstance::acquire(dir_, {{"app", "--later"}, "/"}, nullptr);
+  ASSERT_TRUE(later && !*later);
+  ASSERT_TRUE(heard.wait_for(1));
+}
+
+TEST_F(SingleInstanceTest, ConnectionsOverTheLimitWaitForRoom) {
+  tracing::testing::ScopedCapture capture;
+  Heard heard;
+  auto first = SingleInstance::acquire(dir_, {}, heard.callback(), {.connection = 10min, .max_connections = 2});
+  ASSERT_TRUE(first && *first);
+  int idle = connect_raw();
+  int also_idle = connect_raw();
+  ASSERT_TRUE(wait_until_logged(capture, "launch hand-over connection limit reached, new connections wait"));
+  int waiting = connect_raw();
+  ASSERT_GE(waiting, 0);
+  const std::string launch = framed(R"({"argv":["app","--waiting"],"cwd":"/"})");
+  ASSERT_EQ(::send(waiting, launch.data(), launch.size(), MSG_NOSIGNAL), static_cast<ssize_t>(launch.size()));
+  EXPECT_FALSE(read_by_peer(waiting, 200ms)) << "a third connection was served beside two";
+  ::close(idle);
+  EXPECT_EQ(send_and_read(waiting, ""), "ok\n");
+  ::close(waiting);
+  ::close(also_idle);
+  ASSERT_TRUE(heard.wait_for(1));
+  EXPECT_EQ(heard.launches[0].argv, (std::vector<std::string>{"app", "--waiting"}));
+}
+
+// A program that hands over bad launches without end leaves one line, not a line a launch.
+TEST_F(SingleInstanceTest, RefusedLaunchesAreLoggedOnceAKind) {
+  tracing::testing::ScopedCapture capture(tracing::LevelFilter::warn);
+  auto first = SingleInstance::acquire(dir_, {}, [](Launch) {});
+  ASSERT_TRUE(first && *first);
+  const std::string malformed = framed("not json");
+  const std::string too_large = framed(std::string(max_hand_over_bytes + 1, 'x')).substr(0, 4);
+  for (int i = 0; i < 200; ++i) {
+    for (const std::string* bytes : {&malformed, &too_large}) {
+      int fd = connect_raw();
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(send_and_read(fd, *bytes).starts_with("refused: "));
+      ::close(fd);
+    }
+  }
+  std::vector<std::string> lines;
+  for (const auto& event : capture.events()) lines.push_back(event.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{"refused a malformed launch hand-over",
+                                             "refused a launch hand-over that is too large"}));
 }
 
 // ---- the plugin ----

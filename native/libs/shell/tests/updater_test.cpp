@@ -4,8 +4,10 @@
 #include "shell/updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -145,6 +147,8 @@ TEST_F(UpdaterTest, CheckOffersOnlyANewerRelease) {
       {"local file", Response::text(R"({"version":"2.0.0","url":"file:///etc/passwd","signature":"s"})"),
        "error: invalid release description: the package URL is not an http(s) URL"},
       {"bad version", Response::text(release("two", sig)), "error: invalid release description: invalid version two"},
+      {"longer than the bound", Response::text(std::string((1 << 20) + 1, ' ')),
+       "error: invalid release description: the answer is longer than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     server_->route("/feed/macos-universal/1.0.0", c.reply);
@@ -195,6 +199,8 @@ TEST_F(UpdaterTest, DownloadReportsEveryChunkThenTheEnd) {
        "error: Download request failed with status: 404"},
       {"cut off", Response::bytes(body).cut_after(1000), "1000/3000",
        "error: update request failed: transfer closed with 2000 bytes remaining to read"},
+      {"redirect to a local file", Response::redirect("file:///etc/passwd"), "",
+       "error: update request failed: redirected to file:///etc/passwd, which is not an http(s) URL"},
   };
   for (const auto& c : cases) {
     server_->route("/package", c.reply);
@@ -209,11 +215,59 @@ TEST_F(UpdaterTest, DownloadReportsEveryChunkThenTheEnd) {
     for (const auto& e : *events) joined += (joined.empty() ? "" : " ") + e;
     const std::string outcome =
         downloaded ? "ok " + std::to_string(downloaded->size()) : "error: " + downloaded.error().message();
+    if (downloaded) {
+      std::string stored(downloaded->size(), '\0');
+      EXPECT_EQ(::pread(downloaded->fd(), stored.data(), stored.size(), 0), static_cast<ssize_t>(stored.size()));
+      EXPECT_EQ(stored, c.reply.body) << c.name;
+    }
     EXPECT_EQ(joined, c.events) << c.name;
     EXPECT_EQ(outcome, c.outcome) << c.name;
   }
   const auto last = server_->requests().back();
   EXPECT_EQ(last.header("Accept"), "application/octet-stream");
+}
+
+// The package goes to a file as it arrives: the process does not grow by the package's size.
+TEST_F(UpdaterTest, DownloadStoresThePackageInAFileAsItArrives) {
+  constexpr std::size_t kBytes = 64u << 20;
+  const fs::path file = root_ / "large-package";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string block(1 << 20, 'q');
+    for (std::size_t i = 0; i < kBytes / block.size(); ++i) out << block;
+  }
+  server_->route("/package", Response::from_file(file, "application/octet-stream"));
+  const std::string signature = signer_->sign(read_file(file), "version:1.1.0");
+  Update update = offered("1.1.0", signature);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto downloaded = run(update.download({}, {}));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(downloaded) << downloaded.error().message();
+  EXPECT_EQ(downloaded->size(), kBytes);
+  EXPECT_TRUE(verify_signature(*downloaded, signature, signer_->pubkey(), "1.1.0"));
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer keeps freed buffers in quarantine
+  EXPECT_LT((after.ru_maxrss - before.ru_maxrss) * 1024, static_cast<long>(kBytes / 4));
+#endif
+  fs::remove(file);
+}
+
+// A package that cannot be stored (here: a file size limit, as a full disk would) ends the download
+// with the reason.
+TEST_F(UpdaterTest, DownloadThatCannotBeStoredSaysWhy) {
+  server_->route("/package", Response::bytes(std::string(100'000, 'p')));
+  Update update = offered("1.1.0", "c2ln");
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  const rlimit small{.rlim_cur = 1000, .rlim_max = limit.rlim_max};
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto downloaded = run(update.download({}, {}));
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::signal(SIGXFSZ, previous_handler);
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().message(), "update request failed: cannot store the package: write: File too large");
 }
 
 TEST_F(UpdaterTest, StalledDownloadIsAbandoned) {
@@ -270,6 +324,14 @@ TEST_F(UpdaterTest, SignaturesFromTheMinisignToolVerify) {
   for (const auto& c : cases) {
     const auto verified = verify_signature(bytes_of(c.message), c.signature, c.pubkey, c.version);
     EXPECT_EQ(verified ? "ok" : verified.error().message(), c.outcome) << c.name;
+    // The same message stored as a download stores it, in two pieces.
+    auto package = Package::create();
+    ASSERT_TRUE(package) << package.error().message();
+    const std::string_view message = c.message;
+    ASSERT_TRUE(package->append(message.substr(0, 5)));
+    ASSERT_TRUE(package->append(message.substr(5)));
+    const auto stored = verify_signature(*package, c.signature, c.pubkey, c.version);
+    EXPECT_EQ(stored ? "ok" : stored.error().message(), c.outcome) << c.name << " (stored)";
   }
   const auto other = verify_signature(bytes_of(package), other_signer_->sign(package, "version:1.2.0"), key, "1.2.0");
   ASSERT_FALSE(other);
@@ -286,8 +348,15 @@ TEST_F(UpdaterTest, InstallReplacesTheFolderWithTheArchive) {
       {.path = "./lib/link", .type = Entry::Type::Symlink, .content = "../vornekal"},
       {.path = "./lib/same", .type = Entry::Type::Hardlink, .content = "./lib/data.txt"},
   });
+  fs::permissions(install_dir_, fs::perms(0750));
   ASSERT_TRUE(install_archive(bytes_of(archive), install_dir_));
   EXPECT_FALSE(fs::exists(install_dir_ / "old-file"));
+  // The folder keeps its mode; a folder installed where there was none gets the usual one.
+  EXPECT_EQ(fs::status(install_dir_).permissions(), fs::perms(0750));
+  const fs::path fresh = install_dir_.parent_path() / "Fresh";
+  ASSERT_TRUE(install_archive(bytes_of(archive), fresh));
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0755));
+  fs::remove_all(fresh);
   EXPECT_EQ(read_file(install_dir_ / "vornekal"), "#!/bin/sh\n");
   EXPECT_EQ(fs::status(install_dir_ / "vornekal").permissions(), fs::perms(0755));
   EXPECT_EQ(read_file(install_dir_ / "lib" / "link"), "#!/bin/sh\n");
@@ -313,6 +382,18 @@ TEST_F(UpdaterTest, InstallRefusesEscapingArchivesAndKeepsTheOldFolder) {
        "the package links outside its folder: a/up"},
       {"climbing hard link", make_archive({{.path = "h", .type = Entry::Type::Hardlink, .content = "../x"}}),
        "the package links outside its folder: h"},
+      {"link chain", make_archive({{.path = "b", .type = Entry::Type::Symlink, .content = "."},
+                                   {.path = "a", .type = Entry::Type::Symlink, .content = "b/.."}}),
+       "the package links outside its folder: a"},
+      {"link chain made later", make_archive({{.path = "a", .type = Entry::Type::Symlink, .content = "b/.."},
+                                              {.path = "b", .type = Entry::Type::Symlink, .content = "."}}),
+       "the package links outside its folder: a"},
+      {"link chain in a folder", make_archive({{.path = "d/b", .type = Entry::Type::Symlink, .content = ".."},
+                                               {.path = "d/a", .type = Entry::Type::Symlink, .content = "b/../x"}}),
+       "the package links outside its folder: d/a"},
+      {"looping links", make_archive({{.path = "x", .type = Entry::Type::Symlink, .content = "y"},
+                                      {.path = "y", .type = Entry::Type::Symlink, .content = "x"}}),
+       "the package links outside its folder: x"},
       {"device", make_archive({{.path = "fifo", .type = Entry::Type::Fifo}}),
        "the package holds an entry that is neither file, folder nor link: fifo"},
       {"empty archive", make_archive({}), "the package holds no files"},
@@ -324,6 +405,39 @@ TEST_F(UpdaterTest, InstallRefusesEscapingArchivesAndKeepsTheOldFolder) {
     EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_.parent_path()), fs::directory_iterator()), 1) << c.name;
   }
   EXPECT_FALSE(fs::exists("/tmp/vk-evil"));
+  // Entries refused while they are written (through a link of the package), named as the package
+  // names them.
+  const std::pair<std::string, std::string> through_links[] = {
+      {make_archive({{.path = "up", .type = Entry::Type::Symlink, .content = "."}, {.path = "up/file"}}), "up/file"},
+      {make_archive({{.path = "a", .type = Entry::Type::Symlink, .content = "b/.."},
+                     {.path = "b", .type = Entry::Type::Symlink, .content = "."},
+                     {.path = "h", .type = Entry::Type::Hardlink, .content = "a/x"}}),
+       "h"},
+  };
+  for (const auto& [archive, entry] : through_links) {
+    const auto refused = install_archive(bytes_of(archive), install_dir_);
+    ASSERT_FALSE(refused) << entry;
+    EXPECT_TRUE(refused.error().message().starts_with("update installation failed: " + entry + ": Cannot extract through symlink "))
+        << refused.error().message();
+  }
+  // A damaged zip on which libarchive fails without saying why.
+  const std::string no_reason(
+      "\x50\x4b\x03\xef\x14\x00\x00\x00\x08\x00\x5b\x6f\x8e\x5d\x1d\x9d\xfb\x04\x0c\x00\x00\x00\x0a\x00\x00\x00\x08\x00"
+      "\x00\x00\x76\x6f\x72\x6e\x65\x6b\x61\x6c\x53\x56\xd4\x4f\xca\xcc\xd3\x2f\xce\xe0\x02\x8f\x50\x4b\x03\x04\x14\x00"
+      "\x00\x00\x00\x00\x00\x00\x21\x00\x42\xe2\xd4\x0e\x01\x00\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x62\x2e\x50\x4b"
+      "\x03\x04\xe2\x00\x00\x00\x00\x00\x00\x00\x21\x00\xaa\xe5\xab\x54\x04\x00\x00\x00\x04\x00\x00\x00\x01\x00\x00\x00"
+      "\x61\x62\x2f\x2e\x2e\x50\x4b\x01\x02\x14\x03\x14\x00\x00\x00\x08\x00\x5b\x6f\x8e\x5d\x1d\x9d\xfb\x04\x0c\x00\x00"
+      "\x00\x0a\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x80\x01\x00\x00\x00\x00\x76\x6f\x72\x6e\x65"
+      "\x6b\x61\x6c\x50\x4b\x01\x02\x14\x03\x14\x00\x00\x00\x00\x00\x00\x00\x21\x00\x42\xe2\xd4\x0e\x01\x00\x00\x00\x01"
+      "\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xa1\x32\x00\x00\x00\x62\x50\x4b\x01\x02\x14\x03"
+      "\x14\x00\x00\x00\x00\x00\x00\x00\x21\x00\xaa\xe5\xab\x54\x04\x00\x00\x00\x04\x00\x00\x00\x01\x00\x00\x00\x13\x00"
+      "\x00\x00\x00\x00\x00\x00\xff\xa1\x52\x00\x00\x00\x61\x50\x4b\x05\x06\x00\x00\x00\x00\x03\x00\x03\x00\x94\x00\x00"
+      "\x00\x75\x00\x00\x00\x00\x00",
+      287);
+  const auto damaged = install_archive(bytes_of(no_reason), install_dir_);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message(),
+            "update installation failed: the package is not a readable archive: libarchive gave no reason");
   const auto garbage = install_archive(bytes_of("not an archive"), install_dir_);
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(garbage.error().message().starts_with("update installation failed: the package is not")) << garbage.error().message();

@@ -1,11 +1,16 @@
 #include "tracing/writer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -15,15 +20,20 @@ namespace {
 // Lines handed to the destination at once, at most about this many bytes.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const auto written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
+// The lines in `text`, a last one without its line feed included.
+std::uint64_t count_lines(std::string_view text) {
+  auto count = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++count;
+  return count;
+}
+
+// Removes the last `bytes` of a regular file: the start of a line that did not fit. Nothing else
+// appends to the file meanwhile, as each file has one writer.
+void cut_back(int fd, std::size_t bytes) {
+  struct stat info {};
+  if (bytes == 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (static_cast<std::uintmax_t>(info.st_size) < bytes) return;
+  [[maybe_unused]] const int cut = ::ftruncate(fd, info.st_size - static_cast<off_t>(bytes));
 }
 
 // Closes an owned descriptor when the last copy of the destination goes.
@@ -34,12 +44,31 @@ struct OwnedFd {
 
 }  // namespace
 
+std::expected<void, Unwritten> write_lines(int fd, std::string_view lines) {
+  std::size_t done = 0;
+  while (done < lines.size()) {
+    const auto written = ::write(fd, lines.data() + done, lines.size() - done);
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    const std::string reason =
+        written < 0 ? std::error_code(errno, std::generic_category()).message() : "nothing could be written";
+    const auto last_feed = lines.substr(0, done).rfind('\n');
+    const std::size_t whole = last_feed == std::string_view::npos ? 0 : last_feed + 1;
+    cut_back(fd, done - whole);
+    return std::unexpected(Unwritten{count_lines(lines.substr(whole)), reason});
+  }
+  return {};
+}
+
 Destination fd_destination(int fd, FdOwnership ownership) {
   if (ownership == FdOwnership::borrowed) {
-    return [fd](std::string_view lines) { write_all(fd, lines); };
+    return [fd](std::string_view lines) { return write_lines(fd, lines); };
   }
   auto owned = std::make_shared<OwnedFd>(fd);
-  return [owned](std::string_view lines) { write_all(owned->fd, lines); };
+  return [owned](std::string_view lines) { return write_lines(owned->fd, lines); };
 }
 
 struct NonBlockingWriter::State {
@@ -70,10 +99,12 @@ struct NonBlockingWriter::State {
         if (!batch.empty() && batch.size() + line.size() > kBatchBytes) break;
         batch += line;
         queue.pop_front();
+        ++popped;
       }
       lock.unlock();
-      destination(batch);
+      auto outcome = destination(batch);
       lock.lock();
+      account(std::move(outcome), lock);
       if (queue.empty()) report_drops(lock);
     }
     destination = nullptr;  // closes an owned descriptor
@@ -92,6 +123,38 @@ struct NonBlockingWriter::State {
     lock.lock();
   }
 
+  // Counts the lines the destination could not write, warning once when that starts, and hands
+  // the count to the report once a write succeeds again. The failure has passed only once the
+  // line the report logs is written; were it lost too, its count goes into the next report.
+  void account(std::expected<void, Unwritten> outcome, std::unique_lock<std::mutex>& lock) {
+    const auto lost = outcome ? 0 : outcome.error().lines;
+    if (report) {
+      if (report->through <= popped - lost) {
+        report.reset();
+      } else if (report->through <= popped) {
+        unwritten.lines += report->lines;
+        report.reset();
+      }
+    }
+    if (!outcome) {
+      if (unwritten.lines == 0 && !report) {
+        unwritten.reason = outcome.error().reason;
+        std::fprintf(stderr, "cannot write log lines: %s; the lines lost are counted and logged once writing works again\n",
+                     unwritten.reason.c_str());
+      }
+      unwritten.lines += lost;
+      return;
+    }
+    if (unwritten.lines == 0 || report) return;
+    const auto counted = std::exchange(unwritten, Unwritten{});
+    if (!unwritten_report) return;
+    auto log_report = unwritten_report;
+    lock.unlock();
+    log_report(counted);
+    lock.lock();
+    if (pushed > popped) report = Report{counted.lines, pushed};
+  }
+
   Destination destination;
   const std::size_t capacity;
   std::atomic<std::uint64_t> dropped{0};
@@ -101,6 +164,17 @@ struct NonBlockingWriter::State {
   std::deque<Item> queue;  // guarded by mutex, as are the flags and the drop report
   std::function<void(std::uint64_t)> drop_report;
   std::uint64_t reported = 0;
+  std::function<void(const Unwritten&)> unwritten_report;
+  Unwritten unwritten;  // lost and in no report yet
+  // A report of lost lines still on its way to the destination: the count it carries, and the
+  // number of lines queued up to and including it.
+  struct Report {
+    std::uint64_t lines;
+    std::uint64_t through;
+  };
+  std::optional<Report> report;
+  std::uint64_t pushed = 0;  // lines queued so far
+  std::uint64_t popped = 0;  // lines handed to the destination so far
   bool released = false;
   bool stopped = false;
 };
@@ -118,6 +192,7 @@ bool NonBlockingWriter::write(std::string line) const {
     std::lock_guard lock(state_->mutex);
     if (!state_->released && state_->queue.size() < state_->capacity) {
       state_->queue.push_back(std::move(line));
+      ++state_->pushed;
       state_->ready.notify_one();
       return true;
     }
@@ -132,7 +207,7 @@ std::uint64_t NonBlockingWriter::dropped_lines() const {
 
 bool NonBlockingWriter::run_in_order(std::function<void()> job) const {
   std::lock_guard lock(state_->mutex);
-  if (state_->released) return false;
+  if (state_->stopped) return false;
   state_->queue.emplace_back(std::move(job));
   state_->ready.notify_one();
   return true;
@@ -141,6 +216,11 @@ bool NonBlockingWriter::run_in_order(std::function<void()> job) const {
 void NonBlockingWriter::on_dropped(std::function<void(std::uint64_t dropped)> report) const {
   std::lock_guard lock(state_->mutex);
   state_->drop_report = std::move(report);
+}
+
+void NonBlockingWriter::on_unwritten(std::function<void(const Unwritten& lost)> report) const {
+  std::lock_guard lock(state_->mutex);
+  state_->unwritten_report = std::move(report);
 }
 
 WriterGuard& WriterGuard::operator=(WriterGuard&& other) noexcept {

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "small_tmpfs.h"
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace vk::tracing {
@@ -26,6 +31,7 @@ public:
       changed_.notify_all();
       changed_.wait(lock, [&] { return open_; });
       received_ += lines;
+      return std::expected<void, Unwritten>();
     };
   }
   void wait_until_entered() {
@@ -113,7 +119,7 @@ TEST(NonBlockingWriter, ReleaseWaitsOnlyABoundedTime) {
   // The thread outlives the test, so it shares ownership of the gate.
   auto gate = std::make_shared<Gate>();
   auto [writer, guard] = NonBlockingWriter::create(
-      [gate, inner = gate->destination()](std::string_view lines) { inner(lines); }, 10);
+      [gate, inner = gate->destination()](std::string_view lines) { return inner(lines); }, 10);
   ASSERT_TRUE(writer.write("stuck\n"));
   gate->wait_until_entered();
   EXPECT_FALSE(guard.release(std::chrono::milliseconds(1)));
@@ -135,6 +141,22 @@ TEST(NonBlockingWriter, RunsQueuedJobsInTheirPlaceAmongTheLines) {
   EXPECT_FALSE(writer.run_in_order([] { ADD_FAILURE() << "a job after release must not run"; }));
 }
 
+TEST(NonBlockingWriter, AReleasedWriterRunsTheJobsQueuedWhileItWritesOutItsLines) {
+  auto gate = std::make_shared<Gate>();
+  auto [writer, guard] = NonBlockingWriter::create(
+      [gate, inner = gate->destination()](std::string_view lines) { return inner(lines); }, 10);
+  ASSERT_TRUE(writer.write("held\n"));
+  gate->wait_until_entered();
+  ASSERT_TRUE(writer.write("queued\n"));
+  EXPECT_FALSE(guard.release(std::chrono::milliseconds(1))) << "the thread is still writing";
+  auto seen = std::make_shared<std::promise<std::string>>();
+  auto seen_by_job = seen->get_future();
+  EXPECT_TRUE(writer.run_in_order([seen, gate] { seen->set_value(gate->received()); }));
+  gate->open();
+  ASSERT_EQ(seen_by_job.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "waited for the job to run";
+  EXPECT_EQ(seen_by_job.get(), "held\nqueued\n");
+}
+
 TEST(NonBlockingWriter, ReportsDroppedLinesOnceTheQueueHasDrained) {
   Gate gate;
   std::mutex mutex;
@@ -153,6 +175,148 @@ TEST(NonBlockingWriter, ReportsDroppedLinesOnceTheQueueHasDrained) {
   EXPECT_TRUE(guard.release());
   std::lock_guard lock(mutex);
   EXPECT_EQ(reports, std::vector<std::uint64_t>{2});
+}
+
+TEST(WriteLines, CountsTheLinesADeviceRefused) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto written = write_lines(fd, "a\nb\nno line feed");
+  ::close(fd);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().lines, 3u);
+  EXPECT_EQ(written.error().reason, "No space left on device");
+}
+
+// Runs on the writer's thread after everything queued so far; false after a generous limit.
+bool wait_for_writer(const NonBlockingWriter& writer) {
+  auto reached = std::make_shared<std::promise<void>>();
+  auto future = reached->get_future();
+  if (!writer.run_in_order([reached] { reached->set_value(); })) return false;
+  return future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+TEST(NonBlockingWriter, CountsLostLinesUntilTheReportOfThemIsWritten) {
+  // The destination refuses the lines "lost ..." and the first report, as a disk with no room.
+  auto written = std::make_shared<std::string>();
+  auto [writer, guard] = NonBlockingWriter::create(
+      [written](std::string_view lines) -> std::expected<void, Unwritten> {
+        if (lines.find("lost") != std::string_view::npos || lines.find("report 2\n") != std::string_view::npos)
+          return std::unexpected(Unwritten{static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n')),
+                                           "No space left on device"});
+        *written += lines;
+        return {};
+      },
+      100);
+  std::mutex mutex;
+  std::vector<std::uint64_t> reports;
+  writer.on_unwritten([&](const Unwritten& lost) {
+    writer.write("report " + std::to_string(lost.lines) + "\n");
+    std::lock_guard lock(mutex);
+    reports.push_back(lost.lines);
+  });
+  const auto report_count = [&] {
+    std::lock_guard lock(mutex);
+    return reports.size();
+  };
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(writer.write("lost 1\n"));
+  ASSERT_TRUE(writer.write("lost 2\n"));
+  ASSERT_TRUE(wait_for_writer(writer));
+  ASSERT_TRUE(writer.write("written\n"));
+  for (int i = 0; i < 3000 && report_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(report_count(), 1u) << "waited for the first report";
+  ASSERT_TRUE(wait_for_writer(writer)) << "the first report is lost in turn";
+  ASSERT_TRUE(writer.write("written again\n"));
+  ASSERT_TRUE(wait_for_writer(writer)) << "the second report is queued before the writer is released";
+  EXPECT_TRUE(guard.release(std::chrono::seconds(30)));
+  const auto warnings = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(*written, "written\nwritten again\nreport 3\n");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reports, (std::vector<std::uint64_t>{2, 3})) << "the lost report counts itself and the lines it carried";
+  EXPECT_EQ(warnings,
+            "cannot write log lines: No space left on device; the lines lost are counted and logged once writing "
+            "works again\n")
+      << "one warning while the failure lasts";
+}
+
+// A writer on a file system that fills up and later has room again.
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (auto entered = vk::testing::enter_private_mount_namespace(); !entered)
+      GTEST_SKIP() << "no mount namespace of our own: " << entered.error();
+    auto mounted = vk::testing::SmallTmpfs::mount(temp_file("full-disk"), 64 * 1024);
+    ASSERT_TRUE(mounted) << mounted.error();
+    disk_ = std::move(*mounted);
+  }
+  void TearDown() override {
+    const auto dir = disk_ ? disk_->path() : std::filesystem::path();
+    disk_.reset();
+    if (!dir.empty()) std::filesystem::remove(dir);
+  }
+
+  std::unique_ptr<vk::testing::SmallTmpfs> disk_;
+};
+
+TEST_F(FullDisk, KeepsWholeLinesAndReportsTheLostOnesOnceThereIsRoomAgain) {
+  const auto filler = disk_->path() / "filler";
+  std::ofstream(filler) << std::string(16 * 1024, 'f');
+  const auto log = disk_->path() / "log";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto [writer, guard] = NonBlockingWriter::create(fd_destination(fd, FdOwnership::owned), 128'000);
+  struct Reports {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Unwritten> lost;
+  };
+  auto reports = std::make_shared<Reports>();
+  writer.on_unwritten([reports](const Unwritten& lost) {
+    std::lock_guard lock(reports->mutex);
+    reports->lost.push_back(lost);
+    reports->arrived.notify_all();
+  });
+
+  // 1000 lines of 100 bytes, about twice the room left; the job after them tells when all are handled.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) lines.push_back("line " + std::to_string(1000 + i) + " " + std::string(89, 'x') + "\n");
+  ::testing::internal::CaptureStderr();
+  for (const auto& line : lines) ASSERT_TRUE(writer.write(line));
+  auto handled = std::make_shared<std::promise<void>>();
+  auto all_handled = handled->get_future();
+  ASSERT_TRUE(writer.run_in_order([handled] { handled->set_value(); }));
+  const bool in_time = all_handled.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const auto warnings = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(in_time) << "waited for the writer to handle the lines";
+
+  const auto content = read_file(log);
+  ASSERT_TRUE(content.ends_with("\n")) << "no torn line at the end";
+  const auto kept = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, lines.size());
+  std::string first_lines;
+  for (std::size_t i = 0; i < kept; ++i) first_lines += lines[i];
+  EXPECT_EQ(content, first_lines);
+  EXPECT_EQ(warnings,
+            "cannot write log lines: No space left on device; the lines lost are counted and logged once writing "
+            "works again\n")
+      << "one warning, not one per line";
+  {
+    std::lock_guard lock(reports->mutex);
+    EXPECT_TRUE(reports->lost.empty()) << "no report while the disk is full";
+  }
+
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(writer.write("room again\n"));
+  EXPECT_TRUE(guard.release(std::chrono::seconds(30)));
+  EXPECT_EQ(read_file(log), first_lines + "room again\n");
+  std::lock_guard lock(reports->mutex);
+  ASSERT_EQ(reports->lost.size(), 1u) << "one report once writing works again";
+  EXPECT_EQ(reports->lost[0].lines, lines.size() - kept);
+  EXPECT_EQ(reports->lost[0].reason, "No space left on device");
 }
 
 }  // namespace

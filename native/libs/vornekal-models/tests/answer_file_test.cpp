@@ -52,6 +52,14 @@ TEST(AnswerFile, ReadingTheSavedState) {
       {saved_state().set("examRecord", exam_record().drop("studentId").add("x", "1").text()).text(), without_student},
       {saved_state().set("examRecord", exam_record().set("studentId", "null").text()).text(), without_student},
       {saved_state().set("examRecord", exam_record().values()).text(), std::string(kEmptyFile)},
+      // Ids past 2^53, as the frontend writes them, keep every digit.
+      {saved_state()
+           .set("examRecord",
+                exam_record().set("examId", "9007199254740993").set("studentId", "-9223372036854775808").text())
+           .text(),
+       R"({"answers":[],"currentQuestion":1,"email":"s@example.org","examId":9007199254740993,)"
+       R"("extendedTimeAccessed":false,"firstName":"","immersiveReaderAccessed":true,"lastName":"","mp3Accessed":true,)"
+       R"("spellcheckAccessed":false,"state":2,"studentId":-9223372036854775808,"textToSpeechAccessed":true})"},
       {"[" + saved_state().values().substr(1, saved_state().values().rfind(',') - 1) + "]",
        "invalid length 7, expected struct Qzsr with 8 elements"},
       {saved_state().set("examRecord", "[42]").text(), "invalid length 1, expected struct ExamRecord with 7 elements"},

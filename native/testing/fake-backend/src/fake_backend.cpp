@@ -17,6 +17,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "grpc-client/channel.h"
 #include "test_certificates/certificates.h"
 #include "protocol-client/methods.h"
 #include "protocol-client/wire.h"
@@ -75,6 +76,8 @@ class FakeBackend::Reactor final : public grpc::ServerGenericBidiReactor {
   Reactor(FakeBackend& backend, grpc::GenericCallbackServerContext* context) : backend_(backend), context_(context) {
     call_.method = context->method();
     call_.peer = context->peer();
+    call_.arrived = std::chrono::system_clock::now();
+    call_.deadline = context->deadline();
     for (const auto& [key, value] : context->client_metadata()) {
       call_.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
     }
@@ -240,11 +243,7 @@ std::expected<void, std::string> FakeBackend::restart() {
 
 FakeBackend::~FakeBackend() {
   stop();
-  if (!anchor_file_.empty()) {
-    std::filesystem::remove(anchor_file_);
-    if (const char* named = std::getenv("VK_TEST_TRUST_ANCHOR_FILE"); named != nullptr && named == anchor_file_)
-      ::unsetenv("VK_TEST_TRUST_ANCHOR_FILE");
-  }
+  if (trusted_) grpc_client::set_test_trust_anchor({});
 }
 
 std::string FakeBackend::target() const { return fmt::format("localhost:{}", port_); }
@@ -260,10 +259,8 @@ std::shared_ptr<grpc::Channel> FakeBackend::channel() const {
 }
 
 void FakeBackend::point_environment_here() const {
-  const auto file = std::filesystem::temp_directory_path() / fmt::format("vk-test-anchor-{}-{}.pem", ::getpid(), port_);
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << ca_pem_;
-  anchor_file_ = file.string();
-  ::setenv("VK_TEST_TRUST_ANCHOR_FILE", file.c_str(), 1);
+  grpc_client::set_test_trust_anchor(ca_pem_);
+  trusted_ = true;
   for (const char* variable : {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI", "LOCKDOWN_GRPC_SERVER_URI"})
     ::setenv(variable, uri().c_str(), 1);
 }

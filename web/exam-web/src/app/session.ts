@@ -205,7 +205,6 @@ export async function findExam(dispatch: AppDispatch, getState: GetState, typed:
 
 export async function openDemoExam(dispatch: AppDispatch, getState: GetState): Promise<void> {
   await showExam(dispatch, getState, DEMO_EXAM);
-  void logInfo('Demo exam opened');
   dispatch(formOpened('startDemoExamForm'));
 }
 

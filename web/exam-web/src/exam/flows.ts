@@ -252,6 +252,20 @@ export async function saveCurrentAnswer(
   await Promise.all(saves);
 }
 
+// The answer on screen is saved this often while the exam page shows it.
+export const PERIODIC_SAVE_MS = 30_000;
+
+// Saves the answer on screen every PERIODIC_SAVE_MS until the returned function is called.
+export function saveCurrentAnswerPeriodically(
+  dispatch: AppDispatch,
+  getState: () => RootState,
+  item: OrderItem,
+  path: ExamPath,
+): () => void {
+  const timer = setInterval(() => void saveCurrentAnswer(dispatch, getState, item, path), PERIODIC_SAVE_MS);
+  return () => clearInterval(timer);
+}
+
 // Moves to another question (or, with null, to the exam information).
 export async function openItem(
   dispatch: AppDispatch,

@@ -1,11 +1,14 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { freshFake } from '../../tests/fake';
 import { createStore, type RootState } from '../store';
 import { assignmentClientForSession, REFRESH_TOKEN_EXPIRED } from '../store/auth';
-import { answerFile } from './handIn';
+import { answerFile, handInOnline, jsonWithIntegers, runLockdownStop, type LockdownStopOutcome } from './handIn';
+import { startFakeBackend, type FakeBackend } from '../../tests/fake-backend';
+import { useBackendAddress } from '../backend/client';
 import { layoutToActivate } from '../store/examSettings';
 
 const PAST = '2000-01-01T00:00:00.000Z';
+const FUTURE = '2100-01-01T00:00:00.000Z';
 const USER = { firstName: 'Ada', lastName: 'Lovelace', email: 'ada@school.example' };
 const DETAILS = { examId: '42', studentId: '7', openBook: false, allowExternalPaste: false, isDemoExam: false };
 const SETTINGS = {
@@ -75,6 +78,21 @@ describe('answer file', () => {
     });
   });
 
+  it('keeps every digit of ids past 2^53', () => {
+    const exam = { examDetails: { ...DETAILS, examId: '9007199254740993', studentId: '-9223372036854775808' } };
+    const file = answerFile(createStore(state(exam)).getState());
+    expect(file?.rawData).toContain('"examRecord":{"examId":9007199254740993,');
+    expect(file?.rawData).toContain('"studentId":-9223372036854775808}');
+  });
+
+  it('writes everything else as JSON.stringify does', () => {
+    const answers = {
+      textual: { '5': { answer: '<p>"quoted" \\ \u2028 ä\n</p>', wordCount: 2, skipped: undefined } },
+      multipleChoice: { '6': { selectedOptions: [1, 3], order: [], flag: null, ok: true } },
+    };
+    expect(jsonWithIntegers(answers)).toBe(JSON.stringify(answers));
+  });
+
   it.each([
     ['no exam', { examDetails: null }, {}],
     ['no settings', { examDetailsSettings: null }, {}],
@@ -93,5 +111,94 @@ describe('keyboard layout at start', () => {
     [[layout('us', true), layout('fi', false), layout('fi', true)], 'us'],
   ])('of %j is %j', (layouts, id) => {
     expect(layoutToActivate(layouts)?.id).toBe(id);
+  });
+});
+
+describe('online hand-in', () => {
+  let backend: FakeBackend;
+  beforeAll(async () => {
+    backend = await startFakeBackend();
+    useBackendAddress(backend.webAddress);
+  });
+  afterAll(async () => {
+    useBackendAddress(null);
+    await backend.close();
+  });
+  beforeEach(() => {
+    backend.reset();
+    freshFake();
+  });
+
+  // Polls until `done` holds; fails naming what it waited for.
+  async function waitUntil(what: string, done: () => boolean, limitMs = 10_000) {
+    const deadline = Date.now() + limitMs;
+    while (!done()) {
+      if (Date.now() > deadline) throw new Error(`waited ${limitMs} ms for ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+  }
+
+  it('hands in only after every changed answer has been saved', async () => {
+    const store = createStore({
+      ...state({}, { accessTokenExpiresAt: FUTURE, refreshTokenExpiresAt: FUTURE }),
+      answers: {
+        ...createStore().getState().answers,
+        singleChoice: { '5': { questionId: '5', selectedOption: '2' } },
+        answersMetaData: { '5': { changed: true, answersBlockDeletion: {} } },
+      },
+    } as Partial<RootState>);
+    const release = backend.hold('SaveSingleChoiceAnswer');
+    const handingIn = handInOnline(store.dispatch, store.getState, '/usb');
+    await waitUntil('the save to reach the backend', () => backend.calls.length > 0);
+    // Long enough for a hand-in that did not wait for the save to arrive.
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    expect(backend.calls.map((call) => call.method)).toEqual(['SaveSingleChoiceAnswer']);
+    release();
+    await handingIn;
+    expect(backend.calls.map((call) => call.method)).toEqual(['SaveSingleChoiceAnswer', 'HandInExam']);
+  });
+});
+
+describe('lockdown stop', () => {
+  beforeEach(() => void vi.useFakeTimers());
+  afterEach(() => void vi.useRealTimers());
+
+  // Runs the stop with `stop` and the outcomes reported so far.
+  function run(stop: () => Promise<void>) {
+    const outcomes: LockdownStopOutcome[] = [];
+    const cancel = runLockdownStop(stop, (outcome) => outcomes.push(outcome));
+    return { outcomes, cancel };
+  }
+
+  it('begins 2 s after the dialog opens and reports its outcome once', async () => {
+    const stop = vi.fn(() => Promise.resolve());
+    const { outcomes } = run(stop);
+    await vi.advanceTimersByTimeAsync(1_999);
+    expect(stop).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(stop).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(outcomes).toEqual([{ kind: 'stopped' }]);
+  });
+
+  it('gives up after 60 s, and a later outcome no longer counts', async () => {
+    let finish = () => {};
+    const { outcomes } = run(() => new Promise<void>((resolve) => (finish = resolve)));
+    await vi.advanceTimersByTimeAsync(59_999);
+    expect(outcomes).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(outcomes).toEqual([{ kind: 'timedOut' }]);
+    finish();
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(outcomes).toEqual([{ kind: 'timedOut' }]);
+  });
+
+  it('reports a failed stop, and nothing once the dialog is gone', async () => {
+    const failing = run(() => Promise.reject(new Error('refused')));
+    const cancelled = run(() => Promise.resolve());
+    cancelled.cancel();
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(failing.outcomes).toEqual([{ kind: 'failed', error: new Error('refused') }]);
+    expect(cancelled.outcomes).toEqual([]);
   });
 });

@@ -29,6 +29,35 @@ export const LOCKDOWN_STOP_TIMEOUT_MS = 60_000;
 
 export const EXAM_PATHS = ['/exam', '/usb', '/demo'];
 
+export type LockdownStopOutcome = { kind: 'stopped' } | { kind: 'failed'; error: unknown } | { kind: 'timedOut' };
+
+// The course of the lockdown stop dialog: `stop` begins LOCKDOWN_STOP_DELAY_MS after the dialog
+// opens, and whichever comes first of its outcome and LOCKDOWN_STOP_TIMEOUT_MS is reported, once.
+// The returned function cancels what has not happened yet.
+export function runLockdownStop(stop: () => Promise<void>, report: (outcome: LockdownStopOutcome) => void): () => void {
+  let settled = false;
+  const settle = (outcome: LockdownStopOutcome) => {
+    if (settled) return;
+    settled = true;
+    clearTimeout(limit);
+    report(outcome);
+  };
+  const limit = setTimeout(() => settle({ kind: 'timedOut' }), LOCKDOWN_STOP_TIMEOUT_MS);
+  const delay = setTimeout(
+    () =>
+      stop().then(
+        () => settle({ kind: 'stopped' }),
+        (error: unknown) => settle({ kind: 'failed', error }),
+      ),
+    LOCKDOWN_STOP_DELAY_MS,
+  );
+  return () => {
+    settled = true;
+    clearTimeout(limit);
+    clearTimeout(delay);
+  };
+}
+
 // "Handing in online": the periodic saving stops, every changed answer goes to the backend, then
 // the hand-in itself; the logs are uploaded whatever its outcome. Throws what failed.
 export async function handInOnline(dispatch: AppDispatch, getState: GetState, path: string): Promise<void> {
@@ -107,30 +136,43 @@ export async function openHandIn(dispatch: AppDispatch): Promise<void> {
   dispatch(formOpened('handInForm'));
 }
 
+// JSON text in which bigint values are plain JSON numbers with every digit: the answer file's ids
+// are 64-bit numbers, which Number() would round past 2^53 (JSON.stringify refuses bigint).
+export function jsonWithIntegers(value: unknown): string {
+  if (typeof value === 'bigint') return value.toString();
+  if (Array.isArray(value)) return `[${value.map((item) => jsonWithIntegers(item ?? null)).join(',')}]`;
+  if (value !== null && typeof value === 'object') {
+    const entries = Object.entries(value).filter(([, item]) => item !== undefined);
+    return `{${entries.map(([key, item]) => `${JSON.stringify(key)}:${jsonWithIntegers(item)}`).join(',')}}`;
+  }
+  return JSON.stringify(value);
+}
+
 // The answer file of the USB hand-in: null when the exam, its settings or the e-mail is missing.
+// The ids go from the exam's decimal texts into the file unrounded.
 export function answerFile(state: RootState): { fileName: string; rawData: string } | null {
   const { examDetails: details, examDetailsSettings: settings } = state.exam;
   const email = state.auth.user?.email;
   if (!details || !settings || !email) return null;
-  const studentId = Number(details.studentId);
+  const studentId = BigInt(details.studentId);
   const record = {
     email,
     currentQuestion: 0,
     examRecord: {
-      examId: Number(details.examId),
+      examId: BigInt(details.examId),
       textToSpeechAccessed: settings.textToSpeechAccessed ?? false,
       spellcheckAccessed: settings.spellcheckAccessed ?? false,
       mp3Accessed: settings.mp3Accessed ?? false,
       extendedTimeAccessed: settings.extendedTimeAccessed ?? false,
       immersiveReaderAccessed: settings.immersiveReaderAccessed ?? false,
-      ...(studentId !== 0 ? { studentId } : {}),
+      ...(studentId !== 0n ? { studentId } : {}),
     },
     textual: state.answers.textual,
     singleChoice: state.answers.singleChoice,
     multipleChoice: state.answers.multipleChoice,
     wordGap: state.answers.wordGap,
   };
-  return { fileName: `${details.examId}-${email}-answers.qzr`, rawData: JSON.stringify(record) };
+  return { fileName: `${details.examId}-${email}-answers.qzr`, rawData: jsonWithIntegers(record) };
 }
 
 // Writes the answer file to the chosen drive; true only when it is there. A failure is shown,

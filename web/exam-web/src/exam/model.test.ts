@@ -5,6 +5,8 @@ import {
   emptyAnswerMaps,
   isEmptyAnswer,
   mergeAnswers,
+  questionSteps,
+  questionToStart,
   seededShuffle,
   shuffleQuestions,
   toLoadedQuestions,
@@ -213,5 +215,38 @@ describe('questions from the backend', () => {
     expect(shuffled.order).toEqual(seededShuffle(questions.order, 294));
     expect(shuffled.multipleChoice['9007199254740996'].options).toEqual(seededShuffle(question.options, 294));
     expect(shuffleQuestions(questions, { randomizeQuestions: false, randomizeChoices: false }, 294)).toEqual(questions);
+  });
+});
+
+describe('question order', () => {
+  const order = ['1', '2', '3'].map((questionId) => ({ questionId, questionType: 'textual' as const }));
+  const [first, second, third] = order;
+
+  it.each([
+    ['the first, free', '1', false, { previous: null, next: second, confirmNext: false }],
+    ['the middle, free', '2', false, { previous: first, next: third, confirmNext: false }],
+    ['the last, free', '3', false, { previous: second, next: null, confirmNext: false }],
+    ['the first, locked', '1', true, { previous: null, next: second, confirmNext: true }],
+    ['the middle, locked', '2', true, { previous: null, next: third, confirmNext: true }],
+    ['the last, locked', '3', true, { previous: null, next: null, confirmNext: true }],
+  ])('leads from %s question', (_, questionId, locked, steps) => {
+    expect(questionSteps(order, questionId, locked)).toEqual(steps);
+  });
+
+  it.each([
+    ['free, where the student was', false, second, first],
+    ['locked, where the student was', true, second, second],
+    ['locked, with nothing reached yet', true, null, first],
+    [
+      'locked, with a question no longer in the exam',
+      true,
+      { questionId: '9', questionType: 'textual' as const },
+      first,
+    ],
+  ])('starts %s', (_, locked, latest, start) => {
+    expect(questionToStart(order, locked, latest)).toEqual(start);
+  });
+  it('starts nowhere without questions', () => {
+    expect(questionToStart([], true, null)).toBeNull();
   });
 });

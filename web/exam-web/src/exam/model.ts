@@ -368,3 +368,32 @@ export function shuffleQuestions(
 export function questionOf(maps: QuestionMaps, item: OrderItem | null | undefined): AnyQuestion | undefined {
   return item ? maps[item.questionType][item.questionId] : undefined;
 }
+
+// Where a question's two buttons lead: back to the question before it, or to the exam information
+// (null); forward to the question after it, or nowhere from the last (null). With a locked order
+// there is no way back and every step forward is confirmed first.
+export interface QuestionSteps {
+  previous: OrderItem | null;
+  next: OrderItem | null;
+  confirmNext: boolean;
+}
+
+export function questionSteps(order: readonly OrderItem[], questionId: string, locked: boolean): QuestionSteps {
+  const index = order.findIndex((candidate) => candidate.questionId === questionId);
+  return {
+    previous: locked || index <= 0 ? null : order[index - 1]!,
+    next: order[index + 1] ?? null,
+    confirmNext: locked,
+  };
+}
+
+// The question the exam information leads into: with a locked order the one the student reached
+// last (when it is still in the order), otherwise the first.
+export function questionToStart(
+  order: readonly OrderItem[],
+  locked: boolean,
+  latest: OrderItem | null,
+): OrderItem | null {
+  const reached = locked && latest ? order.find((item) => item.questionId === latest.questionId) : undefined;
+  return reached ?? order[0] ?? null;
+}

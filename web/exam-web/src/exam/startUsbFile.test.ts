@@ -5,7 +5,6 @@ import { ExamDetailsSchema, StartOnlineExamResponseSchema } from '../gen/assignm
 import { GetQuestionsResponseSchema } from '../gen/assignment/question/v1/question_pb';
 import { GetAnswersResponseSchema } from '../gen/assignment/answer/v1/answer_pb';
 import { parseExamFile } from './startUsbFile';
-import { USB_SHUFFLE_SEED, seededShuffle } from './model';
 
 const ids = [1n, 2n, 3n, 4n, 5n];
 const START = '2030-01-01T08:00:00.000Z';
@@ -70,8 +69,8 @@ describe('exam file from a USB drive', () => {
 
   it('shuffles the questions with the one seed of USB exams when the exam asks for it', () => {
     const order = parseExamFile(file(true)).questions.order.map((item) => item.questionId);
-    expect(order).toEqual(seededShuffle(['1', '2', '3', '4', '5'], USB_SHUFFLE_SEED));
-    expect(order).not.toEqual(['1', '2', '3', '4', '5']);
+    // The order every student of a USB exam gets, from the seed 123456789.
+    expect(order).toEqual(['2', '3', '4', '5', '1']);
   });
 
   it.each([['not json'], ['{}'], ['{"examDetails": {"examId": "x"}}']])('refuses %j', (text) => {

@@ -4,13 +4,13 @@
 import { Alert, Button, Dialog, DialogActions, DialogContent, DialogTitle } from '@mui/material';
 import { useTranslation } from 'react-i18next';
 import { useAppDispatch, useAppSelector } from '../store';
-import { alertErrorDismissed, modalErrorDismissed } from '../store/errors';
+import { alertErrorDismissed, modalErrorDismissed, shownAlertError, shownModalError } from '../store/errors';
 
 export function ErrorDisplay() {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
-  const modal = useAppSelector((state) => state.errors.modal.at(-1));
-  const alert = useAppSelector((state) => state.errors.alert.at(-1));
+  const modal = useAppSelector((state) => shownModalError(state.errors));
+  const alert = useAppSelector((state) => shownAlertError(state.errors));
   return (
     <>
       <Dialog open={Boolean(modal)} PaperProps={{ sx: { width: '35rem' } }} aria-labelledby="modal-error-title">

@@ -70,7 +70,20 @@ function WelcomePane() {
         {t('welcome.knowledgeCenter')}
       </Link>
       <Typography sx={{ pt: 3, fontFamily: 'metrik-medium' }}>{t('welcome.highlighted')}</Typography>
-      <Typography data-testid="feature">{t(`welcome.features.${feature}`)}</Typography>
+      {/* Every feature takes the same cell, so the cell is as tall as the longest and the centred
+          column does not move when a shorter or longer one comes. */}
+      <Box sx={{ display: 'grid', alignItems: 'start' }}>
+        {Array.from({ length: FEATURE_COUNT }, (_, index) => (
+          <Typography
+            key={index}
+            data-testid={index === feature ? 'feature' : undefined}
+            aria-hidden={index !== feature}
+            sx={{ gridArea: '1 / 1', visibility: index === feature ? 'visible' : 'hidden' }}
+          >
+            {t(`welcome.features.${index}`)}
+          </Typography>
+        ))}
+      </Box>
     </Stack>
   );
 }

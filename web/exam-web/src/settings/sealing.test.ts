@@ -44,6 +44,17 @@ describe('sealed settings', () => {
     expect(unseal(sealed, passphrase)).toBeNull();
   });
 
+  // Opened with the right passphrase, these are UTF-8 text with bad padding at the end: only the
+  // padding tells them apart from a sealed setting.
+  it.each([
+    ['a last byte of 0', 'fifteen letters\x00'],
+    ['a last byte past the block', 'fifteen letters' + '\x11'.repeat(17)],
+    ['padding bytes that differ', 'fourteen lettr\x01\x02'],
+  ])('do not open with %s', (_, plain) => {
+    expect(plain.length % 16).toBe(0);
+    expect(unseal(openssl(['-salt', '-nopad'], plain).trim(), PASSPHRASE)).toBeNull();
+  });
+
   it('are stored under the hexadecimal SHA-256 of the name', () => {
     expect(storeKey('AUTH_TOKENS')).toBe(execFileSync('sha256sum', { input: 'AUTH_TOKENS' }).toString().split(' ')[0]);
   });

@@ -38,3 +38,7 @@ export const errorsSlice = createSlice({
 });
 
 export const { modalErrorRaised, modalErrorDismissed, alertErrorRaised, alertErrorDismissed } = errorsSlice.actions;
+
+// The errors on screen: the newest of each list.
+export const shownModalError = (errors: ErrorsState): ShownError | undefined => errors.modal.at(-1);
+export const shownAlertError = (errors: ErrorsState): ShownError | undefined => errors.alert.at(-1);

@@ -237,6 +237,59 @@ describe('demo exam', () => {
     await expect.poll(async () => (await editor(page).textContent())?.trim()).toBe('Roots');
     expect(app.pageErrors).toEqual([]);
   });
+
+  it('keeps the formula field off the math keyboard and closes the tooltip once the formula is in', async () => {
+    const app = await openDemoExam();
+    const { page } = app;
+    await page.getByRole('button', { name: 'Go to first question' }).click();
+    await page.locator('.question-nav-item[data-question-id="354827033"]').click();
+    await editor(page).click();
+    await page.keyboard.type('Roots');
+    const equation = page.getByRole('button', { name: 'Equation editor' });
+    await equation.hover();
+    const tooltip = page.getByRole('tooltip', { name: 'Equation editor' });
+    await tooltip.waitFor();
+    await equation.click();
+    await page.waitForFunction(() => document.activeElement?.tagName === 'MATH-FIELD');
+    await page.locator('#math-keyboard.visible').waitFor();
+    // Every tab of the keyboard is the element a click at its middle reaches.
+    const tabs = page.locator('#math-keyboard .MLK__layer.is-visible .MLK__toolbar > .left > div');
+    await expect.poll(() => tabs.count()).toBe(4);
+    await expect
+      .poll(() =>
+        tabs.evaluateAll((found) =>
+          found.map((tab) => {
+            const box = tab.getBoundingClientRect();
+            return tab.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+          }),
+        ),
+      )
+      .toEqual([true, true, true, true]);
+    await screenshot(page, 'demo-equation-keyboard');
+    await page.keyboard.type('x');
+    await expect.poll(() => editor(page).locator('.formula-node').getAttribute('data-latex')).toBe('x');
+    await page.keyboard.press('Enter');
+    await page.locator('#math-keyboard.visible').waitFor({ state: 'detached' });
+    await tooltip.waitFor({ state: 'hidden', timeout: 5_000 });
+    expect(app.pageErrors).toEqual([]);
+  });
+
+  it('writes the word gaps in the font of the text around them', async () => {
+    const app = await openDemoExam();
+    const { page } = app;
+    await page.getByRole('button', { name: 'Go to first question' }).click();
+    await page.locator('.question-nav-item[data-question-id="414477005"]').click();
+    const gap = page.locator('.word-gap-input').first();
+    await gap.waitFor();
+    const fonts = await gap.evaluate((input) => {
+      const font = (element: Element) => {
+        const style = getComputedStyle(element);
+        return [style.fontFamily, style.fontSize, style.lineHeight];
+      };
+      return { gap: font(input), text: font(input.parentElement!) };
+    });
+    expect(fonts.gap).toEqual(fonts.text);
+  });
 });
 
 describe('fixture exam', () => {

@@ -299,6 +299,8 @@ describe('demo exam', () => {
     await page.waitForURL('**/demo');
     await page.locator('#exam-information').waitFor();
     await app.waitForLog('Info (F) - Demo exam opened');
+    // Once per run, at the start: not again when the details were loaded.
+    expect((await app.logLines()).filter((line) => line === 'Info (F) - Demo exam opened')).toHaveLength(1);
     await page.getByRole('button', { name: 'Hand in exam' }).click();
     const handIn = dialog(page, 'Hand in exam');
     await handIn.getByText('Are you sure you want to hand in the exam?').waitFor();

@@ -129,6 +129,27 @@ describe('login', () => {
     expect(await app.commands()).toContain('clear_metadata');
   });
 
+  it('keeps the welcome column still while the highlighted feature changes', async () => {
+    const app = await open({}, '/login');
+    const { page } = app;
+    // Narrow enough that some features take two lines and others one.
+    await page.setViewportSize({ width: 1000, height: 700 });
+    await page.getByLabel('E-mail address').waitFor();
+    const logo = page.getByRole('img', { name: 'Vornekal' }).first();
+    const feature = page.getByTestId('feature');
+    const tops = new Set<number>();
+    const heights = new Set<number>();
+    for (let shown = 0; shown < 4; shown++) {
+      const text = await feature.innerText();
+      heights.add((await feature.boundingBox())!.height);
+      tops.add((await logo.boundingBox())!.y);
+      await page.clock.runFor(10_000);
+      await expect.poll(() => feature.innerText()).not.toBe(text);
+    }
+    expect(heights.size).toBeGreaterThan(1);
+    expect([...tops]).toHaveLength(1);
+  });
+
   it('shows a refused login on the form', async () => {
     suite.backend.answer('StandardLogin', new ConnectError('user or password incorrect', Code.Unauthenticated));
     const app = await open({}, '/login');

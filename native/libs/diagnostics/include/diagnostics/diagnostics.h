@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/time.h"
+
 namespace vk::diagnostics {
 
 // The result for one host. The checks stop at the first failure, so `notes` is empty exactly
@@ -74,6 +76,8 @@ struct DiagnosticsOptions {
   std::uint16_t port = 443;
   // Bounds the system lookup and, apart, the TCP connection of the TCP step.
   std::chrono::milliseconds tcp_limit{8000};
+  // The clock of the TCP step's limits.
+  runtime::Clock* clock = &runtime::default_clock();
   // Bounds opening the gRPC channel: TCP, the TLS handshake and HTTP/2.
   std::chrono::milliseconds grpc_limit{12000};
   // Bounds each of the programs; one past it is killed and counts as not started.

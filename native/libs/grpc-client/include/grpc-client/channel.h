@@ -1,7 +1,7 @@
 #pragma once
 // TLS channels to the backend: HTTP/2 over TLS with the system's roots and the built-in root,
 // keep-alive also while idle, a 10 s connection limit, one connection of its own per channel,
-// and connected before they are handed out.
+// reconnection attempts at most 2 s apart, and connected before they are handed out.
 
 #include <chrono>
 #include <expected>
@@ -17,6 +17,9 @@
 
 namespace vk::grpc_client {
 
+// After a lost connection, gRPC tries again after a wait that grows from 1 s up to this.
+inline constexpr std::chrono::milliseconds kMaxReconnectWait{2000};
+
 // How a channel connects; the defaults are the backend's.
 struct ChannelOptions {
   // The whole connection (TCP, TLS and HTTP/2) must be up within this.
@@ -31,6 +34,10 @@ struct ChannelOptions {
 asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_channel(const GrpcUri& uri);
 asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_channel(std::string uri,
                                                                                      ChannelOptions options);
+
+// An authority that channels built with the backend's roots also trust from now on (empty: none).
+// Only tests that run their own backend set it; the application never does.
+void set_test_trust_anchor(std::string pem);
 
 // The operating system's root certificates as PEM: the OpenSSL bundle, or the file SSL_CERT_FILE
 // names. The error says which file could not be used.

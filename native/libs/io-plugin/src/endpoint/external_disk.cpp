@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -17,6 +18,7 @@
 
 #include "json/utf8.h"
 #include "runtime/runtime.h"
+#include "runtime/time.h"
 #include "shell/paths.h"
 #include "tracing/instrument.h"
 #include "tracing/tracing.h"
@@ -126,6 +128,8 @@ std::expected<std::string, Error> read_whole_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::endpoint(os_error_text(errno)));
   std::string content;
+  struct stat file;
+  if (::fstat(fd, &file) == 0 && file.st_size > 0) content.reserve(static_cast<std::size_t>(file.st_size));
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -154,20 +158,86 @@ std::expected<void, int> write_all(int fd, std::string_view content) {
   return {};
 }
 
+// The hidden temporary files of answer writes: one fixed-length name each, whatever the length of
+// the answer file's name, so that every name the disk accepts can be written.
+constexpr std::string_view kTemporaryPrefix = ".vornekal-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+bool is_temporary_name(std::string_view name) {
+  return name.size() == kTemporaryPrefix.size() + 8 + kTemporarySuffix.size() && name.starts_with(kTemporaryPrefix) &&
+         name.ends_with(kTemporarySuffix);
+}
+
+// The temporary files that writes of this process have open right now, by full path: a write
+// clears away the leftovers of writes that a pulled disk cut off, never those of a write in flight
+// (one whose disk hangs goes on after its caller gave up).
+class TemporaryFiles {
+ public:
+  static TemporaryFiles& instance() {
+    static TemporaryFiles files;
+    return files;
+  }
+  void add(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    in_flight_.insert(path);
+  }
+  void remove(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    in_flight_.erase(path);
+  }
+  bool in_flight(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return in_flight_.contains(path);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> in_flight_;
+};
+
+// Removes the temporary files that earlier writes left at the top of the disk.
+void remove_leftover_temporaries(int dir_fd, const std::string& folder) {
+  const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* dir = ::fdopendir(listing_fd);
+  if (dir == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (is_temporary_name(name) && !TemporaryFiles::instance().in_flight(join(folder, name))) leftovers.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : leftovers) ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
 // Writes `name` in the folder `dir_fd` through a temporary file on the same disk: synced, then
 // renamed over the name (which replaces a link there instead of following it).
-std::expected<void, int> replace_file(int dir_fd, const std::string& name, std::string_view content) {
-  const std::string temporary = "." + name + "." + Uuid::random_v4().to_string().substr(0, 8) + ".tmp";
+std::expected<void, int> replace_file(int dir_fd, const std::string& folder, const std::string& name,
+                                      std::string_view content) {
+  remove_leftover_temporaries(dir_fd, folder);
+  const std::string temporary =
+      std::string(kTemporaryPrefix) + Uuid::random_v4().to_string().substr(0, 8) + std::string(kTemporarySuffix);
+  const std::string temporary_path = join(folder, temporary);
+  TemporaryFiles::instance().add(temporary_path);
   const int fd = ::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno);
+  if (fd < 0) {
+    const int error = errno;
+    TemporaryFiles::instance().remove(temporary_path);
+    return std::unexpected(error);
+  }
+  // The file is for whoever reads the disk next, so the process's private umask does not apply;
+  // a file system without modes keeps its own.
+  (void)::fchmod(fd, 0644);
   auto written = write_all(fd, content);
   if (written && ::fsync(fd) != 0) written = std::unexpected(errno);
   if (::close(fd) != 0 && written) written = std::unexpected(errno);
   if (written && ::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) written = std::unexpected(errno);
-  if (!written) {
-    ::unlinkat(dir_fd, temporary.c_str(), 0);
-    return written;
-  }
+  if (!written) ::unlinkat(dir_fd, temporary.c_str(), 0);
+  TemporaryFiles::instance().remove(temporary_path);
+  if (!written) return written;
   // Makes the rename itself durable; a file system that cannot sync a folder still renamed.
   ::fsync(dir_fd);
   return {};
@@ -180,6 +250,18 @@ auto on_blocking_pool(Work work) -> asio::awaitable<std::invoke_result_t<Work&>>
   auto done = co_await job.join();
   if (!done) co_return std::unexpected(Error::endpoint("background task failed"));
   co_return std::move(*done);
+}
+
+// As on_blocking_pool, but the caller waits at most `limit`: a disk that hangs keeps the job's
+// thread, which nothing can take back from the kernel, but not the caller and its locks.
+template <class Work>
+auto on_blocking_pool_within(runtime::Clock::duration limit, Work work)
+    -> asio::awaitable<std::invoke_result_t<Work&>> {
+  auto job = runtime::spawn_blocking(std::move(work));
+  auto done = co_await runtime::timeout(limit, job.join());
+  if (!done) co_return std::unexpected(Error::endpoint("the disk did not answer in time"));
+  if (!*done) co_return std::unexpected(Error::endpoint("background task failed"));
+  co_return std::move(**done);
 }
 
 }  // namespace
@@ -260,13 +342,13 @@ asio::awaitable<std::expected<void, Error>> ExternalDisk::write(std::string file
     }
     const int dir_fd = ::open(disk.path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return std::unexpected(Error::endpoint(os_error_text(errno)));
-    auto replaced = replace_file(dir_fd, file_name, content);
+    auto replaced = replace_file(dir_fd, disk.path_, file_name, content);
     ::close(dir_fd);
     if (!replaced) return std::unexpected(Error::endpoint(os_error_text(replaced.error())));
     VK_INFO(kTarget, "file written", tracing::field("path", join(disk.path_, file_name)));
     return {};
   };
-  auto writing = on_blocking_pool(std::move(work));
+  auto writing = on_blocking_pool_within(write_limit_, std::move(work));
   co_return co_await tracing::instrument(span, std::move(writing));
 }
 

@@ -60,6 +60,11 @@ public:
   // What went wrong underneath a recovery-log failure; empty for the other variants.
   const std::string& cause() const { return cause_; }
 
+  // The same error, marked as a report to "lockdown_notify_ipc" that did not go through: what it
+  // reported (a measure applied or lifted) has happened all the same. The message is unchanged.
+  CoreError lost_report() &&;
+  bool is_lost_report() const { return lost_report_; }
+
   bool operator==(const CoreError&) const = default;
 
 private:
@@ -73,6 +78,7 @@ private:
   Kind kind_;
   Payload payload_;
   std::string cause_;
+  bool lost_report_ = false;
 };
 
 // The IPC error RequestHandling carrying the engine error's message: how a request whose

@@ -35,7 +35,11 @@ struct OperationStatus {
     ApplicableOperation operation;
     std::optional<ApplicableOperation> rollback_operation;
   };
-  struct Stopped {};
+  // Lifted. While "lockdown_notify_ipc" has not heard of it (`reported` false), a stop request
+  // only sends the report again, and a roll-back of everything leaves it alone.
+  struct Stopped {
+    bool reported = true;
+  };
   std::variant<Running, Stopped> value;
 
   bool running() const { return std::holds_alternative<Running>(value); }
@@ -95,6 +99,9 @@ private:
   asio::awaitable<Outcome> run_path(const ApplicableOperation& operation);
   asio::awaitable<Outcome> stop_path(const ApplicableOperation& operation);
   asio::awaitable<Outcome> stop_all_path();
+  asio::awaitable<Outcome> report_stop_again(std::int64_t operation_id);
+  // Records the operation as stopped; whether any other is still running.
+  bool mark_stopped(std::int64_t operation_id, bool reported);
 
   asio::awaitable<Outcome> run_operation(const ApplicableOperation& operation);
   asio::awaitable<Outcome> stop_operation(const ApplicableOperation& operation);

@@ -32,7 +32,9 @@ public:
 
   // Applies the measure; reports Started when it is in force.
   virtual asio::awaitable<Outcome> run(const ApplicableOperation& operation) = 0;
-  // Lifts the measure; reports Stopped. By default it only reports.
+  // Lifts the measure; reports Stopped. By default it only reports. A stop that lifted its
+  // measure but could not report it fails with a lost report (CoreError::is_lost_report); any
+  // other failure leaves the measure possibly in force.
   virtual asio::awaitable<Outcome> stop(const ApplicableOperation& operation);
   // The operation that puts back what `operation` changes, built before it runs. By default
   // there is none.
@@ -50,7 +52,8 @@ struct SharedHandler {
 // The last step of a handler's run (Started) or stop (Stopped): the report to
 // "lockdown_notify_ipc" through the process-wide client cache. An unreachable endpoint or a
 // failed exchange gives CoreError IpcError; an error reply is logged as "notifier failed" under
-// the handler's `target` and gives InternalError with the reply's text.
+// the handler's `target` and gives InternalError with the reply's text. Both are marked as a lost
+// report.
 asio::awaitable<Outcome> report_started(std::string_view target, std::int64_t operation_id);
 asio::awaitable<Outcome> report_stopped(std::string_view target, std::int64_t operation_id);
 

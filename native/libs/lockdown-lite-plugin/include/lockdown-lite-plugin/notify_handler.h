@@ -8,7 +8,8 @@
 //   the first announcement while nothing is pending or running  -> LockdownStarting to the executor
 //   the report that leaves nothing pending                       -> exactly one of lockdown_started,
 //                                                                   critical_lockdown_error, action_required_error
-//   the Stopped that leaves nothing tracked                      -> lockdown_stopped
+//   the Stopped that leaves nothing tracked                      -> lockdown_stopped, once until
+//                                                                   something is tracked again
 //   Abort(reason)                                                -> abort
 //
 // Each request changes the sets, checks them and emits its event under one lock, so that reports
@@ -75,6 +76,8 @@ class NotifyHandler : public lockdown_ipc::RequestHandler {
   std::unordered_set<std::int64_t> pending_operations_;
   std::unordered_set<std::int64_t> running_operations_;
   std::unordered_set<lockdown_ipc::ExecutionResult> failed_operations_;
+  // lockdown_stopped went out and nothing has been tracked since.
+  bool stop_signalled_ = false;
 };
 
 }  // namespace vk::lockdown_lite_plugin

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,8 +52,13 @@ using CodeSignatureFailure = std::variant<lockdown_shared::ProcessValidationErro
 
 // Checks the slice of `executable` for this program's architecture (x86-64; the only slice of a
 // file that has one) against `trust`. Keeps no state: safe to call from many threads at once.
+// Once `cancel` is requested the check ends soon (the file is read piece by piece) with
+// cancelled_check(), logged nowhere.
 std::expected<void, CodeSignatureFailure> verify_executable(const std::filesystem::path& executable,
-                                                            const CodeSignatureTrust& trust);
+                                                            const CodeSignatureTrust& trust,
+                                                            std::stop_token cancel = {});
+// The failure of a check that was cancelled: CodeSignVerificationFailed "verification cancelled".
+lockdown_shared::OsInteractionError cancelled_check();
 
 // The same check on the bytes of an executable already in memory.
 std::expected<void, CodeSignatureFailure> verify_executable_image(std::span<const std::byte> image,

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 
@@ -37,8 +38,8 @@ struct ProcessKey {
 ProcessKey key_of(const macos_standin::ProcessInfo& process);
 
 using SignatureCheck = std::expected<void, CodeSignatureFailure>;
-// Checks the code signature of an executable file.
-using SignatureVerifier = std::function<SignatureCheck(const std::filesystem::path&)>;
+// Checks the code signature of an executable file; ends soon once its token is cancelled.
+using SignatureVerifier = std::function<SignatureCheck(const std::filesystem::path&, std::stop_token)>;
 // verify_executable against the roots this build trusts.
 SignatureVerifier configured_signature_verifier();
 
@@ -47,8 +48,10 @@ SignatureVerifier configured_signature_verifier();
 // (device, inode, size, modification and change times); an unreadable file is checked again.
 class SignatureCache {
 public:
-  // The outcome for `path` and whether it was checked now (false: remembered).
-  std::pair<SignatureCheck, bool> check(const SignatureVerifier& verify, const std::filesystem::path& path);
+  // The outcome for `path` and whether it was checked now (false: remembered). A check that
+  // `cancel` ended is not remembered.
+  std::pair<SignatureCheck, bool> check(const SignatureVerifier& verify, const std::filesystem::path& path,
+                                        const std::stop_token& cancel = {});
   std::size_t size() const { return entries_.size(); }
 
 private:
@@ -86,9 +89,10 @@ struct ProcessMonitorState {
 void write_debug(tracing::DebugWriter& w, const ProcessMonitorState& state);
 
 // Whether `process` is restricted (to be stopped). May add it to `state.verified_processes` and
-// remembers signature checks in `state.signatures`.
+// remembers signature checks in `state.signatures`. Once `cancel` is requested the answer means
+// nothing: the caller gives up.
 bool label_process(ProcessMonitorState& state, const macos_standin::ProcessInfo& process,
-                   const SignatureVerifier& verify);
+                   const SignatureVerifier& verify, const std::stop_token& cancel = {});
 
 // Tries to stop the process `pid` of the state's table; true when stopping failed. Does nothing
 // (and does not fail) for a process that is not in the table or has no running-application record.
@@ -124,13 +128,14 @@ public:
   // Removes the launch observer, if any; the state's sets are kept.
   void stop();
   bool started() const { return observer_.has_value(); }
-  // One scan of the whole process table while started; nothing while stopped.
-  void poll();
+  // One scan of the whole process table while started; nothing while stopped. Once `cancel` is
+  // requested the scan ends soon, signalling nothing more (a stop need not wait for it).
+  void poll(std::stop_token cancel = {});
 
   const ProcessMonitorState& state() const { return state_; }
 
 private:
-  void kill_illegal_processes();
+  void kill_illegal_processes(const std::stop_token& cancel);
 
   ProcessMonitorOptions options_;
   ProcessMonitorState state_;

@@ -105,6 +105,21 @@ std::expected<runtime::Child, CommandError> CommandBuilder::spawn(const asio::an
   return std::move(*child);
 }
 
+CommandError CommandBuilder::killed_at_time_limit() const {
+  const auto seconds = std::chrono::duration<double>(time_limit_).count();
+  return CommandError::Message{fmt::format("Command {} did not finish within {} s and was killed", program_, seconds)};
+}
+
+std::expected<runtime::ExitStatus, CommandError> CommandBuilder::run_and_wait() && {
+  if (auto refused = refuse_nul()) return std::unexpected(std::move(*refused));
+  auto command = build();
+  command.inherit_stdio = true;
+  auto ran = runtime::run(command, time_limit_);
+  if (!ran && ran.error() == runtime::Error::Kind::TimedOut) return std::unexpected(killed_at_time_limit());
+  if (!ran) return std::unexpected(CommandError::System{ran.error().detail()});
+  return ran->status;
+}
+
 asio::awaitable<std::expected<runtime::Output, CommandError>> CommandBuilder::run() && {
   if (auto refused = refuse_nul()) co_return std::unexpected(std::move(*refused));
   const auto command = build();
@@ -114,9 +129,7 @@ asio::awaitable<std::expected<runtime::Output, CommandError>> CommandBuilder::ru
   if (!output) {
     // Past the time limit: the child is killed and reaped in the background.
     (void)child->kill();
-    const auto seconds = std::chrono::duration<double>(time_limit_).count();
-    co_return std::unexpected(
-        CommandError::Message{fmt::format("Command {} did not finish within {} s and was killed", program_, seconds)});
+    co_return std::unexpected(killed_at_time_limit());
   }
   if (!*output) co_return std::unexpected(CommandError::System{output->error().detail()});
   co_return std::move(**output);

@@ -6,7 +6,8 @@
 // clipboard and calls execute_callbacks() lives in the bridge plugin.
 //
 // Clipboard contents never reach the log: where a message names a text, it shows only its length
-// and a short hash (redacted()), because the log is uploaded.
+// (redacted()), because the log is uploaded. Not even a short hash: short texts such as PINs would
+// be found from it by trying them all.
 
 #include <array>
 #include <cstddef>
@@ -57,7 +58,7 @@ struct CallbackIdHash {
 // Runs with the clipboard context that execute_callbacks() opened and the clipboard's text.
 using ClipboardCallback = std::shared_ptr<const std::function<void(Clipboard&, const std::string&)>>;
 
-// "[5 bytes, sha256 2cf24dba]": what the log shows in place of a clipboard text.
+// "<redacted, 5 bytes>": what the log shows in place of a clipboard text.
 std::string redacted(std::string_view text);
 
 namespace clipboard_callbacks {

@@ -5,6 +5,7 @@
 // each receiver sees the messages sent after it subscribed, and one that fell further behind is
 // told how many it missed (runtime::Error::Kind::Lagged).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -53,6 +54,12 @@ void write_debug(tracing::DebugWriter& w, const Message& message);
 runtime::BroadcastSender<Message>& get_sender();
 // A new receiver of the messages sent from now on.
 runtime::BroadcastReceiver<Message> get_receiver();
+
+// How long the display measure waits for the watcher's answer to Capture: 30 s unless set
+// otherwise (tests shorten it).
+inline constexpr std::chrono::seconds kCaptureAnswerLimit{30};
+std::chrono::steady_clock::duration capture_answer_limit();
+void set_capture_answer_limit(std::chrono::steady_clock::duration limit);
 
 // The operation that asked for the capture, which an Abort fails; 0 until one is set.
 void set_operation_id(std::int64_t id);

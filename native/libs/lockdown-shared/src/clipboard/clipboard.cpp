@@ -1,7 +1,6 @@
 #include "lockdown-shared/clipboard.h"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 #include <uuid/uuid.h>
 
 #include <mutex>
@@ -71,12 +70,7 @@ std::size_t CallbackIdHash::operator()(const CallbackId& id) const {
   return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()));
 }
 
-std::string redacted(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return fmt::format("[{} bytes, sha256 {:02x}{:02x}{:02x}{:02x}]", text.size(), digest[0], digest[1], digest[2],
-                     digest[3]);
-}
+std::string redacted(std::string_view text) { return fmt::format("<redacted, {} bytes>", text.size()); }
 
 namespace clipboard_callbacks {
 

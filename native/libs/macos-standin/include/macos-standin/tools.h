@@ -54,7 +54,8 @@ std::filesystem::path defaults_directory(const std::filesystem::path& state);
 
 // Test driver of the tools. It points them at `state` through this process's environment, which
 // the children inherit, so each test suite (a process of its own) can use a folder of its own.
-// Privacy grants (privacy.h) live in that folder too, so a fresh folder has none.
+// Privacy grants (privacy.h) live in that folder too, so a fresh folder has none. Tools still
+// running on that folder when the driver goes are killed.
 class ToolDriver {
 public:
   explicit ToolDriver(std::filesystem::path state);

@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <chrono>
 #include <csignal>
 #include <expected>
 #include <filesystem>
@@ -111,6 +112,8 @@ class Child {
 asio::awaitable<std::expected<Output, Error>> output(Command command);
 
 // Runs `command` and blocks the calling thread until it has ended; for code outside the runtime.
-std::expected<Output, Error> run(const Command& command);
+// A child still running after `time_limit` is killed and reaped, and the run fails with TimedOut.
+std::expected<Output, Error> run(const Command& command,
+                                 std::optional<std::chrono::steady_clock::duration> time_limit = std::nullopt);
 
 }  // namespace vk::runtime

@@ -18,11 +18,16 @@
 
 namespace vk::shell {
 
+// The frame of a page that sent a call: the page's main frame, or a frame inside the page
+// (of any origin, its own included).
+enum class Frame { Main, Sub };
+
 // One call as a page sent it.
 struct IncomingInvoke {
   std::string command;
   Payload payload;
   std::shared_ptr<Reply> reply;
+  Frame frame = Frame::Sub;  // a back end that cannot tell gives no frame the main frame's rights
 };
 
 // Where a web engine keeps what pages leave behind (cookies, storage) and its cache.

@@ -183,9 +183,10 @@ class HeadlessBackend : public Backend {
   std::shared_ptr<HeadlessWindow> headless_window(std::string_view label) const;
   std::shared_ptr<HeadlessWebview> headless_webview(std::string_view label) const;
 
-  // Sends a call from a web view's page, as the page would; answered through the result.
+  // Sends a call from a web view's page, as the page's main frame (or a frame inside the page)
+  // would; answered through the result.
   std::shared_ptr<PendingAnswer> invoke(std::string_view webview_label, std::string command,
-                                        Payload payload = Json::object());
+                                        Payload payload = Json::object(), Frame frame = Frame::Main);
   // Runs queued main-thread jobs on the calling (main) thread.
   void pump();
   // Pumps until `done` holds or the time limit passes; the limit is only a guard against hangs.

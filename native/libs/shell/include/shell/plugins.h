@@ -65,12 +65,17 @@ class LaunchObservers {
   std::vector<std::function<void(const Launch&)>> observers_;
 };
 
-// Time limits of a launch hand-over.
+// Limits of a launch hand-over.
 struct HandOverLimits {
   // The first instance: for one connection to deliver its launch and take the answer.
   std::chrono::milliseconds connection{5000};
   // A later launch: to reach the first instance, send and have its answer.
   std::chrono::milliseconds hand_over{10000};
+  // The first instance: the most connections it serves at once; later ones wait for room.
+  std::size_t max_connections = 64;
+  // The first instance: refused hand-overs of one kind are logged in full once in this interval,
+  // and the others only counted.
+  std::chrono::milliseconds log_interval{60000};
 };
 
 // The most a launch's arguments and working directory may take on the way to the first instance.

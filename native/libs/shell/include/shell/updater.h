@@ -5,14 +5,15 @@
 //
 //   auto updater = updater_builder(app).endpoints({feed}).target("macos-universal").build();
 //   auto update = co_await updater->check();           // none when nothing newer is offered
-//   auto bytes = co_await (*update)->download(on_chunk, on_finish);
-//   co_await (*update)->install(std::move(*bytes));    // verifies first
+//   auto package = co_await (*update)->download(on_chunk, on_finish);
+//   co_await (*update)->install(std::move(*package));  // verifies first
 //
 // The feed answers 204 (nothing offered) or a JSON release description: "version", "url",
 // "signature" (the base64 of a minisign signature file) and optional "notes", "pub_date",
 // "format". The signature's trusted comment must name the release's version ("version:1.2.3"
 // among its fields), so that a validly signed older package cannot be offered as a newer one.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,29 @@ struct UpdaterLimits {
 // The user agent of the updater's requests.
 inline constexpr std::string_view updater_user_agent = "vk-shell-updater/1.0";
 
+// A downloaded package: its bytes in an unnamed file of the temporary folder, hashed as they
+// arrive (BLAKE2b-512, as minisign prehashes), so that neither the download nor the signature
+// check holds the whole package in memory.
+class Package {
+ public:
+  static std::expected<Package, Error> create();
+  Package(Package&&) noexcept;
+  Package& operator=(Package&&) noexcept;
+  ~Package();
+
+  std::expected<void, Error> append(std::string_view bytes);
+  std::uint64_t size() const;
+  // The file, open for reading and writing; its offset is wherever the last user left it.
+  int fd() const;
+  // The hash of the bytes appended so far.
+  std::array<std::uint8_t, 64> hash() const;
+
+ private:
+  struct State;
+  explicit Package(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class Update {
  public:
   // One received piece of the body and the total length the response announced.
@@ -62,11 +86,12 @@ class Update {
   std::optional<std::string> pub_date;
   std::optional<std::string> format;
 
-  // Fetches the package. `on_chunk` runs for every piece received and `on_finish` once the whole
-  // body has arrived; both run on the download's own thread, one at a time, in order.
-  asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download(ChunkFn on_chunk, FinishFn on_finish) const;
+  // Fetches the package into a file, hashing it as it arrives. `on_chunk` runs for every piece
+  // received and `on_finish` once the whole body has arrived; both run on the download's own
+  // thread, one at a time, in order.
+  asio::awaitable<std::expected<Package, Error>> download(ChunkFn on_chunk, FinishFn on_finish) const;
   // Verifies the package, then replaces the application's folder with its contents.
-  asio::awaitable<std::expected<void, Error>> install(std::vector<std::uint8_t> package) const;
+  asio::awaitable<std::expected<void, Error>> install(Package package) const;
 
  private:
   friend class Updater;
@@ -128,10 +153,15 @@ std::expected<Update, Error> read_release(std::string_view body);
 // signature over the trusted comment, and that the trusted comment names `version`.
 std::expected<void, Error> verify_signature(std::span<const std::uint8_t> message, std::string_view signature,
                                             std::string_view pubkey, std::string_view version);
+// The same check of a downloaded package: a prehashed signature against the hash taken as the
+// package arrived, a legacy one against the file's bytes.
+std::expected<void, Error> verify_signature(const Package& package, std::string_view signature,
+                                            std::string_view pubkey, std::string_view version);
 
 // Replaces `dir` with the contents of the archive: extracted into a staging folder beside it
 // (absolute paths, ".." and links leading outside refused), then swapped in by rename; the old
 // folder is removed only once the new one is in place.
 std::expected<void, Error> install_archive(std::span<const std::uint8_t> archive, const std::filesystem::path& dir);
+std::expected<void, Error> install_archive(const Package& package, const std::filesystem::path& dir);
 
 }  // namespace vk::shell

@@ -5,10 +5,12 @@
 // the global signature over the signature and the trusted comment.
 
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -128,10 +130,21 @@ std::optional<std::string_view> named_version(std::string_view comment) {
   return found;
 }
 
-}  // namespace
+using Hash = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
 
-std::expected<void, Error> verify_signature(std::span<const std::uint8_t> message, std::string_view signature_text,
-                                            std::string_view pubkey, std::string_view version) {
+// What a signature is checked against: the message's BLAKE2b-512 hash (prehashed signatures) and
+// a check of the whole message (legacy ones).
+struct Signed {
+  std::function<Hash()> hash;
+  std::function<int(const Signature&, const PublicKey&)> verify_whole;
+};
+
+int verify_bytes(const Signature& signature, const PublicKey& key, const unsigned char* message, std::size_t size) {
+  return crypto_sign_verify_detached(signature.signature.data(), message, size, key.key.data());
+}
+
+std::expected<void, Error> verify(const Signed& message, std::string_view signature_text, std::string_view pubkey,
+                                  std::string_view version) {
   if (sodium_init() < 0) return std::unexpected(Error{ErrorCode::SignatureInvalid, "libsodium is unusable"});
   const auto key = read_public_key(pubkey);
   if (!key) return std::unexpected(key.error());
@@ -144,11 +157,10 @@ std::expected<void, Error> verify_signature(std::span<const std::uint8_t> messag
 
   int verified = -1;
   if (signature->prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash;
-    crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(signature->signature.data(), hash.data(), hash.size(), key->key.data());
+    const Hash hash = message.hash();
+    verified = verify_bytes(*signature, *key, hash.data(), hash.size());
   } else {
-    verified = crypto_sign_verify_detached(signature->signature.data(), message.data(), message.size(), key->key.data());
+    verified = message.verify_whole(*signature, *key);
   }
   if (verified != 0)
     return std::unexpected(Error{ErrorCode::SignatureInvalid, "the signature does not match the package"});
@@ -167,6 +179,44 @@ std::expected<void, Error> verify_signature(std::span<const std::uint8_t> messag
     return std::unexpected(Error{ErrorCode::SignatureInvalid,
                                  fmt::format("the package is signed as version {}, not {}", *named, version)});
   return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> verify_signature(std::span<const std::uint8_t> message, std::string_view signature,
+                                            std::string_view pubkey, std::string_view version) {
+  const Signed whole{
+      .hash =
+          [&] {
+            Hash hash;
+            crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
+            return hash;
+          },
+      .verify_whole =
+          [&](const Signature& sig, const PublicKey& key) {
+            return verify_bytes(sig, key, message.data(), message.size());
+          },
+  };
+  return verify(whole, signature, pubkey, version);
+}
+
+std::expected<void, Error> verify_signature(const Package& package, std::string_view signature,
+                                            std::string_view pubkey, std::string_view version) {
+  const Signed stored{
+      .hash = [&] { return package.hash(); },
+      // Mapped rather than read, so that the package is not copied into memory.
+      .verify_whole =
+          [&](const Signature& sig, const PublicKey& key) {
+            if (package.size() == 0) return verify_bytes(sig, key, nullptr, 0);
+            const auto size = static_cast<std::size_t>(package.size());
+            void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, package.fd(), 0);
+            if (mapped == MAP_FAILED) return -1;
+            const int verified = verify_bytes(sig, key, static_cast<const unsigned char*>(mapped), size);
+            ::munmap(mapped, size);
+            return verified;
+          },
+  };
+  return verify(stored, signature, pubkey, version);
 }
 
 }  // namespace vk::shell

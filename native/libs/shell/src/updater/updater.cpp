@@ -80,6 +80,7 @@ struct Transfer {
     std::string message;
     long status = 0;
     std::optional<std::uint64_t> content_length;
+    std::string location;  // the final response's Location header
   };
 
   Outcome perform() {
@@ -122,10 +123,13 @@ struct Transfer {
       const std::string_view line(data, size);
       if (line.starts_with("HTTP/")) {
         ctx.outcome->content_length.reset();
+        ctx.outcome->location.clear();
       } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
         std::string name(line.substr(0, colon));
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name == "content-length") ctx.outcome->content_length = unsigned_decimal(trimmed(line.substr(colon + 1)));
+        const std::string_view value = trimmed(line.substr(colon + 1));
+        if (name == "content-length") ctx.outcome->content_length = unsigned_decimal(value);
+        if (name == "location") ctx.outcome->location = value;
       }
       return size;
     });
@@ -148,6 +152,9 @@ struct Transfer {
     outcome.code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome.status);
     outcome.message = message[0] != '\0' ? message : curl_easy_strerror(outcome.code);
+    // A redirect to a scheme other than http(s) is refused; say where it led.
+    if (outcome.code == CURLE_UNSUPPORTED_PROTOCOL && !outcome.location.empty())
+      outcome.message = fmt::format("redirected to {}, which is not an http(s) URL", outcome.location);
     return outcome;
   }
 };
@@ -168,6 +175,9 @@ asio::awaitable<Transfer::Outcome> perform(Transfer transfer) {
 }
 
 bool success_status(long status) { return status >= 200 && status <= 299; }
+
+// A release description is a few lines of JSON; a feed that answers more is not read further.
+constexpr std::size_t kFeedLimit = 1 << 20;
 
 }  // namespace
 
@@ -257,14 +267,23 @@ asio::awaitable<std::expected<std::optional<Update>, Error>> Updater::check() co
   std::optional<Error> last;
   for (const auto& endpoint : endpoints_) {
     auto body = std::make_shared<std::string>();
+    auto too_long = std::make_shared<std::atomic<bool>>(false);
     Transfer transfer{.url = fill_template(endpoint, target_, current_version_),
                       .accept = "application/json",
                       .limits = limits_,
-                      .on_body = [body](std::string_view piece, long, std::optional<std::uint64_t>) {
+                      .on_body = [body, too_long](std::string_view piece, long, std::optional<std::uint64_t>) {
+                        if (body->size() + piece.size() > kFeedLimit) {
+                          too_long->store(true);
+                          return false;
+                        }
                         body->append(piece);
                         return true;
                       }};
     const auto outcome = co_await perform(std::move(transfer));
+    if (too_long->load()) {
+      last = Error{ErrorCode::ReleaseInvalid, fmt::format("the answer is longer than {} bytes", kFeedLimit)};
+      continue;
+    }
     if (outcome.code != CURLE_OK) {
       last = Error{ErrorCode::UpdateRequest, outcome.message};
       continue;
@@ -296,30 +315,40 @@ asio::awaitable<std::expected<std::optional<Update>, Error>> Updater::check() co
 
 // ---- download and install ----
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> Update::download(ChunkFn on_chunk,
-                                                                                   FinishFn on_finish) const {
+asio::awaitable<std::expected<Package, Error>> Update::download(ChunkFn on_chunk, FinishFn on_finish) const {
+  auto created = Package::create();
+  if (!created) co_return std::unexpected(created.error());
   // Shared with the transfer's thread, which may outlive this task by one callback if it ends early.
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  struct Received {
+    Package package;
+    std::optional<Error> failure;
+  };
+  auto received = std::make_shared<Received>(Received{std::move(*created), std::nullopt});
   Transfer transfer{.url = download_url,
                     .accept = "application/octet-stream",
                     .limits = limits_,
-                    .on_body = [bytes, on_chunk = std::move(on_chunk)](std::string_view piece, long status,
-                                                                        std::optional<std::uint64_t> length) {
+                    .on_body = [received, on_chunk = std::move(on_chunk)](std::string_view piece, long status,
+                                                                           std::optional<std::uint64_t> length) {
                       if (!success_status(status)) return false;
-                      if (bytes->empty() && length) bytes->reserve(std::min<std::uint64_t>(*length, 1ull << 30));
-                      bytes->insert(bytes->end(), piece.begin(), piece.end());
+                      if (auto stored = received->package.append(piece); !stored) {
+                        received->failure = std::move(stored.error());
+                        return false;
+                      }
                       if (on_chunk) on_chunk(piece.size(), length);
                       return true;
                     }};
   const auto outcome = co_await perform(std::move(transfer));
-  if (outcome.status != 0 && !success_status(outcome.status))
-    co_return error(ErrorCode::DownloadStatus, std::to_string(outcome.status));
-  if (outcome.code != CURLE_OK) co_return error(ErrorCode::UpdateRequest, outcome.message);
+  if (received->failure) co_return std::unexpected(std::move(*received->failure));
+  // A body refused for its status ends the transfer with a write error; any other failure is the
+  // request's own, also when it came with a status (a redirect that is not followed).
+  const bool refused_status = outcome.code == CURLE_WRITE_ERROR && !success_status(outcome.status);
+  if (outcome.code != CURLE_OK && !refused_status) co_return error(ErrorCode::UpdateRequest, outcome.message);
+  if (!success_status(outcome.status)) co_return error(ErrorCode::DownloadStatus, std::to_string(outcome.status));
   if (on_finish) on_finish();
-  co_return std::move(*bytes);
+  co_return std::move(received->package);
 }
 
-asio::awaitable<std::expected<void, Error>> Update::install(std::vector<std::uint8_t> package) const {
+asio::awaitable<std::expected<void, Error>> Update::install(Package package) const {
   auto job = runtime::spawn_blocking([package = std::move(package), signature = signature, pubkey = pubkey_,
                                       version = version, dir = install_dir_]() -> std::expected<void, Error> {
     if (auto verified = verify_signature(package, signature, pubkey, version); !verified) return verified;

@@ -188,8 +188,9 @@ private:
 using SpanRef = std::shared_ptr<SpanData>;
 
 // A handle to a span; copies share it. A default-constructed span (or one created below every
-// layer's level) is disabled: entering and recording do nothing.
-class Span {
+// layer's level) is disabled: entering and recording do nothing. One that is not kept closes at
+// once, never entered.
+class [[nodiscard]] Span {
 public:
   class [[nodiscard]] Entered {
   public:

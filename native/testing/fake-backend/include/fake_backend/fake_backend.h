@@ -4,8 +4,8 @@
 // event-log and intserver methods over TLS, with a certificate authority and a certificate for
 // "localhost" made when it starts (no key is kept anywhere else). Each call gets the next
 // scripted reply of its method (or, once the script is used up, OK with an empty response);
-// the backend records every call's peer, metadata and request messages and counts the calls
-// open at once. It accepts HTTP/2 keep-alive pings also while no call is open. A test can take it
+// the backend records every call's peer, metadata, deadline and request messages and counts
+// the calls open at once. It accepts HTTP/2 keep-alive pings also while no call is open. A test can take it
 // away (stop) and bring it back on the same port (restart), as a backend that goes down and up.
 
 #include <chrono>
@@ -65,6 +65,8 @@ struct Call {
   std::string peer;    // the client's end of the connection, such as "ipv4:127.0.0.1:40112"
   Metadata metadata;   // the client's request metadata
   std::vector<std::string> messages;  // the request messages' bytes, in order
+  std::chrono::system_clock::time_point arrived;   // when the backend saw the call begin
+  std::chrono::system_clock::time_point deadline;  // the client's deadline; time_point::max() without one
 
   template <typename M>
   std::vector<M> decoded() const {
@@ -88,9 +90,9 @@ class FakeBackend {
   const std::string& ca_certificate() const { return ca_pem_; }  // PEM of the authority
   // A new TLS channel with a connection of its own to the backend, trusting its authority.
   std::shared_ptr<grpc::Channel> channel() const;
-  // Points the program's backend connection here: writes the authority to a file that
-  // VK_TEST_TRUST_ANCHOR_FILE then names (honoured by test builds only) and sets
-  // ASSIGNMENT_GRPC_SERVER_URI, EVENT_GRPC_SERVER_URI and LOCKDOWN_GRPC_SERVER_URI to uri().
+  // Points the program's backend connection here: its channels trust this backend's authority
+  // (until the backend goes) and ASSIGNMENT_GRPC_SERVER_URI, EVENT_GRPC_SERVER_URI and
+  // LOCKDOWN_GRPC_SERVER_URI name uri().
   void point_environment_here() const;
 
   // Goes away as a crashed backend does: every open call ends at once (held and never-answered
@@ -136,8 +138,8 @@ class FakeBackend {
   std::string ca_pem_;
   std::string server_pem_;
   std::string server_key_pem_;
-  // Written by point_environment_here; removed (and no longer named) when the backend goes.
-  mutable std::string anchor_file_;
+  // Set by point_environment_here: the backend's authority is trusted until it goes.
+  mutable bool trusted_ = false;
   int port_ = 0;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;

@@ -1,7 +1,7 @@
 // The answer editor's toolbar. In normal layout every control stands in its group; while a split
 // screen is open four drop-down groups (text, paragraph, rich, misc) hold them instead.
 
-import { useState, type ReactNode } from 'react';
+import { useRef, useState, type ReactNode } from 'react';
 import {
   Box,
   Button,
@@ -106,6 +106,41 @@ function Choice({ label, options, onPick }: { label: string; options: [string, (
   );
 }
 
+// A toolbar button whose tooltip closes when it is pressed and stays closed until the pointer
+// leaves the button: what it opens (the equation editor's field and keyboard) moves the page
+// under the resting pointer, and WebKit then sends a pointer over again but no pointer leave.
+function ToolButton(props: {
+  label: string;
+  run: () => void;
+  pressed?: boolean;
+  disabled?: boolean;
+  children: ReactNode;
+}) {
+  const [tip, setTip] = useState(false);
+  const quiet = useRef(false);
+  return (
+    <Tooltip title={props.label} open={tip} onOpen={() => setTip(!quiet.current)} onClose={() => setTip(false)}>
+      <span onMouseLeave={() => (quiet.current = false)}>
+        <IconButton
+          size="small"
+          aria-label={props.label}
+          aria-pressed={props.pressed}
+          disabled={props.disabled}
+          onMouseDown={(event) => event.preventDefault()}
+          onClick={() => {
+            quiet.current = true;
+            setTip(false);
+            props.run();
+          }}
+          sx={{ borderRadius: 1, fontSize: 14, minWidth: 32, bgcolor: props.pressed ? 'action.selected' : undefined }}
+        >
+          {props.children}
+        </IconButton>
+      </span>
+    </Tooltip>
+  );
+}
+
 export interface EditorToolbarProps {
   editor: Editor;
   compact: boolean;
@@ -138,21 +173,9 @@ export function EditorToolbar({ editor, compact, fullscreen, onFullscreen, onCre
     pressed?: boolean,
     disabled?: boolean,
   ) => (
-    <Tooltip title={label} key={key}>
-      <span>
-        <IconButton
-          size="small"
-          aria-label={label}
-          aria-pressed={pressed}
-          disabled={disabled}
-          onMouseDown={(event) => event.preventDefault()}
-          onClick={run}
-          sx={{ borderRadius: 1, fontSize: 14, minWidth: 32, bgcolor: pressed ? 'action.selected' : undefined }}
-        >
-          {content}
-        </IconButton>
-      </span>
-    </Tooltip>
+    <ToolButton key={key} label={label} run={run} pressed={pressed} disabled={disabled}>
+      {content}
+    </ToolButton>
   );
   const e = 'exam.editor.';
   const items: Item[] = [

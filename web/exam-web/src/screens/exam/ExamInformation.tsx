@@ -5,7 +5,7 @@ import { useEffect, useState } from 'react';
 import { Box, Button, Typography } from '@mui/material';
 import { useTranslation } from 'react-i18next';
 import { readLatestQuestion } from '../../exam/localCopies';
-import type { OrderItem } from '../../exam/model';
+import { questionToStart, type OrderItem } from '../../exam/model';
 import { useAppSelector } from '../../store';
 import { formatDuration } from '../duration';
 import { ExamHtml } from './ExamHtml';
@@ -22,10 +22,7 @@ export function ExamInformation({ onOpen }: { onOpen: (item: OrderItem | null) =
   }, [locked]);
   if (!details) return null;
 
-  const start = () => {
-    const stored = locked && latest ? order.find((item) => item.questionId === latest.questionId) : undefined;
-    onOpen(stored ?? order[0] ?? null);
-  };
+  const start = () => onOpen(questionToStart(order, locked, latest));
   return (
     <Box id="exam-information" sx={{ maxWidth: 900, mx: 'auto', display: 'flex', flexDirection: 'column', gap: 2 }}>
       <Box sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Box } from '@mui/material';
 import { useTranslation } from 'react-i18next';
 import { useLocation } from 'react-router';
-import { loadAnswers, loadQuestions, openItem, saveCurrentAnswer, type ExamPath } from '../../exam/flows';
+import { loadAnswers, loadQuestions, openItem, saveCurrentAnswerPeriodically, type ExamPath } from '../../exam/flows';
 import { LANGUAGES, languageCode } from '../../i18n';
 import { logInfo } from '../../native/log';
 import { useAppDispatch, useAppSelector, useAppStore } from '../../store';
@@ -28,7 +28,6 @@ import { useExamProctoring } from '../../proctoring/examProctoring';
 import { ToolNavBar } from '../../tools/ToolNavBar';
 import { applyClipboardRules } from '../../tools/clipboard';
 
-export const PERIODIC_SAVE_MS = 30_000;
 const DURATION_SETTING_OFF = 1;
 
 const languageName = (code: string): string =>
@@ -98,11 +97,7 @@ export function ExamPage() {
 
   useEffect(() => {
     if (!currentItem || handInTriggered) return;
-    const timer = setInterval(
-      () => void saveCurrentAnswer(dispatch, store.getState, currentItem, path),
-      PERIODIC_SAVE_MS,
-    );
-    return () => clearInterval(timer);
+    return saveCurrentAnswerPeriodically(dispatch, store.getState, currentItem, path);
   }, [dispatch, store, currentItem, path, handInTriggered]);
 
   useEffect(() => applyClipboardRules(store.getState), [store]);

@@ -13,7 +13,7 @@ import {
   Typography,
 } from '@mui/material';
 import { useTranslation } from 'react-i18next';
-import type { AnyQuestion, OrderItem } from '../../exam/model';
+import { questionSteps, type AnyQuestion, type OrderItem } from '../../exam/model';
 import { logInfo } from '../../native/log';
 import { useAppDispatch, useAppSelector } from '../../store';
 import { bookmarkToggled } from '../../store/questions';
@@ -49,9 +49,7 @@ export function QuestionCard({ item, onOpen }: { item: OrderItem; onOpen: (item:
   if (!question) return null;
 
   const locked = details?.lockedQuestionOrder ?? false;
-  const index = order.findIndex((candidate) => candidate.questionId === item.questionId);
-  const isFirst = index <= 0;
-  const isLast = index === order.length - 1;
+  const steps = questionSteps(order, item.questionId, locked);
   const base = question.questionBase;
   const wordGap = item.questionType === 'wordGap';
   const split = splitActive && !wordGap;
@@ -62,7 +60,7 @@ export function QuestionCard({ item, onOpen }: { item: OrderItem; onOpen: (item:
     const left = ((event.clientX - box.left) / box.width) * 100;
     if (left >= 0 && left <= 100) setSplitAt(left);
   };
-  const next = () => (locked ? setConfirmNext(true) : onOpen(order[index + 1]));
+  const next = () => (steps.confirmNext ? setConfirmNext(true) : onOpen(steps.next));
 
   const header = (
     <Box>
@@ -160,16 +158,16 @@ export function QuestionCard({ item, onOpen }: { item: OrderItem; onOpen: (item:
         </>
       )}
       <Box sx={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center', gap: 2, mt: 2 }}>
-        {isFirst || locked ? (
+        {steps.previous === null ? (
           <Button variant="outlined" onClick={() => onOpen(null)}>
             {t('exam.examInformationButton')}
           </Button>
         ) : (
-          <Button variant="outlined" onClick={() => onOpen(order[index - 1])}>
+          <Button variant="outlined" onClick={() => onOpen(steps.previous)}>
             {t('exam.previousQuestion')}
           </Button>
         )}
-        {isLast ? (
+        {steps.next === null ? (
           !locked && <Typography sx={{ maxWidth: 480, fontSize: 14 }}>{t('exam.lastQuestion')}</Typography>
         ) : (
           <Button variant="contained" onClick={next}>
@@ -186,7 +184,7 @@ export function QuestionCard({ item, onOpen }: { item: OrderItem; onOpen: (item:
             variant="contained"
             onClick={() => {
               setConfirmNext(false);
-              onOpen(order[index + 1]);
+              onOpen(steps.next);
             }}
           >
             {t('exam.goToNextQuestion')}

@@ -30,12 +30,13 @@ export function GapInput({ questionId, gapId, width }: { questionId: string; gap
       GAP_LOG_DELAY_MS,
     );
   };
+  // The gap writes in the font of the sentence it stands in, not the browser's own for fields.
   return (
     <input
       className="word-gap-input"
       data-gap-id={gapId}
       value={phrase}
-      style={{ width, margin: '0 2px' }}
+      style={{ width, margin: '0 2px', font: 'inherit' }}
       onChange={(event) => change(event.target.value)}
       onFocus={() => dispatch(editableFieldFocused(true))}
       onBlur={() => dispatch(editableFieldFocused(false))}

@@ -13,6 +13,8 @@ MathfieldElement.soundsDirectory = null;
 
 // The hidden area at the bottom of the exam page that holds the on-screen math keyboard.
 export const MATH_KEYBOARD_ID = 'math-keyboard';
+// The space between a formula and its floating field.
+const FIELD_GAP = 4;
 
 function showKeyboard() {
   const area = document.getElementById(MATH_KEYBOARD_ID);
@@ -22,6 +24,12 @@ function showKeyboard() {
     keyboard.container = area;
     keyboard.show();
   }
+}
+
+// Where the shown keyboard begins, or the bottom of the window while it is hidden.
+function keyboardTop(): number {
+  const area = document.getElementById(MATH_KEYBOARD_ID);
+  return area?.classList.contains('visible') ? area.getBoundingClientRect().top : window.innerHeight;
 }
 
 function hideKeyboard() {
@@ -36,11 +44,15 @@ function editFormula(anchor: HTMLElement, latex: string, onInput: (latex: string
   field.mathVirtualKeyboardPolicy = 'manual';
   field.value = latex;
   field.className = 'formula-editor';
-  // Under its formula, once the keyboard has taken its place at the bottom of the page.
+  // Under its formula once the keyboard has taken its place at the bottom of the page, or above
+  // the formula when the field would cover the keyboard's top (its tab row).
   const place = () => {
     anchor.scrollIntoView({ block: 'nearest' });
     const box = anchor.getBoundingClientRect();
-    Object.assign(field.style, { left: `${box.left}px`, top: `${box.bottom + 4}px` });
+    const below = box.bottom + FIELD_GAP;
+    const top =
+      below + field.offsetHeight <= keyboardTop() ? below : Math.max(0, box.top - FIELD_GAP - field.offsetHeight);
+    Object.assign(field.style, { left: `${box.left}px`, top: `${top}px` });
   };
   place();
   Object.assign(field.style, {

@@ -47,12 +47,6 @@ class ConsoleLayer final : public tracing::Layer {
 std::mutex g_log_dir_mutex;
 std::optional<std::filesystem::path> g_log_dir;
 
-// Uploads never overlap: each moves files aside and deletes what it sent.
-runtime::AsyncMutex& upload_mutex() {
-  static runtime::AsyncMutex mutex;
-  return mutex;
-}
-
 asio::awaitable<std::expected<void, std::string>> send_and_delete(const std::filesystem::path& file,
                                                                   const logger::BatchQuery& query) {
   if (auto sent = co_await logger::batch_stream(file, query); !sent) {
@@ -120,6 +114,9 @@ asio::awaitable<tracing::NonBlockingWriter> LoggerService::create_non_blocking_w
   writer.on_dropped([](std::uint64_t dropped) {
     VK_WARN(kTarget, fmt::format("{} log lines were dropped while the log writer's queue was full", dropped));
   });
+  writer.on_unwritten([](const tracing::Unwritten& lost) {
+    VK_WARN(kTarget, fmt::format("{} log lines could not be written: {}", lost.lines, lost.reason));
+  });
   auto state = app.state<AppState>();
   auto slot = co_await state->log_guards_mutex.lock();
   if (state->log_guards) {
@@ -168,17 +165,23 @@ void LoggerService::init(shell::App& app) {
   runtime::Runtime::current().spawn_detached(log_stream_loop());
 }
 
-asio::awaitable<std::expected<void, std::string>> LoggerService::stream(const logger::BatchQuery& query) {
+runtime::AsyncMutex& LoggerService::upload_lock() {
+  static runtime::AsyncMutex mutex;
+  return mutex;
+}
+
+asio::awaitable<std::expected<void, std::string>> LoggerService::stream(const logger::BatchQuery& query,
+                                                                      runtime::Clock& clock) {
   const auto dir = app_log_dir();
   if (!dir) co_return std::unexpected(std::string("Failed to get app_log_dir"));
-  auto one_at_a_time = co_await upload_mutex().lock();
+  auto one_at_a_time = co_await upload_lock().lock();
 
   const auto sending = *dir / logger::kSendingLogName;
   const bool left_by_earlier_upload = std::filesystem::exists(sending);
   if (left_by_earlier_upload) {
     if (auto earlier = co_await send_and_delete(sending, query); !earlier) co_return earlier;
   }
-  if (auto moved = co_await logger::move_event_log_aside(*dir); !moved) {
+  if (auto moved = co_await logger::move_event_log_aside(*dir, clock); !moved) {
     VK_DEBUG(kTarget, "the event log was not moved aside", tracing::field("cause", moved.error()));
     co_return std::unexpected(std::string("Failed to batch stream logs"));
   }
@@ -192,7 +195,7 @@ asio::awaitable<void> LoggerService::log_stream_loop(runtime::Clock& clock, logg
   co_await timer.tick();  // the first tick is due at once: nothing is uploaded at start
   for (;;) {
     co_await timer.tick();
-    if (auto uploaded = co_await stream(query); !uploaded)
+    if (auto uploaded = co_await stream(query, clock); !uploaded)
       VK_ERROR(kTarget, "Failed to stream logs", tracing::field("error", uploaded.error()));
   }
 }

@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "runtime/sync.h"
 #include "runtime/time.h"
 #include "service/logger/batch_stream.h"
 #include "tracing/tracing.h"
@@ -52,7 +53,9 @@ class LoggerService {
   // first; then the current file is moved aside and sent. A moved file is deleted only after
   // the backend took all of it. One upload runs at a time. The error is its display text.
   static asio::awaitable<std::expected<void, std::string>> stream(
-      const logger::BatchQuery& query = logger::manager_batch_query());
+      const logger::BatchQuery& query = logger::manager_batch_query(), runtime::Clock& clock = runtime::default_clock());
+  // Held by an upload from start to end, so that two never meet over the same files.
+  static runtime::AsyncMutex& upload_lock();
   // Uploads every 300 s, the first time 300 s after the start; logs a failure and goes on.
   static asio::awaitable<void> log_stream_loop(runtime::Clock& clock = runtime::default_clock(),
                                                logger::BatchQuery query = logger::manager_batch_query());

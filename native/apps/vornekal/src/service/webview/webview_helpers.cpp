@@ -17,8 +17,18 @@ constexpr std::string_view kTarget = "app_lib::service::webview::webview_helpers
 constexpr std::array<std::string_view, 12> kMediaMarkers{"mp3", "wav",  "flac", "aac",  "mp4",  "mkv",
                                                          "avi", "mov",  "wmv",  "flv",  "webm", "mpeg"};
 
-// Two URLs share a root when neither has a root domain or both have the same one.
-bool same_root(const Url& a, const Url& b) { return get_root_domain(a) == get_root_domain(b); }
+// Only web pages belong to a site: a file, data, javascript or about URL is never one of a
+// child's pages, whatever its reference.
+bool is_web(const Url& url) { return url.scheme == "http" || url.scheme == "https"; }
+
+// Two web URLs share a root when they have the same root domain. A host without one (an address,
+// localhost, a name ending in a dot) is a site of its own and shares it only with itself.
+bool same_root(const Url& a, const Url& b) {
+  if (!is_web(a) || !is_web(b)) return false;
+  const auto root = get_root_domain(a);
+  if (root != get_root_domain(b)) return false;
+  return root || a.host == b.host;
+}
 
 bool same_root_and_path(const Url& a, const Url& b) { return same_root(a, b) && a.path == b.path; }
 
@@ -37,7 +47,7 @@ asio::awaitable<void> watch_first_load(SharedWebviewState state, shell::Channel 
     did_load = state->value.did_load;
   }
   if (read_did_load(did_load)) co_return;
-  VK_ERROR(kTarget, fmt::format("webview navigation: status='timeout', url='{}'", reference.text));
+  VK_ERROR(kTarget, fmt::format("webview navigation: status='timeout', url='{}'", redact_query(reference.text)));
   send_load_event(channel, WebviewLoadEvent::Error);
 }
 
@@ -45,7 +55,8 @@ asio::awaitable<void> watch_first_load(SharedWebviewState state, shell::Channel 
 
 std::optional<std::string> get_root_domain(const Url& url) {
   if (!url.host || url.host_is_ip) return std::nullopt;
-  static const RE2 pattern(R"(([a-zA-Z0-9-]+)\.([a-zA-Z]{2,}|[a-zA-Z]{2}\.[a-zA-Z]{2})$)");
+  // The name starts a label: "evil_example.com" must not share the root of "example.com".
+  static const RE2 pattern(R"((?:^|\.)([a-zA-Z0-9-]+)\.([a-zA-Z]{2,}|[a-zA-Z]{2}\.[a-zA-Z]{2})$)");
   std::string name;
   std::string suffix;
   if (!RE2::PartialMatch(*url.host, pattern, &name, &suffix)) return std::nullopt;
@@ -80,9 +91,11 @@ bool handle_on_navigation(const SharedWebviewState& state, const Url& next, cons
     case NavigationRestriction::CloudDocument:
       // Until the document has loaded once, its redirects lead the way.
       if (!read_did_load(did_load)) {
-        std::lock_guard lock(state->mutex);
-        state->value.url = next;
-        allowed = true;
+        allowed = is_web(next);
+        if (allowed) {
+          std::lock_guard lock(state->mutex);
+          state->value.url = next;
+        }
       } else {
         allowed = same_root_and_path(next, reference);
       }
@@ -90,13 +103,13 @@ bool handle_on_navigation(const SharedWebviewState& state, const Url& next, cons
   }
   if (!allowed) {
     VK_WARN(kTarget, fmt::format("webview navigation: status='restricted' restriction='{}', url='{}', next_url='{}'",
-                                 restriction_name(restriction), reference.text, next.text));
+                                 restriction_name(restriction), redact_query(reference.text), redact_query(next.text)));
     return false;
   }
   if (is_media_url(next)) {
     // A media file never reports a finished page load.
     abort_did_load_handle(state);
-    VK_INFO(kTarget, fmt::format("webview navigation status='finished': url='{}'", next.text));
+    VK_INFO(kTarget, fmt::format("webview navigation status='finished': url='{}'", redact_query(next.text)));
     send_load_event(channel, WebviewLoadEvent::Success);
   }
   std::lock_guard lock(state->mutex);
@@ -113,7 +126,7 @@ bool handle_on_navigation(const SharedWebviewState& state, const Url& next, cons
 bool handle_on_navigation(const SharedWebviewState& state, const std::string& next, const shell::Channel& channel) {
   const auto url = Url::parse(next);
   if (!url) {
-    VK_WARN(kTarget, fmt::format("webview navigation: status='restricted' url='{}' ({})", next, url.error()));
+    VK_WARN(kTarget, fmt::format("webview navigation: status='restricted' url='{}' ({})", redact_query(next), url.error()));
     return false;
   }
   return handle_on_navigation(state, *url, channel);
@@ -125,7 +138,7 @@ void handle_on_page_load(const shell::PageLoadEvent& event, const shell::Channel
     std::lock_guard lock(did_load->mutex);
     did_load->value = true;
   }
-  VK_INFO(kTarget, fmt::format("webview navigation status='finished': url='{}'", event.url));
+  VK_INFO(kTarget, fmt::format("webview navigation status='finished': url='{}'", redact_query(event.url)));
   send_load_event(channel, WebviewLoadEvent::Success);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The records of the web views: how wide a child web view is, where it may navigate, the argument
-// of `open_webview` read from the frontend's JSON, a parsed URL, one child's state and the load
-// events sent to the frontend.
+// of `open_webview` read from the frontend's JSON, one child's state and the load events sent to
+// the frontend.
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +16,7 @@
 #include "json/reader.h"
 #include "runtime/runtime.h"
 #include "shell/types.h"
+#include "url.h"
 
 namespace vk::app::service {
 
@@ -42,19 +43,6 @@ struct OpenWebviewRequest {
 
   static std::expected<OpenWebviewRequest, json::Error> from_json(std::string_view text);
   friend bool operator==(const OpenWebviewRequest&, const OpenWebviewRequest&) = default;
-};
-
-// A URL as the URL standard serialises it, with the parts the navigation rules compare. Two URLs
-// are equal when their serialisations are.
-struct Url {
-  std::string text;                 // the serialisation
-  std::optional<std::string> host;  // none for a URL without host
-  bool host_is_ip = false;          // an IPv4 or IPv6 address rather than a domain name
-  std::string path;                 // without query and fragment
-
-  // Parsed with curl's URL API; the error is the parser's text ("relative URL without a base").
-  static std::expected<Url, std::string> parse(std::string_view text);
-  friend bool operator==(const Url& a, const Url& b) { return a.text == b.text; }
 };
 
 // What a child web view tells the frontend of its loading, sent as {"event": "<name>"}.

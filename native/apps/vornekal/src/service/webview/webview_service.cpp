@@ -84,7 +84,7 @@ std::expected<void, WebviewError> WebviewService::init(shell::App& app) {
 std::expected<void, WebviewError> WebviewService::create_webview(shell::App& app, shell::Window& window,
                                                                  shell::Channel channel, SharedWebviewState state) {
   const WebviewState values = copy_of(state);
-  VK_INFO(kTarget, fmt::format("webview navigation status='started': url='{}'", values.url.text));
+  VK_INFO(kTarget, fmt::format("webview navigation status='started': url='{}'", redact_query(values.url.text)));
   send_load_event(channel, WebviewLoadEvent::Loading);
   auto timer = spawn_load_timeout_task(state, channel, *clock_);
   {

@@ -6,6 +6,7 @@
 // temporary file that is synced and renamed, so that a pulled disk holds the old file or the
 // new one.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,15 +18,19 @@ namespace vk::io_plugin {
 
 class ExternalDisk final : public IO {
  public:
-  ExternalDisk(Uuid id, std::string path, std::shared_ptr<const macos_standin::DiskReader> disks)
-      : id_(id), path_(std::move(path)), disks_(std::move(disks)) {}
+  // How long a caller waits for a write before it reports the disk as hung.
+  static constexpr std::chrono::seconds kWriteLimit{30};
+
+  ExternalDisk(Uuid id, std::string path, std::shared_ptr<const macos_standin::DiskReader> disks,
+               std::chrono::steady_clock::duration write_limit = kWriteLimit)
+      : id_(id), path_(std::move(path)), disks_(std::move(disks)), write_limit_(write_limit) {}
 
   Uuid get_id() const override { return id_; }
   std::string get_info() const override { return path_; }
   // A disk that is no longer mounted reads as holding no files.
   asio::awaitable<std::expected<Files, Error>> read(std::string pattern) const override;
-  // Fails with "disk is not mounted" when the disk has gone, and for a name that is not one
-  // plain file name.
+  // Fails with "disk is not mounted" when the disk has gone, for a name that is not one plain
+  // file name, and when the disk has not finished the write within the write limit.
   asio::awaitable<std::expected<void, Error>> write(std::string file_name, std::string content) const override;
 
   // Whether a disk is still mounted at this endpoint's path (asks for a fresh disk list).
@@ -40,6 +45,7 @@ class ExternalDisk final : public IO {
   Uuid id_;
   std::string path_;
   std::shared_ptr<const macos_standin::DiskReader> disks_;
+  std::chrono::steady_clock::duration write_limit_;
 };
 
 // `ExternalDisk { id: 67e55044-10b1-426f-9247-bb680e5fe0c8, path: "/Volumes/EXAM" }`.

@@ -3,7 +3,10 @@
 // Started only once the watcher has answered that the displays are captured.
 #include "lockdown-shared/display_configuration_channel.h"
 
+#include <fmt/format.h>
+
 #include "handlers/macos/macos_handlers.h"
+#include "runtime/time.h"
 #include "tracing/tracing.h"
 
 namespace vk::lockdown_core::macos {
@@ -32,7 +35,14 @@ public:
     channel::set_operation_id(operation.id());
     auto [capture, reply] = channel::Message::capture();
     if (auto sent = send(std::move(capture)); !sent) co_return sent;
-    auto captured = co_await reply.recv();
+    // Bounded: the executor holds this handler's lock meanwhile, so a stop waits for it too.
+    const auto limit = channel::capture_answer_limit();
+    auto answered = co_await runtime::timeout(limit, reply.recv());
+    if (!answered) {
+      co_return std::unexpected(CoreError::operation_failed(fmt::format(
+          "display capture was not answered within {} s", std::chrono::duration<double>(limit).count())));
+    }
+    auto& captured = *answered;
     if (!captured) co_return std::unexpected(CoreError::operation_failed("display capture was not answered"));
     if (!*captured) co_return std::unexpected(CoreError::operation_failed(captured->error()));
     co_return co_await report_started(kTarget, operation.id());

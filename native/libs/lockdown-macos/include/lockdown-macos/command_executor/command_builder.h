@@ -85,6 +85,11 @@ public:
   // streams and is not killed when its handle goes.
   std::expected<runtime::Child, CommandError> spawn(const asio::any_io_executor& executor) &&;
 
+  // Runs the program to its end on the calling thread, for code outside the runtime, sharing this
+  // process's standard streams; returns its exit status, whatever that is. A run past the time
+  // limit is killed and fails.
+  std::expected<runtime::ExitStatus, CommandError> run_and_wait() &&;
+
   // Runs the program to its end and returns what it printed and its exit status, whatever that
   // is; a run past the time limit is killed and fails.
   asio::awaitable<std::expected<runtime::Output, CommandError>> run() &&;
@@ -99,6 +104,7 @@ public:
 
 private:
   std::optional<CommandError> refuse_nul() const;
+  CommandError killed_at_time_limit() const;
 
   std::string program_;
   std::vector<std::string> arguments_;

@@ -3,13 +3,7 @@
 import { useEffect, useState } from 'react';
 import { Button, CircularProgress, Stack, Typography } from '@mui/material';
 import { useTranslation } from 'react-i18next';
-import {
-  LOCKDOWN_STOP_DELAY_MS,
-  LOCKDOWN_STOP_TIMEOUT_MS,
-  clearExam,
-  exitApp,
-  stopExamLockdown,
-} from '../../../exam/handIn';
+import { clearExam, exitApp, runLockdownStop, stopExamLockdown } from '../../../exam/handIn';
 import { errorMessage } from '../../../native/errors';
 import { logError, logInfo } from '../../../native/log';
 import { useAppDispatch, useAppStore } from '../../../store';
@@ -37,38 +31,22 @@ export function LockdownStopForm() {
     return () => clearInterval(counter);
   }, []);
 
-  useEffect(() => {
-    // Only the first of the outcome and the time limit counts.
-    let settled = false;
-    const finish = (next: string, line: () => void) => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(limit);
-      line();
-      dispatch(formOpened(next));
-      clearExam(dispatch);
-      dispatch(formClosed('lockdownStopForm'));
-    };
-    const limit = setTimeout(
-      () =>
-        finish('exitWithRestartInstructionsForm', () => logError('60 seconds timeout for lockdown stop is reached.')),
-      LOCKDOWN_STOP_TIMEOUT_MS,
-    );
-    const delay = setTimeout(() => {
-      stopExamLockdown(store.getState).then(
-        () => finish('exitAppForm', () => logInfo('Lockdown stop operation is successfully completed.')),
-        (error: unknown) =>
-          finish('exitWithRestartInstructionsForm', () =>
-            logError(`Lockdown stop operation is failed with error: ${errorMessage(error)}`),
-          ),
-      );
-    }, LOCKDOWN_STOP_DELAY_MS);
-    return () => {
-      settled = true;
-      clearTimeout(limit);
-      clearTimeout(delay);
-    };
-  }, [dispatch, store]);
+  useEffect(
+    () =>
+      runLockdownStop(
+        () => stopExamLockdown(store.getState),
+        (outcome) => {
+          if (outcome.kind === 'stopped') void logInfo('Lockdown stop operation is successfully completed.');
+          else if (outcome.kind === 'failed')
+            void logError(`Lockdown stop operation is failed with error: ${errorMessage(outcome.error)}`);
+          else void logError('60 seconds timeout for lockdown stop is reached.');
+          dispatch(formOpened(outcome.kind === 'stopped' ? 'exitAppForm' : 'exitWithRestartInstructionsForm'));
+          clearExam(dispatch);
+          dispatch(formClosed('lockdownStopForm'));
+        },
+      ),
+    [dispatch, store],
+  );
 
   return (
     <FormDialog name="lockdownStopForm" title={t('examFlow.handedInTitle')}>

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "runtime/channel.h"
 #include "runtime/time.h"
@@ -21,11 +22,16 @@ namespace {
 // write out what was queued before, so this is a guard against a stalled disk, not a pace.
 constexpr std::chrono::seconds kMoveAsideLimit{30};
 
-std::expected<int, std::string> open_for_append(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+std::string os_error() { return std::strerror(errno); }
+
+std::expected<int, std::string> open_for_append(const std::filesystem::path& path, int extra_flags = 0) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags, 0600);
+  if (fd < 0) return std::unexpected(os_error());
   return fd;
 }
+
+using MoveOutcome = std::expected<void, std::string>;
+using MoveReceiver = runtime::OneshotReceiver<MoveOutcome>;
 
 struct ActiveEventLog {
   tracing::NonBlockingWriter writer;
@@ -37,6 +43,9 @@ struct ActiveEventLog {
 struct ActiveSlot {
   std::mutex mutex;
   std::optional<ActiveEventLog> log;
+  // A move queued on the writer that an upload stopped waiting for: the writer's thread will
+  // still make it, so the next upload waits for it rather than queueing a second one.
+  std::shared_ptr<MoveReceiver> pending_move;
 };
 
 ActiveSlot& active_slot() {
@@ -49,9 +58,30 @@ std::optional<ActiveEventLog> active_event_log() {
   return active_slot().log;
 }
 
-std::expected<void, std::string> rename_if_present(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT) return {};
-  return std::unexpected(std::string(std::strerror(errno)));
+std::shared_ptr<MoveReceiver> take_pending_move() {
+  std::lock_guard lock(active_slot().mutex);
+  return std::exchange(active_slot().pending_move, nullptr);
+}
+
+void keep_pending_move(std::shared_ptr<MoveReceiver> move) {
+  std::lock_guard lock(active_slot().mutex);
+  active_slot().pending_move = std::move(move);
+}
+
+// Gives `from` the name `to` unless `to` exists; nothing to do when `from` is missing. A link and
+// an unlink never replace `to`; between the two the lines are under both names, so a crash there
+// may send them twice but never loses them.
+std::expected<void, std::string> move_if_present(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(os_error());
+  }
+  if (::unlink(from.c_str()) != 0) {
+    auto error = os_error();
+    ::unlink(to.c_str());
+    return std::unexpected(std::move(error));
+  }
+  return {};
 }
 
 }  // namespace
@@ -62,28 +92,32 @@ std::expected<std::shared_ptr<EventLogFile>, std::string> EventLogFile::open(std
   return std::shared_ptr<EventLogFile>(new EventLogFile(std::move(path), *fd));
 }
 
-EventLogFile::~EventLogFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+EventLogFile::~EventLogFile() { ::close(fd_); }
 
-void EventLogFile::append(std::string_view lines) {
+std::expected<void, tracing::Unwritten> EventLogFile::append(std::string_view lines) {
   std::lock_guard lock(mutex_);
-  while (!lines.empty() && fd_ >= 0) {
-    const auto written = ::write(fd_, lines.data(), lines.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // the writer neither retries nor reports: the line is lost
-    }
-    lines.remove_prefix(static_cast<std::size_t>(written));
-  }
+  return tracing::write_lines(fd_, lines);
 }
 
+// The fresh file is made under a name of its own first, so a failure at any step leaves the
+// writer on the file it had, under its old name.
 std::expected<void, std::string> EventLogFile::move_aside(const std::filesystem::path& to) {
   std::lock_guard lock(mutex_);
-  if (auto moved = rename_if_present(path_, to); !moved) return moved;
-  auto fresh = open_for_append(path_);
+  auto fresh_path = path_;
+  fresh_path += ".new";
+  auto fresh = open_for_append(fresh_path, O_TRUNC);
   if (!fresh) return std::unexpected(fresh.error());
-  if (fd_ >= 0) ::close(fd_);
+  const auto fail = [&](bool linked) {
+    auto error = os_error();
+    if (linked) ::unlink(to.c_str());
+    ::close(*fresh);
+    ::unlink(fresh_path.c_str());
+    return std::unexpected(std::move(error));
+  };
+  const bool linked = ::link(path_.c_str(), to.c_str()) == 0;
+  if (!linked && errno != ENOENT) return fail(false);  // `to` is still there, or cannot be made
+  if (::rename(fresh_path.c_str(), path_.c_str()) != 0) return fail(linked);
+  ::close(fd_);
   fd_ = *fresh;
   return {};
 }
@@ -95,7 +129,7 @@ asio::awaitable<std::expected<std::shared_ptr<EventLayer>, app_errors::LoggerErr
   auto file = EventLogFile::open(*dir / kEventLogName);
   if (!file) co_return std::unexpected(app_errors::LoggerError(Logger::Kind::LayerCreationError, file.error()));
   auto writer = co_await LoggerService::create_non_blocking_writer(
-      [file = *file](std::string_view lines) { file->append(lines); }, app);
+      [file = *file](std::string_view lines) { return file->append(lines); }, app);
   register_event_log(writer, *file);
   co_return std::make_shared<EventLayer>(JsonEventFormatter(), std::move(writer));
 }
@@ -107,27 +141,43 @@ void EventLayer::on_event(const tracing::Event& event) {
 void register_event_log(tracing::NonBlockingWriter writer, std::shared_ptr<EventLogFile> file) {
   std::lock_guard lock(active_slot().mutex);
   active_slot().log = ActiveEventLog{std::move(writer), std::move(file)};
+  active_slot().pending_move.reset();
 }
 
 void forget_event_log() {
   std::lock_guard lock(active_slot().mutex);
   active_slot().log.reset();
+  active_slot().pending_move.reset();
 }
 
-asio::awaitable<std::expected<void, std::string>> move_event_log_aside(const std::filesystem::path& dir) {
+asio::awaitable<std::expected<void, std::string>> move_event_log_aside(const std::filesystem::path& dir,
+                                                                       runtime::Clock& clock) {
   const auto from = dir / kEventLogName;
   const auto to = dir / kSendingLogName;
   auto active = active_event_log();
-  if (!active || active->file->path() != from) co_return rename_if_present(from, to);
+  if (!active || active->file->path() != from) co_return move_if_present(from, to);
 
-  auto [sender, receiver] = runtime::oneshot<std::expected<void, std::string>>();
-  auto shared_sender = std::make_shared<decltype(sender)>(std::move(sender));
-  const bool queued = active->writer.run_in_order(
-      [file = active->file, to, shared_sender] { shared_sender->send(file->move_aside(to)); });
-  // A released writer writes no more: the file can be moved from here.
-  if (!queued) co_return rename_if_present(from, to);
-  auto moved = co_await runtime::timeout(kMoveAsideLimit, receiver.recv());
-  if (!moved) co_return std::unexpected(std::string("the log writer did not reach the move in time"));
+  auto moving = take_pending_move();
+  if (moving) {
+    // A move that ended while nobody waited: its file is aside unless an upload sent it since.
+    auto ended = moving->try_recv();
+    if (ended && *ended && std::filesystem::exists(to)) co_return std::move(*ended);
+    if (ended || ended.error().kind() != runtime::Error::Kind::Empty) moving.reset();
+  }
+  if (!moving) {
+    auto [sender, receiver] = runtime::oneshot<MoveOutcome>();
+    auto shared_sender = std::make_shared<decltype(sender)>(std::move(sender));
+    const bool queued = active->writer.run_in_order(
+        [file = active->file, to, shared_sender] { shared_sender->send(file->move_aside(to)); });
+    // The writer's thread has stopped: nothing appends to the file any more.
+    if (!queued) co_return move_if_present(from, to);
+    moving = std::make_shared<MoveReceiver>(std::move(receiver));
+  }
+  auto moved = co_await runtime::timeout(kMoveAsideLimit, moving->recv(), clock);
+  if (!moved) {
+    keep_pending_move(std::move(moving));
+    co_return std::unexpected(std::string("the log writer did not reach the move in time"));
+  }
   if (!*moved) co_return std::unexpected(std::string("the log writer stopped before the move"));
   co_return std::move(**moved);
 }

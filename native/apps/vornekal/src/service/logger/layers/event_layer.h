@@ -5,6 +5,7 @@
 // The upload never truncates the file under the writer: it asks the writer's thread to move the
 // file aside to "event-log.sending" (after every line queued before the request) and to go on in
 // a fresh file, then sends the moved file and deletes it once the backend has taken all of it.
+// A move never replaces an "event-log.sending" that is still there.
 
 #include <expected>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app-errors/logger_error.h"
+#include "runtime/time.h"
 #include "service/logger/formatter/json_event_formatter.h"
 #include "tracing/tracing.h"
 #include "tracing/writer.h"
@@ -39,8 +41,10 @@ class EventLogFile {
   EventLogFile& operator=(const EventLogFile&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  void append(std::string_view lines);
-  // Renames the file to `to` and goes on in a fresh file at the old path.
+  // Appends whole lines; those that do not fit are left out entirely and answered.
+  std::expected<void, tracing::Unwritten> append(std::string_view lines);
+  // Gives the file the name `to` unless that exists, and goes on in a fresh file at the old
+  // path. At every moment each line is under one of the two names.
   std::expected<void, std::string> move_aside(const std::filesystem::path& to);
 
  private:
@@ -66,10 +70,13 @@ class EventLayer final : public tracing::Layer {
   tracing::NonBlockingWriter writer_;
 };
 
-// Moves the event-log file in `dir` aside to "event-log.sending". With a running writer the move
-// happens on its thread after every line queued so far; without one it happens here. Succeeds
+// Moves the event-log file in `dir` aside to "event-log.sending", failing when that is still
+// there. With a running writer the move happens on its thread after every line queued so far;
+// once that thread has stopped it happens here. Waits at most 30 s for a stalled writer; its
+// move stays queued, and the next call waits for that one instead of queueing another. Succeeds
 // without moving anything when there is no event-log file.
-asio::awaitable<std::expected<void, std::string>> move_event_log_aside(const std::filesystem::path& dir);
+asio::awaitable<std::expected<void, std::string>> move_event_log_aside(const std::filesystem::path& dir,
+                                                                       runtime::Clock& clock = runtime::default_clock());
 
 // Makes `file`, written through `writer`, the one that move_event_log_aside moves (tests and
 // EventLayer::init); forget_event_log() drops it again.

@@ -1,0 +1,66 @@
+#pragma once
+// Keeps a kind of event that outside callers can repeat at will from flooding the log: the first
+// of a run is logged in full, the repeats are only counted, and while they go on the count is
+// logged once per interval. A kind that stays quiet for a whole interval starts a new run.
+//
+//   vk::tracing::RateLimit refusals;                   // one per kind of event
+//   VK_WARN_LIMITED(refusals, "shell", "refused a caller", vk::tracing::field("who", who));
+//
+// logs "refused a caller who=..." for the first, and then at most once an interval the same
+// message with the one field "repeated", the number of events it stands for.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "tracing/tracing.h"
+
+namespace vk::tracing {
+
+class RateLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What to log of one occurrence: the event itself, or `unlogged` occurrences (this one among
+  // them) in one count line, or nothing when both are unset.
+  struct Turn {
+    bool log_event = false;
+    std::uint64_t unlogged = 0;
+    friend bool operator==(const Turn&, const Turn&) = default;
+  };
+
+  explicit RateLimit(Clock::duration interval = std::chrono::minutes(1), std::function<Clock::time_point()> now = {});
+
+  // Counts one occurrence; safe to call from several threads at once.
+  Turn next();
+
+ private:
+  Clock::duration interval_;
+  std::function<Clock::time_point()> now_;
+  std::mutex mutex_;
+  std::optional<Clock::time_point> since_;  // when the current interval began
+  std::uint64_t unlogged_ = 0;              // occurrences since then not logged yet
+};
+
+}  // namespace vk::tracing
+
+// Raises the event, or the count line in its place, or nothing, as `limit` decides. Neither the
+// message nor the fields are evaluated for an event that is only counted.
+#define VK_EVENT_LIMITED(limit, level, target, message, ...)                                               \
+  do {                                                                                                    \
+    if (!::vk::tracing::enabled(level)) break;                                                            \
+    const auto vk_turn_ = (limit).next();                                                                 \
+    if (vk_turn_.log_event) {                                                                             \
+      ::vk::tracing::detail::emit(level, target, message,                                                 \
+                                  std::source_location::current() __VA_OPT__(, ) __VA_ARGS__);            \
+    } else if (vk_turn_.unlogged > 0) {                                                                   \
+      ::vk::tracing::detail::emit(level, target, message, std::source_location::current(),                \
+                                  ::vk::tracing::field("repeated", vk_turn_.unlogged));                   \
+    }                                                                                                     \
+  } while (false)
+#define VK_WARN_LIMITED(limit, target, message, ...) \
+  VK_EVENT_LIMITED(limit, ::vk::tracing::Level::warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define VK_ERROR_LIMITED(limit, target, message, ...) \
+  VK_EVENT_LIMITED(limit, ::vk::tracing::Level::error, target, message __VA_OPT__(, ) __VA_ARGS__)
