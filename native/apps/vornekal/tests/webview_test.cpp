@@ -510,9 +510,12 @@ TEST_F(Webviews, FirstLoadIsTimedOnTheServicesClock) {
       << "waited for the timer of the loaded child to end";
   EXPECT_EQ(events(2), (std::vector<Json>{event("Loading"), event("Success")}));
   EXPECT_EQ(events(3).size(), 2u);
-  const auto logged = capture.events();
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].message, "webview navigation: status='timeout', url='https://slow.example.com/'");
+  // Only the navigation lines: other parts of the running application may log errors meanwhile.
+  std::vector<std::string> navigation_errors;
+  for (const auto& event : capture.events())
+    if (event.message.starts_with("webview navigation")) navigation_errors.push_back(event.message);
+  EXPECT_EQ(navigation_errors,
+            std::vector<std::string>{"webview navigation: status='timeout', url='https://slow.example.com/'"});
 
   child("slow")->fire_page_load(shell::PageLoadEvent::Kind::Finished);
   EXPECT_EQ(await_events(1, 3).back(), event("Success"));
