@@ -102,8 +102,12 @@ std::optional<double> theirs(Setup& s) {
   auto fetched = runtime::run({.argv = {"curl", "-sSf", "-o", file, s.server->url("/package")}});
   if (!fetched || !fetched->status.success()) return std::nullopt;
   auto verified = runtime::run({.argv = {"minisign", "-Vq", "-p", pubkey, "-m", file, "-x", signature}});
+  const double taken = seconds_since(start);
+  // Removed untimed, as the updater's unnamed file goes after its clock stops: otherwise the
+  // next curl would pay for truncating this file.
+  fs::remove(file);
   if (!verified || !verified->status.success()) return std::nullopt;
-  return seconds_since(start);
+  return taken;
 }
 
 double median(std::vector<double> values) {
