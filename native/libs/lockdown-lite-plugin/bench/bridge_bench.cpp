@@ -72,7 +72,9 @@ class Bridge {
     // Cached clients first: their sockets belong to the application's runtime.
     lockdown_ipc::AsyncClientManager::reset();
     app_.reset();
-    std::filesystem::remove_all(home_);
+    // A stand-in tool that is still ending may yet write there: removed as far as it goes.
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
   }
 
   // Calls a command and pumps the main thread until it has answered.
