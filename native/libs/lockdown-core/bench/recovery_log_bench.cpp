@@ -1,17 +1,16 @@
-// The recovery log's cost, each side measured as a child process of its own from start to exit
-// (wall time, and processor time from the child's own resource usage), alternating sides in every
-// repetition so that both meet the same load:
-//   ScryptOursVsLibsodium     one scrypt derivation at work factor 18 through our own scrypt (the
-//                             one the log uses) and through libsodium's;
-//   RecoveryLogWriteVsAge     one recovery-log write (serialize, scrypt, encrypt, atomic rewrite)
-//                             at factor 18 against `age -p` encrypting the same plaintext, which
-//                             always uses factor 18; age reads its passphrase from a terminal, so
-//                             it runs on a pseudo-terminal that this process answers directly;
-//   the peak memory of one write: the write child's peak resident size less that of a child that
-//   does nothing.
-// The ratios (medians, ours over theirs) are printed on lines of their own at the end.
+// The recovery log's cost, each side measured as a child process from start to exit (wall time,
+// and processor time from the child's own resource usage), the sides alternating round by round
+// so that both meet the same load:
+//   scrypt: one derivation at work factor 18 through our own scrypt (the one the log uses) and
+//           through libsodium's, each in a forked child of this process;
+//   write:  a fresh process of this program that opens the log and writes one record (serialize,
+//           scrypt, encrypt, atomic rewrite) at factor 18, against a fresh `age -p` encrypting the
+//           same plaintext, which always uses factor 18; age reads its passphrase from a
+//           terminal, so it runs on a pseudo-terminal that this process answers directly;
+//   the peak memory of one write: the write process's peak resident size less that of a process
+//   of this program that does nothing.
+// The ratios (ours over theirs) are printed with the medians.
 
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "../tests/test_files.h"
+#include "bench_ratios/interleaved.h"
 #include "lockdown-core/age.h"
 #include "lockdown-core/recovery_log.h"
 
@@ -103,22 +103,26 @@ Usage age_encrypt(const std::filesystem::path& input, const std::filesystem::pat
   return reap(pid, start);
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+// This program run afresh with `arguments`, as a whole process like age.
+Usage self_process(std::vector<std::string> arguments) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>("bench_lockdown-core-recovery-log")};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(127);
+  }
+  return reap(pid, start);
 }
 
-struct Samples {
-  std::vector<double> wall, cpu;
-  void add(const Usage& usage) {
-    wall.push_back(usage.wall);
-    cpu.push_back(usage.cpu);
-  }
-};
-
-Samples our_scrypt, sodium_scrypt, log_write, age_write;
-std::optional<double> write_peak_mib;
+// The child's side of a write: opens the log in `folder` and records one operation.
+int write_one_record(const char* folder) {
+  auto log = RecoveryLog::open(folder, "qz_recovery_log", kWorkFactor);
+  return log && log->operation_started(-1010, kRecord) ? 0 : 1;
+}
 
 bool sodium_scrypt_key() {
   const std::array<std::uint8_t, age::kSaltSize> salt{};
@@ -132,65 +136,52 @@ bool sodium_scrypt_key() {
                                                key.size()) == 0;
 }
 
-void ScryptOursVsLibsodium(benchmark::State& state) {
-  const std::array<std::uint8_t, age::kSaltSize> salt{};
-  for (auto _ : state) {
-    const auto ours = in_child([&] { return age::scrypt_key(kPassphrase, salt, kWorkFactor).has_value(); });
-    const auto theirs = in_child(sodium_scrypt_key);
-    if (!ours.ok || !theirs.ok) {
-      state.SkipWithError("scrypt failed");
-      break;
-    }
-    our_scrypt.add(ours);
-    sodium_scrypt.add(theirs);
-    state.SetIterationTime(ours.wall);
-  }
-  state.counters["ours_cpu_s"] = median(our_scrypt.cpu);
-  state.counters["libsodium_cpu_s"] = median(sodium_scrypt.cpu);
-  state.counters["libsodium_wall_s"] = median(sodium_scrypt.wall);
+// A side's samples: its wall time goes to the comparison, its processor time is kept beside.
+vk::bench::Sample sampled(std::function<Usage()> run, std::vector<double>& cpu, double* peak_mib = nullptr) {
+  return [run = std::move(run), &cpu, peak_mib]() -> std::optional<double> {
+    const Usage usage = run();
+    if (!usage.ok) return std::nullopt;
+    cpu.push_back(usage.cpu);
+    if (peak_mib) *peak_mib = std::max(*peak_mib, usage.peak_mib);
+    return usage.wall;
+  };
 }
-BENCHMARK(ScryptOursVsLibsodium)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void RecoveryLogWriteVsAge(benchmark::State& state) {
-  vk::lockdown_core::testing::TempDir dir;
-  auto log = RecoveryLog::open(dir / "log", "qz_recovery_log", kWorkFactor).value();
-  vk::lockdown_core::testing::write_file(dir / "plain", "[" + kRecord + "]");
-  const auto idle = in_child([] { return true; });
-  for (auto _ : state) {
-    // The child writes to the log the parent opened; the parent's list stays as it was.
-    const auto ours = in_child([&] { return log.operation_started(-1010, kRecord).has_value(); });
-    const auto theirs = age_encrypt(dir / "plain", dir / "plain.age");
-    if (!ours.ok || !theirs.ok) {
-      state.SkipWithError(ours.ok ? "age -p failed" : "recovery-log write failed");
-      break;
-    }
-    log_write.add(ours);
-    age_write.add(theirs);
-    write_peak_mib = std::max(write_peak_mib.value_or(0), ours.peak_mib - idle.peak_mib);
-    state.SetIterationTime(ours.wall);
-  }
-  state.counters["write_cpu_s"] = median(log_write.cpu);
-  state.counters["age_cpu_s"] = median(age_write.cpu);
-  state.counters["age_wall_s"] = median(age_write.wall);
-  state.counters["write_peak_MiB"] = write_peak_mib.value_or(0);
-}
-BENCHMARK(RecoveryLogWriteVsAge)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void print_ratio(const char* what, const Samples& ours, const Samples& theirs) {
-  if (ours.wall.empty() || theirs.wall.empty()) return;
-  std::printf("%s, wall: %.2f\n", what, median(ours.wall) / median(theirs.wall));
-  std::printf("%s, cpu: %.2f\n", what, median(ours.cpu) / median(theirs.cpu));
+bool compare(const char* label, std::function<Usage()> ours, std::function<Usage()> theirs,
+             double* our_peak_mib = nullptr) {
+  std::vector<double> our_cpu, their_cpu;
+  const auto result = vk::bench::compare_samples(label, sampled(std::move(ours), our_cpu, our_peak_mib),
+                                                 sampled(std::move(theirs), their_cpu), 7);
+  if (!result) return false;
+  // The first of each is the warm-up's.
+  our_cpu.erase(our_cpu.begin());
+  their_cpu.erase(their_cpu.begin());
+  std::printf("  processor time: ours %.0f ms, reference %.0f ms (medians), ratio %.2f\n",
+              vk::bench::median(our_cpu) * 1e3, vk::bench::median(their_cpu) * 1e3,
+              vk::bench::median(our_cpu) / vk::bench::median(their_cpu));
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  print_ratio("ratio our scrypt / libsodium scrypt (factor 18)", our_scrypt, sodium_scrypt);
-  print_ratio("ratio recovery-log write / age -p (factor 18)", log_write, age_write);
-  if (write_peak_mib) std::printf("peak memory of one recovery-log write: %.0f MiB\n", *write_peak_mib);
-  return 0;
+  if (argc == 3 && std::string_view(argv[1]) == "--write-one-record") return write_one_record(argv[2]);
+  if (argc == 2 && std::string_view(argv[1]) == "--nothing") return 0;
+
+  const std::array<std::uint8_t, age::kSaltSize> salt{};
+  bool ok = compare(
+      "scrypt at factor 18, ours / libsodium (forked children)",
+      [&] { return in_child([&] { return age::scrypt_key(kPassphrase, salt, kWorkFactor).has_value(); }); },
+      [] { return in_child(sodium_scrypt_key); });
+
+  vk::lockdown_core::testing::TempDir dir;
+  vk::lockdown_core::testing::write_file(dir / "plain", "[" + kRecord + "]");
+  double write_peak_mib = 0;
+  ok = ok && compare(
+                 "recovery-log write / age -p at factor 18 (whole processes)",
+                 [&] { return self_process({"--write-one-record", (dir / "log").string()}); },
+                 [&] { return age_encrypt(dir / "plain", dir / "plain.age"); }, &write_peak_mib);
+  const Usage idle = self_process({"--nothing"});
+  if (ok && idle.ok) std::printf("peak memory of one recovery-log write: %.0f MiB\n", write_peak_mib - idle.peak_mib);
+  return ok ? 0 : 1;
 }

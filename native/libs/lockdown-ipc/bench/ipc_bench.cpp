@@ -7,8 +7,8 @@
 // threads, as the raw exchange does: two threads answering each other.
 //   IdleConnectionsMemory  the process's resident memory while 1,000 connections each announce a
 //                          1 MiB frame and send nothing, above the same server idle.
-// The ratios (p50, stack / raw) are printed on lines of their own at the end, with a table of
-// both round trips per worker count.
+// The two sides alternate in blocks of round trips. The ratios (p50, stack / raw) are printed on
+// lines of their own at the end, with a table of both round trips per worker count.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -196,9 +196,18 @@ void run_pair(benchmark::State& state, const std::string& name, int rounds, cons
   stack.round_trips(rounds / 10 + 1, request);  // connects the cached client and warms up
   std::vector<double> raw;
   std::vector<double> through_stack;
+  // The two sides take turns in blocks, so that both meet the same load.
+  constexpr int kBlocks = 10;
+  const auto append = [](std::vector<double>& all, const std::vector<double>& block) {
+    all.insert(all.end(), block.begin(), block.end());
+  };
   for (auto _ : state) {
-    through_stack = stack.round_trips(rounds, request);
-    raw = raw_across_threads(rounds, request_frame, reply_frame);
+    through_stack.clear();
+    raw.clear();
+    for (int block = 0; block < kBlocks; ++block) {
+      append(through_stack, stack.round_trips(rounds / kBlocks, request));
+      append(raw, raw_across_threads(rounds / kBlocks, request_frame, reply_frame));
+    }
   }
   const double raw_p50 = percentile(raw, 0.5), raw_p99 = percentile(raw, 0.99);
   const double stack_p50 = percentile(through_stack, 0.5), stack_p99 = percentile(through_stack, 0.99);

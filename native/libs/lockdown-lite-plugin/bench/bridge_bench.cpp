@@ -2,20 +2,20 @@
 // announcements, the start signal, the executor's runs and every measure's report, on a headless
 // application whose main thread carries out the display capture. Compared with the same
 // operations sent straight to the executor, each timed until every measure has reported that it
-// started, so that the ratio is what the bridge adds to a lockdown's start.
+// started, so that the ratio is what the bridge adds to a lockdown's start. Every round ends
+// with the stops of its start completed; the sides alternate and the medians are printed.
 
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <thread>
 
 #include "../tests/measures.h"
+#include "bench_ratios/interleaved.h"
 #include "lockdown-core/default_operations.h"
 #include "lockdown-ipc/client.h"
 #include "lockdown-ipc/client_manager.h"
@@ -23,6 +23,7 @@
 #include "lockdown-ipc/server.h"
 #include "lockdown-lite-plugin/notify_handler.h"
 #include "lockdown-lite-plugin/plugin.h"
+#include "macos-standin/privacy.h"
 #include "macos-standin/tools.h"
 #include "runtime/time.h"
 #include "shell/headless.h"
@@ -32,9 +33,6 @@ namespace {
 using namespace vk;
 using Clock = std::chrono::steady_clock;
 
-// Mean seconds per start of each benchmark, for the closing ratio.
-std::map<std::string, double> mean_seconds;
-
 class Bridge {
  public:
   Bridge() {
@@ -42,6 +40,8 @@ class Bridge {
     home_ = ::mkdtemp(pattern.data());
     for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) ::setenv(variable, home_.c_str(), 1);
     tools_.emplace(home_ / "tools");
+    // The student has granted the automation permission that the Finder measure needs.
+    if (!macos_standin::set_granted(macos_standin::Privacy::automation, true)) std::abort();
     lockdown_ipc::set_socket_directory(home_ / "ipc");
     auto built = shell::Builder()
                      .plugin(lockdown_lite_plugin::init({.handlers = lockdown_lite_plugin::testing::complete_handlers(),
@@ -72,7 +72,9 @@ class Bridge {
     // Cached clients first: their sockets belong to the application's runtime.
     lockdown_ipc::AsyncClientManager::reset();
     app_.reset();
-    std::filesystem::remove_all(home_);
+    // A stand-in tool that is still ending may yet write there: removed as far as it goes.
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
   }
 
   // Calls a command and pumps the main thread until it has answered.
@@ -122,72 +124,54 @@ Bridge& bridge() {
   return *harness;
 }
 
-void finish(benchmark::State& state, const std::string& name, double total) {
-  if (state.iterations() > 0) mean_seconds[name] = total / static_cast<double>(state.iterations());
-}
+const shell::Json kStartAll{{"orgId", 1}, {"studentId", 2}, {"lockdown", true}, {"clipboard", true}};
+const shell::Json kStopAll{{"lockdown", true}, {"clipboard", true}};
 
-void run_all_to_lockdown_started(benchmark::State& state) {
+// One start through the bridge: run_all until lockdown_started; then, untimed, stop_all until
+// lockdown_stopped, so that the next round starts from the same state.
+std::optional<double> run_all_to_lockdown_started() {
   auto& b = bridge();
-  const shell::Json start{{"orgId", 1}, {"studentId", 2}, {"lockdown", true}, {"clipboard", true}};
-  const shell::Json stop{{"lockdown", true}, {"clipboard", true}};
-  double total = 0;
-  for (auto _ : state) {
-    const int started = b.started_ + 1;
-    const auto begun = Clock::now();
-    if (!b.call("run_all", start) || !b.until(b.started_, started)) {
-      state.SkipWithError("run_all did not reach lockdown_started");
-      break;
-    }
-    const std::chrono::duration<double> taken = Clock::now() - begun;
-    state.SetIterationTime(taken.count());
-    total += taken.count();
-    const int stopped = b.stopped_ + 1;
-    if (!b.call("stop_all", stop) || !b.until(b.stopped_, stopped)) {
-      state.SkipWithError("stop_all did not reach lockdown_stopped");
-      break;
-    }
+  const int started = b.started_ + 1;
+  const auto begun = Clock::now();
+  if (!b.call("run_all", kStartAll) || !b.until(b.started_, started)) {
+    std::fprintf(stderr, "run_all did not reach lockdown_started\n");
+    return std::nullopt;
   }
-  finish(state, "bridge", total);
+  const std::chrono::duration<double> taken = Clock::now() - begun;
+  const int stopped = b.stopped_ + 1;
+  if (!b.call("stop_all", kStopAll) || !b.until(b.stopped_, stopped)) {
+    std::fprintf(stderr, "stop_all did not reach lockdown_stopped\n");
+    return std::nullopt;
+  }
+  return taken.count();
 }
-BENCHMARK(run_all_to_lockdown_started)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The same operations without the bridge: the notification handler emits lockdown_started for
 // each report of an operation it was never told of, so the last report is the eleventh event.
-void executor_runs_to_every_report(benchmark::State& state) {
+// The stops are sent the same way and awaited until the last one has reported.
+std::optional<double> executor_runs_to_every_report() {
   auto& b = bridge();
-  const int count = static_cast<int>(b.operations_.size());
-  double total = 0;
-  for (auto _ : state) {
-    const int started = b.started_ + count;
-    const auto begun = Clock::now();
-    if (!b.send_each(true) || !b.until(b.started_, started)) {
-      state.SkipWithError("the executor did not start every operation");
-      break;
-    }
-    const std::chrono::duration<double> taken = Clock::now() - begun;
-    state.SetIterationTime(taken.count());
-    total += taken.count();
-    if (!b.send_each(false)) {
-      state.SkipWithError("the executor did not stop every operation");
-      break;
-    }
+  const int started = b.started_ + static_cast<int>(b.operations_.size());
+  const auto begun = Clock::now();
+  if (!b.send_each(true) || !b.until(b.started_, started)) {
+    std::fprintf(stderr, "the executor did not start every operation\n");
+    return std::nullopt;
   }
-  finish(state, "executor", total);
+  const std::chrono::duration<double> taken = Clock::now() - begun;
+  const int stopped = b.stopped_ + 1;
+  if (!b.send_each(false) || !b.until(b.stopped_, stopped)) {
+    std::fprintf(stderr, "the executor did not stop every operation\n");
+    return std::nullopt;
+  }
+  return taken.count();
 }
-BENCHMARK(executor_runs_to_every_report)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  if (mean_seconds.contains("bridge") && mean_seconds.contains("executor")) {
-    std::printf("\nratio: run_all to lockdown_started / the executor alone, %zu operations: %.2f (%.2f ms / %.2f ms)\n",
-                bridge().operations_.size(), mean_seconds["bridge"] / mean_seconds["executor"],
-                mean_seconds["bridge"] * 1e3, mean_seconds["executor"] * 1e3);
-  }
+int main() {
+  const auto result = vk::bench::compare_samples(
+      fmt::format("run_all to lockdown_started / the executor alone, {} operations", bridge().operations_.size()),
+      run_all_to_lockdown_started, executor_runs_to_every_report, 21);
   harness.reset();
-  benchmark::Shutdown();
-  return 0;
+  return result ? 0 : 1;
 }

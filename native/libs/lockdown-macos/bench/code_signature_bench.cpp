@@ -1,18 +1,15 @@
 // One code-signature check of a realistic program: a universal file (x86-64 and arm64) whose
 // x86-64 slice is about 4 MiB, built with clang-14 and lld-14 and signed by a throw-away root.
 // Compared with its floor, reading the file and hashing the slice's pages, which any check must
-// do; the ratio (verify_executable over the floor) is printed on a line of its own at the end.
+// do. The two alternate; the medians and the ratio (verify_executable over the floor) are printed.
 
-#include <benchmark/benchmark.h>
-
-#include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "../../macos-standin/tests/test_dir.h"
 #include "../tests/signing_fixtures.h"
+#include "bench_ratios/interleaved.h"
 #include "lockdown-macos/code_signature.h"
 
 namespace {
@@ -50,54 +47,37 @@ Fixture* fixture() {
   return built.get();
 }
 
-std::map<std::string, double> per_check_ns;
+bool verify(Fixture& f) { return verify_executable(f.program, f.trust).has_value(); }
 
-template <class Check>
-void timed(benchmark::State& state, const std::string& name, Check check) {
-  auto* f = fixture();
-  if (f == nullptr) {
-    state.SkipWithError("needs clang-14, ld64.lld-14 and llvm-lipo-14");
-    return;
+// The floor: reading the file and hashing the x86-64 slice's pages.
+bool read_and_hash_pages(Fixture& f) {
+  const auto bytes = testing::read_file(f.program);
+  const auto file = macho::parse(bytes);
+  if (!file) return false;
+  for (const auto& slice : file->slices) {
+    if (slice.cpu_type != macho::kCpuTypeX86_64) continue;
+    const auto digests = macho::code_page_digests(slice, macho::DigestType::sha256, 4096);
+    benchmark::DoNotOptimize(digests);
+    return digests.has_value();
   }
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (!check(*f)) state.SkipWithError("check failed");
-  }
-  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  per_check_ns[name] = ns / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(f->program)));
-}
-
-void VerifyExecutable(benchmark::State& state) {
-  timed(state, "verify", [](Fixture& f) { return verify_executable(f.program, f.trust).has_value(); });
-}
-
-void ReadAndHashPages(benchmark::State& state) {
-  timed(state, "floor", [](Fixture& f) {
-    const auto bytes = testing::read_file(f.program);
-    const auto file = macho::parse(bytes);
-    if (!file) return false;
-    for (const auto& slice : file->slices) {
-      if (slice.cpu_type != macho::kCpuTypeX86_64) continue;
-      const auto digests = macho::code_page_digests(slice, macho::DigestType::sha256, 4096);
-      benchmark::DoNotOptimize(digests);
-      return digests.has_value();
-    }
-    return false;
-  });
+  return false;
 }
 
 }  // namespace
 
-BENCHMARK(VerifyExecutable)->Unit(benchmark::kMillisecond);
-BENCHMARK(ReadAndHashPages)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (per_check_ns.contains("verify") && per_check_ns.contains("floor")) {
-    std::printf("ratio verify_executable / (read + hash pages): %.2f\n", per_check_ns["verify"] / per_check_ns["floor"]);
+int main() {
+  auto* f = fixture();
+  if (f == nullptr) {
+    std::fprintf(stderr, "needs clang-14, ld64.lld-14 and llvm-lipo-14\n");
+    return 1;
   }
-  return 0;
+  if (!verify(*f) || !read_and_hash_pages(*f)) {
+    std::fprintf(stderr, "a check failed\n");
+    return 1;
+  }
+  std::printf("program of %ju bytes\n", static_cast<std::uintmax_t>(fs::file_size(f->program)));
+  const auto result = vk::bench::compare(
+      "verify_executable / (read + hash pages)", [f] { benchmark::DoNotOptimize(verify(*f)); },
+      [f] { benchmark::DoNotOptimize(read_and_hash_pages(*f)); });
+  return result ? 0 : 1;
 }

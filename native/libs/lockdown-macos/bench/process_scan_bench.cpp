@@ -1,75 +1,76 @@
-// One scan of the process monitor over this machine's whole process table: reading the table
-// and labelling every process, without signature checks (every executable counts as verified),
-// with every executable's signature checked afresh, and as the monitor scans every few seconds,
-// with the outcomes remembered per executable file. Nothing is signalled: the application
-// registry is empty. Prints the ratios to the scan without checks at the end.
+// The process monitor's labelling of every process of one snapshot of this machine's process
+// table (read once, so that every side labels the same processes): with every executable's
+// signature checked afresh, and as the monitor scans every few seconds, with the outcomes
+// remembered per executable file, each beside the same labelling without signature checks
+// (every executable counts as verified). Nothing is signalled: the application registry is empty.
+// The sides alternate and the medians are printed; so is the time of reading the table itself.
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <vector>
 
-#include <map>
-
-#include "bench_ratios/ratio_reporter.h"
+#include "bench_ratios/interleaved.h"
 #include "lockdown-macos/process_monitor.h"
 
 namespace {
 
 using vk::lockdown_macos::ProcessMonitorState;
 using vk::lockdown_macos::SignatureVerifier;
+using Clock = std::chrono::steady_clock;
 
-std::size_t scan(ProcessMonitorState& state, const SignatureVerifier& verify) {
-  state.system.refresh();
+std::size_t label_all(const vk::macos_standin::ProcessTable& table, ProcessMonitorState& state,
+                      const SignatureVerifier& verify) {
   std::size_t restricted = 0;
-  for (const auto& [pid, process] : state.system.processes()) {
+  for (const auto& [pid, process] : table.processes()) {
     restricted += vk::lockdown_macos::label_process(state, process, verify) ? 1 : 0;
   }
   return restricted;
 }
 
-void set_processes(benchmark::State& state, const ProcessMonitorState& scanned) {
-  state.counters["processes"] = static_cast<double>(scanned.system.processes().size());
+// A fresh state each time, so that every process goes through every check.
+std::function<void()> fresh_scan(const vk::macos_standin::ProcessTable& table, SignatureVerifier verify) {
+  return [&table, verify = std::move(verify)] {
+    ProcessMonitorState state;
+    benchmark::DoNotOptimize(label_all(table, state, verify));
+  };
 }
 
-void scan_without_signature_checks(benchmark::State& state) {
-  const SignatureVerifier verified = [](const std::filesystem::path&, std::stop_token) { return vk::lockdown_macos::SignatureCheck(); };
-  ProcessMonitorState scanned;
-  for (auto _ : state) {
-    // A fresh state each time, so that every process goes through every check.
-    scanned = ProcessMonitorState();
-    benchmark::DoNotOptimize(scan(scanned, verified));
+void print_table_reads(std::size_t processes) {
+  std::vector<double> reads;
+  for (int i = 0; i < 15; ++i) {
+    vk::macos_standin::ProcessTable table;
+    const auto start = Clock::now();
+    table.refresh();
+    reads.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  set_processes(state, scanned);
+  std::printf("reading the process table (%zu processes): median %s over 15 reads\n", processes,
+              vk::bench::readable(vk::bench::median(reads)).c_str());
 }
-
-void scan_checking_every_executable(benchmark::State& state) {
-  const auto verify = vk::lockdown_macos::configured_signature_verifier();
-  ProcessMonitorState scanned;
-  for (auto _ : state) {
-    scanned = ProcessMonitorState();
-    benchmark::DoNotOptimize(scan(scanned, verify));
-  }
-  set_processes(state, scanned);
-}
-
-void scan_with_remembered_checks(benchmark::State& state) {
-  const auto verify = vk::lockdown_macos::configured_signature_verifier();
-  ProcessMonitorState scanned;
-  (void)scan(scanned, verify);  // the first scan of a run checks every executable once
-  for (auto _ : state) benchmark::DoNotOptimize(scan(scanned, verify));
-  set_processes(state, scanned);
-  state.counters["executables"] = static_cast<double>(scanned.signatures.size());
-}
-
-BENCHMARK(scan_without_signature_checks)->Unit(benchmark::kMillisecond);
-BENCHMARK(scan_checking_every_executable)->Unit(benchmark::kMillisecond);
-BENCHMARK(scan_with_remembered_checks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  vk::bench::RatioReporter reporter({{"scan_checking_every_executable", "scan_without_signature_checks"},
-                                     {"scan_with_remembered_checks", "scan_without_signature_checks"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+int main() {
+  vk::macos_standin::ProcessTable table;
+  table.refresh();
+  print_table_reads(table.processes().size());
+
+  const SignatureVerifier verified = [](const std::filesystem::path&, std::stop_token) {
+    return vk::lockdown_macos::SignatureCheck();
+  };
+  const auto verify = vk::lockdown_macos::configured_signature_verifier();
+  const auto unchecked = fresh_scan(table, verified);
+  // Seconds a round: fewer rounds.
+  bool ok = vk::bench::compare("labelling, every executable's signature checked / no checks", fresh_scan(table, verify),
+                               unchecked, 7)
+                .has_value();
+
+  ProcessMonitorState remembered;
+  (void)label_all(table, remembered, verify);  // the first scan of a run checks every executable once
+  std::printf("%zu executables checked\n", remembered.signatures.size());
+  ok = ok && vk::bench::compare(
+                 "labelling, checks remembered from the last scan / no checks",
+                 [&] { benchmark::DoNotOptimize(label_all(table, remembered, verify)); }, unchecked)
+                 .has_value();
+  return ok ? 0 : 1;
 }

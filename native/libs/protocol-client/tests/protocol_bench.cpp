@@ -1,19 +1,16 @@
 // Strict reading and writing of 100,000 event-log lines (ClientLogEntry), each compared with
 // nlohmann-json doing the same: reading a line into a fresh record against parsing it into a DOM,
 // writing a record into a new text against dumping the DOM of the same line. Prints each ratio on
-// its own line at the end.
+// its own line. The two sides of each pair alternate round by round; each round is all the lines,
+// and the medians and their ratio are printed.
 
-#include <benchmark/benchmark.h>
-
-#include <map>
-#include <utility>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bench_ratios/ratio_reporter.h"
+#include "bench_ratios/interleaved.h"
 #include "protocol-client/json_codec.h"
 #include "protocol-client/messages.h"
 
@@ -82,51 +79,33 @@ const std::vector<nlohmann::json>& documents() {
 }
 
 // Each record into a new text, as the event-log writer makes each line.
-void strict_write(benchmark::State& state) {
-  for (auto _ : state) {
-    for (const auto& e : entries()) benchmark::DoNotOptimize(vk::protocol::to_json(e));
-  }
-  state.SetItemsProcessed(state.iterations() * kLines);
+void strict_write() {
+  for (const auto& e : entries()) benchmark::DoNotOptimize(vk::protocol::to_json(e));
 }
 
-void nlohmann_dump(benchmark::State& state) {
-  for (auto _ : state) {
-    for (const auto& document : documents()) benchmark::DoNotOptimize(document.dump());
-  }
-  state.SetItemsProcessed(state.iterations() * kLines);
+void nlohmann_dump() {
+  for (const auto& document : documents()) benchmark::DoNotOptimize(document.dump());
 }
 
 // Each line into a fresh record, as the log upload reads the event-log file.
-void strict_read(benchmark::State& state) {
-  for (auto _ : state) {
-    for (const auto& line : lines()) benchmark::DoNotOptimize(vk::protocol::parse_json<ClientLogEntry>(line));
-  }
-  state.SetItemsProcessed(state.iterations() * kLines);
+void strict_read() {
+  for (const auto& line : lines()) benchmark::DoNotOptimize(vk::protocol::parse_json<ClientLogEntry>(line));
 }
 
-void nlohmann_parse(benchmark::State& state) {
-  for (auto _ : state) {
-    for (const auto& line : lines()) benchmark::DoNotOptimize(nlohmann::json::parse(line));
-  }
-  state.SetItemsProcessed(state.iterations() * kLines);
+void nlohmann_parse() {
+  for (const auto& line : lines()) benchmark::DoNotOptimize(nlohmann::json::parse(line));
 }
-
-BENCHMARK(strict_write)->Unit(benchmark::kMillisecond);
-BENCHMARK(nlohmann_dump)->Unit(benchmark::kMillisecond);
-BENCHMARK(strict_read)->Unit(benchmark::kMillisecond);
-BENCHMARK(nlohmann_parse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+int main() {
   fmt::print("{} lines, {} bytes each on average\n", kLines, [] {
     std::size_t total = 0;
     for (const auto& line : lines()) total += line.size();
     return total / lines().size();
   }());
   documents();  // built before any timing starts, like the records and lines
-  vk::bench::RatioReporter reporter({{"strict_read", "nlohmann_parse"}, {"strict_write", "nlohmann_dump"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const bool ok = vk::bench::compare("strict read of every line / nlohmann parse", strict_read, nlohmann_parse, 11) &&
+                  vk::bench::compare("strict write of every record / nlohmann dump", strict_write, nlohmann_dump, 11);
+  return ok ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 // AsyncMutex costs beside std::mutex: an uncontended lock and unlock, and the hand-off of the
 // lock from one task (or thread) to another that waits for it; and a round trip of one byte
-// between two tasks over a socket pair. Each figure is per operation; the ratios of the like
-// pairs (AsyncMutex / std::mutex) are printed on lines of their own at the end.
+// between two tasks over a socket pair. The table's figures are per operation; the like
+// pairs (AsyncMutex / std::mutex) are timed in alternating rounds after the table, each printed
+// with both medians.
 
 #include <benchmark/benchmark.h>
 
@@ -13,11 +14,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "bench_ratios/interleaved.h"
 #include "runtime/runtime.h"
 #include "runtime/sync.h"
 
@@ -27,29 +28,6 @@ using vk::runtime::AsyncMutex;
 using vk::runtime::Runtime;
 
 constexpr int batch = 10000;
-
-// Nanoseconds per operation of each benchmark's last run, for the closing ratios.
-std::map<std::string, double> per_op_ns;
-
-// Times the benchmark's loop by hand as well, so that the ratios can be printed at the end.
-class Timed {
- public:
-  Timed(benchmark::State& state, std::string name, int per_iteration)
-      : state_(state), name_(std::move(name)), per_iteration_(per_iteration), start_(std::chrono::steady_clock::now()) {}
-  ~Timed() {
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count();
-    const double operations = static_cast<double>(state_.iterations()) * per_iteration_;
-    per_op_ns[name_] = ns / operations;
-    state_.counters["per_op"] =
-        benchmark::Counter(operations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  }
-
- private:
-  benchmark::State& state_;
-  std::string name_;
-  int per_iteration_;
-  std::chrono::steady_clock::time_point start_;
-};
 
 void per_operation(benchmark::State& state, int per_iteration) {
   state.counters["per_op"] = benchmark::Counter(static_cast<double>(state.iterations()) * per_iteration,
@@ -75,28 +53,20 @@ asio::awaitable<void> alternate(AsyncMutex& mutex, int turns, std::atomic<int>& 
   }
 }
 
-void AsyncMutexUncontended(benchmark::State& state) {
-  Runtime runtime(1);
-  AsyncMutex mutex;
-  Timed timed(state, "uncontended async", batch);
-  for (auto _ : state) {
-    runtime.block_on([](AsyncMutex& mutex) -> asio::awaitable<void> {
-      for (int i = 0; i < batch; ++i) {
-        auto guard = co_await mutex.lock();
-        benchmark::DoNotOptimize(guard);
-      }
-    }(mutex));
-  }
+// One batch of uncontended locks and unlocks on a runtime of one worker.
+void async_uncontended(Runtime& runtime, AsyncMutex& mutex) {
+  runtime.block_on([](AsyncMutex& mutex) -> asio::awaitable<void> {
+    for (int i = 0; i < batch; ++i) {
+      auto guard = co_await mutex.lock();
+      benchmark::DoNotOptimize(guard);
+    }
+  }(mutex));
 }
 
-void StdMutexUncontended(benchmark::State& state) {
-  std::mutex mutex;
-  Timed timed(state, "uncontended std", batch);
-  for (auto _ : state) {
-    for (int i = 0; i < batch; ++i) {
-      std::lock_guard guard(mutex);
-      benchmark::ClobberMemory();
-    }
+void std_uncontended(std::mutex& mutex) {
+  for (int i = 0; i < batch; ++i) {
+    std::lock_guard guard(mutex);
+    benchmark::ClobberMemory();
   }
 }
 
@@ -115,39 +85,31 @@ void AsyncMutexHandOffOneThread(benchmark::State& state) {
 }
 
 // Two tasks, each on a runtime of one worker of its own, take turns. The lock is fair, so every
-// unlock hands it to the other task, whose thread must wake for it: the like of StdMutexHandOff.
-void AsyncMutexHandOffAcrossThreads(benchmark::State& state) {
-  Runtime first(1), second(1);
-  AsyncMutex mutex;
-  Timed timed(state, "hand-off async", batch);
-  for (auto _ : state) {
-    std::atomic<int> left = batch;
-    auto a = first.spawn(alternate(mutex, batch / 2, left));
-    auto b = second.spawn(alternate(mutex, batch / 2, left));
-    first.block_on(a.join()).value();
-    second.block_on(b.join()).value();
-  }
+// unlock hands it to the other task, whose thread must wake for it: the like of std_hand_off.
+void async_hand_off(Runtime& first, Runtime& second, AsyncMutex& mutex) {
+  std::atomic<int> left = batch;
+  auto a = first.spawn(alternate(mutex, batch / 2, left));
+  auto b = second.spawn(alternate(mutex, batch / 2, left));
+  first.block_on(a.join()).value();
+  second.block_on(b.join()).value();
 }
 
 // The blocking counterpart: two threads alternate strictly under a std::mutex.
-void StdMutexHandOff(benchmark::State& state) {
+void std_hand_off() {
   std::mutex mutex;
   std::condition_variable turn_changed;
-  Timed timed(state, "hand-off std", batch);
-  for (auto _ : state) {
-    int turn = 0;
-    auto take_turns = [&](int me) {
-      for (int i = 0; i < batch / 2; ++i) {
-        std::unique_lock lock(mutex);
-        turn_changed.wait(lock, [&] { return turn % 2 == me; });
-        ++turn;
-        turn_changed.notify_one();
-      }
-    };
-    std::thread other(take_turns, 1);
-    take_turns(0);
-    other.join();
-  }
+  int turn = 0;
+  auto take_turns = [&](int me) {
+    for (int i = 0; i < batch / 2; ++i) {
+      std::unique_lock lock(mutex);
+      turn_changed.wait(lock, [&] { return turn % 2 == me; });
+      ++turn;
+      turn_changed.notify_one();
+    }
+  };
+  std::thread other(take_turns, 1);
+  take_turns(0);
+  other.join();
 }
 
 // One task sends a byte over a socket pair and waits for it to come back from another task. The
@@ -182,11 +144,7 @@ void SocketRoundTrip(benchmark::State& state) {
 }  // namespace
 
 // Real time: the measuring thread mostly waits while the runtime's workers do the work.
-BENCHMARK(AsyncMutexUncontended)->UseRealTime();
-BENCHMARK(StdMutexUncontended)->UseRealTime();
 BENCHMARK(AsyncMutexHandOffOneThread)->UseRealTime();
-BENCHMARK(AsyncMutexHandOffAcrossThreads)->UseRealTime();
-BENCHMARK(StdMutexHandOff)->UseRealTime();
 // 0 workers means one per processor core.
 BENCHMARK(SocketRoundTrip)->Arg(1)->Arg(2)->Arg(0)->ArgName("workers")->UseRealTime();
 
@@ -194,14 +152,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  const auto ratio = [](const char* what, const std::string& async, const std::string& blocking) {
-    if (!per_op_ns.contains(async) || !per_op_ns.contains(blocking)) return;
-    std::printf("ratio: AsyncMutex / std::mutex, %s: %.2f (%.1f ns / %.1f ns)\n", what,
-                per_op_ns[async] / per_op_ns[blocking], per_op_ns[async], per_op_ns[blocking]);
-  };
-  std::printf("\n");
-  ratio("uncontended lock and unlock", "uncontended async", "uncontended std");
-  ratio("hand-off between two threads", "hand-off async", "hand-off std");
   benchmark::Shutdown();
-  return 0;
+  // Each call is a batch of `batch` operations.
+  std::printf("\nAsyncMutex / std::mutex, per batch of %d operations:\n", batch);
+  Runtime one(1), first(1), second(1);
+  AsyncMutex mutex;
+  std::mutex blocking;
+  bool ok = vk::bench::compare("uncontended lock and unlock", [&] { async_uncontended(one, mutex); },
+                               [&] { std_uncontended(blocking); })
+                .has_value();
+  ok = ok && vk::bench::compare("hand-off between two threads", [&] { async_hand_off(first, second, mutex); },
+                                std_hand_off)
+                 .has_value();
+  return ok ? 0 : 1;
 }

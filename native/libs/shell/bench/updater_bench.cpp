@@ -2,19 +2,18 @@
 // same work: the updater (the download written to a file and hashed as it arrives, then the
 // minisign check) beside `curl -o` of the same URL into a file followed by `minisign -V` of it.
 // Rounds alternate the two sides (A B A B ...); the medians and the median of the rounds' ratios
-// (ours over theirs) are printed.
+// (ours over theirs) are printed. Each side's file goes after its clock stops.
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <vector>
 
+#include "bench_ratios/interleaved.h"
 #include "http_test_server/http_test_server.h"
 #include "runtime/process.h"
 #include "runtime/runtime.h"
@@ -102,41 +101,19 @@ std::optional<double> theirs(Setup& s) {
   auto fetched = runtime::run({.argv = {"curl", "-sSf", "-o", file, s.server->url("/package")}});
   if (!fetched || !fetched->status.success()) return std::nullopt;
   auto verified = runtime::run({.argv = {"minisign", "-Vq", "-p", pubkey, "-m", file, "-x", signature}});
+  const double taken = seconds_since(start);
+  // Removed untimed, as the updater's unnamed file goes after its clock stops: otherwise the
+  // next curl would pay for truncating this file.
+  fs::remove(file);
   if (!verified || !verified->status.success()) return std::nullopt;
-  return seconds_since(start);
-}
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  return taken;
 }
 
 }  // namespace
 
 int main() {
-  constexpr int kRounds = 9;
   Setup& s = setup();
-  std::vector<double> our_times, their_times, ratios;
-  // One warm-up round of each side, then the two sides in turn.
-  if (!ours(s) || !theirs(s)) {
-    std::fprintf(stderr, "the warm-up round failed\n");
-    return 1;
-  }
-  for (int round = 0; round < kRounds; ++round) {
-    const auto a = ours(s);
-    const auto b = theirs(s);
-    if (!a || !b) {
-      std::fprintf(stderr, "round %d failed (%s)\n", round, a ? "curl + minisign" : "updater");
-      return 1;
-    }
-    our_times.push_back(*a);
-    their_times.push_back(*b);
-    ratios.push_back(*a / *b);
-  }
-  std::printf("updater download + verify of 100 MB: median %.0f ms over %d rounds\n", median(our_times) * 1000, kRounds);
-  std::printf("curl -o + minisign -V of 100 MB:     median %.0f ms over %d rounds\n", median(their_times) * 1000,
-              kRounds);
-  std::printf("download and verify of 100 MB, updater / curl + minisign -V (median of rounds): %.2f\n", median(ratios));
-  return 0;
+  const auto result = vk::bench::compare_samples("download and verify of 100 MB, updater / curl -o + minisign -V",
+                                                 [&] { return ours(s); }, [&] { return theirs(s); }, 9);
+  return result ? 0 : 1;
 }

@@ -1,15 +1,14 @@
 // Reading a 20 MB exam file strictly into its records, beside nlohmann-json parsing the same
 // text into its DOM, and the whole way the disk plugin goes (strict read, conversion, JSON text
-// of the current exam record); prints the ratios at the end.
+// of the current exam record). The sides alternate round by round; prints the medians and ratios.
 
-#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <map>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "bench_ratios/ratio_reporter.h"
+#include "bench_ratios/interleaved.h"
 #include "vornekal-models/qze.h"
 #include "vornekal-models/qze_deprecated.h"
 
@@ -72,50 +71,30 @@ const std::string& exam_file() {
   return text;
 }
 
-void set_bytes(benchmark::State& state) {
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(exam_file().size()));
+void strict_read() {
+  auto file = vk::models::qze_deprecated::read_qze_deprecated(exam_file());
+  if (!file) throw std::runtime_error(file.error().text());
+  benchmark::DoNotOptimize(file);
 }
 
-void strict_read(benchmark::State& state) {
-  for (auto _ : state) {
-    auto file = vk::models::qze_deprecated::read_qze_deprecated(exam_file());
-    if (!file) state.SkipWithError(file.error().text().c_str());
-    benchmark::DoNotOptimize(file);
-  }
-  set_bytes(state);
+void strict_read_convert_write() {
+  auto file = vk::models::qze_deprecated::read_qze_deprecated(exam_file());
+  if (!file) throw std::runtime_error(file.error().text());
+  auto qze = vk::models::qze::from_deprecated(std::move(*file));
+  auto text = vk::models::qze::to_json(*qze);
+  if (!text) throw std::runtime_error(text.error().message());
+  benchmark::DoNotOptimize(text);
 }
 
-void strict_read_convert_write(benchmark::State& state) {
-  for (auto _ : state) {
-    auto file = vk::models::qze_deprecated::read_qze_deprecated(exam_file());
-    if (!file) {
-      state.SkipWithError(file.error().text().c_str());
-      break;
-    }
-    auto qze = vk::models::qze::from_deprecated(std::move(*file));
-    auto text = vk::models::qze::to_json(*qze);
-    if (!text) state.SkipWithError(text.error().message().c_str());
-    benchmark::DoNotOptimize(text);
-  }
-  set_bytes(state);
-}
-
-void nlohmann_parse(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(exam_file()));
-  set_bytes(state);
-}
-
-BENCHMARK(strict_read)->Unit(benchmark::kMillisecond);
-BENCHMARK(strict_read_convert_write)->Unit(benchmark::kMillisecond);
-BENCHMARK(nlohmann_parse)->Unit(benchmark::kMillisecond);
+void nlohmann_parse() { benchmark::DoNotOptimize(nlohmann::json::parse(exam_file())); }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+int main() {
   fmt::print("exam file of {} bytes\n", exam_file().size());
-  vk::bench::RatioReporter reporter(
-      {{"strict_read", "nlohmann_parse"}, {"strict_read_convert_write", "nlohmann_parse"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const bool ok =
+      vk::bench::compare("strict read / nlohmann parse", strict_read, nlohmann_parse, 11) &&
+      vk::bench::compare("strict read, conversion and JSON text / nlohmann parse", strict_read_convert_write,
+                         nlohmann_parse, 11);
+  return ok ? 0 : 1;
 }

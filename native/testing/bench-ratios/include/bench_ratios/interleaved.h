@@ -1,0 +1,92 @@
+// Side-by-side timing of our work and its reference: the two sides run in alternating rounds
+// (ours, theirs, ours, theirs, ...) so that both meet the same load, and the line printed gives
+// both medians and the median of the rounds' ratios (ours over theirs).
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vk::bench {
+
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// "12.3 ms", "450 ns": a duration in seconds in the unit that reads best.
+inline std::string readable(double seconds) {
+  if (seconds >= 1) return fmt::format("{:.3f} s", seconds);
+  if (seconds >= 1e-3) return fmt::format("{:.2f} ms", seconds * 1e3);
+  if (seconds >= 1e-6) return fmt::format("{:.2f} µs", seconds * 1e6);
+  return fmt::format("{:.1f} ns", seconds * 1e9);
+}
+
+struct Result {
+  double ours = 0;    // median seconds per call
+  double theirs = 0;  // median seconds per call
+  double ratio = 0;   // median of the rounds' ratios
+};
+
+// One sample of a side: the seconds its work took, or nothing when the work failed.
+using Sample = std::function<std::optional<double>()>;
+
+// Alternates `rounds` samples of each side after one warm-up sample of each, and prints the
+// comparison under `label`; nothing when a sample failed (said on stderr).
+inline std::optional<Result> compare_samples(std::string_view label, const Sample& ours, const Sample& theirs,
+                                             int rounds = 15) {
+  if (!ours() || !theirs()) {
+    fmt::print(stderr, "{}: the warm-up round failed\n", label);
+    return std::nullopt;
+  }
+  std::vector<double> our_times, their_times, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const auto a = ours();
+    const auto b = a ? theirs() : std::nullopt;
+    if (!a || !b) {
+      fmt::print(stderr, "{}: round {} failed ({})\n", label, round, a ? "reference" : "ours");
+      return std::nullopt;
+    }
+    our_times.push_back(*a);
+    their_times.push_back(*b);
+    ratios.push_back(*a / *b);
+  }
+  const Result result{.ours = median(our_times), .theirs = median(their_times), .ratio = median(ratios)};
+  fmt::print("{}: ours {}, reference {} (medians of {} alternating rounds), ratio {:.2f}\n", label,
+             readable(result.ours), readable(result.theirs), rounds, result.ratio);
+  return result;
+}
+
+// Times calls of two functions, each round a batch of calls long enough to time (the same count
+// on both sides, set so that our batch takes about `round_seconds`); times are per call.
+inline std::optional<Result> compare(std::string_view label, const std::function<void()>& ours,
+                                     const std::function<void()>& theirs, int rounds = 15,
+                                     double round_seconds = 0.05) {
+  using Clock = std::chrono::steady_clock;
+  const auto batch_seconds = [](const std::function<void()>& work, std::size_t calls) {
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < calls; ++i) work();
+    benchmark::ClobberMemory();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::size_t calls = 1;
+  for (double taken = batch_seconds(ours, calls); taken < round_seconds / 4 && calls < (std::size_t{1} << 40);
+       taken = batch_seconds(ours, calls)) {
+    calls = taken <= 0 ? calls * 16 : std::max(calls * 2, static_cast<std::size_t>(calls * round_seconds / taken));
+  }
+  const auto per_call = [&](const std::function<void()>& work) -> Sample {
+    return [&work, calls, &batch_seconds] { return batch_seconds(work, calls) / static_cast<double>(calls); };
+  };
+  return compare_samples(label, per_call(ours), per_call(theirs), rounds);
+}
+
+}  // namespace vk::bench
