@@ -253,6 +253,8 @@ TEST_F(CommandTableTest, RefusesWronglyTypedArguments) {
        "invalid type: integer `42`, expected struct AuthenticatedUpdateMeta"},
       {"install_update", R"({"onEvent":"__CHANNEL__:3","installerPath":"","update":{"token":"t"}})",
        "missing field `updateMeta`"},
+      {"install_update", R"({"onEvent":"__CHANNEL__:3","installerPath":"","update":{"updateMeta":null,"token":"t"}})",
+       "invalid type: null, expected struct UpdateMeta"},
   };
   const auto key_of = [](std::string_view name) -> std::string {
     if (name.starts_with("send_")) return "clientEvent";

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -314,41 +316,95 @@ TEST(JsonErrors, BuildsTheSharedMessages) {
   EXPECT_EQ(debug_quoted("tab\there \x7F '"), "\"tab\\there \\u{7f} '\"");
 }
 
-// A reader of the record {"id": integer, "name": optional string} built on Fields, as the
-// records of other libraries use it.
-std::string read_record(std::string_view text) {
-  static constexpr std::string_view kKeys[] = {"id", "name"};
-  auto read = [](Reader& reader) -> std::expected<std::string, Error> {
-    Fields fields(kKeys);
-    if (auto begin = reader.begin_object(); !begin) return std::unexpected(begin.error());
-    std::string out;
-    for (;;) {
-      auto key = reader.next_key();
-      if (!key) return std::unexpected(key.error());
-      if (!*key) break;
-      auto index = fields.find(**key);
-      if (!index) return std::unexpected(reader.error(unknown_field(**key, fields.keys())));
-      if (!fields.mark(*index)) return std::unexpected(reader.error(duplicate_field(kKeys[*index])));
-      if (auto value = reader.skip_value(); !value) return std::unexpected(value.error());
-      out += kKeys[*index];
-    }
-    if (auto missing = fields.first_missing([](std::size_t i) { return i == 0; })) {
-      return std::unexpected(reader.error(missing_field(kKeys[*missing])));
-    }
-    return out;
-  };
-  auto result = read_document(text, read);
-  return result ? *result : result.error().text();
+// A record with every way a field may be given, declared once for reading and writing.
+enum class Color { Red, Green };
+constexpr std::string_view kColors[] = {"red", "green"};
+
+struct Sample {
+  std::int64_t id = 0;
+  std::optional<std::string> name;
+  std::vector<std::uint8_t> codes;
+  std::string note = "none";
+  Color color = Color::Red;
+};
+
+constexpr auto json_record(const Sample*) {
+  return record("struct Sample", field("id", &Sample::id), field("name", &Sample::name),
+                field("codes", &Sample::codes), field("note", &Sample::note).defaulted().also_read_as("remark"),
+                field("color", &Sample::color, named(kColors)).defaulted());
 }
 
-TEST(JsonFields, ReportsUnknownDuplicateAndMissingKeys) {
+std::string read_sample(std::string_view text) {
+  auto sample = read_text<Sample>(text);
+  return sample ? to_text(*sample) : sample.error().text();
+}
+
+TEST(JsonRecords, ReadAnObjectOrAnArrayAndWriteEveryKeyInOrder) {
   const std::vector<TextCase> cases = {
-      {R"({"name":"x","id":1})", "nameid"},
-      {R"({"id":1,"nme":2})", "unknown field `nme`, expected `id` or `name` at line 1 column 13"},
+      {R"({"name":"x","id":1,"codes":[2],"extra":{"a":[1]}})",
+       R"({"id":1,"name":"x","codes":[2],"note":"none","color":"red"})"},
+      {R"({"id":1,"codes":[],"remark":"r","color":{"green":null}})",
+       R"({"id":1,"name":null,"codes":[],"note":"r","color":"green"})"},
+      {R"([1,null,[]])", R"({"id":1,"name":null,"codes":[],"note":"none","color":"red"})"},
+      {R"([1,"n",[],"t","green"])", R"({"id":1,"name":"n","codes":[],"note":"t","color":"green"})"},
       {R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
-      {R"({"name":null})", "missing field `id` at line 1 column 13"},
+      {R"({"id":1,"note":"a","remark":"b","codes":[]})", "duplicate field `note` at line 1 column 27"},
+      {R"({"name":null,"codes":[]})", "missing field `id` at line 1 column 24"},
+      {R"({"id":1})", "missing field `codes` at line 1 column 8"},
+      {R"([1])", "invalid length 1, expected struct Sample with 5 elements at line 1 column 3"},
+      {R"([1,null,[],"t","red",6])", "trailing characters at line 1 column 22"},
+      {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
+      {R"({"id":1.5})", "invalid type: floating point `1.5`, expected i64 at line 1 column 9"},
+      {R"({"id":1,"codes":[256]})", "invalid value: integer `256`, expected u8 at line 1 column 20"},
+      {R"({"id":1,"codes":{}})", "invalid type: map, expected a sequence at line 1 column 17"},
+      {R"({"id":1,"codes":[],"color":"blue"})", "unknown variant `blue`, expected `red` or `green` at line 1 column 33"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_record(c.input), c.expected) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(read_sample(c.input), c.expected) << c.input;
+}
+
+// An externally tagged variant: a unit variant by its name, the others as {"name": payload}.
+struct Stopped {};
+struct Failed {
+  std::string message;
+};
+struct Moved {
+  std::int64_t to = 0;
+};
+constexpr auto json_record(const Moved*) { return record("struct variant Step::Moved", field("to", &Moved::to)); }
+
+using Step = std::variant<Stopped, Failed, Moved>;
+constexpr auto kSteps = variants(unit<Stopped>("Stopped"), newtype("Failed", &Failed::message),
+                                 struct_variant<Moved>("Moved"));
+
+std::string read_step(std::string_view text) {
+  auto step = read_document(text, [](Reader& reader) -> std::expected<Step, Error> {
+    Step out;
+    if (auto read = read_variant(reader, out, kSteps); !read) return std::unexpected(read.error());
+    return out;
+  });
+  if (!step) return step.error().text();
+  std::string out;
+  Writer writer(out);
+  write_variant(writer, *step, kSteps);
+  return out;
+}
+
+TEST(JsonRecords, ReadAndWriteExternallyTaggedVariants) {
+  const std::vector<TextCase> cases = {
+      {R"("Stopped")", R"("Stopped")"},
+      {R"({"Stopped":null})", R"("Stopped")"},
+      {R"({"Failed":"disk"})", R"({"Failed":"disk"})"},
+      {R"({"Moved":{"to":3}})", R"({"Moved":{"to":3}})"},
+      {R"({"Moved":[3]})", R"({"Moved":{"to":3}})"},
+      {R"("Failed")", "invalid type: unit variant, expected newtype variant at line 1 column 8"},
+      {R"("Moved")", "invalid type: unit variant, expected struct variant at line 1 column 7"},
+      {R"({"Stopped":1})", "invalid type: integer `1`, expected unit at line 1 column 12"},
+      {R"({"Gone":null})", "unknown variant `Gone`, expected one of `Stopped`, `Failed`, `Moved` at line 1 column 7"},
+      {R"({"Failed":"a","Stopped":null})", "expected value at line 1 column 14"},
+      {R"(7)", "expected value at line 1 column 1"},
+      {R"({"Moved":{}})", "missing field `to` at line 1 column 11"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_step(c.input), c.expected) << c.input;
 }
 
 TEST(JsonWriter, EscapesStrings) {

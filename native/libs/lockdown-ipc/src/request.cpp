@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "json/fields.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "lockdown-shared/errors.h"
-#include "lockdown-shared/json_records.h"
 
 namespace vk::lockdown_ipc {
 namespace {
@@ -47,7 +47,6 @@ std::expected<void, std::string> write_payload(const IpcRequest::Variant& value,
 
 // Reads the payload of the variant with this index from the rest of a request text.
 std::expected<IpcRequest, json::Error> read_payload(std::size_t index, std::string_view rest) {
-  namespace jr = lockdown_shared::json_records;
   const auto wrap = [](auto read, auto make) -> std::expected<IpcRequest, json::Error> {
     if (!read) return std::unexpected(std::move(read.error()));
     return make(std::move(*read));
@@ -65,7 +64,7 @@ std::expected<IpcRequest, json::Error> read_payload(std::size_t index, std::stri
       return wrap(InstallerRequest::from_json(rest),
                   [](auto request) { return IpcRequest::InstallerRequest{std::move(request)}; });
     default:
-      return wrap(json::read_document(rest, jr::read_string), [](auto reason) { return IpcRequest::Abort{std::move(reason)}; });
+      return wrap(json::read_text<std::string>(rest), [](auto reason) { return IpcRequest::Abort{std::move(reason)}; });
   }
 }
 

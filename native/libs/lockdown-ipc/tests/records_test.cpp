@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace vk::lockdown_ipc {
 namespace {
@@ -101,15 +100,6 @@ TEST(UpdateMetaJson, ReadsWithDefaultsAndTheOldDateKey) {
   }
   EXPECT_EQ(UpdateMeta({"v", "u", "s", "", "d", ""}).to_json(),
             R"({"version":"v","url":"u","signature":"s","notes":"","pubDate":"d","format":""})");
-}
-
-TEST(UpdateMetaJson, ReadsAParsedValueWithoutPositions) {
-  const auto value = nlohmann::json::parse(R"({"updateMeta":{"version":"v","url":"u","signature":"s","pub_date":"d"},"token":"t"})");
-  EXPECT_EQ(AuthenticatedUpdateMeta::from_json_value(value), (AuthenticatedUpdateMeta{{"v", "u", "s", "", "d", ""}, "t"}));
-  EXPECT_EQ(UpdateMeta::from_json_value(nlohmann::json::parse(R"({"version":1})")),
-            std::unexpected("invalid type: integer `1`, expected a string"));
-  EXPECT_EQ(AuthenticatedUpdateMeta::from_json_value(nlohmann::json::parse(R"({"updateMeta":null})")),
-            std::unexpected("invalid type: null, expected struct UpdateMeta"));
 }
 
 TEST(InstallerRequestJson, WritesTheExamplesAndReadsThemBack) {

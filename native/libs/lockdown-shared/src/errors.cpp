@@ -5,18 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "json/fields.h"
 #include "json/utf8.h"
-#include "lockdown-shared/json_records.h"
 
 namespace vk::lockdown_shared {
 namespace {
 
-using json_records::Variant;
-
-constexpr std::array<Variant, 2> kVariants{{
-    {"OperationRequiresUserAction", Variant::Shape::Newtype},
-    {"ManualProcessKillingRequired", Variant::Shape::Newtype},
-}};
+constexpr auto kVariants =
+    json::variants(json::newtype("OperationRequiresUserAction", &ActionRequiredError::OperationRequiresUserAction::operation_id),
+                   json::newtype("ManualProcessKillingRequired", &ActionRequiredError::ManualProcessKillingRequired::processes));
 
 bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -207,33 +204,12 @@ std::size_t ActionRequiredError::hash() const {
   return payload * 31 + value_.index();
 }
 
-void ActionRequiredError::write_json(json::Writer& writer) const {
-  writer.begin_object();
-  writer.key(kVariants[value_.index()].name);
-  if (const auto* op = std::get_if<OperationRequiresUserAction>(&value_)) {
-    writer.integer(op->operation_id);
-  } else {
-    writer.string(std::get<ManualProcessKillingRequired>(value_).processes);
-  }
-  writer.end_object();
-}
+void ActionRequiredError::write_json(json::Writer& writer) const { json::write_variant(writer, value_, kVariants); }
 
 std::expected<ActionRequiredError, json::Error> ActionRequiredError::read_json(json::Reader& reader) {
-  ActionRequiredError error;
-  auto read = json_records::read_variant(reader, kVariants, [&](std::size_t index, json::Reader& r) -> json_records::Result {
-    if (index == 0) {
-      auto id = json_records::read_i64(r);
-      if (!id) return std::unexpected(id.error());
-      error.value_ = OperationRequiresUserAction{*id};
-    } else {
-      auto text = json_records::read_string(r);
-      if (!text) return std::unexpected(text.error());
-      error.value_ = ManualProcessKillingRequired{std::move(*text)};
-    }
-    return {};
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return error;
+  Variant value;
+  if (auto read = json::read_variant(reader, value, kVariants); !read) return std::unexpected(std::move(read.error()));
+  return ActionRequiredError(std::move(value));
 }
 
 void write_debug(tracing::DebugWriter& w, ProcessValidationError error) {
@@ -245,7 +221,7 @@ void write_debug(tracing::DebugWriter& w, ProcessValidationError error) {
 }
 
 void write_debug(tracing::DebugWriter& w, const ActionRequiredError& error) {
-  auto variant = w.debug_tuple(kVariants[error.value().index()].name);
+  auto variant = w.debug_tuple(kVariants.names[error.value().index()]);
   std::visit([&](const auto& v) {
     if constexpr (std::is_same_v<std::decay_t<decltype(v)>, ActionRequiredError::OperationRequiresUserAction>) {
       variant.field(v.operation_id);

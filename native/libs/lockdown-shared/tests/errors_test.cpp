@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lockdown-shared/json_records.h"
 
 namespace vk::lockdown_shared {
 namespace {

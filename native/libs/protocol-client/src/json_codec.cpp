@@ -392,37 +392,56 @@ ReadResult read_map(json::Reader& reader, const FieldInfo& f, Message& message) 
 ReadResult read_message_object(json::Reader& reader, const MessageInfo& info, Message& message) {
   if (auto begin = reader.begin_object(); !begin) return begin;
   const Reflection* r = message.GetReflection();
+  // A field counts as given once it holds a value: null leaves an optional field, a message or
+  // a oneof as if it had not been given. The message was empty, so what this read has set is
+  // what it holds.
   std::bitset<detail::kMaxFields> seen;
+  std::bitset<detail::kMaxFields> seen_oneofs;
   for (;;) {
     auto key = reader.next_key();
     if (!key) return std::unexpected(key.error());
     if (!*key) return {};
     const FieldInfo* f = info.find(**key);
     if (f == nullptr) return std::unexpected(reader.error(json::unknown_field(**key, info.accepted_keys)));
-    // A field counts as given once it holds a value: null leaves an optional field, a message
-    // or a oneof as if it had not been given.
-    const bool given = f->oneof != nullptr ? r->HasOneof(message, f->oneof)
-                       : f->presence       ? r->HasField(message, f->field)
-                                           : seen.test(static_cast<std::size_t>(f->field->index()));
+    const auto field_bit = static_cast<std::size_t>(f->field->index());
+    const auto oneof_bit = f->oneof != nullptr ? static_cast<std::size_t>(f->oneof->index()) : 0;
+    const bool given = f->oneof != nullptr ? seen_oneofs.test(oneof_bit) : seen.test(field_bit);
     if (given) return std::unexpected(reader.error(json::duplicate_field(f->json_name)));
-    seen.set(static_cast<std::size_t>(f->field->index()));
 
     ReadResult value;
     if (f->map) {
+      seen.set(field_bit);
       value = read_map(reader, *f, message);
     } else if (f->repeated) {
+      seen.set(field_bit);
       value = read_list(reader, *f, message);
-    } else {
+    } else if (f->presence || f->oneof != nullptr) {
       auto kind = reader.peek();
       if (!kind) return std::unexpected(kind.error());
-      if (*kind == json::Kind::Null && (f->presence || f->oneof != nullptr)) {
+      if (*kind == json::Kind::Null) {
         value = reader.read_null();
       } else {
+        f->oneof != nullptr ? seen_oneofs.set(oneof_bit) : seen.set(field_bit);
         value = read_value(reader, *f, Target{&message, r, f->field, false});
       }
+    } else {
+      seen.set(field_bit);
+      value = read_value(reader, *f, Target{&message, r, f->field, false});
     }
     if (!value) return value;
   }
+}
+
+// The message's table, remembered per thread for the last message type read: a log upload reads
+// many messages of one type, and the registry is behind a lock.
+const MessageInfo& info_of(const google::protobuf::Descriptor* descriptor) {
+  thread_local const google::protobuf::Descriptor* last = nullptr;
+  thread_local const MessageInfo* info = nullptr;
+  if (descriptor != last) {
+    info = &detail::message_info(descriptor);
+    last = descriptor;
+  }
+  return *info;
 }
 
 }  // namespace
@@ -439,7 +458,7 @@ std::expected<std::string, std::string> to_json(const Message& message) {
 }
 
 std::expected<void, json::Error> read_json(json::Reader& reader, Message& message) {
-  const MessageInfo& info = detail::message_info(message.GetDescriptor());
+  const MessageInfo& info = info_of(message.GetDescriptor());
   message.Clear();
   auto kind = reader.peek();
   if (!kind) return std::unexpected(kind.error());
@@ -453,6 +472,10 @@ std::expected<void, json::Error> from_json(std::string_view text, Message& messa
   if (!read) return read;
   message.GetReflection()->Swap(&message, fresh.get());
   return {};
+}
+
+std::expected<void, json::Error> read_text(std::string_view text, Message& message) {
+  return json::read_document(text, [&](json::Reader& reader) { return read_json(reader, message); });
 }
 
 std::expected<int, json::Error> read_enum_json(json::Reader& reader, const google::protobuf::EnumDescriptor& descriptor) {

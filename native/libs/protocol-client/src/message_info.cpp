@@ -115,6 +115,14 @@ const MessageInfo& message_locked(Registry& r, const Descriptor* descriptor) {
       info.key_fields.push_back(static_cast<std::uint16_t>(i));
     }
   }
+  std::size_t slots = 4;
+  while (slots < 2 * info.accepted_keys.size()) slots *= 2;
+  info.key_slots.assign(slots, 0);
+  for (std::size_t k = 0; k < info.accepted_keys.size(); ++k) {
+    std::size_t slot = MessageInfo::key_hash(info.accepted_keys[k]) & (slots - 1);
+    while (info.key_slots[slot] != 0) slot = (slot + 1) & (slots - 1);
+    info.key_slots[slot] = static_cast<std::uint16_t>(k + 1);
+  }
   return info;
 }
 

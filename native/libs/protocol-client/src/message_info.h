@@ -47,12 +47,24 @@ struct MessageInfo {
   std::vector<std::uint16_t> key_fields;  // the field of each accepted key
   // A singular float or double without presence, here or in a nested message, can hold -0.0.
   bool may_hold_negative_zero = false;
+  // The accepted keys hashed by their length and some of their bytes, open addressing with
+  // linear probing: slot value is the accepted key's index + 1, 0 for an empty slot. Its size is
+  // a power of two at least twice the number of keys.
+  std::vector<std::uint16_t> key_slots;
+
+  static std::size_t key_hash(std::string_view key) {
+    if (key.empty()) return 0;
+    const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(key[i])); };
+    return key.size() * 0x9E37 ^ byte(0) * 0x1F3 ^ byte(key.size() - 1) * 0x2D ^ byte(key.size() / 2) * 0x7;
+  }
 
   const FieldInfo* find(std::string_view key) const {
-    for (std::size_t i = 0; i < accepted_keys.size(); ++i) {
-      if (accepted_keys[i] == key) return &fields[key_fields[i]];
+    const std::size_t mask = key_slots.size() - 1;
+    for (std::size_t slot = key_hash(key) & mask;; slot = (slot + 1) & mask) {
+      const std::uint16_t entry = key_slots[slot];
+      if (entry == 0) return nullptr;
+      if (accepted_keys[entry - 1u] == key) return &fields[key_fields[entry - 1u]];
     }
-    return nullptr;
   }
 };
 

@@ -1,6 +1,8 @@
 #include "vornekal-models/qzr_deprecated.h"
 
-#include "json/writer.h"
+#include <array>
+
+#include "json/fields.h"
 
 namespace vk::models::qzr_deprecated {
 namespace {
@@ -18,15 +20,6 @@ AnswerBlockType type_of(protocol::AnswerBlockType type) {
   }
 }
 
-std::string_view name_of(AnswerBlockType type) {
-  switch (type) {
-    case AnswerBlockType::Latex: return "latex";
-    case AnswerBlockType::Svg: return "svg";
-    case AnswerBlockType::Html: break;
-  }
-  return "html";
-}
-
 Answer answer_of(std::uint8_t type, std::int64_t question_id, Data data) {
   Answer answer;
   answer.question_id = question_id;
@@ -36,129 +29,64 @@ Answer answer_of(std::uint8_t type, std::int64_t question_id, Data data) {
   return answer;
 }
 
-// ---- writing ----------------------------------------------------------------------------------
+constexpr std::array<std::string_view, 3> kBlockTypeNames{"html", "latex", "svg"};
 
-template <class T, class Write>
-void optional_value(json::Writer& w, const std::optional<T>& value, Write write) {
-  if (value) {
-    write(*value);
-  } else {
-    w.null();
+// The answer's value, written without a tag.
+struct DataCodec {
+  void write(json::Writer& w, const std::optional<Data>& data) const {
+    if (!data) return w.null();
+    std::visit([&](const auto& value) { json::write_value(w, value); }, *data);
   }
-}
-
-void optional_bool(json::Writer& w, const std::optional<bool>& value) {
-  optional_value(w, value, [&](bool v) { w.boolean(v); });
-}
-
-void optional_string(json::Writer& w, const std::optional<std::string>& value) {
-  optional_value(w, value, [&](const std::string& v) { w.string(v); });
-}
-
-void write_block(json::Writer& w, const AnswerBlock& block) {
-  w.begin_object();
-  w.key("blockId");
-  w.integer(block.block_id);
-  w.key("body");
-  w.string(block.body);
-  w.key("checkSpellingFunc");
-  optional_bool(w, block.check_spelling_func);
-  w.key("checksum");
-  optional_string(w, block.checksum);
-  w.key("fileName");
-  optional_string(w, block.file_name);
-  w.key("fileUrl");
-  optional_string(w, block.file_url);
-  w.key("removeSpellcheckHighlightsFunc");
-  optional_bool(w, block.remove_spellcheck_highlights_func);
-  w.key("type");
-  w.string(name_of(block.type));
-  w.key("wordCount");
-  w.integer(block.word_count);
-  w.end_object();
-}
-
-void write_attachment(json::Writer& w, const Attachment& attachment) {
-  w.begin_object();
-  w.key("examId");
-  w.integer(attachment.exam_id);
-  w.key("fileData");
-  optional_string(w, attachment.file_data);
-  w.key("fileName");
-  optional_string(w, attachment.file_name);
-  w.key("index");
-  w.integer(attachment.index);
-  w.key("questionId");
-  w.integer(attachment.question_id);
-  w.key("stringData");
-  optional_string(w, attachment.string_data);
-  w.key("studentId");
-  w.integer(attachment.student_id);
-  w.key("title");
-  w.string(attachment.title);
-  w.key("type");
-  w.integer(attachment.type);
-  w.end_object();
-}
-
-void write_data(json::Writer& w, const Data& data) {
-  std::visit(
-      [&](const auto& value) {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          w.string(value);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          w.integer(value);
-        } else if constexpr (std::is_same_v<T, std::vector<std::int64_t>>) {
-          w.begin_array();
-          for (const std::int64_t number : value) w.integer(number);
-          w.end_array();
-        } else {
-          w.begin_array();
-          for (const WordGapData& gap : value) {
-            w.begin_object();
-            w.key("guid");
-            w.string(gap.guid);
-            w.key("phrase");
-            w.string(gap.phrase);
-            w.end_object();
-          }
-          w.end_array();
-        }
-      },
-      data);
-}
-
-void write_answer(json::Writer& w, const Answer& answer) {
-  w.begin_object();
-  w.key("answerBlocks");
-  optional_value(w, answer.answer_blocks, [&](const std::vector<AnswerBlock>& blocks) {
-    w.begin_array();
-    for (const AnswerBlock& block : blocks) write_block(w, block);
-    w.end_array();
-  });
-  w.key("at");
-  w.string(answer.at);
-  w.key("attachments");
-  w.begin_array();
-  for (const Attachment& attachment : answer.attachments) write_attachment(w, attachment);
-  w.end_array();
-  w.key("bookmarked");
-  w.boolean(answer.bookmarked);
-  w.key("data");
-  optional_value(w, answer.data, [&](const Data& data) { write_data(w, data); });
-  w.key("hasAttachmentsChanged");
-  w.boolean(answer.has_attachments_changed);
-  w.key("questionId");
-  w.integer(answer.question_id);
-  w.key("type");
-  w.integer(answer.type);
-  w.key("version");
-  w.integer(answer.version);
-  w.end_object();
-}
+};
 
 }  // namespace
+
+constexpr auto json_record(const AnswerBlock*) {
+  using B = AnswerBlock;
+  return json::record("struct AnswerBlock", json::field("blockId", &B::block_id), json::field("body", &B::body),
+                      json::field("checkSpellingFunc", &B::check_spelling_func), json::field("checksum", &B::checksum),
+                      json::field("fileName", &B::file_name), json::field("fileUrl", &B::file_url),
+                      json::field("removeSpellcheckHighlightsFunc", &B::remove_spellcheck_highlights_func),
+                      json::field("type", &B::type, json::named(kBlockTypeNames)),
+                      json::field("wordCount", &B::word_count));
+}
+
+constexpr auto json_record(const Attachment*) {
+  using A = Attachment;
+  return json::record("struct Attachment", json::field("examId", &A::exam_id), json::field("fileData", &A::file_data),
+                      json::field("fileName", &A::file_name), json::field("index", &A::index),
+                      json::field("questionId", &A::question_id), json::field("stringData", &A::string_data),
+                      json::field("studentId", &A::student_id), json::field("title", &A::title),
+                      json::field("type", &A::type));
+}
+
+constexpr auto json_record(const WordGapData*) {
+  return json::record("struct WordGapData", json::field("guid", &WordGapData::guid),
+                      json::field("phrase", &WordGapData::phrase));
+}
+
+constexpr auto json_record(const Answer*) {
+  using A = Answer;
+  return json::record("struct Answer", json::field("answerBlocks", &A::answer_blocks), json::field("at", &A::at),
+                      json::field("attachments", &A::attachments), json::field("bookmarked", &A::bookmarked),
+                      json::field("data", &A::data, DataCodec{}),
+                      json::field("hasAttachmentsChanged", &A::has_attachments_changed),
+                      json::field("questionId", &A::question_id), json::field("type", &A::type),
+                      json::field("version", &A::version));
+}
+
+constexpr auto json_record(const QzrDeprecated*) {
+  using F = QzrDeprecated;
+  return json::record("struct QzrDeprecated", json::field("answers", &F::answers),
+                      json::field("currentQuestion", &F::current_question), json::field("email", &F::email),
+                      json::field("examId", &F::exam_id), json::field("extendedTimeAccessed", &F::extended_time_accessed),
+                      json::field("firstName", &F::first_name),
+                      json::field("immersiveReaderAccessed", &F::immersive_reader_accessed),
+                      json::field("lastName", &F::last_name), json::field("mp3Accessed", &F::mp3_accessed),
+                      json::field("spellcheckAccessed", &F::spellcheck_accessed), json::field("state", &F::state),
+                      json::field("studentId", &F::student_id),
+                      json::field("textToSpeechAccessed", &F::text_to_speech_accessed));
+}
 
 QzrDeprecated from_saved_state(qzsr::Qzsr state) {
   QzrDeprecated file;
@@ -205,40 +133,6 @@ QzrDeprecated from_saved_state(qzsr::Qzsr state) {
   return file;
 }
 
-std::string to_json(const QzrDeprecated& file) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("answers");
-  w.begin_array();
-  for (const Answer& answer : file.answers) write_answer(w, answer);
-  w.end_array();
-  w.key("currentQuestion");
-  w.integer(file.current_question);
-  w.key("email");
-  w.string(file.email);
-  w.key("examId");
-  w.integer(file.exam_id);
-  w.key("extendedTimeAccessed");
-  optional_bool(w, file.extended_time_accessed);
-  w.key("firstName");
-  w.string(file.first_name);
-  w.key("immersiveReaderAccessed");
-  optional_bool(w, file.immersive_reader_accessed);
-  w.key("lastName");
-  w.string(file.last_name);
-  w.key("mp3Accessed");
-  optional_bool(w, file.mp3_accessed);
-  w.key("spellcheckAccessed");
-  optional_bool(w, file.spellcheck_accessed);
-  w.key("state");
-  w.integer(file.state);
-  w.key("studentId");
-  optional_value(w, file.student_id, [&](std::int64_t id) { w.integer(id); });
-  w.key("textToSpeechAccessed");
-  optional_bool(w, file.text_to_speech_accessed);
-  w.end_object();
-  return out;
-}
+std::string to_json(const QzrDeprecated& file) { return json::to_text(file); }
 
 }  // namespace vk::models::qzr_deprecated

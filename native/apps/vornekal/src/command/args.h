@@ -53,7 +53,8 @@ template <>
 struct ArgReader<lockdown_ipc::AuthenticatedUpdateMeta> {
   static std::expected<lockdown_ipc::AuthenticatedUpdateMeta, std::string> read(const Json& value,
                                                                                 const Invocation&) {
-    return lockdown_ipc::AuthenticatedUpdateMeta::from_json_value(value);
+    return app::command::read_through_text<lockdown_ipc::AuthenticatedUpdateMeta>(
+        value, lockdown_ipc::AuthenticatedUpdateMeta::from_json);
   }
 };
 

@@ -15,8 +15,6 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "json/error.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -97,8 +95,6 @@ struct UpdateMeta {
 
   std::string to_json() const;
   static std::expected<UpdateMeta, json::Error> from_json(std::string_view text);
-  // From a value already parsed from the frontend's arguments; the error texts carry no position.
-  static std::expected<UpdateMeta, std::string> from_json_value(const nlohmann::json& value);
   friend bool operator==(const UpdateMeta&, const UpdateMeta&) = default;
 };
 
@@ -109,7 +105,6 @@ struct AuthenticatedUpdateMeta {
 
   std::string to_json() const;
   static std::expected<AuthenticatedUpdateMeta, json::Error> from_json(std::string_view text);
-  static std::expected<AuthenticatedUpdateMeta, std::string> from_json_value(const nlohmann::json& value);
   friend bool operator==(const AuthenticatedUpdateMeta&, const AuthenticatedUpdateMeta&) = default;
 };
 

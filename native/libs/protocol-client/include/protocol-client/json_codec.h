@@ -35,10 +35,14 @@ std::expected<void, json::Error> read_json(json::Reader& reader, google::protobu
 // text without it (for input that had already been parsed elsewhere).
 std::expected<void, json::Error> from_json(std::string_view text, google::protobuf::Message& message);
 
+// Reads a whole text as the message in place, without a temporary: the message is cleared
+// first; after a failure its content is unspecified.
+std::expected<void, json::Error> read_text(std::string_view text, google::protobuf::Message& message);
+
 template <typename M>
 std::expected<M, json::Error> parse_json(std::string_view text) {
   M message;
-  if (auto read = from_json(text, message); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_text(text, message); !read) return std::unexpected(std::move(read.error()));
   return message;
 }
 

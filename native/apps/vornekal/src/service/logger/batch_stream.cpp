@@ -42,7 +42,7 @@ std::vector<protocol::StreamClientLogRequest> parse_entries(std::string_view tex
   std::vector<protocol::StreamClientLogRequest> entries;
   for (const auto line : split_log_lines(text)) {
     protocol::StreamClientLogRequest request;
-    if (!protocol::from_json(line, *request.mutable_entry())) continue;
+    if (!protocol::read_text(line, *request.mutable_entry())) continue;
     const auto taken = INDEX().fetch_add(1, std::memory_order_seq_cst);
     request.mutable_entry()->set_index(saturating_add(request.entry().index(), taken));
     entries.push_back(std::move(request));

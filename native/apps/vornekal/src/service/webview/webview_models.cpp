@@ -4,14 +4,10 @@
 #include <array>
 #include <limits>
 
-#include "lockdown-shared/json_records.h"
+#include "json/fields.h"
 
 namespace vk::app::service {
 namespace {
-
-namespace jr = lockdown_shared::json_records;
-using jr::Field;
-using jr::into;
 
 constexpr std::array<std::string_view, 2> kDisplayModes{"FullScreen", "SplitScreen"};
 constexpr std::array<std::string_view, 3> kNavigationRestrictions{"SinglePage", "Domain", "CloudDocument"};
@@ -29,31 +25,31 @@ std::expected<Enum, json::Error> read_name(json::Reader& reader, const std::arra
   return static_cast<Enum>(found - names.begin());
 }
 
-std::expected<bool, json::Error> read_bool(json::Reader& reader) {
-  const auto kind = reader.peek();
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind != json::Kind::Bool) return std::unexpected(reader.invalid_type("a boolean"));
-  return reader.read_bool();
+// Reads an enum member with one of the readers above.
+template <auto Read>
+struct ByName {
+  template <class Enum>
+  json::Result read(json::Reader& reader, Enum& out) const {
+    auto value = Read(reader);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out = *value;
+    return {};
+  }
+};
+
+}  // namespace
+
+constexpr auto json_record(const OpenWebviewRequest*) {
+  using R = OpenWebviewRequest;
+  return json::record("struct OpenWebviewRequest", json::field("label", &R::label), json::field("url", &R::url),
+                      json::field("displayMode", &R::display_mode, ByName<read_display_mode>{}),
+                      json::field("navigationRestriction", &R::navigation_restriction,
+                                  ByName<read_navigation_restriction>{}),
+                      json::field("top", &R::top), json::field("allowTextCopy", &R::allow_text_copy),
+                      json::field("allowContentDownload", &R::allow_content_download));
 }
 
-std::expected<std::uint32_t, json::Error> read_u32(json::Reader& reader) {
-  const auto value = jr::read_integer(reader, 0, std::numeric_limits<std::uint32_t>::max(), "u32");
-  if (!value) return std::unexpected(value.error());
-  return static_cast<std::uint32_t>(*value);
-}
-
-jr::Result read_open_webview_request(json::Reader& reader, OpenWebviewRequest& request) {
-  const std::array fields{
-      Field{"label", into(request.label, jr::read_string)},
-      Field{"url", into(request.url, jr::read_string)},
-      Field{"displayMode", into(request.display_mode, read_display_mode)},
-      Field{"navigationRestriction", into(request.navigation_restriction, read_navigation_restriction)},
-      Field{"top", into(request.top, read_u32)},
-      Field{"allowTextCopy", into(request.allow_text_copy, read_bool)},
-      Field{"allowContentDownload", into(request.allow_content_download, read_bool)},
-  };
-  return jr::read_struct(reader, "struct OpenWebviewRequest", "struct OpenWebviewRequest with 7 elements", fields);
-}
+namespace {
 
 constexpr std::array<std::string_view, 3> kLoadEventNames{"Loading", "Success", "Error"};
 
@@ -76,7 +72,7 @@ std::expected<NavigationRestriction, json::Error> read_navigation_restriction(js
 }
 
 std::expected<OpenWebviewRequest, json::Error> OpenWebviewRequest::from_json(std::string_view text) {
-  return jr::read_text<OpenWebviewRequest>(text, read_open_webview_request);
+  return json::read_text<OpenWebviewRequest>(text);
 }
 
 }  // namespace vk::app::service
