@@ -563,7 +563,6 @@ class UploadTest : public ::testing::Test {
   std::optional<tracing::NonBlockingWriter> writer_;
   std::optional<tracing::WriterGuard> guard_;
   RecordingQuery recording_;
-  const BatchQuery query_ = recording_.query();  // outlives the uploads that refer to it
   runtime::ManualClock clock_;
 };
 
@@ -581,13 +580,13 @@ TEST_F(UploadTest, AStalledWriterLosesNoLineToUploadsThatGaveUpWaiting) {
   ASSERT_TRUE(stall_->wait_until_holding()) << "waited for the writer to stall";
 
   // The first upload gives up after its 30 s wait for the writer; its move stays queued.
-  auto first = runtime_.spawn(LoggerService::stream(query_, clock_));
+  auto first = runtime_.spawn(LoggerService::stream(recording_.query(), clock_));
   ASSERT_TRUE(wait_until([&] { return clock_.sleepers() == 1; })) << "waited for the upload to wait for the writer";
   clock_.advance(std::chrono::seconds(30));
   EXPECT_EQ(runtime_.block_on(first.join()).value(), std::unexpected(std::string("Failed to batch stream logs")));
 
   for (const auto* message : {"C0", "C1"}) log_line(message);
-  auto second = runtime_.spawn(LoggerService::stream(query_, clock_));
+  auto second = runtime_.spawn(LoggerService::stream(recording_.query(), clock_));
   ASSERT_TRUE(wait_until([&] { return clock_.sleepers() == 1; })) << "waited for the second upload to wait";
   stall_->set(false);
   EXPECT_TRUE(runtime_.block_on(second.join()).value());
@@ -599,7 +598,7 @@ TEST_F(UploadTest, AMoveMadeAfterItsUploadGaveUpGoesWithTheNextUploadAndSoDoLate
   stall_->set(true);
   for (const auto* message : {"A0", "A1"}) log_line(message);
   ASSERT_TRUE(stall_->wait_until_holding()) << "waited for the writer to stall";
-  auto first = runtime_.spawn(LoggerService::stream(query_, clock_));
+  auto first = runtime_.spawn(LoggerService::stream(recording_.query(), clock_));
   ASSERT_TRUE(wait_until([&] { return clock_.sleepers() == 1; })) << "waited for the upload to wait for the writer";
   clock_.advance(std::chrono::seconds(30));
   EXPECT_FALSE(runtime_.block_on(first.join()).value());
@@ -619,7 +618,7 @@ TEST_F(UploadTest, AnUploadAfterTheGuardsWereDroppedWaitsForTheLinesStillBeingWr
   log_line("L1");
   EXPECT_FALSE(guard_->release(std::chrono::milliseconds(1))) << "the stalled writer is still writing";
 
-  auto uploading = runtime_.spawn(LoggerService::stream(query_, clock_));
+  auto uploading = runtime_.spawn(LoggerService::stream(recording_.query(), clock_));
   ASSERT_TRUE(wait_until([&] { return clock_.sleepers() == 1 || uploading.is_finished(); }))
       << "waited for the upload to wait for the writer, or to end";
   stall_->set(false);

@@ -78,15 +78,27 @@ std::expected<RecoveryLogSender, CoreError> recovery_log_thread(std::string file
   }
   auto [sender, receiver] = runtime::channel<RecoveryLogMessage>(kRecoveryLogCapacity);
   try {
-    std::thread([log = std::move(*log), receiver = std::move(receiver), on_exit = std::move(options.on_exit)]() mutable {
+    std::thread writer([log = std::move(*log), receiver = std::move(receiver)]() mutable {
       while (auto message = receiver.blocking_recv()) apply(log, *message);
-      if (on_exit) on_exit();
-    }).detach();
+    });
+    return RecoveryLogSender(std::move(sender), std::move(writer));
   } catch (const std::system_error& error) {
     VK_ERROR(kTarget, "failed to create recovery log", tracing::field("err", "failed to spawn thread"));
     return std::unexpected(CoreError::recovery_log(fmt::format("failed to spawn thread: {}", error.what())));
   }
-  return std::move(sender);
+}
+
+RecoveryLogSender::RecoveryLogSender(runtime::Sender<RecoveryLogMessage> sender, std::thread writer)
+    : writer_(std::make_shared<Writer>(std::move(sender), std::move(writer))) {}
+
+asio::awaitable<std::expected<void, runtime::Error>> RecoveryLogSender::send(RecoveryLogMessage message) const {
+  auto sender = *writer_->sender;
+  co_return co_await sender.send(std::move(message));
+}
+
+RecoveryLogSender::Writer::~Writer() {
+  sender.reset();  // the writer's receive ends once the queue is empty
+  if (thread.joinable()) thread.join();
 }
 
 }  // namespace vk::lockdown_core

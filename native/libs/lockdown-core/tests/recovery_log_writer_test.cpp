@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "age_reader.h"
 #include "protocol-client/json_codec.h"
 #include "runtime/runtime.h"
@@ -27,14 +25,10 @@ ApplicableOperation operation(std::int64_t id, std::string name = "AssistantBloc
 
 std::string json(const ApplicableOperation& op) { return protocol::to_json(op).value(); }
 
-// A writer on a folder of its own; finish() drops the sender and waits until the thread ended.
+// A writer on a folder of its own; finish() drops the sender, which waits until the thread ended.
 class Writer {
 public:
-  Writer() {
-    sender_.emplace(recovery_log_thread("qz_recovery_log", dir_ / "data",
-                                        {.work_factor = 4, .on_exit = [this] { exited_.set_value(); }})
-                        .value());
-  }
+  Writer() { sender_.emplace(recovery_log_thread("qz_recovery_log", dir_ / "data", {.work_factor = 4}).value()); }
 
   void send(std::vector<RecoveryLogMessage> messages) {
     runtime_.block_on([](RecoveryLogSender sender, std::vector<RecoveryLogMessage> messages) -> asio::awaitable<void> {
@@ -45,7 +39,6 @@ public:
   // The file's plaintext (or "" for an empty file) once every message was applied.
   std::string finish() {
     sender_.reset();
-    exited_.get_future().wait();
     const auto document = read_file(dir_ / "data/qz_recovery_log");
     if (document.empty()) return "";
     return age::testing::decrypt(document, read_file(dir_ / "data/qz_recovery_log.passphrase")).value();
@@ -56,7 +49,6 @@ public:
 private:
   TempDir dir_;
   runtime::Runtime runtime_{1};
-  std::promise<void> exited_;
   std::optional<RecoveryLogSender> sender_;
 };
 

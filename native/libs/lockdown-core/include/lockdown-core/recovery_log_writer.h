@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "lockdown-core/error.h"
@@ -44,13 +45,32 @@ private:
 };
 
 inline constexpr std::size_t kRecoveryLogCapacity = 64;
-using RecoveryLogSender = runtime::Sender<RecoveryLogMessage>;
+
+// The executor's end of the writer's channel; copies share it. When the last copy goes, the
+// writer applies what is queued and ends, and the going copy waits for that: no writer thread
+// outlives its executor, and none is still writing while the process exits.
+class RecoveryLogSender {
+public:
+  // A sender with no writer thread of its own (the receiver is the caller's).
+  RecoveryLogSender(runtime::Sender<RecoveryLogMessage> sender)  // NOLINT: a plain channel converts
+      : RecoveryLogSender(std::move(sender), std::thread()) {}
+  RecoveryLogSender(runtime::Sender<RecoveryLogMessage> sender, std::thread writer);
+
+  // See runtime::Sender::send.
+  asio::awaitable<std::expected<void, runtime::Error>> send(RecoveryLogMessage message) const;
+
+private:
+  struct Writer {
+    std::optional<runtime::Sender<RecoveryLogMessage>> sender;
+    std::thread thread;
+    ~Writer();
+  };
+  std::shared_ptr<Writer> writer_;
+};
 
 struct RecoveryLogOptions {
   // The scrypt work factor of every write; absent, calibrated to about one second.
   std::optional<int> work_factor;
-  // Called on the writer thread when it ends, after the last message was applied.
-  std::function<void()> on_exit;
 };
 
 // Opens the log (see RecoveryLog::open) and starts its writer thread, which ends once every

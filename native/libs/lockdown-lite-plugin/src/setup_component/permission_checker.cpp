@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::chrono::seconds kPeriod{3};
 
-asio::awaitable<void> check_periodically(std::weak_ptr<shell::App> app, std::string_view event, Probe probe,
+// Emits the probe's answer as `event` every period until stopped; the detached task keeps its own
+// copy of the name, as it outlives the caller's view.
+asio::awaitable<void> check_periodically(std::weak_ptr<shell::App> app, std::string event, Probe probe,
                                          runtime::BroadcastReceiver<std::monostate> stop, runtime::Clock& clock) {
   runtime::PeriodicTimer timer(kPeriod, clock);
   const auto executor = co_await asio::this_coro::executor;
@@ -32,7 +34,7 @@ asio::awaitable<void> check_periodically(std::weak_ptr<shell::App> app, std::str
 
 PermissionChecker::PermissionChecker(shell::App& app, std::string_view event, Probe probe, runtime::Clock& clock)
     : stop_(runtime::broadcast<std::monostate>(1)) {
-  app.spawn(check_periodically(app.weak_from_this(), event, std::move(probe), stop_.subscribe(), clock));
+  app.spawn(check_periodically(app.weak_from_this(), std::string(event), std::move(probe), stop_.subscribe(), clock));
 }
 
 std::expected<void, std::string> PermissionChecker::destroy(shell::App&) {

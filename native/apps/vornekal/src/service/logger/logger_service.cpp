@@ -170,8 +170,7 @@ runtime::AsyncMutex& LoggerService::upload_lock() {
   return mutex;
 }
 
-asio::awaitable<std::expected<void, std::string>> LoggerService::stream(const logger::BatchQuery& query,
-                                                                      runtime::Clock& clock) {
+asio::awaitable<std::expected<void, std::string>> LoggerService::stream(logger::BatchQuery query, runtime::Clock& clock) {
   const auto dir = app_log_dir();
   if (!dir) co_return std::unexpected(std::string("Failed to get app_log_dir"));
   auto one_at_a_time = co_await upload_lock().lock();

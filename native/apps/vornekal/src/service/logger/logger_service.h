@@ -51,9 +51,10 @@ class LoggerService {
 
   // One upload of the event-log file: a file moved aside by an earlier, failed upload goes
   // first; then the current file is moved aside and sent. A moved file is deleted only after
-  // the backend took all of it. One upload runs at a time. The error is its display text.
+  // the backend took all of it. One upload runs at a time. The error is its display text. The
+  // query is kept by the upload, which may run long after the caller's expression ended.
   static asio::awaitable<std::expected<void, std::string>> stream(
-      const logger::BatchQuery& query = logger::manager_batch_query(), runtime::Clock& clock = runtime::default_clock());
+      logger::BatchQuery query = logger::manager_batch_query(), runtime::Clock& clock = runtime::default_clock());
   // Held by an upload from start to end, so that two never meet over the same files.
   static runtime::AsyncMutex& upload_lock();
   // Uploads every 300 s, the first time 300 s after the start; logs a failure and goes on.
