@@ -10,6 +10,7 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -54,11 +55,17 @@ std::string main_frame_script(const std::string& bootstrap, const std::string& k
 }
 
 class GtkBackend;
+class GtkShellWindow;
 
 class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebview> {
  public:
-  GtkWebview(GtkBackend& backend, std::string window_label, WebviewConfig config, int scale)
-      : backend_(backend), window_label_(std::move(window_label)), config_(std::move(config)), scale_(scale) {}
+  GtkWebview(GtkBackend& backend, std::weak_ptr<GtkShellWindow> window, std::string window_label,
+             WebviewConfig config, int scale)
+      : backend_(backend),
+        window_(std::move(window)),
+        window_label_(std::move(window_label)),
+        config_(std::move(config)),
+        scale_(scale) {}
 
   // Builds the widget (main thread).
   GtkWidget* create(WebKitWebContext* context, const std::string& bootstrap);
@@ -115,10 +122,11 @@ class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebvie
   static void on_destroy(GtkWidget*, gpointer self);
 
   GtkBackend& backend_;
+  std::weak_ptr<GtkShellWindow> window_;
   std::string window_label_;
   WebviewConfig config_;
   int scale_;
-  WebKitWebView* view_ = nullptr;
+  WebKitWebView* view_ = nullptr;  // this object's reference, dropped when the widget is destroyed
   Position position_;
   Size size_;
   std::atomic<bool> closed_{false};
@@ -157,6 +165,8 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
                                                           Size size) override;
 
   GtkWidget* widget() const { return window_; }
+  // Lets go of a web view whose widget has been destroyed.
+  void forget(const GtkWebview& webview);
 
  private:
   std::expected<void, Error> set_flag(bool WindowFlags::*flag, bool on);
@@ -440,11 +450,16 @@ gboolean GtkWebview::on_permission_request(WebKitWebView* view, WebKitPermission
   return TRUE;
 }
 
+// A closed web view keeps nothing of the engine's: the view goes with its widget, and the window
+// forgets this object, whose configuration holds the application's handlers and their state.
 void GtkWebview::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebview*>(data);
+  const auto keep = self->shared_from_this();  // the window may hold the last reference
   self->closed_ = true;
   g_signal_handlers_disconnect_by_data(self->view_, self);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(self->view_), self);
+  g_object_unref(std::exchange(self->view_, nullptr));
+  if (auto window = self->window_.lock()) window->forget(*self);
 }
 
 // ---- window ----
@@ -625,6 +640,11 @@ std::vector<std::shared_ptr<Webview>> GtkShellWindow::webviews() const {
   return open;
 }
 
+void GtkShellWindow::forget(const GtkWebview& webview) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(webviews_, [&](const auto& held) { return held.get() == &webview; });
+}
+
 std::expected<std::shared_ptr<Webview>, Error> GtkShellWindow::add_child(WebviewConfig config, Position position,
                                                                         Size size) {
   auto self = shared_from_this();
@@ -634,7 +654,7 @@ std::expected<std::shared_ptr<Webview>, Error> GtkShellWindow::add_child(Webview
         if (self->backend_.find(config.label))
           return std::unexpected(Error{ErrorCode::ChildAddition, "a webview with label " + config.label + " exists"});
         std::string target = start_url(config.url, self->backend_.host().asset_scheme());
-        auto webview = std::make_shared<GtkWebview>(self->backend_, self->label(), std::move(config),
+        auto webview = std::make_shared<GtkWebview>(self->backend_, self, self->label(), std::move(config),
                                                     gtk_widget_get_scale_factor(self->window_));
         GtkWidget* widget = webview->create(self->backend_.context(), self->backend_.host().bootstrap_script(*webview));
         webview->place(position, size);

@@ -2,13 +2,16 @@
 // the asset scheme; the page calls a sync and an async command, receives an event and channel
 // messages sent out of order; a child web view refuses a navigation, reports its loads (a failed
 // one never as finished) and refuses a download; a screenshot of the window lands in the test
-// output directory; WebKit's website data and cache stay in private folders.
+// output directory; WebKit's website data and cache stay in private folders. A closed child web
+// view leaves neither its engine view nor the shell's object behind.
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +253,83 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
   EXPECT_TRUE(std::filesystem::exists(data / "storage"));
   EXPECT_TRUE(std::filesystem::exists(cache / "WebKitCache"));
   std::filesystem::remove_all(folders);
+}
+
+// Finds the first web view below `widget`.
+WebKitWebView* web_view_in(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  WebKitWebView* found = nullptr;
+  for (GList* child = children; child && !found; child = child->next) found = web_view_in(GTK_WIDGET(child->data));
+  g_list_free(children);
+  return found;
+}
+
+TEST(GtkBackend, AClosedChildWebViewIsReleased) {
+  auto backend = make_gtk_backend();
+  ASSERT_TRUE(backend) << backend.error().message();
+  struct Seen {
+    std::weak_ptr<Webview> child;
+    bool view_finalised = false;
+    bool timed_out = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto assets = std::make_shared<MemoryAssets>();
+  assets->add("/index.html", "<p>child</p>");
+  // Once its page has loaded, the child is closed. (The window of the test before is still there.)
+  const auto close_when_loaded = [seen](const PageLoadEvent& event) {
+    if (event.kind != PageLoadEvent::Kind::Finished) return;
+    GList* toplevels = gtk_window_list_toplevels();
+    WebKitWebView* view = nullptr;
+    for (GList* item = toplevels; item && !view; item = item->next)
+      if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(item->data)), "Shell release") == 0)
+        view = web_view_in(GTK_WIDGET(item->data));
+    g_list_free(toplevels);
+    if (!view) return;
+    // Data is let go only when the view is finalised (a weak reference would see it disposed).
+    g_object_set_data_full(G_OBJECT(view), "vk-test-release", seen.get(),
+                           [](gpointer data) { static_cast<Seen*>(data)->view_finalised = true; });
+    // Outside the engine's load signal.
+    g_idle_add([](gpointer data) -> gboolean {
+      if (auto child = static_cast<Seen*>(data)->child.lock()) (void)child->close();
+      return G_SOURCE_REMOVE;
+    }, seen.get());
+  };
+  auto app = Builder()
+                 .info({.product_name = "Shell release", .version = "1.2.3"})
+                 .assets(assets)
+                 .setup([seen, close_when_loaded](App& app) -> std::expected<void, std::string> {
+                   auto window = app.create_window({.label = "main", .title = "Shell release", .inner_size = {600, 400}});
+                   if (!window) return std::unexpected(window.error().message());
+                   auto child = (*window)->add_child(
+                       {.label = "child", .url = WebviewUrl::app("index.html"), .on_page_load = close_when_loaded},
+                       {0, 0}, {300, 200});
+                   if (!child) return std::unexpected(child.error().message());
+                   seen->child = *child;
+                   return {};
+                 })
+                 .build(*backend);
+  ASSERT_TRUE(app) << app.error().message();
+  struct Watch {
+    std::shared_ptr<Seen> seen;
+    App* app;
+    std::chrono::steady_clock::time_point end;
+  };
+  // Until both are gone, or a generous deadline.
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 50, [](gpointer data) -> gboolean {
+    auto* watch = static_cast<Watch*>(data);
+    const bool released = watch->seen->view_finalised && watch->seen->child.expired();
+    watch->seen->timed_out = std::chrono::steady_clock::now() > watch->end;
+    if (!released && !watch->seen->timed_out) return G_SOURCE_CONTINUE;
+    watch->app->exit(0);
+    return G_SOURCE_REMOVE;
+  }, new Watch{seen, app->get(), std::chrono::steady_clock::now() + std::chrono::seconds(30)},
+     [](gpointer data) { delete static_cast<Watch*>(data); });
+  auto status = (*app)->run();
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(seen->view_finalised) << "the closed child's WebKitWebView is still alive after 30 s";
+  EXPECT_TRUE(seen->child.expired()) << "the shell still holds the closed child web view after 30 s";
 }
 
 }  // namespace

@@ -441,6 +441,11 @@ std::vector<Request> HttpTestServer::requests() const {
   return state_->requests;
 }
 
+void HttpTestServer::clear_requests() {
+  std::lock_guard lock(state_->mutex);
+  state_->requests = {};
+}
+
 bool HttpTestServer::wait_for_requests(std::size_t count, std::chrono::seconds limit) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [&] { return state_->requests.size() >= count; });

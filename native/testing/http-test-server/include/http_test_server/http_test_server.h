@@ -117,6 +117,8 @@ class HttpTestServer {
   void release();
 
   std::vector<Request> requests() const;
+  // Forgets the requests recorded so far (a long-running load would otherwise grow the record).
+  void clear_requests();
   // Waits until this many requests have arrived; false when `limit` passed first (a guard
   // against a hanging test, not a measure of time).
   bool wait_for_requests(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) const;

@@ -108,9 +108,10 @@ asio::awaitable<std::expected<void, std::string>> batch_stream(const std::filesy
   auto read = co_await reading.join();
   if (!read) co_return std::unexpected(std::string("background task failed"));
   if (!*read) co_return std::unexpected(std::move(read->error()));
-  const std::string text = std::move(**read);
+  std::string text = std::move(**read);
 
   auto entries = parse_entries(text);
+  text = {};  // the entries hold their own copies while the upload goes on
   if (entries.empty()) {
     VK_TRACE(kTarget, "No log entries to stream");
     co_return std::expected<void, std::string>();
@@ -118,12 +119,14 @@ asio::awaitable<std::expected<void, std::string>> batch_stream(const std::filesy
   const auto total = entries.size();
   VK_DEBUG(kTarget, fmt::format("Processing {} log entries", total));
 
+  // Moved, not copied: a long log's entries would otherwise be held twice while it uploads.
   std::vector<EventBatch> batches;
   for (std::size_t start = 0; start < total; start += kBatchSize) {
     const auto end = std::min(total, start + kBatchSize);
-    batches.emplace_back(entries.begin() + static_cast<std::ptrdiff_t>(start),
-                         entries.begin() + static_cast<std::ptrdiff_t>(end));
+    batches.emplace_back(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(start)),
+                         std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(end)));
   }
+  entries = {};
   const auto batch_count = batches.size();
   VK_DEBUG(kTarget, fmt::format("Split into {} batches of up to {} entries each", batch_count, kBatchSize));
 
