@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include <absl/synchronization/mutex.h>
 #include <curl/curl.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -156,6 +157,14 @@ grpc::ChannelArguments transport_options(const std::string& host, std::chrono::m
 // connecting may be using it: that clean-up is left out, and the operating system reclaims the
 // memory instead.
 [[maybe_unused]] const int g_no_openssl_cleanup_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
+// gRPC's locks are absl mutexes, and the system's absl is built with its deadlock detection on:
+// every lock and unlock then also updates a process-wide graph of lock order under a lock of its
+// own, a large share of a busy connection's time. It only reports lock-order cycles, so it is off.
+[[maybe_unused]] const bool g_no_mutex_deadlock_detection = [] {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  return true;
+}();
 
 // OpenSSL 3.0 fills its decoder and key-management caches the first time a certificate is
 // decoded, and threads doing that at once can crash inside it: gRPC decodes the roots of each

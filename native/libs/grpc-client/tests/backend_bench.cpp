@@ -1,29 +1,57 @@
-// The backend connection against the in-process TLS test backend on loopback: one answer save
-// through the manager's authenticated query beside the same call made by a plain gRPC client, and
-// the upload of 100,000 log entries in batches of 200 with eight in flight beside the same
-// messages streamed by one plain gRPC client. Prints each ratio on its own line.
-
-#include <benchmark/benchmark.h>
-
-#include <map>
+// The backend connection against the in-process TLS test backend on loopback, each beside the same
+// calls made by a plain gRPC client (the callback API on a channel of its own) to the same backend,
+// in alternating rounds (ours, plain, ours, plain, ...), with medians and their ratio:
+// - one answer save through the manager's authenticated query beside one plain unary call of the
+//   same message with the same metadata;
+// - the upload of 100,000 log entries through the manager (500 client-streaming calls of 200
+//   entries, eight in flight) beside the same 500 calls, eight in flight, by the plain client.
+// Each side starts its calls on a thread of its own and learns of their end there: ours on the
+// runtime's workers, the plain client on the benchmark's thread.
 
 #include <fmt/format.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
 
-#include "bench_ratios/ratio_reporter.h"
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
 #include "fake_backend/fake_backend.h"
 #include "grpc-client/network_manager.h"
 #include "protocol-client/methods.h"
+#include "protocol-client/wire.h"
 #include "runtime/runtime.h"
 
 namespace {
 
 using namespace vk;
+using grpc_client::LogBatch;
 using grpc_client::NetworkManager;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kEntries = 100'000;
 constexpr std::size_t kBatchSize = 200;
+constexpr std::size_t kInFlight = grpc_client::kBatchPool;
+constexpr std::string_view kToken = "bench-token";
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
 
 struct World {
   World() {
@@ -36,7 +64,7 @@ struct World {
 
   static asio::awaitable<void> prepare(NetworkManager& manager) {
     co_await manager.re_init();
-    if (auto built = co_await manager.create_authenticated_client("bench-token"); !built)
+    if (auto built = co_await manager.create_authenticated_client(std::string(kToken)); !built)
       throw std::runtime_error(built.error().message());
   }
 
@@ -44,11 +72,6 @@ struct World {
   std::unique_ptr<fake_backend::FakeBackend> backend;
   NetworkManager manager;
 };
-
-World& world() {
-  static World instance;
-  return instance;
-}
 
 protocol::SaveTextualAnswerRequest answer() {
   protocol::SaveTextualAnswerRequest request;
@@ -60,8 +83,8 @@ protocol::SaveTextualAnswerRequest answer() {
   return request;
 }
 
-std::vector<grpc_client::LogBatch> batches() {
-  std::vector<grpc_client::LogBatch> all(kEntries / kBatchSize);
+std::vector<LogBatch> batches() {
+  std::vector<LogBatch> all(kEntries / kBatchSize);
   for (std::size_t i = 0; i < kEntries; ++i) {
     auto& entry = *all[i / kBatchSize].emplace_back().mutable_entry();
     entry.set_session_id("3f0c2a4e-5b6d-4e7f-8a9b-0c1d2e3f4a5b");
@@ -72,110 +95,190 @@ std::vector<grpc_client::LogBatch> batches() {
   return all;
 }
 
-// A plain gRPC client: one call on a completion queue, each step awaited before the next.
-class PlainCall {
- public:
-  PlainCall(grpc::GenericStub& stub, std::string_view path) {
-    call_ = stub.PrepareCall(&context_, std::string(path), &queue_);
-    call_->StartCall(this);
-    step();
-  }
-  void write(const google::protobuf::Message& message) {
-    grpc::Slice slice(message.SerializeAsString());
-    grpc::ByteBuffer buffer(&slice, 1);
-    call_->Write(buffer, this);
-    step();
-  }
-  bool finish() {
-    call_->WritesDone(this);
-    step();
-    grpc::ByteBuffer response;
-    call_->Read(&response, this);
-    step();
-    grpc::Status status;
-    call_->Finish(&status, this);
-    step();
-    return status.ok();
-  }
+// What ours sends with every call: the request deadline, and the token on the assignment service.
+void like_ours(grpc::ClientContext& context, bool authenticated) {
+  context.set_deadline(std::chrono::system_clock::now() + grpc_client::kRequestTimeout);
+  if (authenticated) context.AddMetadata("authorization", fmt::format("Bearer {}", kToken));
+}
 
- private:
-  void step() {
-    void* tag = nullptr;
-    bool ok = false;
-    queue_.Next(&tag, &ok);
-  }
-  grpc::ClientContext context_;
-  grpc::CompletionQueue queue_;
-  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
-};
+grpc::ByteBuffer serialized(const google::protobuf::Message& message) {
+  grpc::Slice slice(protocol::encode(message));
+  return grpc::ByteBuffer(&slice, 1);
+}
 
-asio::awaitable<bool> save_once(NetworkManager& manager, const protocol::SaveTextualAnswerRequest& request) {
+// ---- answer save ----
+
+asio::awaitable<std::vector<double>> save_round(NetworkManager& manager, const protocol::SaveTextualAnswerRequest& request,
+                                                int calls) {
   const auto save = [](grpc_client::AssignmentServiceClient& client, protocol::SaveTextualAnswerRequest copy) {
     return client.save_textual_answer(std::span(&copy, 1), asio::use_awaitable);
   };
-  auto outcome = co_await manager.query_authenticated_client(request, save);
-  co_return outcome.has_value();
+  std::vector<double> times;
+  for (int i = 0; i < calls; ++i) {
+    const auto start = Clock::now();
+    auto outcome = co_await manager.query_authenticated_client(request, save);
+    if (!outcome) throw std::runtime_error("save failed: " + outcome.error().error_message());
+    times.push_back(seconds_since(start));
+  }
+  co_return times;
 }
 
-void save_round_trip(benchmark::State& state) {
-  auto& w = world();
-  const auto request = answer();
-  for (auto _ : state)
-    if (!w.rt.block_on(save_once(w.manager, request))) state.SkipWithError("save failed");
+// One plain unary call of the message, awaited on the calling thread.
+bool plain_save(grpc::GenericStub& stub, const protocol::SaveTextualAnswerRequest& request) {
+  grpc::ClientContext context;
+  like_ours(context, true);
+  const grpc::ByteBuffer sent = serialized(request);
+  grpc::ByteBuffer received;
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<grpc::Status> status;
+  stub.UnaryCall(&context, std::string(protocol::kSaveTextualAnswerPath), grpc::StubOptions(), &sent, &received,
+                 [&](grpc::Status outcome) {
+                   std::lock_guard lock(mutex);
+                   status = std::move(outcome);
+                   ended.notify_one();
+                 });
+  std::unique_lock lock(mutex);
+  ended.wait(lock, [&] { return status.has_value(); });
+  return status->ok() && received.Valid();
 }
 
-void save_plain_grpc(benchmark::State& state) {
-  auto& w = world();
+void compare_saves(World& w) {
+  constexpr int kRounds = 40, kCallsPerRound = 50;
   grpc::GenericStub stub(w.backend->channel());
   const auto request = answer();
-  for (auto _ : state) {
-    PlainCall call(stub, protocol::kSaveTextualAnswerPath);
-    call.write(request);
-    if (!call.finish()) state.SkipWithError("save failed");
+  std::vector<double> ours, plain;
+  for (int round = -1; round < kRounds; ++round) {  // round -1 warms both sides up
+    auto our_times = w.rt.block_on(save_round(w.manager, request, kCallsPerRound));
+    std::vector<double> plain_times;
+    for (int i = 0; i < kCallsPerRound; ++i) {
+      const auto start = Clock::now();
+      if (!plain_save(stub, request)) throw std::runtime_error("plain save failed");
+      plain_times.push_back(seconds_since(start));
+    }
+    if (round < 0) continue;
+    ours.insert(ours.end(), our_times.begin(), our_times.end());
+    plain.insert(plain.end(), plain_times.begin(), plain_times.end());
   }
+  const double a = median(ours), b = median(plain);
+  fmt::print("answer save round trip: ours {:.1f} µs, plain unary call {:.1f} µs (medians of {} calls each in {} "
+             "alternating rounds); ours / plain: {:.2f} (goal: at most 1.2)\n",
+             a * 1e6, b * 1e6, ours.size(), kRounds, a / b);
 }
 
-asio::awaitable<bool> upload_once(NetworkManager& manager, std::vector<grpc_client::LogBatch> all) {
+// ---- log upload ----
+
+asio::awaitable<bool> upload_once(NetworkManager& manager, std::vector<LogBatch> all) {
   auto outcomes = co_await manager.batch_query_event_client(std::move(all), NetworkManager::stream_batch);
   for (const auto& outcome : outcomes)
     if (!outcome) co_return false;
   co_return true;
 }
 
-void upload_eight_in_flight(benchmark::State& state) {
-  auto& w = world();
-  const auto all = batches();
-  for (auto _ : state)
-    if (!w.rt.block_on(upload_once(w.manager, all))) state.SkipWithError("upload failed");
-  state.SetItemsProcessed(state.iterations() * kEntries);
-}
+// The plain client's upload: one client-streaming call per batch, each message written once the
+// previous write is done, at most eight calls open; a finished call is reported to the thread
+// that runs the upload, which starts the next.
+class PlainUpload {
+ public:
+  PlainUpload(grpc::GenericStub& stub, const std::vector<LogBatch>& batches) : stub_(stub), batches_(batches) {}
 
-void upload_plain_grpc_one_stream(benchmark::State& state) {
-  auto& w = world();
+  bool run() {
+    std::vector<std::unique_ptr<BatchCall>> calls;
+    std::size_t next = 0, open = 0, failed = 0;
+    std::unique_lock lock(mutex_);
+    while (next < batches_.size() || open > 0) {
+      while (open < kInFlight && next < batches_.size()) {
+        calls.push_back(std::make_unique<BatchCall>(*this, batches_[next++]));
+        ++open;
+        lock.unlock();
+        calls.back()->start(stub_);
+        lock.lock();
+      }
+      ended_.wait(lock, [&] { return !finished_.empty(); });
+      for (const bool ok : finished_) failed += ok ? 0 : 1;
+      open -= finished_.size();
+      finished_.clear();
+    }
+    return failed == 0;
+  }
+
+ private:
+  class BatchCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+   public:
+    BatchCall(PlainUpload& upload, const LogBatch& batch) : upload_(upload), batch_(batch) {}
+
+    void start(grpc::GenericStub& stub) {
+      like_ours(context_, false);
+      stub.PrepareBidiStreamingCall(&context_, std::string(protocol::kStreamClientLogPath), grpc::StubOptions(), this);
+      StartRead(&response_);
+      write_next();
+      StartCall();
+    }
+    void OnWriteDone(bool ok) override {
+      if (ok) write_next();
+    }
+    void OnReadDone(bool ok) override { got_response_ = ok; }
+    void OnDone(const grpc::Status& status) override { upload_.finished(status.ok() && got_response_); }
+
+   private:
+    void write_next() {
+      if (next_ == batch_.size()) return StartWritesDone();
+      request_ = serialized(batch_[next_++]);
+      StartWrite(&request_);
+    }
+
+    PlainUpload& upload_;
+    const LogBatch& batch_;
+    std::size_t next_ = 0;
+    grpc::ClientContext context_;
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer response_;
+    bool got_response_ = false;
+  };
+
+  void finished(bool ok) {
+    std::lock_guard lock(mutex_);
+    finished_.push_back(ok);
+    ended_.notify_one();
+  }
+
+  grpc::GenericStub& stub_;
+  const std::vector<LogBatch>& batches_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::vector<bool> finished_;
+};
+
+void compare_uploads(World& w) {
+  constexpr int kRounds = 7;
   grpc::GenericStub stub(w.backend->channel());
   const auto all = batches();
-  for (auto _ : state) {
-    PlainCall call(stub, protocol::kStreamClientLogPath);
-    for (const auto& batch : all)
-      for (const auto& request : batch) call.write(request);
-    if (!call.finish()) state.SkipWithError("upload failed");
+  std::vector<double> ours, plain;
+  for (int round = -1; round < kRounds; ++round) {  // round -1 warms both sides up
+    auto start = Clock::now();
+    if (!w.rt.block_on(upload_once(w.manager, all))) throw std::runtime_error("upload failed");
+    const double our_time = seconds_since(start);
+    start = Clock::now();
+    if (!PlainUpload(stub, all).run()) throw std::runtime_error("plain upload failed");
+    const double plain_time = seconds_since(start);
+    if (round < 0) continue;
+    ours.push_back(our_time);
+    plain.push_back(plain_time);
   }
-  state.SetItemsProcessed(state.iterations() * kEntries);
+  const double a = median(ours), b = median(plain);
+  fmt::print("log upload of {} entries ({} calls of {}, {} in flight): ours {:.0f} ms, plain client {:.0f} ms "
+             "(medians of {} alternating rounds); throughput ours / plain: {:.2f} (goal: at least 0.9)\n",
+             kEntries, kEntries / kBatchSize, kBatchSize, kInFlight, a * 1e3, b * 1e3, kRounds, b / a);
 }
-
-BENCHMARK(save_round_trip)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(save_plain_grpc)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(upload_eight_in_flight)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(upload_plain_grpc_one_stream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
+// Runs both comparisons, or the one named: bench_backend [save|upload]
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  vk::bench::RatioReporter reporter(
-      {{"save_round_trip", "save_plain_grpc", "save round trip time, manager / plain gRPC call"},
-       {"upload_eight_in_flight", "upload_plain_grpc_one_stream",
-        "upload time for 100000 entries, eight batches in flight / one plain gRPC stream"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const std::string_view only = argc > 1 ? argv[1] : "";
+  World w;
+  fmt::print("load average at start: {}\n", load_average());
+  if (only.empty() || only == "save") compare_saves(w);
+  if (only.empty() || only == "upload") compare_uploads(w);
+  fmt::print("load average at end: {}\n", load_average());
 }

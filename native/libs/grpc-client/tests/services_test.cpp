@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -75,21 +78,40 @@ TEST_F(Services, TheInterceptorAddsTheTokenAndMetadataComesBack) {
   EXPECT_EQ(calls[0].decoded<CheckDeprecationRequest>().at(0).student_email(), "a@b.example");
 }
 
+// Waits for a call's outcome; a call that is still open after a generous limit fails the test.
+template <typename T>
+CallResult<T> await_outcome(std::future<CallResult<T>> pending) {
+  if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call did not end within 30 s";
+    return std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN, "still open"));
+  }
+  return pending.get();
+}
+
 TEST_F(Services, ClientStreamsSendEveryMessageInOrder) {
   EventServiceClient client(backend->channel());
-  for (const std::size_t count : {0U, 3U}) {
+  // Beside empty and short streams, a batch of the upload's size whose bytes fill gRPC's write
+  // buffer several times over.
+  const std::vector<std::pair<std::size_t, std::size_t>> shapes = {{0, 0}, {3, 0}, {200, 1000}};
+  for (const auto& [count, padding] : shapes) {
     std::vector<StreamClientLogRequest> batch(count);
-    for (std::size_t i = 0; i < count; ++i) batch[i].mutable_entry()->set_index(static_cast<std::int64_t>(i) + 1);
-    auto result = client.stream_client_log(batch, asio::use_future).get();
+    for (std::size_t i = 0; i < count; ++i) {
+      batch[i].mutable_entry()->set_index(static_cast<std::int64_t>(i) + 1);
+      batch[i].mutable_entry()->set_message(std::string(padding, 'x'));
+    }
+    auto result = await_outcome(client.stream_client_log(batch, asio::use_future));
     ASSERT_TRUE(result) << outcome(result.error());
   }
   const auto calls = backend->calls(kStreamClientLogPath);
-  ASSERT_EQ(calls.size(), 2U);
+  ASSERT_EQ(calls.size(), shapes.size());
   EXPECT_TRUE(calls[0].messages.empty());
-  const auto sent = calls[1].decoded<StreamClientLogRequest>();
-  ASSERT_EQ(sent.size(), 3U);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(sent[i].entry().index(), static_cast<std::int64_t>(i) + 1);
-  EXPECT_EQ(calls[1].messages[0], encode(sent[0]));
+  for (std::size_t k = 1; k < shapes.size(); ++k) {
+    const auto sent = calls[k].decoded<StreamClientLogRequest>();
+    ASSERT_EQ(sent.size(), shapes[k].first);
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].entry().index(), static_cast<std::int64_t>(i) + 1);
+  }
+  const auto first = calls[1].decoded<StreamClientLogRequest>().at(0);
+  EXPECT_EQ(calls[1].messages[0], encode(first));
 
   AssignmentServiceClient assignment(backend->channel());
   SaveTextualAnswerRequest answer;
@@ -124,6 +146,28 @@ TEST_F(Services, ResponsesThatFailGiveTheirStatus) {
     EXPECT_EQ(result ? std::string("ok ") + (result->message.is_deprecated() ? "true" : "false") : outcome(result.error()),
               c.expected)
         << c.name;
+  }
+}
+
+TEST_F(Services, StreamsOfSeveralMessagesThatFailGiveTheirStatus) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no message", Reply::without_message(), "13 Missing response message."},
+      {"backend status", Reply::status(grpc::StatusCode::UNAVAILABLE, "backend down"), "14 backend down"},
+      {"never answered", Reply::never(), "1 Timeout expired"},
+  };
+  EventServiceClient client(backend->channel(), [](grpc::ClientContext& context) {
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+  });
+  const std::vector<StreamClientLogRequest> batch(2);
+  for (const auto& c : cases) {
+    backend->script(kStreamClientLogPath, {c.reply});
+    auto result = await_outcome(client.stream_client_log(batch, asio::use_future));
+    EXPECT_EQ(result ? std::string("ok") : outcome(result.error()), c.expected) << c.name;
   }
 }
 

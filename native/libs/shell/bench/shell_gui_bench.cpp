@@ -1,6 +1,6 @@
 // Benchmarks of the real back end under a virtual X server:
-// - invoke round trips (page → native → page) of a synchronous and an asynchronous command,
-//   timed by the page itself;
+// - invoke round trips (page → native → page) of a synchronous and an asynchronous command: the
+//   median and 99th percentile of single round trips, timed by the native side;
 // - time from process start to the first page's DOMContentLoaded, for a minimal shell
 //   application and for WebKitGTK's MiniBrowser loading the same page, with their ratio.
 // Both processes signal DOMContentLoaded by requesting an image from a local listener.
@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "shell/app.h"
 #include "shell/commands.h"
@@ -39,10 +40,19 @@ constexpr int calls_per_batch = 200;
 
 // ---- invoke round trips ----
 
+// The page awaits each call before it makes the next, so the time between two calls' arrivals at
+// the native side is one whole round trip: the reply's way to the page and the next call's way back.
 struct RoundTrips {
   std::shared_ptr<App> app;
-  std::optional<double> batch_ms;
+  std::mutex mutex;
+  std::vector<Clock::time_point> arrivals;  // of the current batch's calls
+  std::optional<bool> batch_ok;
   bool ready = false;
+
+  void arrived() {
+    std::lock_guard lock(mutex);
+    arrivals.push_back(Clock::now());
+  }
 };
 
 RoundTrips& round_trips() {
@@ -64,22 +74,27 @@ bool start_round_trip_app() {
   assets->add("/index.html", R"(<!doctype html><html><body><script>
     const B = globalThis.__VK_BRIDGE__;
     globalThis.batch = async (command, count) => {
-      const start = performance.now();
       try {
         for (let i = 0; i < count; i++) await B.invoke(command, { n: i });
       } catch (e) { await B.invoke('batch_failed', { error: String(e) }); return; }
-      await B.invoke('batch_done', { ms: performance.now() - start });
+      await B.invoke('batch_done');
     };
     B.invoke('ready');
   </script></body></html>)");
   CommandTable table;
-  table.sync("round_sync", {"n"}, [](Invocation&, int n) { return n; });
-  table.async("round_async", {"n"}, [](Invocation&, int n) -> asio::awaitable<int> { co_return n; });
+  table.sync("round_sync", {"n"}, [](Invocation&, int n) {
+    round_trips().arrived();
+    return n;
+  });
+  table.async("round_async", {"n"}, [](Invocation&, int n) -> asio::awaitable<int> {
+    round_trips().arrived();
+    co_return n;
+  });
   table.sync("ready", [](Invocation&) { round_trips().ready = true; });
-  table.sync("batch_done", {"ms"}, [](Invocation&, double ms) { round_trips().batch_ms = ms; });
+  table.sync("batch_done", [](Invocation&) { round_trips().batch_ok = true; });
   table.sync("batch_failed", {"error"}, [](Invocation&, std::string error) {
     fmt::print(stderr, "round trips failed: {}\n", error);
-    round_trips().batch_ms = -1;
+    round_trips().batch_ok = false;
   });
   auto app = Builder().assets(assets).invoke_handler(table).worker_threads(2).build(*backend);
   if (!app) return false;
@@ -93,21 +108,38 @@ bool start_round_trip_app() {
   return true;
 }
 
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+// Each command's single round trips in its last run.
+std::map<std::string, std::vector<double>> round_trip_seconds;
+
 void round_trip(benchmark::State& state, const char* command) {
   if (!start_round_trip_app()) return state.SkipWithError("no display for the real back end");
   auto& bench = round_trips();
   auto page = bench.app->webview("main");
-  double total_ms = 0;
+  std::vector<double> seconds;
   for (auto _ : state) {
-    bench.batch_ms.reset();
+    {
+      std::lock_guard lock(bench.mutex);
+      bench.arrivals.clear();
+    }
+    bench.batch_ok.reset();
     (void)page->evaluate_javascript(fmt::format("batch('{}', {})", command, calls_per_batch));
-    iterate_until([&] { return bench.batch_ms.has_value(); });
-    if (*bench.batch_ms < 0) return state.SkipWithError("the page's calls failed");
-    state.SetIterationTime(*bench.batch_ms / 1000.0);
-    total_ms += *bench.batch_ms;
+    iterate_until([&] { return bench.batch_ok.has_value(); });
+    if (!*bench.batch_ok) return state.SkipWithError("the page's calls failed");
+    std::lock_guard lock(bench.mutex);
+    for (std::size_t i = 1; i < bench.arrivals.size(); ++i)
+      seconds.push_back(std::chrono::duration<double>(bench.arrivals[i] - bench.arrivals[i - 1]).count());
+    state.SetIterationTime(std::chrono::duration<double>(bench.arrivals.back() - bench.arrivals.front()).count());
   }
-  state.SetItemsProcessed(state.iterations() * calls_per_batch);
-  state.counters["us_per_call"] = total_ms * 1000 / static_cast<double>(state.iterations() * calls_per_batch);
+  state.SetItemsProcessed(state.iterations() * (calls_per_batch - 1));
+  state.counters["p50_us"] = percentile(seconds, 0.5) * 1e6;
+  state.counters["p99_us"] = percentile(seconds, 0.99) * 1e6;
+  round_trip_seconds[command] = std::move(seconds);  // the last run is the one reported
 }
 
 void BM_InvokeRoundTripSync(benchmark::State& state) { round_trip(state, "round_sync"); }
@@ -235,6 +267,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
+  for (const auto& [command, seconds] : round_trip_seconds)
+    fmt::print("invoke round trip page → native → page ({}), native timestamps: p50 {:.1f} µs, p99 {:.1f} µs of {} calls\n",
+               command, percentile(seconds, 0.5) * 1e6, percentile(seconds, 0.99) * 1e6, seconds.size());
   double shell = median(startup_seconds["shell"]);
   double browser = median(startup_seconds["minibrowser"]);
   if (shell > 0 && browser > 0)

@@ -7,6 +7,9 @@
 // "Missing response message." when an OK call brought no message, and INTERNAL with the decoding
 // error's text when the message does not decode. The stubs neither retry nor time out; a
 // deadline that the request interceptor sets ends the call as CANCELLED "Timeout expired".
+// A call of one request goes out as gRPC's unary call, which is the same on the wire; in a longer
+// stream each request stays a message of its own, but they leave in as few writes as their size
+// allows, the last with the end of the stream.
 //
 // The operations are Asio asynchronous operations: pass a completion token such as
 // asio::use_awaitable; the completion runs on the token's associated executor.
