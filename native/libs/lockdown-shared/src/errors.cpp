@@ -49,7 +49,7 @@ constexpr std::array<std::string_view, 4> kParseVariantNames{"InvalidRegex", "In
 
 }  // namespace
 
-const std::array<DetailVariant, 43> OsInteraction::variants{{
+const std::array<runtime::DetailVariant, 43> OsInteraction::variants{{
     {"Registry", "registry operation failed", false},
     {"InvalidHKey", "Conversion error: '{}' is not a valid HKEY."},
     {"OpenKeyError", "Failed to open registry key: {}"},
@@ -96,23 +96,12 @@ const std::array<DetailVariant, 43> OsInteraction::variants{{
 }};
 static_assert(static_cast<std::size_t>(OsInteraction::Kind::WindowError) + 1 == OsInteraction::variants.size());
 
-const std::array<DetailVariant, 3> ClipboardFailure::variants{{
+const std::array<runtime::DetailVariant, 3> ClipboardFailure::variants{{
     {"CreateClipboardContextFailed", "failed to create clipboard context: {}"},
     {"ClearClipboardFailed", "failed to clear clipboard: {}"},
     {"AddCallbackFailed", "failed to add callback: {}"},
 }};
 static_assert(static_cast<std::size_t>(ClipboardFailure::Kind::AddCallbackFailed) + 1 == ClipboardFailure::variants.size());
-
-std::string detail_message(const DetailVariant& variant, const std::string& detail) {
-  if (!variant.has_detail) return std::string(variant.message);
-  return fmt::format(fmt::runtime(variant.message), detail);
-}
-
-void write_detail_debug(tracing::DebugWriter& w, const DetailVariant& variant, const std::string& detail) {
-  auto tuple = w.debug_tuple(variant.name);
-  if (variant.has_detail) tuple.field(detail);
-  tuple.finish();
-}
 
 std::optional<Utf8Error> utf8_error(std::string_view bytes) {
   const std::size_t i = json::valid_utf8_prefix(bytes);

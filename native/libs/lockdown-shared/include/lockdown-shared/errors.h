@@ -15,49 +15,10 @@
 #include "json/error.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "runtime/detail_error.h"
 #include "tracing/debug.h"
 
 namespace vk::lockdown_shared {
-
-// One variant of an error enum whose variants carry at most one text, its detail: the variant's
-// name, its message ("{}" standing for the detail) and whether it carries a detail.
-struct DetailVariant {
-  std::string_view name;
-  std::string_view message;
-  bool has_detail = true;
-};
-
-std::string detail_message(const DetailVariant& variant, const std::string& detail);
-void write_detail_debug(tracing::DebugWriter& w, const DetailVariant& variant, const std::string& detail);
-
-// An error of such an enum. `Catalogue` names the variants in `Kind` and describes them, in the
-// same order, in `variants`.
-template <class Catalogue>
-class DetailError {
- public:
-  using Kind = typename Catalogue::Kind;
-
-  // A variant without detail drops the text it is given.
-  DetailError(Kind kind, std::string detail = {})  // NOLINT: a bare kind converts
-      : kind_(kind), detail_(variant().has_detail ? std::move(detail) : std::string()) {}
-
-  Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }
-  // The variant's message with the detail in place of "{}".
-  std::string message() const { return detail_message(variant(), detail_); }
-
-  friend bool operator==(const DetailError&, const DetailError&) = default;
-  // The name alone, or the name with the quoted detail in parentheses: KeyNotFound("f13").
-  friend void write_debug(tracing::DebugWriter& w, const DetailError& error) {
-    write_detail_debug(w, error.variant(), error.detail_);
-  }
-
- private:
-  const DetailVariant& variant() const { return Catalogue::variants[static_cast<std::size_t>(kind_)]; }
-
-  Kind kind_;
-  std::string detail_;
-};
 
 // A call into the operating system failed. The enum is shared by every platform the lockdown
 // serves, so it holds variants (registry, services, COM and the like) that macOS never raises.
@@ -107,9 +68,9 @@ struct OsInteraction {
     PowerManagementError,
     WindowError,
   };
-  static const std::array<DetailVariant, 43> variants;
+  static const std::array<runtime::DetailVariant, 43> variants;
 };
-using OsInteractionError = DetailError<OsInteraction>;
+using OsInteractionError = runtime::DetailError<OsInteraction>;
 
 // A clipboard action failed.
 struct ClipboardFailure {
@@ -118,9 +79,9 @@ struct ClipboardFailure {
     ClearClipboardFailed,
     AddCallbackFailed,
   };
-  static const std::array<DetailVariant, 3> variants;
+  static const std::array<runtime::DetailVariant, 3> variants;
 };
-using ClipboardError = DetailError<ClipboardFailure>;
+using ClipboardError = runtime::DetailError<ClipboardFailure>;
 
 // A pattern the regular-expression engine did not compile, with the engine's message.
 struct RegexError {
