@@ -8,6 +8,7 @@
 #include "protocol-client/debug_form.h"
 #include "runtime/runtime.h"
 #include "tracing/tracing.h"
+#include "runtime/overloaded.h"
 
 namespace vk::lockdown_core {
 namespace {
@@ -20,10 +21,7 @@ using lockdown_ipc::IpcRequest;
 
 constexpr std::string_view kTarget = "lockdown_core::executor";
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using runtime::Overloaded;
 
 std::string debug_of(const ApplicableOperation& operation) { return protocol::debug_form(operation); }
 std::string debug_of(const std::optional<ApplicableOperation>& operation) {

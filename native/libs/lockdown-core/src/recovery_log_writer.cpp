@@ -8,16 +8,14 @@
 #include "protocol-client/debug_form.h"
 #include "protocol-client/json_codec.h"
 #include "tracing/tracing.h"
+#include "runtime/overloaded.h"
 
 namespace vk::lockdown_core {
 namespace {
 
 constexpr std::string_view kTarget = "lockdown_core::recovery_log";
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using runtime::Overloaded;
 
 void apply(RecoveryLog& log, const RecoveryLogMessage& message) {
   VK_DEBUG(kTarget, "performing recovery log action", tracing::debug_field("action", message.debug()));

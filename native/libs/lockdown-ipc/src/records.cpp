@@ -8,6 +8,7 @@
 
 #include "lockdown-shared/errors.h"
 #include "lockdown-shared/json_records.h"
+#include "runtime/overloaded.h"
 
 namespace vk::lockdown_ipc {
 namespace {
@@ -244,10 +245,7 @@ jr::Result read_installer_payload(std::size_t index, json::Reader& reader, Insta
   }
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using runtime::Overloaded;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "json/writer.h"
 #include "lockdown-shared/errors.h"
 #include "lockdown-shared/json_records.h"
+#include "runtime/overloaded.h"
 
 namespace vk::lockdown_ipc {
 namespace {
@@ -15,10 +16,7 @@ constexpr std::array<std::string_view, 8> kNames{
     "Ping", "LockdownStarting", "RunOperation", "StopOperation", "RollbackOperations", "Notify", "InstallerRequest", "Abort",
 };
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using runtime::Overloaded;
 
 bool has_payload(const IpcRequest::Variant& value) {
   return !std::holds_alternative<IpcRequest::Ping>(value) && !std::holds_alternative<IpcRequest::LockdownStarting>(value) &&

@@ -7,6 +7,7 @@
 
 #include "json/utf8.h"
 #include "lockdown-shared/json_records.h"
+#include "runtime/overloaded.h"
 
 namespace vk::lockdown_shared {
 namespace {
@@ -39,10 +40,7 @@ Lead lead_of(unsigned char lead) {
   return {0, 0, 0};
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using runtime::Overloaded;
 
 constexpr std::array<std::string_view, 4> kParseVariantNames{"InvalidRegex", "InvalidUtf8", "KeyNotFound",
                                                              "TypeMismatch"};
