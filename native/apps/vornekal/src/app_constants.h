@@ -1,10 +1,11 @@
 #pragma once
-// Configuration values of the application, each computed once on first use and never changed.
+// Fixed values of this run of the application (labels, names, addresses), each computed once on
+// first use and never changed. The build-time configuration is context/configuration.h.
 
 #include <string>
 #include <string_view>
 
-namespace vk::app::config {
+namespace vk::app::constants {
 
 // The label of the main window.
 inline constexpr std::string_view MAIN_LABEL = "main";
@@ -24,4 +25,4 @@ const std::string& UPDATES_ENDPOINT();
 // APP_NAME's rule for one environment value (nullptr: unset).
 std::string app_name_from(const char* value);
 
-}  // namespace vk::app::config
+}  // namespace vk::app::constants

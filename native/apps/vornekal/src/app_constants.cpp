@@ -1,4 +1,4 @@
-#include "config.h"
+#include "app_constants.h"
 
 #include <uuid/uuid.h>
 
@@ -7,7 +7,7 @@
 #include "context/configuration.h"
 #include "json/utf8.h"
 
-namespace vk::app::config {
+namespace vk::app::constants {
 
 std::string app_name_from(const char* value) {
   if (value != nullptr && json::valid_utf8(value)) return value;
@@ -36,4 +36,4 @@ const std::string& UPDATES_ENDPOINT() {
   return endpoint;
 }
 
-}  // namespace vk::app::config
+}  // namespace vk::app::constants
