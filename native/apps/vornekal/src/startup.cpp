@@ -12,7 +12,7 @@
 #include "diagnostics/diagnostics.h"
 #include "grpc-client/network_manager.h"
 #include "grpc-client/ping_service.h"
-#include "handlers.h"
+#include "process_hooks.h"
 #include "io-plugin/plugin.h"
 #include "keyboard-layout-plugin/plugin.h"
 #include "lockdown-ipc/server.h"

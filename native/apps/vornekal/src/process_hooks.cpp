@@ -1,4 +1,4 @@
-#include "handlers.h"
+#include "process_hooks.h"
 
 #include <fmt/format.h>
 

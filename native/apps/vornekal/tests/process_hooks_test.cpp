@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "app_fixture.h"
-#include "handlers.h"
+#include "process_hooks.h"
 #include "runtime/process.h"
 #include "tracing/testing.h"
 #include "url.h"
@@ -56,7 +56,7 @@ TEST_F(PanicHookTest, LogsACrashAndStartsAnUploadWhileTheApplicationRunsOn) {
     EXPECT_EQ(event.level, tracing::Level::error);
     EXPECT_EQ(event.target, "app_lib");
     EXPECT_EQ(event.field("exit_code"), "crash");
-    EXPECT_NE(event.message.find("handlers_test.cpp"), std::string::npos) << event.message;
+    EXPECT_NE(event.message.find("process_hooks_test.cpp"), std::string::npos) << event.message;
     payloads.push_back(*event.field("payload"));
   }
   std::sort(payloads.begin(), payloads.end());

@@ -1,7 +1,7 @@
 #pragma once
-// The panic hook, the second-instance callback and the deep-link handler. All three log (target
-// "app_lib"); the panic hook also writes the error to standard error and starts a one-off upload
-// of the event log.
+// What the process does when something happens to it from outside the exam: a panic, a second
+// launch, a deep link. All three log (target "app_lib"); the panic hook also writes the error to
+// standard error and starts a one-off upload of the event log.
 
 #include <cstdint>
 #include <expected>
