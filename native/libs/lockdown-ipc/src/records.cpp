@@ -345,7 +345,7 @@ std::expected<void, std::string> InstallerRequest::write_json(json::Writer& w) c
           },
           [&](const Update& update) -> std::expected<void, std::string> {
             const std::string& path = update.installer_path.native();
-            if (lockdown_shared::utf8_error(path)) return std::unexpected("path contains invalid UTF-8 characters");
+            if (json::utf8_error(path)) return std::unexpected("path contains invalid UTF-8 characters");
             w.begin_object();
             w.key(name);
             w.begin_object();

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "json/reader.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 #include "lockdown-shared/errors.h"
 #include "lockdown-shared/json_records.h"
@@ -86,7 +87,7 @@ std::expected<void, IpcError> IpcRequest::serialize_to(std::string& out) const {
 }
 
 std::expected<IpcRequest, IpcError> IpcRequest::deserialize(std::string_view bytes) {
-  if (auto error = lockdown_shared::utf8_error(bytes)) return std::unexpected(IpcError::deserialization(error->message()));
+  if (auto error = json::utf8_error(bytes)) return std::unexpected(IpcError::deserialization(error->message()));
   for (std::size_t k = 0; k < kNames.size(); ++k) {
     const std::string_view name = kNames[k];
     if (!bytes.starts_with(name) || bytes.size() == name.size() || bytes[name.size()] != ':') continue;

@@ -9,8 +9,9 @@
 #include "lockdown-ipc/client.h"
 #include "lockdown-ipc/client_manager.h"
 #include "lockdown-lite-plugin/state.h"
-#include "lockdown-macos/command_executor/command_builder.h"
 #include "protocol-client/debug_form.h"
+#include "tool-runner/command_builder.h"
+#include "tracing/instrument.h"
 #include "tracing/tracing.h"
 
 namespace vk::lockdown_lite_plugin {
@@ -193,7 +194,7 @@ asio::awaitable<Outcome> stop_all_steps(std::shared_ptr<shell::App> app, bool lo
 }
 
 asio::awaitable<Outcome> open_pane(std::string_view pane, Error (*failed)(std::string)) {
-  auto opened = co_await lockdown_macos::CommandBuilder("open").arg(std::string(pane)).execute();
+  auto opened = co_await tool_runner::CommandBuilder("open").arg(std::string(pane)).execute();
   if (!opened) co_return std::unexpected(failed(opened.error().message()));
   co_return Outcome{};
 }

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "lockdown-shared/errors.h"
 #include "runtime/process.h"
+#include "tool-runner/parse_error.h"
 
-namespace vk::lockdown_macos {
+namespace vk::tool_runner {
 
 using Values = std::unordered_map<std::string, std::string>;
 
@@ -25,10 +25,10 @@ std::string_view trim_white_space(std::string_view text);
 struct OutputParser {
   // Matches `pattern` over the standard output (strict UTF-8, trimmed of Unicode white space),
   // left to right without overlap; a match stores its "value" under its "key" or "_default_".
-  static std::expected<Values, lockdown_shared::ParseError> parse(std::string_view pattern,
+  static std::expected<Values, ParseError> parse(std::string_view pattern,
                                                                   const runtime::Output& output);
   // The value under "_default_" as an unsigned 8-bit number: an optional "+" and decimal digits.
-  static std::expected<std::uint8_t, lockdown_shared::ParseError> get_default_value(const Values& values);
+  static std::expected<std::uint8_t, ParseError> get_default_value(const Values& values);
 };
 
-}  // namespace vk::lockdown_macos
+}  // namespace vk::tool_runner

@@ -1,6 +1,6 @@
 #pragma once
 
-// The one way the lockdown measures run the macOS command-line tools:
+// The one way the lockdown measures and the connection diagnostics run the macOS command-line tools:
 //
 //   auto output = co_await CommandBuilder("defaults").args({"write", "-g", "Key", "0"}).execute();
 //   if (!output) co_return fail(output.error().message());
@@ -21,10 +21,10 @@
 #include <variant>
 #include <vector>
 
-#include "lockdown-shared/errors.h"
 #include "runtime/process.h"
+#include "tool-runner/parse_error.h"
 
-namespace vk::lockdown_macos {
+namespace vk::tool_runner {
 
 // The command executor's general error: a message of its own, the operating system's error text
 // (a program that cannot be started or awaited), or a parse failure of the output.
@@ -38,7 +38,7 @@ public:
     std::string text;
     friend bool operator==(const System&, const System&) = default;
   };
-  using Variant = std::variant<Message, System, lockdown_shared::ParseError>;
+  using Variant = std::variant<Message, System, ParseError>;
 
   template <typename T>
     requires std::constructible_from<Variant, T>
@@ -111,4 +111,4 @@ private:
   std::chrono::steady_clock::duration time_limit_;
 };
 
-}  // namespace vk::lockdown_macos
+}  // namespace vk::tool_runner

@@ -1,4 +1,4 @@
-#include "lockdown-macos/command_executor/command_builder.h"
+#include "tool-runner/command_builder.h"
 
 #include <fmt/format.h>
 #include <string.h>
@@ -7,12 +7,12 @@
 #include <atomic>
 #include <mutex>
 
-#include "lockdown-macos/command_executor/output_parser.h"
-#include "lockdown-shared/errors.h"
 #include "macos-standin/tools.h"
 #include "runtime/time.h"
+#include "tool-runner/output_parser.h"
+#include "tool-runner/parse_error.h"
 
-namespace vk::lockdown_macos {
+namespace vk::tool_runner {
 namespace {
 
 struct Settings {
@@ -36,7 +36,7 @@ std::chrono::steady_clock::duration default_time_limit() {
 std::string CommandError::message() const {
   if (const auto* message = std::get_if<Message>(&value_)) return message->text;
   if (const auto* system = std::get_if<System>(&value_)) return system->text;
-  return std::get<lockdown_shared::ParseError>(value_).message();
+  return std::get<ParseError>(value_).message();
 }
 
 std::filesystem::path tool_directory() {
@@ -139,7 +139,7 @@ asio::awaitable<std::expected<runtime::Output, CommandError>> CommandBuilder::ex
   auto output = co_await std::move(*this).run();
   if (output && !output->status.success()) {
     co_return std::unexpected(CommandError::Message{fmt::format(
-        "Command failed with status {}:\n{}", exit_status_text(output->status), lockdown_shared::lossy_utf8(output->err))});
+        "Command failed with status {}:\n{}", exit_status_text(output->status), json::lossy_utf8(output->err))});
   }
   co_return output;
 }
@@ -155,4 +155,4 @@ asio::awaitable<std::expected<std::uint8_t, CommandError>> CommandBuilder::execu
   co_return *value;
 }
 
-}  // namespace vk::lockdown_macos
+}  // namespace vk::tool_runner

@@ -1,14 +1,13 @@
-#include "lockdown-macos/command_executor/output_parser.h"
+#include "tool-runner/output_parser.h"
 
 #include <re2/re2.h>
 
 #include <optional>
 #include <vector>
 
-namespace vk::lockdown_macos {
+namespace vk::tool_runner {
 namespace {
 
-using lockdown_shared::ParseError;
 
 // Decodes one code point of well-formed UTF-8 at `at`, with its length.
 std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
@@ -56,7 +55,7 @@ std::expected<Values, ParseError> OutputParser::parse(std::string_view pattern, 
   options.set_log_errors(false);
   const RE2 regex(re2::StringPiece(pattern.data(), pattern.size()), options);
   if (!regex.ok()) return std::unexpected(ParseError::InvalidRegex{{regex.error()}});
-  if (auto error = lockdown_shared::utf8_error(output.out)) return std::unexpected(ParseError::InvalidUtf8{*error});
+  if (auto error = json::utf8_error(output.out)) return std::unexpected(ParseError::InvalidUtf8{*error});
 
   const auto text = trim_white_space(output.out);
   const auto key_group = group_index(regex, "key");
@@ -96,4 +95,4 @@ std::expected<std::uint8_t, ParseError> OutputParser::get_default_value(const Va
   return static_cast<std::uint8_t>(value);
 }
 
-}  // namespace vk::lockdown_macos
+}  // namespace vk::tool_runner

@@ -1,6 +1,6 @@
-// The command executor against real programs (exit codes, signals, output on both streams, time
+// The tool runner against real programs (exit codes, signals, output on both streams, time
 // limits) and the output parser's table of cases.
-#include "lockdown-macos/command_executor/command_builder.h"
+#include "tool-runner/command_builder.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,13 +11,12 @@
 #include <fstream>
 #include <thread>
 
-#include "lockdown-macos/command_executor/output_parser.h"
 #include "runtime/runtime.h"
+#include "tool-runner/output_parser.h"
 
-namespace vk::lockdown_macos {
+namespace vk::tool_runner {
 namespace {
 
-using lockdown_shared::ParseError;
 
 // Runs sh from the system folder: these cases are about the executor, not the tools.
 std::expected<runtime::Output, CommandError> sh(runtime::Runtime& runtime, std::string script,
@@ -169,4 +168,4 @@ TEST(OutputParser, DefaultValueCases) {
 }
 
 }  // namespace
-}  // namespace vk::lockdown_macos
+}  // namespace vk::tool_runner
