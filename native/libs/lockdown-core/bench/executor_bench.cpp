@@ -9,11 +9,11 @@
 #include <chrono>
 #include <vector>
 
-#include "../tests/test_files.h"
 #include "lockdown-core/executor_config.h"
 #include "lockdown-ipc/client.h"
 #include "lockdown-ipc/endpoint.h"
 #include "runtime/runtime.h"
+#include "test-files/test_files.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ double percentile(std::vector<double> samples, double fraction) {
 }
 
 void executor_round_trip(benchmark::State& state) {
-  testing::TempDir dir;
+  test_files::TempDir dir;
   lockdown_ipc::set_socket_directory(dir / "run");
   runtime::Runtime runtime(2);
   HandlerTable handlers;

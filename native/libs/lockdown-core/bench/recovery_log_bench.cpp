@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "../tests/test_files.h"
 #include "lockdown-core/age.h"
 #include "lockdown-core/recovery_log.h"
+#include "test-files/test_files.h"
 
 namespace {
 
@@ -152,9 +152,9 @@ void ScryptOursVsLibsodium(benchmark::State& state) {
 BENCHMARK(ScryptOursVsLibsodium)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void RecoveryLogWriteVsAge(benchmark::State& state) {
-  vk::lockdown_core::testing::TempDir dir;
+  vk::test_files::TempDir dir;
   auto log = RecoveryLog::open(dir / "log", "qz_recovery_log", kWorkFactor).value();
-  vk::lockdown_core::testing::write_file(dir / "plain", "[" + kRecord + "]");
+  vk::test_files::write_file(dir / "plain", "[" + kRecord + "]");
   const auto idle = in_child([] { return true; });
   for (auto _ : state) {
     // The child writes to the log the parent opened; the parent's list stays as it was.

@@ -7,14 +7,14 @@
 #include "age_reader.h"
 #include "protocol-client/json_codec.h"
 #include "runtime/runtime.h"
-#include "test_files.h"
+#include "test-files/test_files.h"
 #include "tracing/testing.h"
 
 namespace vk::lockdown_core {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
+using test_files::read_file;
+using test_files::TempDir;
 
 ApplicableOperation operation(std::int64_t id, std::string name = "AssistantBlocker") {
   ApplicableOperation op;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "test-files/test_files.h"
 
 namespace vk::lockdown_ipc {
 namespace {

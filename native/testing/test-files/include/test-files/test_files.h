@@ -1,21 +1,24 @@
 #pragma once
 
-// Test helpers for real files: a private temporary folder removed afterwards, whole-file reads
-// and writes.
+// Test helpers for real files: a private temporary folder (mode 0700) removed with everything in
+// it afterwards, whole-file reads and writes.
 
-#include <cstdlib>
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
-namespace vk::lockdown_core::testing {
+namespace vk::test_files {
 
 class TempDir {
-public:
+ public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vk-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::filesystem::filesystem_error("mkdtemp", pattern, std::error_code(errno, std::generic_category()));
+    path_ = pattern;
   }
   ~TempDir() {
     std::error_code ignored;
@@ -27,7 +30,7 @@ public:
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
-private:
+ private:
   std::filesystem::path path_;
 };
 
@@ -42,4 +45,4 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-}  // namespace vk::lockdown_core::testing
+}  // namespace vk::test_files
