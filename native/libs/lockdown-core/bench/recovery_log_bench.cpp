@@ -28,13 +28,14 @@
 #include <string>
 #include <vector>
 
-#include "lockdown-core/age.h"
+#include "age/age.h"
 #include "lockdown-core/recovery_log.h"
 #include "test-files/test_files.h"
 
 namespace {
 
 using namespace vk::lockdown_core;
+namespace age = vk::age;
 
 constexpr int kWorkFactor = 18;  // age -p's own, and the most the log calibrates to
 constexpr std::string_view kPassphrase = "Zq0vT3xKpL9mW2nRZq0vT3xKpL9mW2nRZq0vT3xKpL9mW2nRZq0vT3xKpL9mW2nR";

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace vk::lockdown_core::age::testing {
+namespace vk::age::testing {
 
 // The plaintext, or why the document was refused.
 std::expected<std::string, std::string> decrypt(std::string_view document, std::string_view passphrase);
 
-}  // namespace vk::lockdown_core::age::testing
+}  // namespace vk::age::testing

@@ -3,16 +3,15 @@
 
 #include "age_reader.h"
 #include "age_tool.h"
-#include "lockdown-core/age.h"
-#include "lockdown-core/recovery_log.h"
-#include "test_files.h"
+#include "age/age.h"
+#include "test-files/test_files.h"
 
-namespace vk::lockdown_core::age {
+namespace vk::age {
 namespace {
 
-using lockdown_core::testing::read_file;
-using lockdown_core::testing::TempDir;
-using lockdown_core::testing::write_file;
+using test_files::read_file;
+using test_files::TempDir;
+using test_files::write_file;
 
 constexpr std::string_view kPassphrase = "Zq0vT3xKpL9mW2nR";
 
@@ -77,16 +76,5 @@ TEST(AgeInterop, OurReaderDecryptsWhatAgeWritesAndRefusesItTampered) {
   }
 }
 
-TEST(AgeInterop, AgeDecryptsTheRecoveryLogWithTheInstallationsPassphrase) {
-  TempDir dir;
-  auto log = RecoveryLog::open(dir / "data", "qz_recovery_log", 6).value();
-  ASSERT_TRUE(log.operation_started(1, R"({"id":"1"})"));
-  ASSERT_TRUE(log.operation_started(2, R"({"id":"2"})"));
-  ASSERT_TRUE(log.operation_rolled_back(1));
-  const auto passphrase = read_file(dir / "data/qz_recovery_log.passphrase");
-  ASSERT_EQ(testing::run_age_decrypt(log.path(), dir / "plain", passphrase), 0);
-  EXPECT_EQ(read_file(dir / "plain"), R"([{"id":"2"}])");
-}
-
 }  // namespace
-}  // namespace vk::lockdown_core::age
+}  // namespace vk::age

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace vk::lockdown_core::age::testing {
+namespace vk::age::testing {
 
 // Runs `age -p` (encrypt) or `age -d` (decrypt) from `input` to `output`, answering the
 // passphrase prompts; gives age's exit status.
@@ -14,4 +14,4 @@ int run_age_encrypt(const std::filesystem::path& input, const std::filesystem::p
 int run_age_decrypt(const std::filesystem::path& input, const std::filesystem::path& output,
                     std::string_view passphrase);
 
-}  // namespace vk::lockdown_core::age::testing
+}  // namespace vk::age::testing

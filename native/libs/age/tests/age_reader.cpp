@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "lockdown-core/age.h"
+#include "age/age.h"
 
-namespace vk::lockdown_core::age::testing {
+namespace vk::age::testing {
 namespace {
 
 using Fail = std::unexpected<std::string>;
@@ -135,7 +135,7 @@ std::expected<std::string, std::string> decrypt(std::string_view document, std::
   if (!mac || mac->size() != 32) return Fail("bad header MAC");
 
   const auto wrap_key = scrypt_key(passphrase, *salt, factor);
-  if (!wrap_key) return Fail(wrap_key.error().cause());
+  if (!wrap_key) return Fail(wrap_key.error().message);
   const auto file_key_text = open(*wrap_key, std::array<std::uint8_t, 12>{},
                                   std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!file_key_text) return Fail("incorrect passphrase");
@@ -162,4 +162,4 @@ std::expected<std::string, std::string> decrypt(std::string_view document, std::
   }
 }
 
-}  // namespace vk::lockdown_core::age::testing
+}  // namespace vk::age::testing

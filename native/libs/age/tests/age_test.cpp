@@ -2,10 +2,10 @@
 #include <openssl/evp.h>
 
 #include "age_reader.h"
-#include "lockdown-core/age.h"
+#include "age/age.h"
 #include "scrypt.h"
 
-namespace vk::lockdown_core::age {
+namespace vk::age {
 namespace {
 
 constexpr int kTestWorkFactor = 4;
@@ -146,8 +146,8 @@ TEST(Age, ScryptKeyIsOpenSslsScryptOfTheLabelledSalt) {
 // Each scrypt core the processor runs computes OpenSSL's scrypt: the portable one on every
 // machine, since other processors and platforms get only that one.
 TEST(Age, EveryScryptCoreIsOpenSslsScrypt) {
-  const auto cores = lockdown_core::detail::scrypt_cores();
-  ASSERT_EQ(cores.front(), lockdown_core::detail::ScryptCore::Portable);
+  const auto cores = detail::scrypt_cores();
+  ASSERT_EQ(cores.front(), detail::ScryptCore::Portable);
   const std::array<std::uint8_t, 16> salt{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
   for (const auto core : cores) {
     for (const std::string_view passphrase : {kPassphrase, std::string_view()}) {
@@ -156,7 +156,7 @@ TEST(Age, EveryScryptCoreIsOpenSslsScrypt) {
         ASSERT_EQ(EVP_PBE_scrypt(passphrase.data(), passphrase.size(), salt.data(), salt.size(),
                                  std::uint64_t{1} << factor, 8, 1, 0, expected.data(), expected.size()),
                   1);
-        ASSERT_TRUE(lockdown_core::detail::scrypt_r8p1(passphrase, salt, factor, derived, core));
+        ASSERT_TRUE(detail::scrypt_r8p1(passphrase, salt, factor, derived, core));
         EXPECT_EQ(derived, expected) << "core " << static_cast<int>(core) << ", factor " << factor;
       }
     }
@@ -169,4 +169,4 @@ TEST(Age, ChunkNonceIsBigEndianCounterAndLastFlag) {
 }
 
 }  // namespace
-}  // namespace vk::lockdown_core::age
+}  // namespace vk::age

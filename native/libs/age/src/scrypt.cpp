@@ -8,7 +8,7 @@
 #include <bit>
 #include <cstring>
 
-namespace vk::lockdown_core::detail {
+namespace vk::age::detail {
 namespace {
 
 constexpr int kR = 8;
@@ -210,4 +210,4 @@ bool scrypt_r8p1(std::string_view passphrase, std::span<const std::uint8_t> salt
                            out.data()) == 1;
 }
 
-}  // namespace vk::lockdown_core::detail
+}  // namespace vk::age::detail

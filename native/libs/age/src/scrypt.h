@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace vk::lockdown_core::detail {
+namespace vk::age::detail {
 
 // The implementations of scrypt's core that this build and processor can run: the portable one
 // always, and where both have it one for AVX-512. The last is the fastest.
@@ -22,4 +22,4 @@ bool scrypt_r8p1(std::string_view passphrase, std::span<const std::uint8_t> salt
 bool scrypt_r8p1(std::string_view passphrase, std::span<const std::uint8_t> salt, int log2_n,
                  std::span<std::uint8_t> out, ScryptCore core);
 
-}  // namespace vk::lockdown_core::detail
+}  // namespace vk::age::detail

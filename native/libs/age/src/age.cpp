@@ -1,4 +1,4 @@
-#include "lockdown-core/age.h"
+#include "age/age.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -17,10 +17,10 @@
 
 #include "scrypt.h"
 
-namespace vk::lockdown_core::age {
+namespace vk::age {
 namespace {
 
-CoreError cipher_error(std::string_view what) { return CoreError::recovery_log(fmt::format("age: {} failed", what)); }
+Error cipher_error(std::string_view what) { return Error{fmt::format("age: {} failed", what)}; }
 
 // Wipes a secret when it goes out of scope, whichever way the scope is left.
 template <class T>
@@ -30,13 +30,13 @@ struct Wiped {
 };
 
 template <std::size_t N>
-std::expected<std::array<std::uint8_t, N>, CoreError> random_bytes() {
+std::expected<std::array<std::uint8_t, N>, Error> random_bytes() {
   std::array<std::uint8_t, N> out;
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return std::unexpected(cipher_error("random"));
   return out;
 }
 
-std::expected<Key, CoreError> hkdf_sha256(Bytes ikm, Bytes salt, std::string_view info) {
+std::expected<Key, Error> hkdf_sha256(Bytes ikm, Bytes salt, std::string_view info) {
   std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
   std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr,
                                                                  EVP_KDF_CTX_free);
@@ -62,7 +62,7 @@ std::expected<Key, CoreError> hkdf_sha256(Bytes ikm, Bytes salt, std::string_vie
 
 }  // namespace
 
-std::expected<Key, CoreError> scrypt_key(std::string_view passphrase, Bytes salt, int work_factor) {
+std::expected<Key, Error> scrypt_key(std::string_view passphrase, Bytes salt, int work_factor) {
   if (work_factor < 1 || work_factor > kMaxWorkFactor) return std::unexpected(cipher_error("scrypt work factor"));
   std::vector<std::uint8_t> salted(kScryptLabel.begin(), kScryptLabel.end());
   salted.insert(salted.end(), salt.begin(), salt.end());
@@ -71,13 +71,13 @@ std::expected<Key, CoreError> scrypt_key(std::string_view passphrase, Bytes salt
   return out;
 }
 
-std::expected<Key, CoreError> header_mac_key(const FileKey& file_key) { return hkdf_sha256(file_key, {}, "header"); }
+std::expected<Key, Error> header_mac_key(const FileKey& file_key) { return hkdf_sha256(file_key, {}, "header"); }
 
-std::expected<Key, CoreError> payload_key(const FileKey& file_key, Bytes nonce) {
+std::expected<Key, Error> payload_key(const FileKey& file_key, Bytes nonce) {
   return hkdf_sha256(file_key, nonce, "payload");
 }
 
-std::expected<Key, CoreError> header_mac(const Key& mac_key, std::string_view header) {
+std::expected<Key, Error> header_mac(const Key& mac_key, std::string_view header) {
   Key out;
   unsigned int length = 0;
   if (HMAC(EVP_sha256(), mac_key.data(), static_cast<int>(mac_key.size()),
@@ -88,7 +88,7 @@ std::expected<Key, CoreError> header_mac(const Key& mac_key, std::string_view he
   return out;
 }
 
-std::expected<std::string, CoreError> seal(const Key& key, Bytes nonce, Bytes plaintext) {
+std::expected<std::string, Error> seal(const Key& key, Bytes nonce, Bytes plaintext) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::string out(plaintext.size() + kTagSize, '\0');
   auto* data = reinterpret_cast<unsigned char*>(out.data());
@@ -120,7 +120,7 @@ std::string base64_encode(Bytes bytes) {
   return out;
 }
 
-std::expected<int, CoreError> calibrated_work_factor(std::chrono::nanoseconds target) {
+std::expected<int, Error> calibrated_work_factor(std::chrono::nanoseconds target) {
   // Long enough for the clock to measure well, short enough to spend little on measuring.
   constexpr auto kMeasurable = std::chrono::milliseconds(16);
   const std::array<std::uint8_t, kSaltSize> salt{};
@@ -136,7 +136,7 @@ std::expected<int, CoreError> calibrated_work_factor(std::chrono::nanoseconds ta
   }
 }
 
-std::expected<std::string, CoreError> encrypt(std::string_view plaintext, std::string_view passphrase,
+std::expected<std::string, Error> encrypt(std::string_view plaintext, std::string_view passphrase,
                                               int work_factor) {
   auto salt = random_bytes<kSaltSize>();
   auto file_key = random_bytes<sizeof(FileKey)>();
@@ -182,4 +182,4 @@ std::expected<std::string, CoreError> encrypt(std::string_view plaintext, std::s
   return out;
 }
 
-}  // namespace vk::lockdown_core::age
+}  // namespace vk::age

@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace vk::lockdown_core::age::testing {
+namespace vk::age::testing {
 namespace {
 
 int run_age(const char* mode, const std::filesystem::path& input, const std::filesystem::path& output,
@@ -45,4 +45,4 @@ int run_age_decrypt(const std::filesystem::path& input, const std::filesystem::p
   return run_age("decrypt", input, output, passphrase);
 }
 
-}  // namespace vk::lockdown_core::age::testing
+}  // namespace vk::age::testing
