@@ -1,11 +1,10 @@
 #include "app_constants.h"
 
-#include <uuid/uuid.h>
-
 #include <cstdlib>
 
 #include "context/configuration.h"
 #include "json/utf8.h"
+#include "runtime/uuid.h"
 
 namespace vk::app::constants {
 
@@ -20,13 +19,7 @@ const std::string& APP_NAME() {
 }
 
 const std::string& SESSION_ID() {
-  static const std::string id = [] {
-    uuid_t uuid;
-    uuid_generate_random(uuid);
-    char text[37];
-    uuid_unparse_lower(uuid, text);
-    return std::string(text);
-  }();
+  static const std::string id = runtime::Uuid::random_v4().to_string();
   return id;
 }
 

@@ -1,10 +1,10 @@
-#include "io-plugin/uuid.h"
+#include "runtime/uuid.h"
 
 #include <cstring>
 
 #include <uuid/uuid.h>
 
-namespace vk::io_plugin {
+namespace vk::runtime {
 namespace {
 
 int hex_value(char c) {
@@ -71,4 +71,4 @@ std::size_t UuidHash::operator()(const Uuid& id) const {
 
 void write_debug(tracing::DebugWriter& w, const Uuid& id) { w.raw(id.to_string()); }
 
-}  // namespace vk::io_plugin
+}  // namespace vk::runtime

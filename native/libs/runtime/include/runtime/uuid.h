@@ -1,6 +1,7 @@
 #pragma once
 
-// The identifiers of endpoints: random version-4 UUIDs, read from any standard text form.
+// UUIDs: random version-4 identifiers (of disks, clipboard callbacks, a run of the program), read
+// from any standard text form.
 
 #include <array>
 #include <compare>
@@ -12,7 +13,7 @@
 
 #include "tracing/debug.h"
 
-namespace vk::io_plugin {
+namespace vk::runtime {
 
 struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
@@ -34,4 +35,4 @@ struct UuidHash {
 // The debug form is the hyphenated text, without quotes.
 void write_debug(tracing::DebugWriter& w, const Uuid& id);
 
-}  // namespace vk::io_plugin
+}  // namespace vk::runtime
