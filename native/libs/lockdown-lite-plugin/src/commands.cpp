@@ -47,8 +47,7 @@ asio::awaitable<Outcome> exchange(IpcClient& client, IpcRequest request, Refused
   co_return Outcome{};
 }
 
-// The requests are named before they are awaited: g++ 12 miscompiles a braced temporary inside
-// a co_await expression.
+// The requests are named before they are awaited (native/README.md, coroutines).
 asio::awaitable<Outcome> send_run(IpcClient& client, const ApplicableOperation& operation) {
   IpcRequest request = IpcRequest::RunOperation{operation};
   co_return co_await exchange(client, std::move(request), Error::start_operation_failed);
@@ -91,10 +90,9 @@ asio::awaitable<void> forget_stopped(Guarded<StoredOperations>& stored, const st
 
 // Runs a command's steps inside its span and logs its failure there.
 asio::awaitable<Outcome> traced(tracing::Span span, asio::awaitable<Outcome> steps) {
-  auto entered = span.enter();
-  auto outcome = co_await std::move(steps);
-  if (!outcome) VK_ERROR(kTarget, "", tracing::field("error", outcome.error().message()));
-  co_return outcome;
+  return tracing::instrument(std::move(span), std::move(steps), [](const Outcome& outcome) {
+    if (!outcome) VK_ERROR(kTarget, "", tracing::field("error", outcome.error().message()));
+  });
 }
 
 asio::awaitable<Outcome> run_all_steps(std::shared_ptr<shell::App> app, std::int64_t org_id, std::int64_t student_id,
