@@ -3,8 +3,8 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "tracing/debug.h"
 #include "runtime/overloaded.h"
+#include "tracing/debug.h"
 
 namespace vk::lockdown_core {
 namespace {

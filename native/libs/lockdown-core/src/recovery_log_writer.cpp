@@ -7,8 +7,8 @@
 #include "lockdown-core/recovery_log.h"
 #include "protocol-client/debug_form.h"
 #include "protocol-client/json_codec.h"
-#include "tracing/tracing.h"
 #include "runtime/overloaded.h"
+#include "tracing/tracing.h"
 
 namespace vk::lockdown_core {
 namespace {
