@@ -12,6 +12,9 @@
 #include "test-files/test_files.h"
 
 namespace vk::lockdown_ipc {
+
+using test_files::TempDir;
+
 namespace {
 
 TEST(SocketPath, NamesBecomeSocketsInTheDirectoryAndSlashesMeanPaths) {
