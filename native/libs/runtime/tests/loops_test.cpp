@@ -26,6 +26,23 @@ void wait_for_count(const std::atomic<int>& count, int at_least, const char* wha
   }
 }
 
+// Waits, with a deadline, until the loop sleeps on the manual clock.
+void wait_for_sleeper(const ManualClock& clock, const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (clock.sleepers() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waited for " << what;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Joins a loop on the real clock, failing the test when it has not ended within 10 s.
+template <class T>
+bool ended_in_time(Runtime& runtime, JoinHandle<T>& loop, const char* what) {
+  auto joined = runtime.block_on(timeout(10s, loop.join()));
+  EXPECT_TRUE(joined.has_value()) << "waited for " << what;
+  return joined.has_value() && joined->has_value();
+}
+
 TEST(Every, TicksAtOnceThenEachPeriodUntilStopped) {
   Runtime runtime(2);
   ManualClock clock;
@@ -36,13 +53,13 @@ TEST(Every, TicksAtOnceThenEachPeriodUntilStopped) {
     co_return true;
   }));
   wait_for_count(calls, 1, "the first call, at once");
-  clock.wait_for_sleepers(1);
+  wait_for_sleeper(clock, "the loop to wait for the second tick");
   EXPECT_EQ(calls.load(), 1) << "no second call before the period has passed";
   clock.advance(5s);
   wait_for_count(calls, 2, "the call of the second tick");
-  clock.wait_for_sleepers(1);
+  wait_for_sleeper(clock, "the loop to wait for the third tick");
   ASSERT_TRUE(stop.send(1));
-  ASSERT_TRUE(runtime.block_on(loop.join()));
+  ASSERT_TRUE(ended_in_time(runtime, loop, "the loop to end on the stop message"));
   EXPECT_EQ(calls.load(), 2);
 }
 
@@ -55,9 +72,9 @@ TEST(Every, EndsWhenTheBodyAnswersFalseOrTheStopChannelCloses) {
     auto loop = runtime.spawn(every(5s, clock, stop.subscribe(), [&]() -> asio::awaitable<bool> {
       co_return ++calls < 2;
     }));
-    clock.wait_for_sleepers(1);
+    wait_for_sleeper(clock, "the loop to wait for the second tick");
     clock.advance(5s);
-    ASSERT_TRUE(runtime.block_on(loop.join())) << "ends after the body's false";
+    ASSERT_TRUE(ended_in_time(runtime, loop, "the loop to end after the body's false"));
     EXPECT_EQ(calls.load(), 2);
   }
   {
@@ -69,7 +86,7 @@ TEST(Every, EndsWhenTheBodyAnswersFalseOrTheStopChannelCloses) {
     }));
     wait_for_count(calls, 1, "the first call");
     { auto gone = std::move(stop); }  // the last sender goes: the channel closes
-    ASSERT_TRUE(runtime.block_on(loop.join())) << "ends when the stop channel closes";
+    ASSERT_TRUE(ended_in_time(runtime, loop, "the loop to end when the stop channel closes"));
     EXPECT_EQ(calls.load(), 1);
   }
 }
