@@ -135,7 +135,7 @@ TEST(RecoveryLogWriter, AFailedWriteLogsTheUpdatesErrorAndThenTheActions) {
 
 TEST(RecoveryLogWriter, FailsWhenNoFileCanBeOpened) {
   TempDir dir;
-  testing::write_file(dir / "data", "a file");
+  test_files::write_file(dir / "data", "a file");
   ::setenv("TMPDIR", (dir / "missing/tmp").c_str(), 1);
   tracing::testing::ScopedCapture capture;
   const auto sender = recovery_log_thread("qz_recovery_log", dir / "data", {.work_factor = 4});
