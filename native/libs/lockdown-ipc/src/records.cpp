@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/utf8.h"
 #include "lockdown-shared/errors.h"
 #include "lockdown-shared/json_records.h"
 #include "runtime/overloaded.h"

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "json/utf8.h"
 #include "lockdown-shared/errors.h"
 
 namespace vk::lockdown_ipc {
