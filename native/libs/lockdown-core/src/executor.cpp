@@ -300,7 +300,8 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_path(const A
     co_return stopped;
   }
   if (!mark_stopped(operation.id(), stopped.has_value())) {
-    co_await send_to_recovery_log(RecoveryLogMessage::ClearLog{}, "failed to clear lockdown log", nullptr);
+    RecoveryLogMessage clear = RecoveryLogMessage::ClearLog{};
+    co_await send_to_recovery_log(std::move(clear), "failed to clear lockdown log", nullptr);
   }
   co_return stopped;
 }
@@ -395,7 +396,8 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_operation(co
       rolled_back = co_await run_operation(*rollback);
       if (rolled_back) {
         VK_INFO(kTarget, "rollback succeeded", tracing::field("id", rollback->id()));
-        co_await send_to_recovery_log(RecoveryLogMessage::OperationRolledBack{rollback->id()},
+        RecoveryLogMessage rolled_back_record = RecoveryLogMessage::OperationRolledBack{rollback->id()};
+        co_await send_to_recovery_log(std::move(rolled_back_record),
                                       "failed to register rolled-back operation in recovery log", &operation);
       } else {
         VK_ERROR(kTarget, "failed to rollback operation", tracing::field("err", rolled_back.error().message()),
