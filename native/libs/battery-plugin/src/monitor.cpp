@@ -37,7 +37,8 @@ asio::awaitable<bool> report_battery(const std::weak_ptr<shell::App>& app) {
 // read fails. It holds the application only weakly, and ends once the application is gone.
 asio::awaitable<void> monitor_task(std::weak_ptr<shell::App> app, runtime::BroadcastReceiver<std::monostate> stop,
                                    runtime::Clock& clock) {
-  co_await runtime::every(kTickPeriod, clock, std::move(stop), [&] { return report_battery(app); });
+  auto tick = [&] { return report_battery(app); };
+  co_await runtime::every(kTickPeriod, clock, std::move(stop), tick);
 }
 
 }  // namespace

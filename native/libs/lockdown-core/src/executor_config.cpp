@@ -93,8 +93,9 @@ asio::awaitable<void> OperationExecutorConfig::heartbeat_task(std::string watchd
   auto span = VK_INFO_SPAN(kTarget, "heartbeat_task", tracing::field("watchdog_endpoint", watchdog_endpoint));
   auto entered = span.enter();
   runtime::ExponentialBackoff backoff({}, clock, std::move(random));
-  auto client = co_await runtime::retry(
-      backoff, [&] { return IpcClient::connect(watchdog_endpoint); }, [](const auto& client) { return !client; });
+  auto connect = [&] { return IpcClient::connect(watchdog_endpoint); };
+  auto failed = [](const auto& client) { return !client; };
+  auto client = co_await runtime::retry(backoff, connect, failed);
   if (!client) {
     VK_ERROR(kTarget, "failed to connect to watchdog", tracing::field("err", client.error().message()));
     VK_INFO(kTarget, "", tracing::debug_field("return", "()"));

@@ -128,9 +128,8 @@ asio::awaitable<detail::QueryOutcome<Operation, Client, Request>> query_generic_
     Request copy = request;
     co_return co_await operation(slot->client, std::move(copy));
   };
-  co_return co_await runtime::retry(backoff, attempt, [](const auto& outcome) {
-    return !outcome && should_retry(outcome.error());
-  });
+  auto transient = [](const auto& outcome) { return !outcome && should_retry(outcome.error()); };
+  co_return co_await runtime::retry(backoff, attempt, transient);
 }
 
 class NetworkManager {
@@ -275,9 +274,8 @@ asio::awaitable<std::vector<BatchOutcome>> NetworkManager::perform_batch_query(C
       client = std::move(returned);
       co_return outcome;
     };
-    auto outcome = co_await runtime::retry(backoff, attempt, [](const BatchOutcome& outcome) {
-      return !outcome && should_retry(outcome.error());
-    });
+    auto transient = [](const BatchOutcome& outcome) { return !outcome && should_retry(outcome.error()); };
+    auto outcome = co_await runtime::retry(backoff, attempt, transient);
     co_return Finished(index, std::move(client), std::move(outcome));
   };
 

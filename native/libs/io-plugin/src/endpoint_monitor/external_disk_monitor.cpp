@@ -51,12 +51,13 @@ asio::awaitable<void> monitor_disks(shell::App& app, const std::shared_ptr<const
 asio::awaitable<void> monitor_task(std::weak_ptr<shell::App> app, runtime::BroadcastReceiver<std::monostate> stop,
                                    std::shared_ptr<const macos_standin::DiskReader> reader, runtime::Clock& clock) {
   std::optional<MountPoints> last_rebuild;
-  co_await runtime::every(kTickPeriod, clock, std::move(stop), [&]() -> asio::awaitable<bool> {
+  auto tick = [&]() -> asio::awaitable<bool> {
     const auto owner = app.lock();
     if (!owner) co_return false;
     co_await monitor_disks(*owner, reader, last_rebuild);
     co_return true;
-  });
+  };
+  co_await runtime::every(kTickPeriod, clock, std::move(stop), tick);
 }
 
 }  // namespace

@@ -27,13 +27,14 @@ asio::awaitable<void> watch_clipboard(runtime::BroadcastReceiver<std::monostate>
   if (!clipboard) runtime::panic("new Clipboard instance: " + clipboard.error());
   std::optional<std::string> remembered;
   if (auto text = clipboard->get_text()) remembered = std::move(*text);
-  co_await runtime::every(kPeriod, clock, std::move(stop), [&]() -> asio::awaitable<bool> {
+  auto tick = [&]() -> asio::awaitable<bool> {
     auto text = clipboard->get_text();
     if (!text || *text == remembered) co_return true;
     remembered = std::move(*text);
     lockdown_shared::clipboard_callbacks::execute_callbacks();
     co_return true;
-  });
+  };
+  co_await runtime::every(kPeriod, clock, std::move(stop), tick);
 }
 
 class ClipboardMonitor final : public SetupComponent {

@@ -11,14 +11,15 @@ constexpr std::chrono::seconds kPeriod{3};
 
 asio::awaitable<void> check_periodically(std::weak_ptr<shell::App> app, std::string_view event, Probe probe,
                                          runtime::BroadcastReceiver<std::monostate> stop, runtime::Clock& clock) {
-  co_await runtime::every(kPeriod, clock, std::move(stop), [&]() -> asio::awaitable<bool> {
+  auto tick = [&]() -> asio::awaitable<bool> {
     const bool answer = co_await probe();
     const auto owner = app.lock();
     if (!owner) co_return false;
     // A failed emission is not retried: the next tick emits again.
     (void)owner->emit(event, answer);
     co_return true;
-  });
+  };
+  co_await runtime::every(kPeriod, clock, std::move(stop), tick);
 }
 
 }  // namespace
