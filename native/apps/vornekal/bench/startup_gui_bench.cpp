@@ -26,7 +26,7 @@
 #include <map>
 #include <thread>
 
-#include "config.h"
+#include "app_constants.h"
 #include "startup.h"
 #include "runtime/runtime.h"
 #include "shell/backend.h"

@@ -8,11 +8,11 @@
 
 #include "battery-plugin/plugin.h"
 #include "command/table.h"
-#include "config.h"
+#include "app_constants.h"
 #include "diagnostics/diagnostics.h"
 #include "grpc-client/network_manager.h"
 #include "grpc-client/ping_service.h"
-#include "handlers.h"
+#include "process_hooks.h"
 #include "io-plugin/plugin.h"
 #include "keyboard-layout-plugin/plugin.h"
 #include "lockdown-ipc/server.h"
@@ -112,7 +112,7 @@ shell::PermissionCheck permission_check(std::shared_ptr<const context::AppContex
     const context::Origin origin =
         site.origin.is_local() ? context::Origin::local_page() : context::Origin::remote_page(site.origin.url);
     if (context->authority.check(site.command, site.window_label, site.webview_label, origin).empty()) return false;
-    return site.command != kSetClipboardText || site.webview_label == config::MAIN_LABEL ||
+    return site.command != kSetClipboardText || site.webview_label == constants::MAIN_LABEL ||
            copy->allowed(site.webview_label);
   };
 }

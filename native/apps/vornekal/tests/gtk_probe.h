@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "config.h"
+#include "app_constants.h"
 
 namespace vk::app::testing {
 
@@ -31,7 +31,7 @@ inline GtkWindow* main_window() {
   GtkWindow* found = nullptr;
   for (GList* item = toplevels; item && !found; item = item->next) {
     const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
-    if (title && config::APP_NAME() == title) found = GTK_WINDOW(item->data);
+    if (title && constants::APP_NAME() == title) found = GTK_WINDOW(item->data);
   }
   g_list_free(toplevels);
   return found;

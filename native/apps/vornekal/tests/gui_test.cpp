@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "config.h"
+#include "app_constants.h"
 #include "gtk_probe.h"
 #include "context/configuration.h"
 #include "offline_diagnostics.h"

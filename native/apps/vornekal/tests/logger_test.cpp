@@ -26,6 +26,7 @@
 #include "service/logger/metadata.h"
 #include "shell/paths.h"
 #include "protocol-client/json_codec.h"
+#include "test-files/test_files.h"
 #include "tracing/testing.h"
 
 namespace vk::app::service::logger {
@@ -34,36 +35,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// A directory of this test's own, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> count{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("vk-logger-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_files::read_file;
+using test_files::TempDir;
+using test_files::write_file;
 
 // An event as the dispatcher hands it to layers.
 struct EventBuilder {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "app_fixture.h"
-#include "config.h"
+#include "app_constants.h"
 #include "lockdown-ipc/client.h"
 #include "runtime/process.h"
 #include "tracing/testing.h"
@@ -42,17 +42,17 @@ TEST_F(StartupTest, RunsTheSetupStepsInOrderAndFillsTheSlots) {
     return slot && state().updater_service.has_value();
   }));
 
-  const auto window = backend_->headless_window(config::MAIN_LABEL);
+  const auto window = backend_->headless_window(constants::MAIN_LABEL);
   ASSERT_TRUE(window);
-  EXPECT_EQ(window->title(), config::APP_NAME());
+  EXPECT_EQ(window->title(), constants::APP_NAME());
   EXPECT_EQ(window->config().inner_size, (shell::Size{1200, 800}));
   EXPECT_EQ(window->config().min_inner_size, (shell::Size{690, 640}));
   const auto icon = context::default_window_icon();
   EXPECT_EQ(window->config().icon,
             (shell::Icon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}}));
-  const auto page = backend_->headless_webview(config::MAIN_LABEL);
+  const auto page = backend_->headless_webview(constants::MAIN_LABEL);
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->window_label(), config::MAIN_LABEL);
+  EXPECT_EQ(page->window_label(), constants::MAIN_LABEL);
 }
 
 // The notification endpoint of the setup step, and the operation executor that the lockdown
@@ -82,7 +82,7 @@ TEST_F(StartupTest, StartsWithoutTheNotificationEndpointWhenItCannotBeServed) {
   std::ofstream(home_ / "not-a-directory") << "x";
   lockdown_ipc::set_socket_directory(home_ / "not-a-directory");
   start();
-  EXPECT_TRUE(backend_->headless_window(config::MAIN_LABEL));
+  EXPECT_TRUE(backend_->headless_window(constants::MAIN_LABEL));
   const auto failures = [&] {
     return std::ranges::count_if(capture.events(),
                                  [](const auto& event) { return event.message == "lockdown notify server failed"; });
@@ -185,20 +185,20 @@ TEST(ContextThread, BuildsTheContextOnAnEightMebibyteStack) {
 }
 
 TEST(Config, AppNameCases) {
-  EXPECT_EQ(config::app_name_from(nullptr), "Vornekal");
-  EXPECT_EQ(config::app_name_from(""), "");
-  EXPECT_EQ(config::app_name_from("Exam"), "Exam");
-  EXPECT_EQ(config::app_name_from("Pr\xC3\xBC" "fung"), "Pr\xC3\xBC" "fung");
-  EXPECT_EQ(config::app_name_from("bad \xFF name"), "Vornekal");
-  EXPECT_EQ(config::app_name_from("\xC3"), "Vornekal");
-  const std::string first = config::APP_NAME();
+  EXPECT_EQ(constants::app_name_from(nullptr), "Vornekal");
+  EXPECT_EQ(constants::app_name_from(""), "");
+  EXPECT_EQ(constants::app_name_from("Exam"), "Exam");
+  EXPECT_EQ(constants::app_name_from("Pr\xC3\xBC" "fung"), "Pr\xC3\xBC" "fung");
+  EXPECT_EQ(constants::app_name_from("bad \xFF name"), "Vornekal");
+  EXPECT_EQ(constants::app_name_from("\xC3"), "Vornekal");
+  const std::string first = constants::APP_NAME();
   ::setenv("APP_NAME", (first + " changed").c_str(), 1);
-  EXPECT_EQ(config::APP_NAME(), first) << "read once";
-  EXPECT_EQ(config::MAIN_LABEL, "main");
-  EXPECT_EQ(config::INDEX, "index.html");
-  EXPECT_EQ(config::SESSION_ID(), config::SESSION_ID());
-  EXPECT_EQ(config::SESSION_ID().size(), 36u);
-  EXPECT_EQ(config::SESSION_ID()[14], '4');
+  EXPECT_EQ(constants::APP_NAME(), first) << "read once";
+  EXPECT_EQ(constants::MAIN_LABEL, "main");
+  EXPECT_EQ(constants::INDEX, "index.html");
+  EXPECT_EQ(constants::SESSION_ID(), constants::SESSION_ID());
+  EXPECT_EQ(constants::SESSION_ID().size(), 36u);
+  EXPECT_EQ(constants::SESSION_ID()[14], '4');
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "app_fixture.h"
-#include "config.h"
+#include "app_constants.h"
 #include "gtk_probe.h"
 #include "page_driver.h"
 #include "http_test_server/http_test_server.h"

@@ -2,7 +2,7 @@
 
 namespace vk::app_errors {
 
-const std::array<lockdown_shared::DetailVariant, 3> Info::variants{{
+const std::array<runtime::DetailVariant, 3> Info::variants{{
     {"InvalidOsVersion", "Invalid OS version", false},
     {"InvalidOsType", "Invalid OS type", false},
     {"BatteryLevelError", "Cannot get battery level: {}"},

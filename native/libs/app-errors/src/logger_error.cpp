@@ -2,7 +2,7 @@
 
 namespace vk::app_errors {
 
-const std::array<lockdown_shared::DetailVariant, 4> Logger::variants{{
+const std::array<runtime::DetailVariant, 4> Logger::variants{{
     {"LayerCreationError", "Failed to create layer: {}"},
     {"AppLogDirectoryRetrievalError", "Failed to get app log dir path: {}"},
     {"CurrentExePathRetrievalError", "Failed to get current exe directory path: {}"},

@@ -2,7 +2,7 @@
 
 namespace vk::app_errors {
 
-const std::array<lockdown_shared::DetailVariant, 6> Updater::variants{{
+const std::array<runtime::DetailVariant, 6> Updater::variants{{
     {"UpdaterPlugin", "{}"},
     {"NoPendingUpdate", "There is no pending update", false},
     {"InvalidUrl", "Invalid URL: {}"},

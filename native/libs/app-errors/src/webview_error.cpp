@@ -2,7 +2,7 @@
 
 namespace vk::app_errors {
 
-const std::array<lockdown_shared::DetailVariant, 19> Webview::variants{{
+const std::array<runtime::DetailVariant, 19> Webview::variants{{
     {"WebviewCreation", "Error creating webview", false},
     {"WebviewClosing", "Error closing webview", false},
     {"WebviewClosingAll", "Error closing all webviews", false},

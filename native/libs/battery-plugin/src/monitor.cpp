@@ -1,9 +1,7 @@
 #include <chrono>
 
-#include <asio/this_coro.hpp>
-
 #include "battery-plugin/state.h"
-#include "runtime/select.h"
+#include "runtime/every.h"
 #include "tracing/tracing.h"
 
 namespace vk::battery_plugin {
@@ -39,15 +37,8 @@ asio::awaitable<bool> report_battery(const std::weak_ptr<shell::App>& app) {
 // read fails. It holds the application only weakly, and ends once the application is gone.
 asio::awaitable<void> monitor_task(std::weak_ptr<shell::App> app, runtime::BroadcastReceiver<std::monostate> stop,
                                    runtime::Clock& clock) {
-  runtime::PeriodicTimer timer(kTickPeriod, clock);
-  const auto executor = co_await asio::this_coro::executor;
-  runtime::Pending<std::expected<std::monostate, runtime::Error>> stopping(executor, stop.recv());
-  for (;;) {
-    runtime::Pending<runtime::Clock::time_point> ticking(executor, timer.tick());
-    const auto first = co_await runtime::select(stopping, ticking);
-    if (first.index() == 0) co_return;
-    if (!co_await report_battery(app)) co_return;
-  }
+  auto tick = [&] { return report_battery(app); };
+  co_await runtime::every(kTickPeriod, clock, std::move(stop), tick);
 }
 
 }  // namespace

@@ -14,13 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "grpc-client/channel.h"
-#include "lockdown-macos/command_executor/command_builder.h"
-#include "lockdown-macos/command_executor/output_parser.h"
-#include "lockdown-shared/errors.h"
+#include "json/utf8.h"
 #include "resolver.h"
 #include "runtime/panic.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
+#include "tool-runner/command_builder.h"
+#include "tool-runner/output_parser.h"
 
 namespace vk::diagnostics {
 namespace {
@@ -96,7 +96,7 @@ class Run {
   asio::awaitable<SystemChecks> system_checks() {
     SystemChecks system;
     if (auto proxy = co_await program_output("scutil", "--proxy")) {
-      const auto trimmed = lockdown_macos::trim_white_space(*proxy);
+      const auto trimmed = tool_runner::trim_white_space(*proxy);
       if (!trimmed.empty()) system.proxy_info = std::string(trimmed);
     }
     system.agents_summary = co_await get_agents_summary();
@@ -159,12 +159,12 @@ class Run {
   // What the program printed, whatever its exit status; nothing when it cannot be started or
   // does not end within its time limit.
   asio::awaitable<std::optional<std::string>> program_output(std::string_view program, std::string_view argument) {
-    const auto directory = options_.tool_directory.value_or(lockdown_macos::tool_directory());
+    const auto directory = options_.tool_directory.value_or(tool_runner::tool_directory());
     auto command =
-        lockdown_macos::CommandBuilder((directory / program).string()).args({argument}).time_limit(options_.program_limit);
+        tool_runner::CommandBuilder((directory / program).string()).args({argument}).time_limit(options_.program_limit);
     auto output = co_await std::move(command).run();
     if (!output) co_return std::nullopt;
-    co_return lockdown_shared::lossy_utf8(output->out);
+    co_return json::lossy_utf8(output->out);
   }
 
   const DiagnosticsOptions& options_;

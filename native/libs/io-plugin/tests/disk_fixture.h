@@ -15,6 +15,7 @@
 #include <string>
 
 #include "macos-standin/mounted_disks.h"
+#include "test-files/test_files.h"
 
 namespace vk::io_plugin::testing {
 
@@ -37,25 +38,7 @@ inline fs::path testdata(const std::string& name) {
   return fs::path(dir ? dir : "testdata") / name;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() / ("vk-io-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_files::TempDir;
 
 struct FixtureDisk {
   std::string linux_type = "vfat";

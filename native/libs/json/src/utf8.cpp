@@ -1,5 +1,7 @@
 #include "json/utf8.h"
 
+#include <fmt/format.h>
+
 #include "scan.h"
 
 namespace vk::json {
@@ -42,5 +44,66 @@ std::size_t valid_utf8_prefix(std::string_view text) {
 }
 
 bool valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+
+namespace {
+
+bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The accepted range of the second byte of a sequence led by `lead`; the later bytes are plain
+// continuation bytes. Leads outside these ranges (0x80..0xC1, 0xF5..0xFF) start no sequence.
+struct Lead {
+  std::size_t width;
+  unsigned char second_min;
+  unsigned char second_max;
+};
+
+Lead lead_of(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};
+  if (lead == 0xED) return {3, 0x80, 0x9F};
+  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};
+  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+  if (lead == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+}  // namespace
+
+std::optional<Utf8Error> utf8_error(std::string_view bytes) {
+  const std::size_t i = valid_utf8_prefix(bytes);
+  if (i == bytes.size()) return std::nullopt;
+  const Lead lead = lead_of(static_cast<unsigned char>(bytes[i]));
+  if (lead.width == 0) return Utf8Error{i, 1};
+  // Each following byte is checked in turn; the bytes ending first make the sequence incomplete,
+  // a wrong byte makes the bytes before it an invalid sequence.
+  for (std::size_t k = 1; k < lead.width; ++k) {
+    if (i + k >= bytes.size()) return Utf8Error{i, std::nullopt};
+    const auto next = static_cast<unsigned char>(bytes[i + k]);
+    const bool ok = k == 1 ? next >= lead.second_min && next <= lead.second_max : continuation(next);
+    if (!ok) return Utf8Error{i, k};
+  }
+  return std::nullopt;  // not reached: the sequence at the end of the valid prefix is not well-formed
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string text;
+  while (!bytes.empty()) {
+    const auto error = utf8_error(bytes);
+    if (!error) {
+      text.append(bytes);
+      break;
+    }
+    text.append(bytes.substr(0, error->valid_up_to));
+    text.append("\xEF\xBF\xBD");
+    bytes.remove_prefix(error->valid_up_to + error->error_len.value_or(bytes.size() - error->valid_up_to));
+  }
+  return text;
+}
+
+std::string Utf8Error::message() const {
+  if (error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
+  return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
+}
 
 }  // namespace vk::json

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/test_files.h"
 #include "bench_ratios/interleaved.h"
 #include "lockdown-core/executor_config.h"
 #include "lockdown-ipc/client.h"
 #include "lockdown-ipc/endpoint.h"
 #include "lockdown-ipc/server.h"
 #include "runtime/runtime.h"
+#include "test-files/test_files.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ std::optional<double> exchanges(runtime::Runtime& runtime, lockdown_ipc::IpcClie
 }  // namespace
 
 int main() {
-  testing::TempDir dir;
+  test_files::TempDir dir;
   lockdown_ipc::set_socket_directory(dir / "run");
   runtime::Runtime runtime(2);
   HandlerTable handlers;

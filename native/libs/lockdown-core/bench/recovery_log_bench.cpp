@@ -27,14 +27,15 @@
 #include <string>
 #include <vector>
 
-#include "../tests/test_files.h"
 #include "bench_ratios/interleaved.h"
-#include "lockdown-core/age.h"
+#include "age/age.h"
 #include "lockdown-core/recovery_log.h"
+#include "test-files/test_files.h"
 
 namespace {
 
 using namespace vk::lockdown_core;
+namespace age = vk::age;
 
 constexpr int kWorkFactor = 18;  // age -p's own, and the most the log calibrates to
 constexpr std::string_view kPassphrase = "Zq0vT3xKpL9mW2nRZq0vT3xKpL9mW2nRZq0vT3xKpL9mW2nRZq0vT3xKpL9mW2nR";
@@ -174,8 +175,8 @@ int main(int argc, char** argv) {
       [&] { return in_child([&] { return age::scrypt_key(kPassphrase, salt, kWorkFactor).has_value(); }); },
       [] { return in_child(sodium_scrypt_key); });
 
-  vk::lockdown_core::testing::TempDir dir;
-  vk::lockdown_core::testing::write_file(dir / "plain", "[" + kRecord + "]");
+  vk::lockdown_core::test_files::TempDir dir;
+  vk::test_files::write_file(dir / "plain", "[" + kRecord + "]");
   double write_peak_mib = 0;
   ok = ok && compare(
                  "recovery-log write / age -p at factor 18 (whole processes)",

@@ -3,6 +3,7 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "runtime/overloaded.h"
 #include "tracing/debug.h"
 
 namespace vk::lockdown_core {
@@ -31,10 +32,7 @@ constexpr std::array<Variant, 13> kVariants{{
 
 const Variant& variant_of(CoreError::Kind kind) { return kVariants[static_cast<std::size_t>(kind)]; }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using runtime::Overloaded;
 
 }  // namespace
 

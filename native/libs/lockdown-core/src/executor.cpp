@@ -6,7 +6,9 @@
 
 #include "lockdown-ipc/client_manager.h"
 #include "protocol-client/debug_form.h"
+#include "runtime/overloaded.h"
 #include "runtime/runtime.h"
+#include "tracing/instrument.h"
 #include "tracing/tracing.h"
 
 namespace vk::lockdown_core {
@@ -20,10 +22,7 @@ using lockdown_ipc::IpcRequest;
 
 constexpr std::string_view kTarget = "lockdown_core::executor";
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using runtime::Overloaded;
 
 std::string debug_of(const ApplicableOperation& operation) { return protocol::debug_form(operation); }
 std::string debug_of(const std::optional<ApplicableOperation>& operation) {
@@ -44,18 +43,17 @@ using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 template <class T, class E>
 asio::awaitable<std::expected<T, E>> traced(tracing::Span span, asio::awaitable<std::expected<T, E>> work,
                                             bool log_return = true) {
-  auto entered = span.enter();
-  auto result = co_await std::move(work);
-  if (!result) {
-    VK_ERROR(kTarget, "", tracing::field("error", message_of(result.error())));
-  } else if (log_return) {
-    if constexpr (std::is_void_v<T>) {
-      VK_DEBUG(kTarget, "", tracing::debug_field("return", debug_of(std::monostate{})));
-    } else {
-      VK_DEBUG(kTarget, "", tracing::debug_field("return", debug_of(*result)));
+  return tracing::instrument(std::move(span), std::move(work), [log_return](const std::expected<T, E>& result) {
+    if (!result) {
+      VK_ERROR(kTarget, "", tracing::field("error", message_of(result.error())));
+    } else if (log_return) {
+      if constexpr (std::is_void_v<T>) {
+        VK_DEBUG(kTarget, "", tracing::debug_field("return", debug_of(std::monostate{})));
+      } else {
+        VK_DEBUG(kTarget, "", tracing::debug_field("return", debug_of(*result)));
+      }
     }
-  }
-  co_return result;
+  });
 }
 
 // Calls one handler operation while holding the handler's mutex, in a task of its own so that a
@@ -174,8 +172,7 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::handle_message(Ip
     }
     co_return local ? relayed.outcome : local;
   };
-  // Named first: the span macro is a conditional expression, and g++ 12 miscompiles such a
-  // temporary inside a co_await expression.
+  // Named before it is awaited with (native/README.md, coroutines).
   auto span = VK_INFO_SPAN(kTarget, "handle_message");
   co_return co_await traced(std::move(span), work(std::move(message)), false);
 }
@@ -183,9 +180,8 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::handle_message(Ip
 asio::awaitable<OperationExecutor::Relay> OperationExecutor::relay_request_if_required(const IpcRequest& message) {
   auto span = VK_INFO_SPAN(kTarget, "relay_request_if_required");
   auto entered = span.enter();
-  // The relay's outcome is awaited into the decision's member, never into a braced Relay: g++ 12
-  // miscompiles an aggregate built in the same expression as a co_await (it destroys a copy
-  // that was never made).
+  // The relay's outcome is awaited into the decision's member, never into a braced Relay
+  // (native/README.md, coroutines).
   Relay decision{false, {}};
   if (const auto* operation = operation_of(message)) {
     if (operation->require_administrator() && !is_privileged_service_) {
@@ -275,10 +271,8 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::run_path(const Ap
   }
   VK_INFO(kTarget, "operation started");
   if (*rollback && !keep_recorded) {
-    // Built in a statement of its own: g++ 12 miscompiles an aggregate temporary with a
-    // non-trivial destructor inside a co_await expression (it converts from a copy that was
-    // never made and destroys the real temporary), which left the queued record pointing at
-    // freed strings.
+    // Built in a statement of its own (native/README.md, coroutines): built inside the await, the
+    // queued record pointed at freed strings.
     RecoveryLogMessage started = RecoveryLogMessage::OperationStarted{**rollback};
     co_await send_to_recovery_log(std::move(started), "failed to register operation in recovery log", &**rollback);
   }

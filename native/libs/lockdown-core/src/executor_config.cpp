@@ -3,6 +3,7 @@
 #include "lockdown-core/default_operation_definitions.h"
 #include "lockdown-core/recovery_log_writer.h"
 #include "lockdown-ipc/client_manager.h"
+#include "runtime/retry.h"
 #include "runtime/runtime.h"
 #include "tracing/tracing.h"
 
@@ -92,16 +93,13 @@ asio::awaitable<void> OperationExecutorConfig::heartbeat_task(std::string watchd
   auto span = VK_INFO_SPAN(kTarget, "heartbeat_task", tracing::field("watchdog_endpoint", watchdog_endpoint));
   auto entered = span.enter();
   runtime::ExponentialBackoff backoff({}, clock, std::move(random));
-  auto client = co_await IpcClient::connect(watchdog_endpoint);
-  while (!client) {
-    const auto wait = backoff.next_backoff();
-    if (!wait) {
-      VK_ERROR(kTarget, "failed to connect to watchdog", tracing::field("err", client.error().message()));
-      VK_INFO(kTarget, "", tracing::debug_field("return", "()"));
-      co_return;
-    }
-    co_await runtime::sleep(*wait, clock);
-    client = co_await IpcClient::connect(watchdog_endpoint);
+  auto connect = [&] { return IpcClient::connect(watchdog_endpoint); };
+  auto failed = [](const auto& client) { return !client; };
+  auto client = co_await runtime::retry(backoff, connect, failed);
+  if (!client) {
+    VK_ERROR(kTarget, "failed to connect to watchdog", tracing::field("err", client.error().message()));
+    VK_INFO(kTarget, "", tracing::debug_field("return", "()"));
+    co_return;
   }
   runtime::PeriodicTimer interval(kHeartbeatInterval, clock);
   const IpcRequest ping = IpcRequest::Ping{};

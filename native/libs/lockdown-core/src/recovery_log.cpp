@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "lockdown-core/age.h"
+#include "age/age.h"
 #include "runtime/secret_file.h"
 #include "tracing/tracing.h"
 
@@ -210,11 +210,11 @@ std::expected<void, CoreError> RecoveryLog::write_encrypted_file() {
   serialized_ += ']';
   if (!work_factor_) {
     auto calibrated = age::calibrated_work_factor();
-    if (!calibrated) return Failure(calibrated.error());
+    if (!calibrated) return Failure(CoreError::recovery_log(calibrated.error().message));
     work_factor_ = *calibrated;
   }
   const auto document = age::encrypt(serialized_, passphrase_.view(), *work_factor_);
-  if (!document) return Failure(document.error());
+  if (!document) return Failure(CoreError::recovery_log(document.error().message));
   return write_atomically(folder_fd_, folder_, file_name_, *document);
 }
 

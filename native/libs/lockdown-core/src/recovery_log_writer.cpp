@@ -7,6 +7,7 @@
 #include "lockdown-core/recovery_log.h"
 #include "protocol-client/debug_form.h"
 #include "protocol-client/json_codec.h"
+#include "runtime/overloaded.h"
 #include "tracing/tracing.h"
 
 namespace vk::lockdown_core {
@@ -14,10 +15,7 @@ namespace {
 
 constexpr std::string_view kTarget = "lockdown_core::recovery_log";
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using runtime::Overloaded;
 
 void apply(RecoveryLog& log, const RecoveryLogMessage& message) {
   VK_DEBUG(kTarget, "performing recovery log action", tracing::debug_field("action", message.debug()));

@@ -26,7 +26,7 @@
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
-#include "test_files.h"
+#include "test-files/test_files.h"
 #include "tracing/debug.h"
 #include "tracing/testing.h"
 
@@ -36,6 +36,10 @@ inline void PrintTo(const IpcReply& reply, std::ostream* out) { *out << reply.se
 }  // namespace vk::lockdown_ipc
 
 namespace vk::lockdown_core::testing {
+
+using test_files::read_file;
+using test_files::TempDir;
+using test_files::write_file;
 
 using lockdown_ipc::IpcReply;
 

@@ -10,15 +10,15 @@
 #include <fmt/format.h>
 
 #include "age_reader.h"
-#include "test_files.h"
+#include "test-files/test_files.h"
 #include "tracing/testing.h"
 
 namespace vk::lockdown_core {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test_files::read_file;
+using test_files::TempDir;
+using test_files::write_file;
 
 constexpr int kWorkFactor = 4;
 constexpr std::string_view kName = "qz_recovery_log";

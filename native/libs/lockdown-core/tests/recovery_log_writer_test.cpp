@@ -5,14 +5,14 @@
 #include "age_reader.h"
 #include "protocol-client/json_codec.h"
 #include "runtime/runtime.h"
-#include "test_files.h"
+#include "test-files/test_files.h"
 #include "tracing/testing.h"
 
 namespace vk::lockdown_core {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
+using test_files::read_file;
+using test_files::TempDir;
 
 ApplicableOperation operation(std::int64_t id, std::string name = "AssistantBlocker") {
   ApplicableOperation op;
@@ -127,7 +127,7 @@ TEST(RecoveryLogWriter, AFailedWriteLogsTheUpdatesErrorAndThenTheActions) {
 
 TEST(RecoveryLogWriter, FailsWhenNoFileCanBeOpened) {
   TempDir dir;
-  testing::write_file(dir / "data", "a file");
+  test_files::write_file(dir / "data", "a file");
   ::setenv("TMPDIR", (dir / "missing/tmp").c_str(), 1);
   tracing::testing::ScopedCapture capture;
   const auto sender = recovery_log_thread("qz_recovery_log", dir / "data", {.work_factor = 4});

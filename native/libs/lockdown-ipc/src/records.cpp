@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "json/fields.h"
+#include "json/utf8.h"
 #include "lockdown-shared/errors.h"
+#include "runtime/overloaded.h"
 
 namespace vk::lockdown_ipc {
 
@@ -102,10 +104,7 @@ void write_debug(tracing::DebugWriter& w, const Redacted& redacted) {
   w.raw(fmt::format("<redacted, {} bytes>", redacted.length));
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using runtime::Overloaded;
 
 }  // namespace
 
@@ -161,7 +160,7 @@ std::expected<AuthenticatedUpdateMeta, json::Error> AuthenticatedUpdateMeta::fro
 
 std::expected<void, std::string> InstallerRequest::write_json(json::Writer& w) const {
   if (const auto* update = std::get_if<Update>(&value_)) {
-    if (lockdown_shared::utf8_error(update->installer_path.native())) {
+    if (json::utf8_error(update->installer_path.native())) {
       return std::unexpected("path contains invalid UTF-8 characters");
     }
   }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "json/utf8.h"
 #include "lockdown-shared/errors.h"
 
 namespace vk::lockdown_ipc {
@@ -20,7 +21,7 @@ std::string IpcReply::serialize() const {
 }
 
 std::expected<IpcReply, IpcError> IpcReply::deserialize(std::string_view bytes) {
-  if (auto error = lockdown_shared::utf8_error(bytes)) return std::unexpected(IpcError::deserialization(error->message()));
+  if (auto error = json::utf8_error(bytes)) return std::unexpected(IpcError::deserialization(error->message()));
   for (std::size_t k = 0; k < kHeaders.size(); ++k) {
     if (!bytes.starts_with(kHeaders[k])) continue;
     if (bytes.size() == kHeaders[k].size()) return IpcReply{static_cast<Kind>(k), std::nullopt};

@@ -4,8 +4,10 @@
 
 #include "json/fields.h"
 #include "json/reader.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 #include "lockdown-shared/errors.h"
+#include "runtime/overloaded.h"
 
 namespace vk::lockdown_ipc {
 namespace {
@@ -15,10 +17,7 @@ constexpr std::array<std::string_view, 8> kNames{
     "Ping", "LockdownStarting", "RunOperation", "StopOperation", "RollbackOperations", "Notify", "InstallerRequest", "Abort",
 };
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using runtime::Overloaded;
 
 bool has_payload(const IpcRequest::Variant& value) {
   return !std::holds_alternative<IpcRequest::Ping>(value) && !std::holds_alternative<IpcRequest::LockdownStarting>(value) &&
@@ -87,7 +86,7 @@ std::expected<void, IpcError> IpcRequest::serialize_to(std::string& out) const {
 }
 
 std::expected<IpcRequest, IpcError> IpcRequest::deserialize(std::string_view bytes) {
-  if (auto error = lockdown_shared::utf8_error(bytes)) return std::unexpected(IpcError::deserialization(error->message()));
+  if (auto error = json::utf8_error(bytes)) return std::unexpected(IpcError::deserialization(error->message()));
   for (std::size_t k = 0; k < kNames.size(); ++k) {
     const std::string_view name = kNames[k];
     if (!bytes.starts_with(name) || bytes.size() == name.size() || bytes[name.size()] != ':') continue;

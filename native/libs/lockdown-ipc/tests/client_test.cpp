@@ -198,7 +198,7 @@ TEST_F(ClientTest, EachSenderSendsItsOwnRequest) {
     auto client = co_await IpcClient::connect("senders");
     co_await client->run_operation(operation);
     co_await client->stop_operation(operation);
-    // Named first: g++ 12 miscompiles a braced temporary inside a co_await expression.
+    // Named first (native/README.md, coroutines).
     const ExecutionResult stopped{5, ExecutionStatus::Stopped{}};
     co_await client->notify(stopped);
     co_await client->abort("why");

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "test-files/test_files.h"
 
 namespace vk::lockdown_ipc {
+
+using test_files::TempDir;
+
 namespace {
 
 TEST(SocketPath, NamesBecomeSocketsInTheDirectoryAndSlashesMeanPaths) {

@@ -19,10 +19,12 @@
 #include "lockdown-ipc/endpoint.h"
 #include "lockdown-ipc/server.h"
 #include "runtime/runtime.h"
-#include "temp_dir.h"
+#include "test-files/test_files.h"
 #include "tracing/testing.h"
 
 namespace vk::lockdown_ipc {
+
+using test_files::TempDir;
 
 using Reply = std::expected<IpcReply, IpcError>;
 

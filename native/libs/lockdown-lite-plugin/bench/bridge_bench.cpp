@@ -93,7 +93,7 @@ class Bridge {
       auto client = co_await lockdown_ipc::IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT));
       if (!client) co_return false;
       for (const auto& operation : operations) {
-        // Awaited one branch at a time: g++ 12 miscompiles a conditional inside a co_await.
+        // Awaited one branch at a time (native/README.md, coroutines).
         lockdown_ipc::IpcOutcome reply;
         if (run) {
           reply = co_await client->run_operation(operation);

@@ -9,8 +9,9 @@
 #include "lockdown-ipc/client.h"
 #include "lockdown-ipc/client_manager.h"
 #include "lockdown-lite-plugin/state.h"
-#include "lockdown-macos/command_executor/command_builder.h"
 #include "protocol-client/debug_form.h"
+#include "tool-runner/command_builder.h"
+#include "tracing/instrument.h"
 #include "tracing/tracing.h"
 
 namespace vk::lockdown_lite_plugin {
@@ -46,8 +47,7 @@ asio::awaitable<Outcome> exchange(IpcClient& client, IpcRequest request, Refused
   co_return Outcome{};
 }
 
-// The requests are named before they are awaited: g++ 12 miscompiles a braced temporary inside
-// a co_await expression.
+// The requests are named before they are awaited (native/README.md, coroutines).
 asio::awaitable<Outcome> send_run(IpcClient& client, const ApplicableOperation& operation) {
   IpcRequest request = IpcRequest::RunOperation{operation};
   co_return co_await exchange(client, std::move(request), Error::start_operation_failed);
@@ -90,10 +90,9 @@ asio::awaitable<void> forget_stopped(Guarded<StoredOperations>& stored, const st
 
 // Runs a command's steps inside its span and logs its failure there.
 asio::awaitable<Outcome> traced(tracing::Span span, asio::awaitable<Outcome> steps) {
-  auto entered = span.enter();
-  auto outcome = co_await std::move(steps);
-  if (!outcome) VK_ERROR(kTarget, "", tracing::field("error", outcome.error().message()));
-  co_return outcome;
+  return tracing::instrument(std::move(span), std::move(steps), [](const Outcome& outcome) {
+    if (!outcome) VK_ERROR(kTarget, "", tracing::field("error", outcome.error().message()));
+  });
 }
 
 asio::awaitable<Outcome> run_all_steps(std::shared_ptr<shell::App> app, std::int64_t org_id, std::int64_t student_id,
@@ -193,7 +192,7 @@ asio::awaitable<Outcome> stop_all_steps(std::shared_ptr<shell::App> app, bool lo
 }
 
 asio::awaitable<Outcome> open_pane(std::string_view pane, Error (*failed)(std::string)) {
-  auto opened = co_await lockdown_macos::CommandBuilder("open").arg(std::string(pane)).execute();
+  auto opened = co_await tool_runner::CommandBuilder("open").arg(std::string(pane)).execute();
   if (!opened) co_return std::unexpected(failed(opened.error().message()));
   co_return Outcome{};
 }

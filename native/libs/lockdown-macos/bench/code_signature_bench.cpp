@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "../../macos-standin/tests/test_dir.h"
 #include "../tests/signing_fixtures.h"
 #include "bench_ratios/interleaved.h"
 #include "lockdown-macos/code_signature.h"
+#include "test-files/test_files.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ int main(int argc, char** argv) { (void)argv; return tables[argc]; }
 )";
 
 struct Fixture {
-  vk::macos_standin::testing::TempDir dir;
+  vk::test_files::TempDir dir;
   testing::TestAuthority root{"Bench Root"};
   testing::Identity signer = root.issue("Bench Signer");
   CodeSignatureTrust trust = *CodeSignatureTrust::from_pem(root.root_pem());

@@ -8,7 +8,7 @@ asio::awaitable<CommandOutcome> set_enabled(bool enabled) {
   co_return co_await run_to_end(std::move(command));
 }
 
-asio::awaitable<std::expected<bool, CommandError>> is_enabled() {
+asio::awaitable<std::expected<bool, tool_runner::CommandError>> is_enabled() {
   auto command = defaults({"read", "com.apple.assistant.support", "Assistant Enabled"});
   std::string pattern = R"((?P<value>\d+))";
   auto value = co_await std::move(command).execute_and_get_default_value(std::move(pattern));

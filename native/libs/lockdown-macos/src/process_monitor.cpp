@@ -13,8 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "lockdown-macos/command_executor/command_builder.h"
+#include "json/utf8.h"
 #include "runtime/process.h"
+#include "tool-runner/command_builder.h"
 #include "tracing/tracing.h"
 
 namespace vk::lockdown_macos {
@@ -82,7 +83,7 @@ bool send_signal(const ProcessInfo& process, int signal) {
 // Removes the launchd job labelled with the application's bundle identifier, so that a menu-bar
 // application does not come back. A `launchctl` that hangs is killed at the commands' time limit.
 void remove_launchd_jobs(const std::string& bundle) {
-  const auto status = CommandBuilder("launchctl").args({"remove", bundle}).run_and_wait();
+  const auto status = tool_runner::CommandBuilder("launchctl").args({"remove", bundle}).run_and_wait();
   if (!status) {
     VK_ERROR(kTarget, "failed to run `launchctl`", tracing::field("err", status.error().message()),
              tracing::field("bundle", bundle));
@@ -91,7 +92,7 @@ void remove_launchd_jobs(const std::string& bundle) {
   } else if (status->code == 3) {
     VK_INFO(kTarget, "no daemons found for bundle", tracing::field("bundle", bundle));
   } else {
-    VK_WARN(kTarget, "unknown code returned from `launchctl`", tracing::field("status", exit_status_text(*status)),
+    VK_WARN(kTarget, "unknown code returned from `launchctl`", tracing::field("status", tool_runner::exit_status_text(*status)),
             tracing::field("bundle", bundle));
   }
 }
@@ -168,7 +169,7 @@ void write_debug(tracing::DebugWriter& w, const ProcessMonitorState& state) {
 bool label_process(ProcessMonitorState& state, const ProcessInfo& process, const SignatureVerifier& verify,
                    const std::stop_token& cancel) {
   if (process.pid == ::getpid()) return false;
-  const auto name = lower_case_ascii(lockdown_shared::lossy_utf8(process.name));
+  const auto name = lower_case_ascii(json::lossy_utf8(process.name));
   if (is_one_of(name, kRestrictedNames)) return true;
   if (std::ranges::any_of(kRemoteAccessFragments, [&](auto fragment) { return name.contains(fragment); })) return true;
   const auto key = key_of(process);
@@ -196,7 +197,7 @@ bool label_process(ProcessMonitorState& state, const ProcessInfo& process, const
 
 bool try_kill_app(ProcessMonitorState& state, pid_t pid, bool force_kill) {
   const auto* process = state.system.find(pid);
-  const auto name = process ? lockdown_shared::lossy_utf8(process->name) : "unknown";
+  const auto name = process ? json::lossy_utf8(process->name) : "unknown";
   const auto span = VK_INFO_SPAN(kTarget, "try_kill_app", tracing::debug_field("state", state), tracing::field("pid", pid),
                                  tracing::field("force_kill", force_kill), tracing::field("process_name", name));
   const auto entered = span.enter();

@@ -2,8 +2,8 @@
 
 namespace vk::lockdown_macos {
 
-std::expected<SleepBlocker, CommandError> SleepBlocker::block(const asio::any_io_executor& executor) {
-  auto child = CommandBuilder("caffeinate").args({"-d", "-i", "-m", "-s"}).spawn(executor);
+std::expected<SleepBlocker, tool_runner::CommandError> SleepBlocker::block(const asio::any_io_executor& executor) {
+  auto child = tool_runner::CommandBuilder("caffeinate").args({"-d", "-i", "-m", "-s"}).spawn(executor);
   if (!child) return std::unexpected(std::move(child.error()));
   return SleepBlocker(std::move(*child));
 }

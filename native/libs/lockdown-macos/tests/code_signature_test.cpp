@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "../../macos-standin/tests/test_dir.h"
 #include "signing_fixtures.h"
+#include "test-files/test_files.h"
 #include "tracing/testing.h"
 
 namespace vk::lockdown_macos {
@@ -31,7 +31,7 @@ int main(int argc, char** argv) { (void)argv; return helper(argc); }
 
 // Programs built once for the whole suite.
 struct Programs {
-  macos_standin::testing::TempDir dir;
+  test_files::TempDir dir;
   testing::TestAuthority root{"Vornekal Test Root"};
   testing::TestAuthority other_root{"Other Root"};
   testing::Identity signer = root.issue("Vornekal Test Signer");

@@ -22,12 +22,12 @@
 #include <map>
 #include <thread>
 
-#include "lockdown-macos/command_executor/command_builder.h"
 #include "macos-standin/platform.h"
 #include "macos-standin/tools.h"
 #include "runtime/process.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
+#include "tool-runner/command_builder.h"
 #include "tracing/testing.h"
 
 namespace vk::lockdown_macos {
@@ -429,12 +429,12 @@ TEST_F(ProcessMonitorTest, AHangingLaunchctlIsKilledAtTheTimeLimit) {
   fs::permissions(hanging / "launchctl", fs::perms::owner_all);
   struct Settings {
     ~Settings() {
-      set_tool_directory(macos_standin::tool_directory());
-      set_default_time_limit(kDefaultTimeLimit);
+      tool_runner::set_tool_directory(macos_standin::tool_directory());
+      tool_runner::set_default_time_limit(tool_runner::kDefaultTimeLimit);
     }
   } restore;
-  set_tool_directory(hanging);
-  set_default_time_limit(std::chrono::milliseconds(300));
+  tool_runner::set_tool_directory(hanging);
+  tool_runner::set_default_time_limit(std::chrono::milliseconds(300));
   const auto launchctl_pid = [&] {
     pid_t pid = 0;
     std::ifstream(pid_file) >> pid;

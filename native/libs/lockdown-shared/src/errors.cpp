@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "json/fields.h"
-#include "json/utf8.h"
 
 namespace vk::lockdown_shared {
 namespace {
@@ -15,38 +14,9 @@ constexpr auto kVariants =
     json::variants(json::newtype("OperationRequiresUserAction", &ActionRequiredError::OperationRequiresUserAction::operation_id),
                    json::newtype("ManualProcessKillingRequired", &ActionRequiredError::ManualProcessKillingRequired::processes));
 
-bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The accepted range of the second byte of a sequence led by `lead`; the later bytes are plain
-// continuation bytes. Leads outside these ranges (0x80..0xC1, 0xF5..0xFF) start no sequence.
-struct Lead {
-  std::size_t width;
-  unsigned char second_min;
-  unsigned char second_max;
-};
-
-Lead lead_of(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
-  if (lead == 0xE0) return {3, 0xA0, 0xBF};
-  if (lead == 0xED) return {3, 0x80, 0x9F};
-  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
-  if (lead == 0xF0) return {4, 0x90, 0xBF};
-  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
-  if (lead == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-constexpr std::array<std::string_view, 4> kParseVariantNames{"InvalidRegex", "InvalidUtf8", "KeyNotFound",
-                                                             "TypeMismatch"};
-
 }  // namespace
 
-const std::array<DetailVariant, 43> OsInteraction::variants{{
+const std::array<runtime::DetailVariant, 43> OsInteraction::variants{{
     {"Registry", "registry operation failed", false},
     {"InvalidHKey", "Conversion error: '{}' is not a valid HKEY."},
     {"OpenKeyError", "Failed to open registry key: {}"},
@@ -93,96 +63,12 @@ const std::array<DetailVariant, 43> OsInteraction::variants{{
 }};
 static_assert(static_cast<std::size_t>(OsInteraction::Kind::WindowError) + 1 == OsInteraction::variants.size());
 
-const std::array<DetailVariant, 3> ClipboardFailure::variants{{
+const std::array<runtime::DetailVariant, 3> ClipboardFailure::variants{{
     {"CreateClipboardContextFailed", "failed to create clipboard context: {}"},
     {"ClearClipboardFailed", "failed to clear clipboard: {}"},
     {"AddCallbackFailed", "failed to add callback: {}"},
 }};
 static_assert(static_cast<std::size_t>(ClipboardFailure::Kind::AddCallbackFailed) + 1 == ClipboardFailure::variants.size());
-
-std::string detail_message(const DetailVariant& variant, const std::string& detail) {
-  if (!variant.has_detail) return std::string(variant.message);
-  return fmt::format(fmt::runtime(variant.message), detail);
-}
-
-void write_detail_debug(tracing::DebugWriter& w, const DetailVariant& variant, const std::string& detail) {
-  auto tuple = w.debug_tuple(variant.name);
-  if (variant.has_detail) tuple.field(detail);
-  tuple.finish();
-}
-
-std::optional<Utf8Error> utf8_error(std::string_view bytes) {
-  const std::size_t i = json::valid_utf8_prefix(bytes);
-  if (i == bytes.size()) return std::nullopt;
-  const Lead lead = lead_of(static_cast<unsigned char>(bytes[i]));
-  if (lead.width == 0) return Utf8Error{i, 1};
-  // Each following byte is checked in turn; the bytes ending first make the sequence incomplete,
-  // a wrong byte makes the bytes before it an invalid sequence.
-  for (std::size_t k = 1; k < lead.width; ++k) {
-    if (i + k >= bytes.size()) return Utf8Error{i, std::nullopt};
-    const auto next = static_cast<unsigned char>(bytes[i + k]);
-    const bool ok = k == 1 ? next >= lead.second_min && next <= lead.second_max : continuation(next);
-    if (!ok) return Utf8Error{i, k};
-  }
-  return std::nullopt;  // not reached: the sequence at the end of the valid prefix is not well-formed
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  while (!bytes.empty()) {
-    const auto error = utf8_error(bytes);
-    if (!error) {
-      text.append(bytes);
-      break;
-    }
-    text.append(bytes.substr(0, error->valid_up_to));
-    text.append("\xEF\xBF\xBD");
-    bytes.remove_prefix(error->valid_up_to + error->error_len.value_or(bytes.size() - error->valid_up_to));
-  }
-  return text;
-}
-
-std::string Utf8Error::message() const {
-  if (error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
-  return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
-}
-
-void write_debug(tracing::DebugWriter& w, const RegexError& error) {
-  w.debug_struct("RegexError").field("message", error.message).finish();
-}
-
-void write_debug(tracing::DebugWriter& w, const Utf8Error& error) {
-  w.debug_struct("Utf8Error").field("valid_up_to", error.valid_up_to).field("error_len", error.error_len).finish();
-}
-
-std::string ParseError::message() const {
-  return std::visit(
-      Overloaded{
-          [](const InvalidRegex& v) { return "The provided regex pattern is invalid: " + v.error.message; },
-          [](const InvalidUtf8& v) { return "Command output was not valid UTF-8: " + v.error.message(); },
-          [](const KeyNotFound& v) { return fmt::format("The requested key '{}' was not found in the output", v.key); },
-          [](const TypeMismatch& v) { return "Failed to parse value: " + v.text; },
-      },
-      value_);
-}
-
-std::optional<ParseError::Cause> ParseError::cause() const {
-  if (const auto* regex = std::get_if<InvalidRegex>(&value_)) return regex->error;
-  if (const auto* utf8 = std::get_if<InvalidUtf8>(&value_)) return utf8->error;
-  return std::nullopt;
-}
-
-void write_debug(tracing::DebugWriter& w, const ParseError& error) {
-  auto tuple = w.debug_tuple(kParseVariantNames[error.value().index()]);
-  std::visit(Overloaded{
-                 [&](const ParseError::InvalidRegex& v) { tuple.field(v.error); },
-                 [&](const ParseError::InvalidUtf8& v) { tuple.field(v.error); },
-                 [&](const ParseError::KeyNotFound& v) { tuple.field(v.key); },
-                 [&](const ParseError::TypeMismatch& v) { tuple.field(v.text); },
-             },
-             error.value());
-  tuple.finish();
-}
 
 std::string ActionRequiredError::message() const {
   if (const auto* op = std::get_if<OperationRequiresUserAction>(&value_)) {

@@ -182,46 +182,5 @@ TEST(ClipboardError, MessagesAndDebugFormsOfEveryVariant) {
   expect_in_order(cases);
 }
 
-TEST(ParseError, MessagesDebugFormsAndCauses) {
-  const RegexError regex{"missing ): (?P<value>"};
-  const Utf8Error bad{3, 1};
-  const Utf8Error cut{2, std::nullopt};
-  struct Case {
-    ParseError error;
-    std::string_view message;
-    std::string_view debug;
-    std::optional<ParseError::Cause> cause;
-  };
-  const Case cases[] = {
-      {ParseError::InvalidRegex{regex}, "The provided regex pattern is invalid: missing ): (?P<value>",
-       R"(InvalidRegex(RegexError { message: "missing ): (?P<value>" }))", regex},
-      {ParseError::InvalidUtf8{bad}, "Command output was not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3",
-       "InvalidUtf8(Utf8Error { valid_up_to: 3, error_len: Some(1) })", bad},
-      {ParseError::InvalidUtf8{cut}, "Command output was not valid UTF-8: incomplete utf-8 byte sequence from index 2",
-       "InvalidUtf8(Utf8Error { valid_up_to: 2, error_len: None })", cut},
-      {ParseError::KeyNotFound{"_default_"}, "The requested key '_default_' was not found in the output",
-       R"(KeyNotFound("_default_"))", std::nullopt},
-      {ParseError::TypeMismatch{"300"}, "Failed to parse value: 300", R"(TypeMismatch("300"))", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.error.message(), c.message);
-    EXPECT_EQ(tracing::debug_string(c.error), c.debug);
-    EXPECT_EQ(c.error.cause(), c.cause) << c.debug;
-  }
-}
-
-TEST(Utf8Error, NamesTheValidPrefixAndTheBadSequence) {
-  const std::pair<std::string_view, std::optional<Utf8Error>> cases[] = {
-      {"", std::nullopt},
-      {"caf\xc3\xa9 \xf0\x9f\x98\x80", std::nullopt},
-      {"ab\xff", Utf8Error{2, 1}},
-      {"ab\xe2\x82x", Utf8Error{2, 2}},
-      {"ab\xe2\x82", Utf8Error{2, std::nullopt}},
-      {"\xed\xa0\x80", Utf8Error{0, 1}},  // a surrogate
-      {"\xc0\xaf", Utf8Error{0, 1}},       // an overlong form
-  };
-  for (const auto& [bytes, expected] : cases) EXPECT_EQ(utf8_error(bytes), expected) << tracing::quoted(bytes);
-}
-
 }  // namespace
 }  // namespace vk::lockdown_shared

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_dir.h"
+#include "test-files/test_files.h"
 
 namespace vk::macos_standin {
 namespace {
@@ -25,7 +25,7 @@ class PowerSupply {
   const fs::path& path() const { return dir_.path(); }
 
  private:
-  testing::TempDir dir_;
+  test_files::TempDir dir_;
 };
 
 TEST(BatteryReader, ReadsTheChargeFiguresAndTheStatusOfEachEntry) {

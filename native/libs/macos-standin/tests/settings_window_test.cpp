@@ -10,7 +10,7 @@
 #include "macos-standin/privacy.h"
 #include "macos-standin/tools.h"
 #include "runtime/process.h"
-#include "test_dir.h"
+#include "test-files/test_files.h"
 
 namespace vk::macos_standin {
 namespace {
@@ -48,7 +48,7 @@ void press_space(const std::string& window) {
 }
 
 TEST(SettingsWindow, ItsSwitchGrantsAndWithdrawsThePermission) {
-  testing::TempDir dir;
+  test_files::TempDir dir;
   ToolDriver tools(dir / "state");
   ASSERT_EQ(open_accessibility_pane(), 0);
   const auto window_process = settings_window_process(tools.state(), Privacy::accessibility);

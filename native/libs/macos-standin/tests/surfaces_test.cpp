@@ -13,7 +13,7 @@
 #include "macos-standin/notifications.h"
 #include "macos-standin/platform.h"
 #include "macos-standin/tools.h"
-#include "test_dir.h"
+#include "test-files/test_files.h"
 
 namespace vk::macos_standin {
 namespace {
@@ -131,7 +131,7 @@ TEST_F(SurfacesTest, AssessmentSessionTellsItsDelegate) {
 
 // The grant is the person's, kept in the state folder: it outlives a reset as it outlives the process.
 TEST_F(SurfacesTest, AccessibilityFollowsTheStoredGrant) {
-  testing::TempDir dir;
+  test_files::TempDir dir;
   ToolDriver tools(dir / "state");
   EXPECT_FALSE(is_process_trusted());
   grant_accessibility(true);

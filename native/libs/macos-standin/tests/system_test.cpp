@@ -10,7 +10,7 @@
 #include "macos-standin/workspace.h"
 #include "runtime/process.h"
 #include "runtime/runtime.h"
-#include "test_dir.h"
+#include "test-files/test_files.h"
 
 namespace vk::macos_standin {
 namespace {
@@ -73,7 +73,7 @@ TEST(Workspace, StartsEmptyAndKnowsOnlyLaunchedApplications) {
 
 TEST(FileFlags, RealFilesWithFlagsATestSets) {
   reset();
-  testing::TempDir dir;
+  test_files::TempDir dir;
   const auto file = dir / "exe";
   std::ofstream(file) << "x";
   EXPECT_EQ(file_flags(file), 0u);

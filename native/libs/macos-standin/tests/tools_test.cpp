@@ -11,7 +11,7 @@
 #include "macos-standin/privacy.h"
 
 #include "runtime/process.h"
-#include "test_dir.h"
+#include "test-files/test_files.h"
 
 namespace vk::macos_standin {
 namespace {
@@ -26,7 +26,7 @@ runtime::Output run_tool(const std::string& tool, std::vector<std::string> argum
 
 class ToolsTest : public ::testing::Test {
 protected:
-  testing::TempDir dir_;
+  test_files::TempDir dir_;
   ToolDriver tools_{dir_ / "state"};
 };
 

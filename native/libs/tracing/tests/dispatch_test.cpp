@@ -174,6 +174,20 @@ TEST(Spans, InstrumentCoversACoroutineAcrossSuspensions) {
   EXPECT_TRUE(events[2].spans.empty());
 }
 
+TEST(Spans, InstrumentReportsTheOutcomeInsideTheSpan) {
+  ScopedCapture capture;
+  asio::io_context io;
+  auto report = [](const int& value) { VK_INFO(kTarget, "reported", field("value", value)); };
+  auto result = asio::co_spawn(io, instrument(VK_INFO_SPAN(kTarget, "answer"), answer(), report), asio::use_future);
+  io.run();
+  EXPECT_EQ(result.get(), 42);
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].message, "reported");
+  EXPECT_EQ(events[2].field("value"), "42");
+  EXPECT_EQ(events[2].span_names(), std::vector<std::string>{"answer"});
+}
+
 TEST(ScopedCaptures, RecordOnlyWhileAlive) {
   VK_ERROR(kTarget, "before");
   ScopedCapture outer;

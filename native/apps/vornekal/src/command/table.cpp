@@ -8,7 +8,7 @@
 #include "command/logger.h"
 #include "command/updater.h"
 #include "command/webview.h"
-#include "config.h"
+#include "app_constants.h"
 #include "protocol-client/messages.h"
 #include "service/logger/metadata.h"
 #include "service/webview/webview_helpers.h"
@@ -43,7 +43,7 @@ AppState& state_of(const Invocation& inv) { return *inv.app().state<AppState>();
 // The application's own page: served on its asset scheme in the main window. Other pages (outside
 // pages in child web views) reach only the commands their page scripts need.
 bool from_own_page(const Invocation& inv) {
-  return inv.site().origin.is_local() && inv.site().window_label == config::MAIN_LABEL;
+  return inv.site().origin.is_local() && inv.site().window_label == constants::MAIN_LABEL;
 }
 
 }  // namespace

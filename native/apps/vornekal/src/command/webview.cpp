@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "config.h"
+#include "app_constants.h"
 #include "service/webview/webview_helpers.h"
 #include "service/webview/webview_service.h"
 #include "shell/app.h"
@@ -19,7 +19,7 @@ using Kind = app_errors::WebviewError::Kind;
 // The window the command came from (the main window).
 shell::Window& window_of(const shell::Invocation& inv) {
   if (inv.window()) return *inv.window();
-  const auto main = inv.app().window(config::MAIN_LABEL);
+  const auto main = inv.app().window(constants::MAIN_LABEL);
   if (!main) shell::fatal("a web-view command without a window");
   return *main;
 }

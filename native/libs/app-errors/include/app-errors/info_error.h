@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "lockdown-shared/errors.h"
+#include "runtime/detail_error.h"
 
 namespace vk::app_errors {
 
@@ -14,10 +14,10 @@ struct Info {
     InvalidOsType,
     BatteryLevelError,
   };
-  static const std::array<lockdown_shared::DetailVariant, 3> variants;
+  static const std::array<runtime::DetailVariant, 3> variants;
 };
 // message(): "Cannot get battery level: No batteries found"; debug form:
 // BatteryLevelError("No batteries found").
-using InfoError = lockdown_shared::DetailError<Info>;
+using InfoError = runtime::DetailError<Info>;
 
 }  // namespace vk::app_errors

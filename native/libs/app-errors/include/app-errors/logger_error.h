@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "lockdown-shared/errors.h"
+#include "runtime/detail_error.h"
 
 namespace vk::app_errors {
 
@@ -15,10 +15,10 @@ struct Logger {
     CurrentExePathRetrievalError,
     ClearFileError,
   };
-  static const std::array<lockdown_shared::DetailVariant, 4> variants;
+  static const std::array<runtime::DetailVariant, 4> variants;
 };
 // message(): "Failed to create layer: permission denied"; debug form:
 // LayerCreationError("permission denied").
-using LoggerError = lockdown_shared::DetailError<Logger>;
+using LoggerError = runtime::DetailError<Logger>;
 
 }  // namespace vk::app_errors

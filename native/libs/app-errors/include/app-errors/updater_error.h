@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "lockdown-shared/errors.h"
+#include "runtime/detail_error.h"
 
 namespace vk::app_errors {
 
@@ -17,10 +17,10 @@ struct Updater {
     InstallFailed,
     PlatformNotSupported,
   };
-  static const std::array<lockdown_shared::DetailVariant, 6> variants;
+  static const std::array<runtime::DetailVariant, 6> variants;
 };
 // message(): "There is no pending update", "Invalid URL: Bad scheme"; debug form:
 // InvalidUrl("Bad scheme").
-using UpdaterError = lockdown_shared::DetailError<Updater>;
+using UpdaterError = runtime::DetailError<Updater>;
 
 }  // namespace vk::app_errors

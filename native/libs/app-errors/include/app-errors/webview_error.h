@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "lockdown-shared/errors.h"
+#include "runtime/detail_error.h"
 
 namespace vk::app_errors {
 
@@ -30,9 +30,9 @@ struct Webview {
     WebviewBuilderCreation,
     WebviewURLNavigation,
   };
-  static const std::array<lockdown_shared::DetailVariant, 19> variants;
+  static const std::array<runtime::DetailVariant, 19> variants;
 };
 // message(): "Error adding child to window: boom"; debug form: ChildAddition("boom").
-using WebviewError = lockdown_shared::DetailError<Webview>;
+using WebviewError = runtime::DetailError<Webview>;
 
 }  // namespace vk::app_errors

@@ -97,7 +97,7 @@ void set_default_options(DiagnosticsOptions options);
 
 // Checks `hosts` one after another, then the machine. A host is a host name or an address
 // literal, or an https URI whose host is checked; the report names it as given. The options are
-// passed as a named value: g++ 12 miscompiles a default argument built inside a co_await.
+// passed as a named value, not a default argument (native/README.md, coroutines).
 asio::awaitable<DiagnosticReport> run_diagnostics(std::vector<std::string> hosts, DiagnosticsOptions options);
 
 }  // namespace vk::diagnostics

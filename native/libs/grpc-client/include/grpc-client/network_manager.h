@@ -31,6 +31,7 @@
 #include "grpc-client/status.h"
 #include "runtime/backoff.h"
 #include "runtime/panic.h"
+#include "runtime/retry.h"
 #include "runtime/runtime.h"
 #include "runtime/sync.h"
 #include "runtime/time.h"
@@ -123,14 +124,12 @@ asio::awaitable<detail::QueryOutcome<Operation, Client, Request>> query_generic_
   if (!slot) co_return std::unexpected(detail::no_client_available());
   auto guard = co_await slot->lock.write();
   runtime::ExponentialBackoff backoff(kQueryBackoff, *timing.clock, timing.random);
-  for (;;) {
+  auto attempt = [&]() -> asio::awaitable<detail::QueryOutcome<Operation, Client, Request>> {
     Request copy = request;
-    auto outcome = co_await operation(slot->client, std::move(copy));
-    if (outcome || !should_retry(outcome.error())) co_return outcome;
-    const auto wait = backoff.next_backoff();
-    if (!wait) co_return outcome;
-    co_await runtime::sleep(*wait, *timing.clock);
-  }
+    co_return co_await operation(slot->client, std::move(copy));
+  };
+  auto transient = [](const auto& outcome) { return !outcome && should_retry(outcome.error()); };
+  co_return co_await runtime::retry(backoff, attempt, transient);
 }
 
 class NetworkManager {
@@ -268,15 +267,16 @@ asio::awaitable<std::vector<BatchOutcome>> NetworkManager::perform_batch_query(C
   auto run_batch = [](std::size_t index, Client client, Batch batch, std::shared_ptr<PerBatch> send,
                       QueryTiming timing) -> asio::awaitable<Finished> {
     runtime::ExponentialBackoff backoff(kBatchBackoff, *timing.clock, timing.random);
-    for (;;) {
+    // Each attempt hands the client to the sender and takes it back with the outcome.
+    auto attempt = [&]() -> asio::awaitable<BatchOutcome> {
       Batch copy = batch;
       auto [returned, outcome] = co_await (*send)(std::move(client), std::move(copy));
       client = std::move(returned);
-      if (outcome || !should_retry(outcome.error())) co_return Finished(index, std::move(client), std::move(outcome));
-      const auto wait = backoff.next_backoff();
-      if (!wait) co_return Finished(index, std::move(client), std::move(outcome));
-      co_await runtime::sleep(*wait, *timing.clock);
-    }
+      co_return outcome;
+    };
+    auto transient = [](const BatchOutcome& outcome) { return !outcome && should_retry(outcome.error()); };
+    auto outcome = co_await runtime::retry(backoff, attempt, transient);
+    co_return Finished(index, std::move(client), std::move(outcome));
   };
 
   std::vector<std::optional<BatchOutcome>> outcomes(batches.size());

@@ -5,12 +5,10 @@
 #include <chrono>
 #include <set>
 
-#include <asio/this_coro.hpp>
-
 #include "io-plugin/endpoint/external_disk.h"
 #include "io-plugin/state.h"
 #include "json/utf8.h"
-#include "runtime/select.h"
+#include "runtime/every.h"
 
 namespace vk::io_plugin {
 namespace {
@@ -52,18 +50,14 @@ asio::awaitable<void> monitor_disks(shell::App& app, const std::shared_ptr<const
 // holds the application only weakly, and ends once the application is gone.
 asio::awaitable<void> monitor_task(std::weak_ptr<shell::App> app, runtime::BroadcastReceiver<std::monostate> stop,
                                    std::shared_ptr<const macos_standin::DiskReader> reader, runtime::Clock& clock) {
-  runtime::PeriodicTimer timer(kTickPeriod, clock);
   std::optional<MountPoints> last_rebuild;
-  const auto executor = co_await asio::this_coro::executor;
-  runtime::Pending<std::expected<std::monostate, runtime::Error>> stopping(executor, stop.recv());
-  for (;;) {
-    runtime::Pending<runtime::Clock::time_point> ticking(executor, timer.tick());
-    const auto first = co_await runtime::select(stopping, ticking);
-    if (first.index() == 0) co_return;
+  auto tick = [&]() -> asio::awaitable<bool> {
     const auto owner = app.lock();
-    if (!owner) co_return;
+    if (!owner) co_return false;
     co_await monitor_disks(*owner, reader, last_rebuild);
-  }
+    co_return true;
+  };
+  co_await runtime::every(kTickPeriod, clock, std::move(stop), tick);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The Automation permission: whether the client may control Finder through Apple events, probed
 // by asking Finder for the desktop's properties.
-#include "lockdown-macos/command_executor/command_builder.h"
 #include "setup_component/watchers.h"
+#include "tool-runner/command_builder.h"
 
 namespace vk::lockdown_lite_plugin::setup_component {
 
@@ -11,8 +11,8 @@ std::unique_ptr<SetupComponent> create_automation_checker(shell::App& app, runti
   return std::make_unique<PermissionChecker>(
       app, kAutomationCheckEvent,
       []() -> asio::awaitable<bool> {
-        // Built before the await: g++ 12 miscompiles a braced list inside a co_await expression.
-        auto probe = lockdown_macos::CommandBuilder("osascript").args({"-e", kFinderProbe});
+        // Built before the await (native/README.md, coroutines).
+        auto probe = tool_runner::CommandBuilder("osascript").args({"-e", kFinderProbe});
         auto probed = co_await std::move(probe).execute();
         co_return probed.has_value();
       },

@@ -3,11 +3,9 @@
 #include <chrono>
 #include <optional>
 
-#include <asio/this_coro.hpp>
-
 #include "lockdown-shared/clipboard.h"
 #include "runtime/panic.h"
-#include "runtime/select.h"
+#include "runtime/every.h"
 #include "runtime/sync.h"
 #include "setup_component/watchers.h"
 #include "shell/app.h"
@@ -29,18 +27,14 @@ asio::awaitable<void> watch_clipboard(runtime::BroadcastReceiver<std::monostate>
   if (!clipboard) runtime::panic("new Clipboard instance: " + clipboard.error());
   std::optional<std::string> remembered;
   if (auto text = clipboard->get_text()) remembered = std::move(*text);
-  runtime::PeriodicTimer timer(kPeriod, clock);
-  const auto executor = co_await asio::this_coro::executor;
-  runtime::Pending<std::expected<std::monostate, runtime::Error>> stopping(executor, stop.recv());
-  for (;;) {
-    runtime::Pending<runtime::Clock::time_point> ticking(executor, timer.tick());
-    const auto first = co_await runtime::select(stopping, ticking);
-    if (first.index() == 0) co_return;
+  auto tick = [&]() -> asio::awaitable<bool> {
     auto text = clipboard->get_text();
-    if (!text || *text == remembered) continue;
+    if (!text || *text == remembered) co_return true;
     remembered = std::move(*text);
     lockdown_shared::clipboard_callbacks::execute_callbacks();
-  }
+    co_return true;
+  };
+  co_await runtime::every(kPeriod, clock, std::move(stop), tick);
 }
 
 class ClipboardMonitor final : public SetupComponent {

@@ -1,8 +1,6 @@
 #include <chrono>
 
-#include <asio/this_coro.hpp>
-
-#include "runtime/select.h"
+#include "runtime/every.h"
 #include "setup_component/watchers.h"
 #include "shell/app.h"
 
@@ -15,19 +13,15 @@ constexpr std::chrono::seconds kPeriod{3};
 // copy of the name, as it outlives the caller's view.
 asio::awaitable<void> check_periodically(std::weak_ptr<shell::App> app, std::string event, Probe probe,
                                          runtime::BroadcastReceiver<std::monostate> stop, runtime::Clock& clock) {
-  runtime::PeriodicTimer timer(kPeriod, clock);
-  const auto executor = co_await asio::this_coro::executor;
-  runtime::Pending<std::expected<std::monostate, runtime::Error>> stopping(executor, stop.recv());
-  for (;;) {
-    runtime::Pending<runtime::Clock::time_point> ticking(executor, timer.tick());
-    const auto first = co_await runtime::select(stopping, ticking);
-    if (first.index() == 0) co_return;
+  auto tick = [&]() -> asio::awaitable<bool> {
     const bool answer = co_await probe();
     const auto owner = app.lock();
-    if (!owner) co_return;
+    if (!owner) co_return false;
     // A failed emission is not retried: the next tick emits again.
     (void)owner->emit(event, answer);
-  }
+    co_return true;
+  };
+  co_await runtime::every(kPeriod, clock, std::move(stop), tick);
 }
 
 }  // namespace

@@ -7,16 +7,16 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "lockdown-macos/command_executor/command_builder.h"
+#include "tool-runner/command_builder.h"
 
 namespace vk::lockdown_macos {
 
-using CommandOutcome = std::expected<void, CommandError>;
+using CommandOutcome = std::expected<void, tool_runner::CommandError>;
 
 // `defaults` with the arguments.
-CommandBuilder defaults(std::initializer_list<std::string_view> arguments);
+tool_runner::CommandBuilder defaults(std::initializer_list<std::string_view> arguments);
 
 // Runs the command to its end; what it printed is dropped.
-asio::awaitable<CommandOutcome> run_to_end(CommandBuilder command);
+asio::awaitable<CommandOutcome> run_to_end(tool_runner::CommandBuilder command);
 
 }  // namespace vk::lockdown_macos

@@ -8,15 +8,15 @@
 #include <expected>
 #include <string>
 
-#include "lockdown-macos/command_executor/command_builder.h"
 #include "runtime/process.h"
+#include "tool-runner/command_builder.h"
 
 namespace vk::lockdown_macos {
 
 class SleepBlocker {
 public:
   // Starts the child without waiting for it.
-  static std::expected<SleepBlocker, CommandError> block(const asio::any_io_executor& executor);
+  static std::expected<SleepBlocker, tool_runner::CommandError> block(const asio::any_io_executor& executor);
 
   // Kills the child (SIGKILL) and waits until it has ended.
   asio::awaitable<std::expected<void, std::string>> end();

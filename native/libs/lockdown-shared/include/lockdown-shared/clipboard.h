@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lockdown-shared/errors.h"
+#include "runtime/uuid.h"
 
 namespace vk::macos_standin {
 class Pasteboard;
@@ -44,16 +45,8 @@ private:
 };
 
 // A random (version 4) identifier of a registered callback.
-struct CallbackId {
-  std::array<unsigned char, 16> bytes{};
-  static CallbackId random();
-  std::string to_string() const;  // the lower-case hyphenated form
-  friend bool operator==(const CallbackId&, const CallbackId&) = default;
-};
-
-struct CallbackIdHash {
-  std::size_t operator()(const CallbackId& id) const;
-};
+using CallbackId = runtime::Uuid;
+using CallbackIdHash = runtime::UuidHash;
 
 // Runs with the clipboard context that execute_callbacks() opened and the clipboard's text.
 using ClipboardCallback = std::shared_ptr<const std::function<void(Clipboard&, const std::string&)>>;

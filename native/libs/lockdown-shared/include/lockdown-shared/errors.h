@@ -1,4 +1,4 @@
-// Error types shared by the lockdown measures, the command-output parser and the clipboard control.
+// Error types shared by the lockdown measures and the clipboard control.
 #pragma once
 
 #include <array>
@@ -15,49 +15,10 @@
 #include "json/error.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "runtime/detail_error.h"
 #include "tracing/debug.h"
 
 namespace vk::lockdown_shared {
-
-// One variant of an error enum whose variants carry at most one text, its detail: the variant's
-// name, its message ("{}" standing for the detail) and whether it carries a detail.
-struct DetailVariant {
-  std::string_view name;
-  std::string_view message;
-  bool has_detail = true;
-};
-
-std::string detail_message(const DetailVariant& variant, const std::string& detail);
-void write_detail_debug(tracing::DebugWriter& w, const DetailVariant& variant, const std::string& detail);
-
-// An error of such an enum. `Catalogue` names the variants in `Kind` and describes them, in the
-// same order, in `variants`.
-template <class Catalogue>
-class DetailError {
- public:
-  using Kind = typename Catalogue::Kind;
-
-  // A variant without detail drops the text it is given.
-  DetailError(Kind kind, std::string detail = {})  // NOLINT: a bare kind converts
-      : kind_(kind), detail_(variant().has_detail ? std::move(detail) : std::string()) {}
-
-  Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }
-  // The variant's message with the detail in place of "{}".
-  std::string message() const { return detail_message(variant(), detail_); }
-
-  friend bool operator==(const DetailError&, const DetailError&) = default;
-  // The name alone, or the name with the quoted detail in parentheses: KeyNotFound("f13").
-  friend void write_debug(tracing::DebugWriter& w, const DetailError& error) {
-    write_detail_debug(w, error.variant(), error.detail_);
-  }
-
- private:
-  const DetailVariant& variant() const { return Catalogue::variants[static_cast<std::size_t>(kind_)]; }
-
-  Kind kind_;
-  std::string detail_;
-};
 
 // A call into the operating system failed. The enum is shared by every platform the lockdown
 // serves, so it holds variants (registry, services, COM and the like) that macOS never raises.
@@ -107,9 +68,9 @@ struct OsInteraction {
     PowerManagementError,
     WindowError,
   };
-  static const std::array<DetailVariant, 43> variants;
+  static const std::array<runtime::DetailVariant, 43> variants;
 };
-using OsInteractionError = DetailError<OsInteraction>;
+using OsInteractionError = runtime::DetailError<OsInteraction>;
 
 // A clipboard action failed.
 struct ClipboardFailure {
@@ -118,75 +79,9 @@ struct ClipboardFailure {
     ClearClipboardFailed,
     AddCallbackFailed,
   };
-  static const std::array<DetailVariant, 3> variants;
+  static const std::array<runtime::DetailVariant, 3> variants;
 };
-using ClipboardError = DetailError<ClipboardFailure>;
-
-// A pattern the regular-expression engine did not compile, with the engine's message.
-struct RegexError {
-  std::string message;
-  friend bool operator==(const RegexError&, const RegexError&) = default;
-};
-
-// Why bytes are not UTF-8: how many bytes from the start were valid, and how long the invalid
-// sequence after them is (absent when the bytes end inside a sequence).
-struct Utf8Error {
-  std::size_t valid_up_to = 0;
-  std::optional<std::size_t> error_len;
-
-  // "invalid utf-8 sequence of 2 bytes from index 5", "incomplete utf-8 byte sequence from index 5".
-  std::string message() const;
-  friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
-};
-
-// Nothing when `bytes` is well-formed UTF-8; else where and how it stops being so.
-std::optional<Utf8Error> utf8_error(std::string_view bytes);
-
-// `bytes` as text, every invalid sequence replaced by U+FFFD, as the operating system decodes.
-std::string lossy_utf8(std::string_view bytes);
-
-// Command output failed to parse.
-class ParseError {
- public:
-  struct InvalidRegex {
-    RegexError error;
-    friend bool operator==(const InvalidRegex&, const InvalidRegex&) = default;
-  };
-  struct InvalidUtf8 {
-    Utf8Error error;
-    friend bool operator==(const InvalidUtf8&, const InvalidUtf8&) = default;
-  };
-  struct KeyNotFound {
-    std::string key;
-    friend bool operator==(const KeyNotFound&, const KeyNotFound&) = default;
-  };
-  struct TypeMismatch {
-    std::string text;  // the text that failed to convert
-    friend bool operator==(const TypeMismatch&, const TypeMismatch&) = default;
-  };
-  using Variant = std::variant<InvalidRegex, InvalidUtf8, KeyNotFound, TypeMismatch>;
-  using Cause = std::variant<RegexError, Utf8Error>;
-
-  template <typename T>
-    requires std::constructible_from<Variant, T>
-  ParseError(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: each variant converts
-
-  const Variant& value() const { return value_; }
-  std::string message() const;
-  // The wrapped engine or decoding error; nothing for KeyNotFound and TypeMismatch.
-  std::optional<Cause> cause() const;
-
-  friend bool operator==(const ParseError&, const ParseError&) = default;
-
- private:
-  Variant value_;
-};
-
-// RegexError { message: "m" }, Utf8Error { valid_up_to: 1, error_len: Some(1) },
-// InvalidUtf8(Utf8Error { .. }), KeyNotFound("k").
-void write_debug(tracing::DebugWriter& w, const RegexError& error);
-void write_debug(tracing::DebugWriter& w, const Utf8Error& error);
-void write_debug(tracing::DebugWriter& w, const ParseError& error);
+using ClipboardError = runtime::DetailError<ClipboardFailure>;
 
 // An operation that cannot proceed without the user: it names the operation, or the processes
 // the user has to end. It travels inside an execution status, so its JSON form is binding:

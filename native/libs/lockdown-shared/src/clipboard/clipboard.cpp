@@ -1,7 +1,6 @@
 #include "lockdown-shared/clipboard.h"
 
 #include <fmt/format.h>
-#include <uuid/uuid.h>
 
 #include <mutex>
 #include <unordered_map>
@@ -54,22 +53,6 @@ std::expected<std::string, std::string> Clipboard::get_text() { return pasteboar
 std::expected<void, std::string> Clipboard::set_text(std::string_view text) { return pasteboard_->set_text(text); }
 std::expected<void, std::string> Clipboard::clear() { return pasteboard_->clear(); }
 
-CallbackId CallbackId::random() {
-  CallbackId id;
-  ::uuid_generate_random(id.bytes.data());
-  return id;
-}
-
-std::string CallbackId::to_string() const {
-  char text[37];
-  ::uuid_unparse_lower(bytes.data(), text);
-  return text;
-}
-
-std::size_t CallbackIdHash::operator()(const CallbackId& id) const {
-  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()));
-}
-
 std::string redacted(std::string_view text) { return fmt::format("<redacted, {} bytes>", text.size()); }
 
 namespace clipboard_callbacks {
@@ -77,7 +60,7 @@ namespace clipboard_callbacks {
 std::expected<CallbackId, std::string> add_callback(ClipboardCallback callback) {
   auto& callbacks = registry();
   std::lock_guard lock(callbacks.mutex);
-  const auto id = CallbackId::random();
+  const auto id = CallbackId::random_v4();
   const auto [entry, inserted] = callbacks.callbacks.insert_or_assign(id, std::move(callback));
   if (!inserted) return std::unexpected(std::string("Callback already exists"));
   return id;

@@ -38,6 +38,8 @@ class ExponentialBackoff {
 
   Clock::duration current_interval() const { return current_; }
   Clock::duration elapsed() const { return clock_.now() - start_; }
+  // The clock the waits are measured on, which a retry loop sleeps on.
+  Clock& clock() const { return clock_; }
 
  private:
   BackoffSettings settings_;

@@ -17,4 +17,14 @@ asio::awaitable<T, Executor> instrument(Span span, asio::awaitable<T, Executor> 
   co_return co_await std::move(work);
 }
 
+// The same, handing `work`'s outcome to `report` while the span is still entered, so that what
+// `report` logs (an error, a return value) records the span: one shape for every traced call.
+template <class T, class Executor, class Report>
+asio::awaitable<T, Executor> instrument(Span span, asio::awaitable<T, Executor> work, Report report) {
+  auto entered = span.enter();
+  auto outcome = co_await std::move(work);
+  report(std::as_const(outcome));
+  co_return outcome;
+}
+
 }  // namespace vk::tracing

@@ -364,8 +364,8 @@ inline bool enabled(Level level) {
 
 // Create a span: auto span = VK_INFO_SPAN(target, name, fields...); disabled (and its fields not
 // evaluated) when no layer wants the level. The choice is made inside a lambda rather than with a
-// conditional expression: g++ 12 miscompiles the temporary of a conditional expression that stands
-// in a co_await expression, and spans are often passed straight into awaited calls.
+// conditional expression, as spans are often passed straight into awaited calls (native/README.md,
+// coroutines).
 #define VK_SPAN(level, target, name, ...)                                                         \
   ([&]() -> ::vk::tracing::Span {                                                                 \
     if (!::vk::tracing::enabled(level)) return ::vk::tracing::Span();                             \

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "config.h"
+#include "app_constants.h"
 #include "context/configuration.h"
 #include "shell/app.h"
 #include "state.h"
@@ -40,7 +40,7 @@ void send_event(const shell::Channel& channel, std::string_view variant, shell::
 }  // namespace
 
 UpdaterService::UpdaterService(Options options) : options_(std::move(options)) {
-  if (options_.endpoint.empty()) options_.endpoint = config::UPDATES_ENDPOINT();
+  if (options_.endpoint.empty()) options_.endpoint = constants::UPDATES_ENDPOINT();
 }
 
 void UpdaterService::init(shell::App& app) {

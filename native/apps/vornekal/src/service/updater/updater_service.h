@@ -27,7 +27,7 @@ inline constexpr std::string_view UPDATE_TARGET = "macos-universal";
 class UpdaterService {
  public:
   struct Options {
-    // The update-check URL template; config::UPDATES_ENDPOINT() when empty.
+    // The update-check URL template; constants::UPDATES_ENDPOINT() when empty.
     std::string endpoint;
     // Changes the updater before it is built: tests give their own key, folder and limits.
     std::function<void(shell::UpdaterBuilder&)> adjust;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "config.h"
+#include "app_constants.h"
 #include "tracing/rate_limit.h"
 #include "tracing/tracing.h"
 
@@ -168,7 +168,7 @@ void abort_did_load_handle(const SharedWebviewState& state) {
 
 std::shared_ptr<shell::Webview> find_child(const shell::App& app, std::string_view label) {
   // The frontend's own page is no child: nothing of this subsystem hides or moves it.
-  if (label == config::MAIN_LABEL) return nullptr;
+  if (label == constants::MAIN_LABEL) return nullptr;
   return app.webview(label);
 }
 

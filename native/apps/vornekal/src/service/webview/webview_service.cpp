@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "config.h"
+#include "app_constants.h"
 #include "service/logger/metadata.h"
 #include "service/webview/webview_helpers.h"
 #include "shell/app.h"
@@ -60,13 +60,13 @@ bool CopyPermissions::allowed(std::string_view label) const {
 }
 
 std::expected<void, WebviewError> WebviewService::init(shell::App& app) {
-  auto window = app.create_window({.label = std::string(config::MAIN_LABEL),
-                                   .title = config::APP_NAME(),
+  auto window = app.create_window({.label = std::string(constants::MAIN_LABEL),
+                                   .title = constants::APP_NAME(),
                                    .inner_size = {1200, 800},
                                    .min_inner_size = shell::Size{690, 640}});
   if (!window) return std::unexpected(shell_error(Kind::WindowCreation, window.error()));
-  shell::WebviewConfig page{.label = std::string(config::MAIN_LABEL),
-                            .url = shell::WebviewUrl::app(std::string(config::INDEX)),
+  shell::WebviewConfig page{.label = std::string(constants::MAIN_LABEL),
+                            .url = shell::WebviewUrl::app(std::string(constants::INDEX)),
                             .page_scripts = {reload_keys_script()},
                             .auto_resize = true};
   const auto size = get_window_size(**window);
@@ -130,7 +130,7 @@ std::expected<void, WebviewError> WebviewService::hide_webview(shell::App& app, 
 
 std::expected<void, WebviewError> WebviewService::hide_all_webviews(shell::Window& window) {
   for (const auto& webview : window.webviews()) {
-    if (webview->label() == config::MAIN_LABEL) continue;
+    if (webview->label() == constants::MAIN_LABEL) continue;
     if (auto hidden = webview->hide(); !hidden)
       return std::unexpected(shell_error(Kind::WebviewClosure, hidden.error()));
   }
@@ -152,7 +152,7 @@ std::expected<void, WebviewError> WebviewService::close_webview(shell::App& app,
 
 std::expected<void, WebviewError> WebviewService::close_all_webviews(shell::Window& window) {
   for (const auto& webview : window.webviews()) {
-    if (webview->label() == config::MAIN_LABEL) continue;
+    if (webview->label() == constants::MAIN_LABEL) continue;
     if (auto closed = webview->close(); !closed)
       return std::unexpected(shell_error(Kind::WebviewClosure, closed.error()));
     copy_->erase(webview->label());

@@ -11,9 +11,12 @@
 #include <asio/awaitable.hpp>
 
 #include "io-plugin/error.h"
-#include "io-plugin/uuid.h"
+#include "runtime/uuid.h"
 
 namespace vk::io_plugin {
+
+using runtime::Uuid;
+using runtime::UuidHash;
 
 // File name (the last path component) to the file's whole content.
 using Files = std::map<std::string, std::string>;

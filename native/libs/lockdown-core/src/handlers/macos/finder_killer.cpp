@@ -1,6 +1,6 @@
 // Closes every Finder window once when its operation runs.
 #include "handlers/macos/macos_handlers.h"
-#include "lockdown-macos/command_executor/command_builder.h"
+#include "tool-runner/command_builder.h"
 
 namespace vk::lockdown_core::macos {
 namespace {
@@ -12,7 +12,7 @@ public:
   explicit FinderKiller(OperationDefinition definition) : definition_(std::move(definition)) {}
 
   asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
-    auto command = lockdown_macos::CommandBuilder("osascript").args({"-e", R"(tell application "Finder" to close every window)"});
+    auto command = tool_runner::CommandBuilder("osascript").args({"-e", R"(tell application "Finder" to close every window)"});
     const auto closed = co_await std::move(command).execute();
     if (!closed) co_return std::unexpected(CoreError::operation_failed(closed.error().message()));
     co_return co_await report_started(kTarget, operation.id());

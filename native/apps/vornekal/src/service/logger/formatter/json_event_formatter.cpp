@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "config.h"
+#include "app_constants.h"
 #include "json/writer.h"
 #include "protocol-client/json_codec.h"
 #include "service/logger/metadata.h"
@@ -123,7 +123,7 @@ void append_entry_line(std::string& out, const protocol::ClientLogEntry& entry) 
 }
 
 JsonEventFormatter::JsonEventFormatter(Options options) : options_(std::move(options)) {
-  if (options_.session_id.empty()) options_.session_id = config::SESSION_ID();
+  if (options_.session_id.empty()) options_.session_id = constants::SESSION_ID();
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
 }
 

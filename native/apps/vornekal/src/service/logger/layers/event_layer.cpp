@@ -128,8 +128,8 @@ asio::awaitable<std::expected<std::shared_ptr<EventLayer>, app_errors::LoggerErr
   if (!dir) co_return std::unexpected(app_errors::LoggerError(Logger::Kind::AppLogDirectoryRetrievalError, dir.error().message()));
   auto file = EventLogFile::open(*dir / kEventLogName);
   if (!file) co_return std::unexpected(app_errors::LoggerError(Logger::Kind::LayerCreationError, file.error()));
-  // Named before the await: g++ 12 destroys a lambda temporary in a co_await expression twice,
-  // which released the file's last reference while the upload still held it.
+  // Named before the await (native/README.md, coroutines): built inside it, the lambda was
+  // destroyed twice and released the file's last reference while the upload still held it.
   tracing::Destination append = [file = *file](std::string_view lines) { return file->append(lines); };
   auto writer = co_await LoggerService::create_non_blocking_writer(std::move(append), app);
   register_event_log(writer, *file);

@@ -1,0 +1,95 @@
+#include "process_hooks.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "service/logger/logger_service.h"
+#include "shell/app.h"
+#include "tracing/tracing.h"
+#include "url.h"
+
+namespace vk::app {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib";
+
+std::mutex panic_app_mutex;
+std::weak_ptr<shell::App> panic_app;
+
+std::shared_ptr<shell::App> current_panic_app() {
+  std::lock_guard lock(panic_app_mutex);
+  return panic_app.lock();
+}
+
+// The fatal error's information in a debug form: its location and payload.
+std::string describe(const runtime::PanicInfo& info) {
+  std::string location = "None";
+  if (info.location)
+    location = fmt::format("Some(Location {{ file: {}, line: {}, column: {} }})", tracing::quoted(info.location->file_name()),
+                           info.location->line(), info.location->column());
+  return fmt::format("PanicInfo {{ payload: {}, location: {} }}", tracing::quoted(panic_payload(info)), location);
+}
+
+asio::awaitable<void> upload_after_crash(CrashUpload upload) {
+  if (auto uploaded = co_await upload(); !uploaded)
+    VK_ERROR(kTarget, "stream client log failed", tracing::field("error", uploaded.error()));
+}
+
+// The message goes to standard error first: until the logger is set up, and with no log output
+// at all, it is the only trace of why the program ended.
+void panic_hook(const CrashUpload& upload, const runtime::PanicInfo& info) {
+  runtime::write_panic_line(info);
+  VK_ERROR(kTarget, "Panicked: " + describe(info), tracing::field("exit_code", "crash"),
+           tracing::field("payload", panic_payload(info)));
+  if (auto app = current_panic_app()) app->spawn(upload_after_crash(upload));
+}
+
+// An argument of a second launch as the log holds it: a URL (a deep link) without its query
+// values, which may hold a login token.
+std::string loggable_argument(const std::string& argument) {
+  return Url::parse(argument) ? redact_query(argument) : argument;
+}
+
+}  // namespace
+
+std::string panic_payload(const runtime::PanicInfo& info) { return info.message.value_or("Unknown panic payload"); }
+
+void install_panic_hook(CrashUpload upload) {
+  runtime::set_panic_hook([upload = std::move(upload)](const runtime::PanicInfo& info) { panic_hook(upload, info); });
+}
+
+void set_panic_app(std::weak_ptr<shell::App> app) {
+  std::lock_guard lock(panic_app_mutex);
+  panic_app = std::move(app);
+}
+
+void on_second_instance(const std::vector<std::string>& argv, const std::string& cwd) {
+  std::vector<std::string> logged;
+  for (const auto& argument : argv) logged.push_back(loggable_argument(argument));
+  VK_INFO(kTarget, "attempted to launch another instance of this app", tracing::debug_field("argv", logged),
+          tracing::field("cwd", cwd));
+}
+
+std::optional<std::vector<std::string>> deep_link_urls(const nlohmann::json& payload) {
+  if (!payload.is_array()) return std::nullopt;
+  std::vector<std::string> urls;
+  for (const auto& item : payload) {
+    if (!item.is_string()) return std::nullopt;
+    const auto url = Url::parse(item.get<std::string>());
+    if (!url) return std::nullopt;
+    urls.push_back(url->text);
+  }
+  return urls;
+}
+
+void on_deep_link(std::uint32_t event_id, const nlohmann::json& payload) {
+  const auto urls = deep_link_urls(payload);
+  if (!urls) return;
+  std::vector<std::string> logged;
+  for (const auto& url : *urls) logged.push_back(redact_query(url));
+  VK_INFO(kTarget, "received deep link", tracing::display_field("event_id", event_id),
+          tracing::debug_field("urls", logged));
+}
+
+}  // namespace vk::app

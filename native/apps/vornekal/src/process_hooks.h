@@ -1,0 +1,48 @@
+#pragma once
+// What the process does when something happens to it from outside the exam: a panic, a second
+// launch, a deep link. All three log (target "app_lib"); the panic hook also writes the error to
+// standard error and starts a one-off upload of the event log.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "runtime/panic.h"
+#include "service/logger/logger_service.h"
+
+namespace vk::shell {
+class App;
+}
+
+namespace vk::app {
+
+// The payload text of a fatal error: its text, or "Unknown panic payload" when it has none.
+std::string panic_payload(const runtime::PanicInfo& info);
+
+// One upload of the event log; the error is its display text.
+using CrashUpload = std::function<asio::awaitable<std::expected<void, std::string>>()>;
+
+// Installs the process-wide panic hook. It writes the error as one line to standard error, logs
+// the error event "Panicked: ..." with `exit_code` "crash" and `payload`, and spawns one `upload`
+// on the shell's runtime once the application exists (`set_panic_app`), without waiting for it.
+void install_panic_hook(CrashUpload upload = [] { return service::LoggerService::stream(); });
+void set_panic_app(std::weak_ptr<shell::App> app);
+
+// Logs a second launch's arguments and working directory; nothing else happens.
+void on_second_instance(const std::vector<std::string>& argv, const std::string& cwd);
+
+// The URLs of a deep-link payload: a JSON array of texts that each parse as an absolute URL;
+// none otherwise.
+std::optional<std::vector<std::string>> deep_link_urls(const nlohmann::json& payload);
+
+// Logs the URLs of a deep-link event; an unusable payload is ignored without a trace.
+void on_deep_link(std::uint32_t event_id, const nlohmann::json& payload);
+
+}  // namespace vk::app
