@@ -7,12 +7,12 @@ import { Provider } from 'react-redux';
 import { getVersion } from './native/bridge';
 import { errorMessage } from './native/errors';
 import { initI18n } from './i18n';
-import { useBackendAddress } from './backend/client';
+import { setBackendAddress } from './backend/client';
 import { createStore, type RootState } from './store';
 import { versionRead } from './store/app';
 import { App } from './app/App';
 import { Spinner } from './app/Spinner';
-import { bindWebViews } from './native/webview';
+import { bindWebViews } from './native/externalLinks';
 
 // Browser tests start the page with a state of their own; the application never sets it.
 interface TestHooks {
@@ -28,7 +28,7 @@ async function testHooks(): Promise<TestHooks | undefined> {
   if (import.meta.env.MODE !== 'e2e') return readTestHooks();
   while (!readTestHooks()) await new Promise((resolve) => setTimeout(resolve, 20));
   const hooks = readTestHooks()!;
-  if (hooks.backendAddress) useBackendAddress(hooks.backendAddress);
+  if (hooks.backendAddress) setBackendAddress(hooks.backendAddress);
   return hooks;
 }
 

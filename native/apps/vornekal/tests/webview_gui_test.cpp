@@ -30,6 +30,7 @@
 #include "runtime/time.h"
 #include "service/webview/webview_helpers.h"
 #include "shell/backend.h"
+#include "shell/gtk_testing.h"
 #include "startup.h"
 #include "state.h"
 #include "tracing/testing.h"

@@ -297,11 +297,11 @@ asio::awaitable<Outcome> open_automation() {
 Outcome configure_window(shell::App& app, bool locked) {
   const auto window = app.window(kMainWindowLabel);
   if (!window) return std::unexpected(Error::window_error("failed to get main window"));
-  for (auto set : {&shell::Window::set_closable, &shell::Window::set_maximizable, &shell::Window::set_minimizable}) {
-    if (auto done = ((*window).*set)(!locked); !done) return std::unexpected(Error::window_error(done.error().message()));
-  }
-  for (auto set : {&shell::Window::set_fullscreen, &shell::Window::set_always_on_top}) {
-    if (auto done = ((*window).*set)(locked); !done) return std::unexpected(Error::window_error(done.error().message()));
+  using enum shell::WindowFlag;
+  const std::pair<shell::WindowFlag, bool> settings[] = {
+      {Closable, !locked}, {Maximizable, !locked}, {Minimizable, !locked}, {Fullscreen, locked}, {AlwaysOnTop, locked}};
+  for (auto [flag, on] : settings) {
+    if (auto done = window->set_flag(flag, on); !done) return std::unexpected(Error::window_error(done.error().message()));
   }
   return {};
 }

@@ -64,7 +64,7 @@ class EndpointDeath : public testing::Fixture {
     std::filesystem::remove(lockdown_ipc::socket_path(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT));
   }
 
-  bool window_locked() { return *backend_->headless_window("main")->is_always_on_top(); }
+  bool window_locked() { return *backend_->headless_window("main")->flag(shell::WindowFlag::AlwaysOnTop); }
 };
 
 TEST_F(EndpointDeath, TheLockdownIsLiftedAndEndsOnceTheEndpointIsBack) {

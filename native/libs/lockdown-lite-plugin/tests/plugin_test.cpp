@@ -55,8 +55,10 @@ class PluginTest : public testing::Fixture {
   // always on top.
   std::vector<bool> window_settings() {
     auto window = backend_->headless_window("main");
-    return {*window->is_closable(), *window->is_maximizable(), *window->is_minimizable(), *window->is_fullscreen(),
-            *window->is_always_on_top()};
+    std::vector<bool> settings;
+    using enum shell::WindowFlag;
+    for (auto flag : {Closable, Maximizable, Minimizable, Fullscreen, AlwaysOnTop}) settings.push_back(*window->flag(flag));
+    return settings;
   }
 
   LockdownLiteState& state() { return *app_->state<LockdownLiteState>(); }

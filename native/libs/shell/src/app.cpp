@@ -7,12 +7,9 @@
 #include <fstream>
 #include <iterator>
 
-#include <glib.h>
 #include <fmt/format.h>
 
 #include "core.h"
-#include "tracing/rate_limit.h"
-#include "tracing/tracing.h"
 #include "shell/assets.h"
 #include "shell/paths.h"
 #include "shell/plugins.h"
@@ -20,171 +17,6 @@
 namespace vk::shell {
 
 void fatal(std::string_view message) { vk::runtime::panic(std::string(message)); }
-
-namespace detail {
-
-std::optional<Asset> find_asset(const AssetProvider& assets, std::string_view request_path) {
-  auto resolved = resolve_asset(assets, request_path);
-  if (!resolved) return std::nullopt;
-  auto body = decoded_body(resolved->asset);
-  if (!body) return std::nullopt;
-  Asset out{std::move(*body), resolved->asset.mime_type, Asset::Encoding::Identity};
-  if (out.mime_type.empty()) out.mime_type = mime_type_for(resolved->path);
-  return out;
-}
-
-// Logs a refused call as the first of its kind, later ones only as a count per interval: a
-// hostile page may call without end.
-void log_refusal(tracing::RateLimit& limit, std::string_view what, const CallSite& site) {
-  VK_WARN_LIMITED(limit, "shell", what, tracing::field("command", site.command),
-                  tracing::field("window", site.window_label), tracing::field("webview", site.webview_label),
-                  tracing::field("url", site.origin.url));
-}
-
-// Carries calls from the back end into the application and its plugins.
-class CoreHost : public Host {
- public:
-  explicit CoreHost(App& app) : app_(app) {}
-
-  void invoke(const std::shared_ptr<Webview>& from, IncomingInvoke message) override {
-    auto& internals = app_.internals();
-    CallSite site{message.command, from->window_label(), from->label(),
-                  classify_origin(from->url().value_or(""), asset_scheme())};
-    auto window = app_.window(site.window_label);
-    auto make = [&](std::string name) {
-      return Invocation(std::move(name), std::move(message.payload), site, app_.shared_from_this(),
-                        window, from, std::move(message.reply));
-    };
-
-    // The web view's address is its main frame's: a frame inside the page has an origin of its
-    // own, never the application's, and no command at all.
-    if (message.frame != Frame::Main) {
-      log_refusal(internals.refused_from_sub_frames, "refused a command from a frame inside a page", site);
-      make(site.command).answer(std::unexpected(fmt::format("Command {} not allowed from this frame", site.command)));
-      return;
-    }
-
-    constexpr std::string_view prefix = "plugin:";
-    if (site.command.starts_with(prefix)) {
-      std::string_view rest = std::string_view(site.command).substr(prefix.size());
-      auto bar = rest.find('|');
-      bool allowed = internals.permission_check ? internals.permission_check(site) : site.origin.is_local();
-      if (!allowed) {
-        make(site.command).answer(std::unexpected(fmt::format("Command {} not allowed by ACL", site.command)));
-        return;
-      }
-      const Plugin* plugin = bar == std::string_view::npos ? nullptr : internals.plugin(rest.substr(0, bar));
-      std::string name(bar == std::string_view::npos ? site.command : std::string(rest.substr(bar + 1)));
-      auto inv = make(name);
-      if (!plugin || !plugin->router || !plugin->router(inv))
-        inv.answer(std::unexpected(fmt::format("Command {} not found", name)));
-      return;
-    }
-
-    auto inv = make(site.command);
-    bool from_own_main_page = site.origin.is_local() && site.window_label == "main";
-    if (!from_own_main_page && !internals.allowed_from_any_page.contains(site.command)) {
-      log_refusal(internals.refused_outside_main,
-                  "refused an application command from a page outside the application's main window", site);
-      inv.answer(std::unexpected(fmt::format("Command {} not allowed from this page", site.command)));
-      return;
-    }
-    if (!internals.invoke_handler || !internals.invoke_handler(inv))
-      inv.answer(std::unexpected(fmt::format("Command {} not found", site.command)));
-  }
-
-  std::string bootstrap_script(const Webview& webview) override {
-    Json plugins = Json::object();
-    for (const auto& plugin : app_.internals().plugins)
-      if (!plugin.page_values.is_null()) plugins[plugin.name] = plugin.page_values;
-    Json init = {{"windowLabel", webview.window_label()},
-                 {"webviewLabel", webview.label()},
-                 {"plugins", plugins}};
-    return fmt::format("globalThis.__VK_BRIDGE_INIT__ = {};\n{}",
-                       init.dump(-1, ' ', true, Json::error_handler_t::replace), bridge_script);
-  }
-
-  void serve(std::string request_path, std::function<void(std::optional<Asset>)> done) override {
-    app_.runtime().spawn_blocking([assets = app_.assets(), path = std::move(request_path), done = std::move(done)] {
-      done(assets ? find_asset(*assets, path) : std::nullopt);
-    });
-  }
-
-  void page_changed(const Webview& webview) override {
-    auto& internals = app_.internals();
-    std::lock_guard lock(internals.listeners_mutex);
-    std::erase_if(internals.listeners, [&](const auto& entry) {
-      const auto* page = std::get_if<PageListener>(&entry.second.target);
-      if (!page) return false;
-      auto owner = page->webview.lock();
-      return !owner || (owner.get() == &webview && page->page_generation != webview.page_generation());
-    });
-  }
-
-  void last_window_closed() override { app_.exit(0); }
-
-  const std::string& asset_scheme() const override { return app_.info().asset_scheme; }
-
-  std::optional<WebsiteDataDirs> website_data_dirs() override {
-    auto data = app_dir(app_.info(), AppDir::LocalData);
-    auto cache = app_dir(app_.info(), AppDir::Cache);
-    if (!data || !cache) return std::nullopt;
-    WebsiteDataDirs dirs{*data / "webkit", *cache / "webkit"};
-    for (const auto& dir : {dirs.data, dirs.cache}) {
-      if (auto made = ensure_private_dir(dir); !made) {
-        VK_WARN("shell", "keeping no website data on disk: its folder cannot be made private",
-                tracing::field("error", made.error().message()));
-        return std::nullopt;
-      }
-    }
-    return dirs;
-  }
-
- private:
-  App& app_;
-};
-
-bool valid_event_name(std::string_view name) {
-  const char* p = name.data();
-  const char* end = p + name.size();
-  while (p < end) {
-    gunichar c = g_utf8_get_char_validated(p, end - p);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return false;
-    if (!g_unichar_isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_') return false;
-    p = g_utf8_next_char(p);
-  }
-  return true;
-}
-
-Origin classify_origin(const std::string& url, const std::string& asset_scheme) {
-  auto colon = url.find(':');
-  if (colon != std::string::npos && colon == asset_scheme.size()) {
-    bool same = std::equal(asset_scheme.begin(), asset_scheme.end(), url.begin(),
-                           [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-    if (same) return {Origin::Kind::Local, url};
-  }
-  return {Origin::Kind::Remote, url};
-}
-
-}  // namespace detail
-
-std::string start_url(const WebviewUrl& url, const std::string& asset_scheme) {
-  if (url.kind == WebviewUrl::Kind::External) return url.value;
-  std::string_view path = url.value;
-  if (path.starts_with('/')) path.remove_prefix(1);
-  return asset_scheme + "://localhost/" + std::string(path);
-}
-
-bool may_capture_media(const std::string& window_label, const std::string& webview_label, const std::string& url,
-                       const std::string& asset_scheme) {
-  return window_label == "main" && webview_label == "main" && detail::classify_origin(url, asset_scheme).is_local();
-}
-
-bool navigation_permitted(const WebviewConfig& config, const std::string& url, const std::string& asset_scheme) {
-  if (config.url.kind == WebviewUrl::Kind::External && detail::classify_origin(url, asset_scheme).is_local())
-    return false;
-  return !config.on_navigation || config.on_navigation(url);
-}
 
 std::uint32_t App::Internals::listen_page(std::string event, const std::shared_ptr<Webview>& webview,
                                           std::uint32_t handler) {
@@ -222,7 +54,7 @@ App::App(AppInfo info, std::shared_ptr<Backend> backend, std::size_t threads)
       backend_(std::move(backend)),
       runtime_(std::make_unique<vk::runtime::Runtime>(threads)),
       internals_(std::make_unique<Internals>()) {
-  internals_->host = std::make_unique<detail::CoreHost>(*this);
+  internals_->host = detail::make_core_host(*this);
   internals_->plugins = detail::builtin_modules();
 }
 

@@ -47,13 +47,13 @@ Plugin window_module() {
     return on_window(inv, label, [](Window& w) { return w.close(); });
   });
   table.sync("is_fullscreen", {"label"}, [](Invocation& inv, std::string label) {
-    return on_window(inv, label, [](Window& w) { return w.is_fullscreen(); });
+    return on_window(inv, label, [](Window& w) { return w.flag(WindowFlag::Fullscreen); });
   });
   table.sync("set_title", {"label", "value"}, [](Invocation& inv, std::string label, std::string value) {
     return on_window(inv, label, [&](Window& w) { return w.set_title(value); });
   });
   table.sync("set_fullscreen", {"label", "value"}, [](Invocation& inv, std::string label, bool value) {
-    return on_window(inv, label, [&](Window& w) { return w.set_fullscreen(value); });
+    return on_window(inv, label, [&](Window& w) { return w.set_flag(WindowFlag::Fullscreen, value); });
   });
   return {.name = "window", .router = table};
 }

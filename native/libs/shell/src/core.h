@@ -38,7 +38,8 @@ struct Listener {
   std::variant<NativeListener, PageListener> target;
 };
 
-class CoreHost;
+// The host through which the back end reaches this application.
+std::unique_ptr<Host> make_core_host(App& app);
 
 }  // namespace vk::shell::detail
 
@@ -50,7 +51,7 @@ struct App::Internals {
   InvokeHandler invoke_handler;
   PermissionCheck permission_check;
   std::set<std::string, std::less<>> allowed_from_any_page;
-  std::unique_ptr<detail::CoreHost> host;
+  std::unique_ptr<Host> host;
 
   std::mutex windows_mutex;
   std::vector<std::shared_ptr<Window>> windows;

@@ -1,4 +1,5 @@
 #include "gtk_web_context.h"
+#include "shell/gtk_testing.h"
 
 #include <mutex>
 #include <string>

@@ -18,6 +18,7 @@
 
 #include "shell/app.h"
 #include "shell/commands.h"
+#include "shell/gtk_testing.h"
 #include "shell/plugins.h"
 
 namespace vk::shell {

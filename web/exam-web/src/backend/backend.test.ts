@@ -13,7 +13,7 @@ import { createStore, type AppStore } from '../store';
 import { login, loginWithLegacyToken, setCredentials, type Session } from '../store/auth';
 import { storeKey } from '../settings/sealing';
 import { forgetSettingsSession } from '../settings/store';
-import { useBackendAddress } from './client';
+import { setBackendAddress } from './client';
 import * as calls from './calls';
 
 let backend: FakeBackend;
@@ -36,10 +36,10 @@ const bigId = '9007199254740993';
 
 beforeAll(async () => {
   backend = await startFakeBackend();
-  useBackendAddress(backend.webAddress);
+  setBackendAddress(backend.webAddress);
 });
 afterAll(async () => {
-  useBackendAddress(null);
+  setBackendAddress(null);
   await backend.close();
 });
 beforeEach(() => {
@@ -353,13 +353,13 @@ describe('HTTP failures', () => {
   });
 
   it('a refused connection fails the call with the fetch error', async () => {
-    useBackendAddress('http://127.0.0.1:1');
+    setBackendAddress('http://127.0.0.1:1');
     try {
       const result = await store.dispatch(calls.getActiveExams('e'));
       expect(result.meta.requestStatus).toBe('rejected');
       expect(result.payload).toMatchObject({ name: 'ConnectError' });
     } finally {
-      useBackendAddress(backend.webAddress);
+      setBackendAddress(backend.webAddress);
     }
   });
 });

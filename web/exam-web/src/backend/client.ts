@@ -20,7 +20,7 @@ export const serviceBaseAddress = (region: Region, service = 'assignment'): stri
 let addressOverride: string | null = null;
 
 // Points every client at one address instead of the region's; for the test backend only.
-export function useBackendAddress(address: string | null): void {
+export function setBackendAddress(address: string | null): void {
   addressOverride = address;
 }
 

@@ -20,9 +20,9 @@ import { assignmentClientForSession, toActionError, type ActionError } from '../
 import { answeredSet, currentItemSet, questionsLoaded } from '../store/questions';
 import { timeLeftSet } from '../store/timer';
 import { readLocalCopy, saveLocalCopy, storeLatestQuestion } from './localCopies';
-import { WEB_VIEW_TYPE } from '../store/webView';
+import { WEB_VIEW_TYPE } from '../store/trackedWebView';
 import { PRIMARY_VIEW } from '../store/ui';
-import { closeWebView } from '../tools/webView';
+import { closeWebView } from '../tools/webViewFlows';
 import { launchImmersiveReader } from '../tools/immersiveReader';
 import {
   QUESTION_TYPES,

@@ -4,7 +4,7 @@ import { createStore, type RootState } from '../store';
 import { assignmentClientForSession, REFRESH_TOKEN_EXPIRED } from '../store/auth';
 import { answerFile, handInOnline, jsonWithIntegers, runLockdownStop, type LockdownStopOutcome } from './handIn';
 import { startFakeBackend, type FakeBackend } from '../../tests/fake-backend';
-import { useBackendAddress } from '../backend/client';
+import { setBackendAddress } from '../backend/client';
 import { layoutToActivate } from '../store/examSettings';
 
 const PAST = '2000-01-01T00:00:00.000Z';
@@ -118,10 +118,10 @@ describe('online hand-in', () => {
   let backend: FakeBackend;
   beforeAll(async () => {
     backend = await startFakeBackend();
-    useBackendAddress(backend.webAddress);
+    setBackendAddress(backend.webAddress);
   });
   afterAll(async () => {
-    useBackendAddress(null);
+    setBackendAddress(null);
     await backend.close();
   });
   beforeEach(() => {

@@ -1,7 +1,7 @@
 // Ending an exam: the hand-in online or to a USB drive, the lockdown stop after it, the exit, and
 // what a lockdown error does to a running exam.
 
-import { closeAllWebViews } from '../tools/webView';
+import { closeAllWebViews } from '../tools/webViewFlows';
 import { handInOnlineExam } from '../backend/calls';
 import { NATIVE_COMMANDS } from '../native/commands';
 import { currentWindow, invoke } from '../native/bridge';

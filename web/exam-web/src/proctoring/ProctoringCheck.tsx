@@ -6,7 +6,7 @@ import { Alert, Box, Button, CircularProgress, LinearProgress, Paper, Stack, Typ
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { languageCode } from '../i18n';
-import { openExternalLink } from '../native/webview';
+import { openExternalLink } from '../native/externalLinks';
 import { useAppDispatch, useAppSelector, useAppStore } from '../store';
 import { formOpened } from '../store/forms';
 import { INITIAL_VIEW, runProctoringCheck, type CheckView, type DeviceStatus } from './check';

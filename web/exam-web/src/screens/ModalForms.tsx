@@ -6,8 +6,8 @@ import { changeLanguage } from '../app/session';
 import { useAppDispatch, useAppSelector } from '../store';
 import { formClosed } from '../store/forms';
 import { LanguageChoice } from './WelcomePage';
-import { ExamSettingsForm } from './exam/tools/ExamSettingsForm';
-import { TextToSpeechHelp } from './exam/tools/TextToSpeech';
+import { ExamSettingsForm } from './exam/accessibility/ExamSettingsForm';
+import { TextToSpeechHelp } from './exam/accessibility/TextToSpeech';
 import { EXAM_FORMS } from './exam/forms';
 import { PROCTORING_FORMS } from '../proctoring/ProctoringDialogs';
 

@@ -23,7 +23,7 @@ import { BRAND } from '../app/theme';
 import { applyStoredSettings, changeLanguage, changeRegion, openDemoExam, submitLogin } from '../app/session';
 import { regionHost, type Region } from '../backend/client';
 import { LANGUAGES, type LanguageName } from '../i18n';
-import { openLink } from '../tools/webView';
+import { openLink } from '../tools/webViewFlows';
 import { ToolNavBarBelow } from '../tools/ToolNavBar';
 import { useAppDispatch, useAppSelector, useAppStore } from '../store';
 import { formOpened } from '../store/forms';

@@ -21,7 +21,7 @@ import { proctoringSlice } from './proctoring';
 import { ttsSlice } from './tts';
 import { spellcheckerSlice } from './spellchecker';
 import { examSettingsSlice } from './examSettings';
-import { webViewSlice } from './webView';
+import { webViewSlice } from './trackedWebView';
 import { accessibilityToolsSlice } from './accessibilityTools';
 
 const rootReducer = combineReducers({

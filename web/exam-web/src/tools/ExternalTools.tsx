@@ -8,9 +8,9 @@ import { useTranslation } from 'react-i18next';
 import type { ExternalTool } from '../backend/calls';
 import { useAppDispatch, useAppSelector } from '../store';
 import type { DisplayMode } from '../store/ui';
-import { WEB_VIEW_TYPE } from '../store/webView';
+import { WEB_VIEW_TYPE } from '../store/trackedWebView';
 import { ToolIcon } from './icons';
-import { closeWebView, openWebView } from './webView';
+import { closeWebView, openWebView } from './webViewFlows';
 
 const ICON_BUTTONS = 2;
 

@@ -7,10 +7,10 @@ import type { OnlineResource } from '../exam/model';
 import { logError } from '../native/log';
 import { useAppDispatch } from '../store';
 import type { DisplayMode } from '../store/ui';
-import { WEB_VIEW_TYPE } from '../store/webView';
+import { WEB_VIEW_TYPE } from '../store/trackedWebView';
 import { ResourceIcon } from './icons';
 import { resourceAddress } from './video';
-import { openWebView } from './webView';
+import { openWebView } from './webViewFlows';
 
 // A video address without a usable id opens nothing.
 export const openResource = (resource: OnlineResource, displayMode: DisplayMode) => {

@@ -16,7 +16,7 @@ import { useAppDispatch, useAppSelector } from '../store';
 import { PRIMARY_VIEW, type DisplayMode } from '../store/ui';
 import { NAV_BAR_HEIGHT } from './placement';
 import { closeImmersiveReader, readerModeChanged } from './immersiveReader';
-import { changeWebViewMode, closeWebView, navigateWebView } from './webView';
+import { changeWebViewMode, closeWebView, navigateWebView } from './webViewFlows';
 
 function Action({
   label,

@@ -12,7 +12,7 @@ import { examDetailsSettingsUpdated } from '../store/exam';
 import { PRIMARY_VIEW, primaryScreenSet } from '../store/ui';
 import type { TextualAnswer } from '../exam/model';
 import { answerContent, examInformationContent, questionContent, type ReaderContent } from './readerContent';
-import { closeWebView, type ToolThunk } from './webView';
+import { closeWebView, type ToolThunk } from './webViewFlows';
 
 // The service's address ("" for its own address of the subdomain) and the product's subdomain.
 const READER_ADDRESS = import.meta.env.VITE_IMMERSIVE_READER_ADDRESS ?? '';

@@ -125,11 +125,5 @@ auto call_on_main_thread(Backend& backend, F fn) -> std::expected<std::invoke_re
 
 // The real back end: GTK 3 windows with WebKitGTK 4.1 web views. Call on the main thread.
 std::expected<std::shared_ptr<Backend>, Error> make_gtk_backend();
-// For tests of the real back end: told on the main thread of every page load that failed.
-void set_gtk_load_failure_observer(std::function<void(const Webview&, const std::string& url)> observer);
-// For tests of the real back end against a local TLS server: pages whose certificate this
-// authority (PEM) signed are trusted for their host. Web views made before the call are not
-// affected. Applications never call it.
-void set_gtk_test_trust_anchor(std::string pem);
 
 }  // namespace vk::shell

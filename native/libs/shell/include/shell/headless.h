@@ -107,16 +107,8 @@ class HeadlessWindow : public Window, public std::enable_shared_from_this<Headle
   std::expected<double, Error> scale_factor() const override;
   std::expected<std::vector<Monitor>, Error> available_monitors() const override;
   std::expected<std::optional<Monitor>, Error> primary_monitor() const override;
-  std::expected<void, Error> set_closable(bool on) override;
-  std::expected<void, Error> set_maximizable(bool on) override;
-  std::expected<void, Error> set_minimizable(bool on) override;
-  std::expected<void, Error> set_fullscreen(bool on) override;
-  std::expected<void, Error> set_always_on_top(bool on) override;
-  std::expected<bool, Error> is_closable() const override;
-  std::expected<bool, Error> is_maximizable() const override;
-  std::expected<bool, Error> is_minimizable() const override;
-  std::expected<bool, Error> is_fullscreen() const override;
-  std::expected<bool, Error> is_always_on_top() const override;
+  std::expected<void, Error> set_flag(WindowFlag flag, bool on) override;
+  std::expected<bool, Error> flag(WindowFlag flag) const override;
   std::expected<void, Error> close() override;
   bool is_closed() const override;
   std::vector<std::shared_ptr<Webview>> webviews() const override;
@@ -130,9 +122,6 @@ class HeadlessWindow : public Window, public std::enable_shared_from_this<Headle
   std::shared_ptr<HeadlessWebview> headless_webview(std::string_view label) const;
 
  private:
-  std::expected<void, Error> set_flag(bool WindowFlags::*flag, bool on);
-  std::expected<bool, Error> flag(bool WindowFlags::*flag) const;
-
   HeadlessBackend& backend_;
   WindowConfig config_;
   mutable std::mutex mutex_;

@@ -80,13 +80,32 @@ class Webview {
   virtual std::uint64_t page_generation() const = 0;
 };
 
-// The settings of a window that can be switched on and off.
+// The settings of a window that can be switched on and off. Fullscreen on: borderless full
+// screen on the monitor that shows the window.
+enum class WindowFlag { Closable, Maximizable, Minimizable, Fullscreen, AlwaysOnTop };
+
+// A window's settings, as the back ends keep them.
 struct WindowFlags {
   bool closable = true;
   bool maximizable = true;
   bool minimizable = true;
   bool fullscreen = false;
   bool always_on_top = false;
+
+  bool& operator[](WindowFlag flag) { return this->*member(flag); }
+  bool operator[](WindowFlag flag) const { return this->*member(flag); }
+
+ private:
+  static bool WindowFlags::*member(WindowFlag flag) {
+    switch (flag) {
+      case WindowFlag::Closable: return &WindowFlags::closable;
+      case WindowFlag::Maximizable: return &WindowFlags::maximizable;
+      case WindowFlag::Minimizable: return &WindowFlags::minimizable;
+      case WindowFlag::Fullscreen: return &WindowFlags::fullscreen;
+      case WindowFlag::AlwaysOnTop: return &WindowFlags::always_on_top;
+    }
+    return &WindowFlags::closable;
+  }
 };
 
 struct WindowConfig {
@@ -114,17 +133,8 @@ class Window {
   virtual std::expected<std::vector<Monitor>, Error> available_monitors() const = 0;
   virtual std::expected<std::optional<Monitor>, Error> primary_monitor() const = 0;
 
-  virtual std::expected<void, Error> set_closable(bool on) = 0;
-  virtual std::expected<void, Error> set_maximizable(bool on) = 0;
-  virtual std::expected<void, Error> set_minimizable(bool on) = 0;
-  // On: borderless full screen on the monitor that shows the window.
-  virtual std::expected<void, Error> set_fullscreen(bool on) = 0;
-  virtual std::expected<void, Error> set_always_on_top(bool on) = 0;
-  virtual std::expected<bool, Error> is_closable() const = 0;
-  virtual std::expected<bool, Error> is_maximizable() const = 0;
-  virtual std::expected<bool, Error> is_minimizable() const = 0;
-  virtual std::expected<bool, Error> is_fullscreen() const = 0;
-  virtual std::expected<bool, Error> is_always_on_top() const = 0;
+  virtual std::expected<void, Error> set_flag(WindowFlag flag, bool on) = 0;
+  virtual std::expected<bool, Error> flag(WindowFlag flag) const = 0;
 
   // Closes the window and its web views. Closing the last window ends the event loop.
   virtual std::expected<void, Error> close() = 0;

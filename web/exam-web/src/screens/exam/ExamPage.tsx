@@ -22,7 +22,7 @@ import { ExamInformation } from './ExamInformation';
 import { QuestionCard } from './QuestionCard';
 import { DrawingTool } from './DrawingTool';
 import { MATH_KEYBOARD_ID } from './mathField';
-import { AudioBar } from './tools/AudioBar';
+import { AudioBar } from './accessibility/AudioBar';
 import { useUsbExamFiles } from './forms/useUsbExamFiles';
 import { useExamProctoring } from '../../proctoring/examProctoring';
 import { ToolNavBar } from '../../tools/ToolNavBar';

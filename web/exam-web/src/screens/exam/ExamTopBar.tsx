@@ -10,7 +10,7 @@ import { questionNavToggled } from '../../store/ui';
 import { formatDuration } from '../duration';
 import { hasTimer } from './ExamPage';
 import { formOpened } from '../../store/forms';
-import { TextToSpeechButton } from './tools/TextToSpeech';
+import { TextToSpeechButton } from './accessibility/TextToSpeech';
 import { openHandIn } from '../../exam/handIn';
 import { ExternalTools } from '../../tools/ExternalTools';
 

@@ -25,8 +25,8 @@ import {
 import { DrawingIcon, drawingBlockId, onNewDrawing } from './drawingIcon';
 import { MathField, cleanPastedFormulas } from './mathField';
 import { EditorToolbar } from './EditorToolbar';
-import { useSpellChecker } from './tools/spellChecker';
-import { SpellCheckSymbol } from './tools/SpellCheckSymbol';
+import { useSpellChecker } from './accessibility/spellChecker';
+import { SpellCheckSymbol } from './accessibility/SpellCheckSymbol';
 import { useAppSelector } from '../../store';
 
 // How long a refused key shows the counter in its error state.

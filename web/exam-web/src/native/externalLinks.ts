@@ -1,10 +1,10 @@
 // Links that open in a web view over the whole window: the knowledge centre, the privacy policy,
 // the backend's password reset and the help pages of other screens. They open as the tracked web
-// view (`tools/webView.ts`), through the store the entry point binds here.
+// view (`tools/webViewFlows.ts`), through the store the entry point binds here.
 
 import type { UnknownAction } from '@reduxjs/toolkit';
 import type { NavigationRestriction } from '../exam/model';
-import { openLink, type ToolThunk } from '../tools/webView';
+import { openLink, type ToolThunk } from '../tools/webViewFlows';
 
 export type { NavigationRestriction };
 

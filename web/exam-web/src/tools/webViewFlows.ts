@@ -19,7 +19,7 @@ import {
   webViewTracked,
   type LoadMessage,
   type WebViewProps,
-} from '../store/webView';
+} from '../store/trackedWebView';
 import { elementAboveId, webViewTop } from './placement';
 import { closeImmersiveReader } from './immersiveReader';
 import type { NavigationRestriction } from '../exam/model';

@@ -1,0 +1,192 @@
+#pragma once
+// The GTK back end's three objects: the back end (main loop, asset scheme, downloads), its
+// windows (gtk_window.cpp) and the web views inside them (gtk_webview.cpp). Every GTK and WebKit
+// call happens on the main thread; calls from other threads are posted there and, where they
+// answer something, waited for.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "shell/backend.h"
+
+namespace vk::shell {
+
+class GtkBackend;
+class GtkShellWindow;
+
+class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebview> {
+ public:
+  GtkWebview(GtkBackend& backend, std::weak_ptr<GtkShellWindow> window, std::string window_label,
+             WebviewConfig config, int scale);
+
+  // Builds the widget (main thread).
+  GtkWidget* create(WebKitWebContext* context, const std::string& bootstrap);
+  void place(Position position, Size size);
+  const WebviewConfig& config() const { return config_; }
+  WebKitWebView* view() const { return view_; }
+
+  const std::string& label() const override { return config_.label; }
+  std::string window_label() const override { return window_label_; }
+  std::expected<void, Error> show() override {
+    return act([](GtkWebview& self) { gtk_widget_show(GTK_WIDGET(self.view_)); });
+  }
+  std::expected<void, Error> hide() override {
+    return act([](GtkWebview& self) { gtk_widget_hide(GTK_WIDGET(self.view_)); });
+  }
+  std::expected<void, Error> close() override;
+  bool is_closed() const override { return closed_; }
+  std::expected<void, Error> set_position(Position position) override {
+    return act([position](GtkWebview& self) { self.place(position, self.size_); });
+  }
+  std::expected<void, Error> set_size(Size size) override {
+    return act([size](GtkWebview& self) { self.place(self.position_, size); });
+  }
+  std::expected<void, Error> navigate(const std::string& url) override {
+    return act([url](GtkWebview& self) { webkit_web_view_load_uri(self.view_, url.c_str()); });
+  }
+  std::expected<void, Error> reload() override {
+    return act([](GtkWebview& self) { webkit_web_view_reload(self.view_); });
+  }
+  std::expected<std::string, Error> url() const override;
+  std::expected<void, Error> evaluate_javascript(const std::string& script) override {
+    return act([script](GtkWebview& self) {
+      webkit_web_view_evaluate_javascript(self.view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+  std::expected<void, Error> deliver(const PageMessage& message) override;
+  std::uint64_t page_generation() const override { return generation_; }
+
+ private:
+  // Runs `op` on the main thread without waiting; fails when the web view is closed.
+  template <class Op>
+  std::expected<void, Error> act(Op op);
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self);
+  static gboolean on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate,
+                                GTlsCertificateFlags errors, gpointer self);
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+
+  GtkBackend& backend_;
+  std::weak_ptr<GtkShellWindow> window_;
+  std::string window_label_;
+  WebviewConfig config_;
+  int scale_;
+  WebKitWebView* view_ = nullptr;  // this object's reference, dropped when the widget is destroyed
+  Position position_;
+  Size size_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> generation_{0};
+  bool load_failed_ = false;
+  const std::string bridge_key_;
+};
+
+class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShellWindow> {
+ public:
+  GtkShellWindow(GtkBackend& backend, WindowConfig config) : backend_(backend), config_(std::move(config)) {}
+
+  void create();  // main thread
+
+  const std::string& label() const override { return config_.label; }
+  std::expected<std::string, Error> title() const override;
+  std::expected<void, Error> set_title(const std::string& title) override;
+  std::expected<Size, Error> inner_size() const override;
+  std::expected<double, Error> scale_factor() const override;
+  std::expected<std::vector<Monitor>, Error> available_monitors() const override;
+  std::expected<std::optional<Monitor>, Error> primary_monitor() const override;
+  std::expected<void, Error> set_flag(WindowFlag flag, bool on) override;
+  std::expected<bool, Error> flag(WindowFlag flag) const override {
+    std::lock_guard lock(mutex_);
+    return flags_[flag];
+  }
+  std::expected<void, Error> close() override;
+  bool is_closed() const override { return closed_; }
+  std::vector<std::shared_ptr<Webview>> webviews() const override;
+  std::expected<std::shared_ptr<Webview>, Error> add_child(WebviewConfig config, Position position,
+                                                          Size size) override;
+
+  GtkWidget* widget() const { return window_; }
+  // Lets go of a web view whose widget has been destroyed.
+  void forget(const GtkWebview& webview);
+
+ private:
+  void apply_flags();  // main thread
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static void on_realize(GtkWidget*, gpointer self);
+
+  GtkBackend& backend_;
+  WindowConfig config_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
+  std::atomic<bool> closed_{false};
+  mutable std::mutex mutex_;
+  WindowFlags flags_;
+  std::vector<std::shared_ptr<GtkWebview>> webviews_;
+};
+
+class GtkBackend : public Backend {
+ public:
+  GtkBackend() : main_thread_(std::this_thread::get_id()) {}
+
+  void attach(Host& host) override;
+  std::expected<std::shared_ptr<Window>, Error> create_window(const WindowConfig& config) override;
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  bool post(std::function<void()> job) override;
+  int run(std::function<void()> started) override;
+  void quit(int code) override;
+
+  Host& host() const { return *host_; }
+  WebKitWebContext* context() const { return context_; }
+  void window_closed();
+  std::shared_ptr<GtkWebview> find(WebKitWebView* view) const;
+  std::shared_ptr<GtkWebview> find(std::string_view label) const;
+
+ private:
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+
+  std::thread::id main_thread_;
+  Host* host_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::atomic<bool> loop_ended_{false};
+  std::atomic<bool> quit_requested_{false};
+  std::atomic<int> exit_code_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<GtkShellWindow>> windows_;
+};
+
+template <class Op>
+std::expected<void, Error> GtkWebview::act(Op op) {
+  if (closed_) return std::unexpected(Error{ErrorCode::WebviewClosed, {}});
+  auto job = [self = shared_from_this(), op = std::move(op)]() mutable {
+    if (!self->closed_) op(*self);
+  };
+  if (backend_.is_main_thread()) {
+    job();
+  } else if (!backend_.post(std::move(job))) {
+    return std::unexpected(Error{ErrorCode::EventLoopEnded, {}});
+  }
+  return {};
+}
+
+// The observer that tests set with set_gtk_load_failure_observer (empty otherwise).
+std::function<void(const Webview&, const std::string&)>& load_failure_observer();
+
+}  // namespace vk::shell
