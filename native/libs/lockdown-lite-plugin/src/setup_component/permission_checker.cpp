@@ -12,7 +12,9 @@ namespace {
 constexpr std::chrono::seconds kPeriod{3};
 
 asio::awaitable<void> check_periodically(std::weak_ptr<shell::App> app, std::string_view event, Probe probe,
-                                         runtime::BroadcastReceiver<std::monostate> stop, runtime::Clock& clock) {
+                                         runtime::BroadcastReceiver<std::monostate> stop, runtime::Clock& clock,
+                                         StartSignal start) {
+  if (start) co_await start();
   runtime::PeriodicTimer timer(kPeriod, clock);
   const auto executor = co_await asio::this_coro::executor;
   runtime::Pending<std::expected<std::monostate, runtime::Error>> stopping(executor, stop.recv());
@@ -30,9 +32,11 @@ asio::awaitable<void> check_periodically(std::weak_ptr<shell::App> app, std::str
 
 }  // namespace
 
-PermissionChecker::PermissionChecker(shell::App& app, std::string_view event, Probe probe, runtime::Clock& clock)
+PermissionChecker::PermissionChecker(shell::App& app, std::string_view event, Probe probe, runtime::Clock& clock,
+                                     StartSignal start)
     : stop_(runtime::broadcast<std::monostate>(1)) {
-  app.spawn(check_periodically(app.weak_from_this(), event, std::move(probe), stop_.subscribe(), clock));
+  app.spawn(check_periodically(app.weak_from_this(), event, std::move(probe), stop_.subscribe(), clock,
+                               std::move(start)));
 }
 
 std::expected<void, std::string> PermissionChecker::destroy(shell::App&) {
