@@ -24,6 +24,7 @@
 #include "service/logger/layers/event_layer.h"
 #include "service/logger/logger_service.h"
 #include "service/logger/metadata.h"
+#include "shell/paths.h"
 #include "protocol-client/json_codec.h"
 #include "tracing/testing.h"
 
@@ -754,6 +755,40 @@ TEST(UploadLoop, FirstUploadsThreeHundredSecondsAfterTheStart) {
   EXPECT_EQ(capture.events()[0].field("error"), "Failed to batch stream logs");
   loop.abort();
   set_app_log_dir(std::nullopt);
+}
+
+// ---- the event layer ------------------------------------------------------------------------
+
+class EventLayerTest : public app::testing::AppFixture {};
+
+// The event layer's writer and the uploads each hold the event-log file: once the writer has let
+// go of it (its guard released, as at shutdown), an upload can still move it aside.
+TEST_F(EventLayerTest, TheFileOutlivesTheWriterThatLetItGo) {
+  build();
+  const auto dir = shell::app_dir(app_->info(), shell::AppDir::Log);
+  ASSERT_TRUE(dir);
+  std::filesystem::create_directories(*dir);
+  runtime::Runtime runtime{1};
+  // Without the logger's guard list the writer's guard is released at once, so its thread stops.
+  auto layer = runtime.block_on(EventLayer::init(*app_));
+  ASSERT_TRUE(layer) << layer.error().message();
+  layer->reset();
+  // The release waited for the writer's thread to stop; the uploads' hold keeps the file open.
+  const auto open_descriptors = [&] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(entry.path(), error) == *dir / kEventLogName) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(open_descriptors(), 1);
+  runtime::ManualClock clock;
+  for (int upload = 0; upload < 3; ++upload) {
+    ASSERT_TRUE(runtime.block_on(move_event_log_aside(*dir, clock)));
+    std::filesystem::remove(*dir / kSendingLogName);
+  }
+  forget_event_log();
 }
 
 // ---- display settings ----------------------------------------------------------------------

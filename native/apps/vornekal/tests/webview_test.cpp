@@ -217,7 +217,9 @@ TEST(WebviewNavigation, LogsHoldNoQueryValues) {
   tracing::testing::ScopedCapture capture;
   const auto state = state_for(NavigationRestriction::SinglePage, "https://docs.example.com/a?session=s3cr3t");
   EXPECT_FALSE(service::handle_on_navigation(state, url("https://docs.example.com/b?code=t0ken#x"), kNoPage));
-  EXPECT_FALSE(service::handle_on_navigation(state, std::string("https://exa mple.com/?code=t0ken"), kNoPage));
+  // A child of its own, as one child logs only the first of a run of refusals.
+  const auto second = state_for(NavigationRestriction::SinglePage, "https://docs.example.com/a");
+  EXPECT_FALSE(service::handle_on_navigation(second, std::string("https://exa mple.com/?code=t0ken"), kNoPage));
   EXPECT_TRUE(service::handle_on_navigation(state, url("https://docs.example.com/a?clip.mp4=t0ken"), kNoPage));
   service::handle_on_page_load({shell::PageLoadEvent::Kind::Finished, "https://docs.example.com/a?x=t0ken"}, kNoPage,
                                state->value.did_load);
@@ -232,6 +234,23 @@ TEST(WebviewNavigation, LogsHoldNoQueryValues) {
                           "webview navigation status='finished': url='https://docs.example.com/a?clip.mp4=<redacted>'",
                           "webview navigation status='finished': url='https://docs.example.com/a?x=<redacted>'",
                       }));
+}
+
+// A hostile page may retry a refused navigation endlessly; each child logs the first refusal of a
+// run and only counts the rest, valid URL or not.
+TEST(WebviewNavigation, RepeatedRefusalsAreLoggedOnce) {
+  tracing::testing::ScopedCapture capture(tracing::LevelFilter::warn);
+  const auto state = state_for(NavigationRestriction::SinglePage, "https://docs.example.com/a");
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(service::handle_on_navigation(state, url("https://evil.com/" + std::to_string(i)), kNoPage));
+    EXPECT_FALSE(service::handle_on_navigation(state, std::string("https://exa mple.com/"), kNoPage));
+  }
+  EXPECT_EQ(capture.events().size(), 1u);
+
+  capture.clear();
+  const auto other = state_for(NavigationRestriction::SinglePage, "https://docs.example.com/a");
+  EXPECT_FALSE(service::handle_on_navigation(other, url("https://evil.com/"), kNoPage));
+  EXPECT_EQ(capture.events().size(), 1u) << "another child's first refusal is logged";
 }
 
 TEST(WebviewNavigation, CloudDocumentFollowsRedirectsUntilTheFirstLoad) {

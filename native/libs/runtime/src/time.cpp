@@ -1,6 +1,8 @@
 #include "runtime/time.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -57,8 +59,15 @@ std::size_t ManualClock::sleepers() const {
 }
 
 void ManualClock::wait_for_sleepers(std::size_t count) const {
+  // A test waiting for sleepers that never come would otherwise hang until the runner kills it,
+  // without a word on what it waited for.
+  constexpr auto kLimit = std::chrono::seconds(120);
   std::unique_lock lock(mutex_);
-  sleepers_changed_.wait(lock, [&] { return sleepers_.size() >= count; });
+  if (!sleepers_changed_.wait_for(lock, kLimit, [&] { return sleepers_.size() >= count; })) {
+    std::fprintf(stderr, "ManualClock: waited %lld s for %zu sleepers, %zu came\n",
+                 static_cast<long long>(kLimit.count()), count, sleepers_.size());
+    std::abort();
+  }
 }
 
 asio::awaitable<void> sleep(Clock::duration duration, Clock& clock) {

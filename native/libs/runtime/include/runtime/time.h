@@ -46,7 +46,8 @@ class ManualClock final : public Clock {
   void advance(duration by);
   // How many sleepers wait right now.
   std::size_t sleepers() const;
-  // Blocks the calling thread (not a runtime thread) until at least `count` sleepers wait.
+  // Blocks the calling thread (not a runtime thread) until at least `count` sleepers wait; aborts
+  // the process with a message after two minutes.
   void wait_for_sleepers(std::size_t count) const;
 
  private:

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "config.h"
+#include "tracing/rate_limit.h"
 #include "tracing/tracing.h"
 
 namespace vk::app::service {
@@ -74,11 +75,13 @@ bool handle_on_navigation(const SharedWebviewState& state, const Url& next, cons
   Url reference;
   NavigationRestriction restriction;
   DidLoad did_load;
+  std::shared_ptr<tracing::RateLimit> refused_navigations;
   {
     std::lock_guard lock(state->mutex);
     reference = state->value.url;
     restriction = state->value.navigation_restriction;
     did_load = state->value.did_load;
+    refused_navigations = state->value.refused_navigations;
   }
   bool allowed = false;
   switch (restriction) {
@@ -102,8 +105,9 @@ bool handle_on_navigation(const SharedWebviewState& state, const Url& next, cons
       break;
   }
   if (!allowed) {
-    VK_WARN(kTarget, fmt::format("webview navigation: status='restricted' restriction='{}', url='{}', next_url='{}'",
-                                 restriction_name(restriction), redact_query(reference.text), redact_query(next.text)));
+    VK_WARN_LIMITED(*refused_navigations, kTarget,
+                    fmt::format("webview navigation: status='restricted' restriction='{}', url='{}', next_url='{}'",
+                                restriction_name(restriction), redact_query(reference.text), redact_query(next.text)));
     return false;
   }
   if (is_media_url(next)) {
@@ -126,7 +130,12 @@ bool handle_on_navigation(const SharedWebviewState& state, const Url& next, cons
 bool handle_on_navigation(const SharedWebviewState& state, const std::string& next, const shell::Channel& channel) {
   const auto url = Url::parse(next);
   if (!url) {
-    VK_WARN(kTarget, fmt::format("webview navigation: status='restricted' url='{}' ({})", redact_query(next), url.error()));
+    const auto refused_navigations = [&] {
+      std::lock_guard lock(state->mutex);
+      return state->value.refused_navigations;
+    }();
+    VK_WARN_LIMITED(*refused_navigations, kTarget,
+                    fmt::format("webview navigation: status='restricted' url='{}' ({})", redact_query(next), url.error()));
     return false;
   }
   return handle_on_navigation(state, *url, channel);

@@ -16,6 +16,7 @@
 #include "json/reader.h"
 #include "runtime/runtime.h"
 #include "shell/types.h"
+#include "tracing/rate_limit.h"
 #include "url.h"
 
 namespace vk::app::service {
@@ -75,6 +76,9 @@ struct WebviewState {
   bool allow_text_copy = false;
   bool allow_content_download = false;
   NavigationRestriction navigation_restriction = NavigationRestriction::SinglePage;
+  // A page can retry a refused navigation at will: each child logs the first refusal of a run and
+  // then only counts them.
+  std::shared_ptr<tracing::RateLimit> refused_navigations = std::make_shared<tracing::RateLimit>();
 };
 
 using SharedWebviewState = std::shared_ptr<Guarded<WebviewState>>;

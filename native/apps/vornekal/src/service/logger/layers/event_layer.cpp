@@ -128,8 +128,10 @@ asio::awaitable<std::expected<std::shared_ptr<EventLayer>, app_errors::LoggerErr
   if (!dir) co_return std::unexpected(app_errors::LoggerError(Logger::Kind::AppLogDirectoryRetrievalError, dir.error().message()));
   auto file = EventLogFile::open(*dir / kEventLogName);
   if (!file) co_return std::unexpected(app_errors::LoggerError(Logger::Kind::LayerCreationError, file.error()));
-  auto writer = co_await LoggerService::create_non_blocking_writer(
-      [file = *file](std::string_view lines) { return file->append(lines); }, app);
+  // Named before the await: g++ 12 destroys a lambda temporary in a co_await expression twice,
+  // which released the file's last reference while the upload still held it.
+  tracing::Destination append = [file = *file](std::string_view lines) { return file->append(lines); };
+  auto writer = co_await LoggerService::create_non_blocking_writer(std::move(append), app);
   register_event_log(writer, *file);
   co_return std::make_shared<EventLayer>(JsonEventFormatter(), std::move(writer));
 }
