@@ -29,7 +29,8 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    // The main script carries the whole application; one file keeps the page's start-up to one request.
+    // The exam page's chunk carries its editors, math input and drawing canvas, well past the
+    // bundler's default warning size; the first screens load without it.
     chunkSizeWarningLimit: 4096,
     reportCompressedSize: false,
     rollupOptions: {

@@ -1,203 +1,370 @@
-// Time from process start to the first page load under a virtual X server: the application
-// loading the web frontend from its embedded table, beside WebKitGTK's MiniBrowser loading the
-// same build from a loopback HTTP server. The application's process reports the main web view's
-// finished load through a pipe; in MiniBrowser the page's load event requests "/loaded" from the
-// server, which reports it through a pipe as well.
+// Start-up under a virtual X server, three sides in turn (A B C A B C ...): the application loading
+// the web frontend from its embedded table; WebKitGTK's MiniBrowser loading the same build from a
+// loopback server that holds every file brotli-compressed in memory, as the table does, and sends
+// it as such; and MiniBrowser loading a React + MUI hello page built with the frontend's own
+// toolchain and packages, served the same way. Each side is timed from its spawn: the first
+// top-level window the X server maps, the page's load event and its first contentful paint (both
+// from the page's own performance entries), and the resident memory of the whole process tree
+// half a second after that. Medians and ratios follow, and the gzip size of the code each page's
+// first screen loads. Nothing leaves the machine: the application's backend and its diagnostics'
+// resolver point at local ports that refuse, and every side runs in a private home.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
+#include <brotli/encode.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app_constants.h"
-#include "startup.h"
+#include "macos-standin/pasteboard.h"
+#include "macos-standin/x_clipboard.h"
+#include "offline_diagnostics.h"
 #include "runtime/runtime.h"
 #include "shell/backend.h"
+#include "startup.h"
+
+// Last: its macros (Status, Bool, None) clash with names in the headers above.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
 constexpr const char* kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
-constexpr int kGuardMs = 60'000;  // only against a hang
+constexpr int kRounds = 7;
+constexpr auto kGuard = std::chrono::seconds(60);  // only against a hang
+constexpr auto kSettle = std::chrono::milliseconds(500);
+constexpr int kBrotliQuality = 11;  // the embedded table's
 
-std::filesystem::path self_path;
-std::map<std::string, std::vector<double>> seconds_by_name;
+// Run in the page once it has loaded: the page's time origin (ms since the epoch), its load
+// event's end and its first contentful paint (ms after the origin), on one line.
+constexpr const char* kReportBody = R"(
+  const fcp = await new Promise((resolve) => {
+    const seen = performance.getEntriesByName('first-contentful-paint')[0];
+    if (seen) return resolve(seen.startTime);
+    new PerformanceObserver((list, observer) => {
+      const entry = list.getEntriesByName('first-contentful-paint')[0];
+      if (entry) { observer.disconnect(); resolve(entry.startTime); }
+    }).observe({ type: 'paint', buffered: true });
+  });
+  const navigation = performance.getEntriesByType('navigation')[0];
+  return `${performance.timeOrigin} ${navigation.loadEventEnd} ${fcp}`;
+)";
 
-// Waits until `fd` is readable and consumes the one byte that signals.
-bool wait_signal(int fd) {
-  pollfd watched{fd, POLLIN, 0};
-  if (::poll(&watched, 1, kGuardMs) != 1) return false;
-  char byte;
-  return ::read(fd, &byte, 1) == 1;
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Spawns `argv` (with `child_fd` as its descriptor 3 when given) and times it to the signal.
-std::optional<double> time_to_signal(std::vector<std::string> argv, int wait_fd, int child_fd) {
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (child_fd >= 0) posix_spawn_file_actions_adddup2(&actions, child_fd, 3);
-  const auto start = Clock::now();
-  pid_t child = 0;
-  const int spawned = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::nullopt;
-  const bool signalled = wait_signal(wait_fd);
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  if (!signalled) return std::nullopt;
-  return elapsed;
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Serves the frontend's build output on loopback, one request per connection, with the
-// application's lookup rule (unknown paths get the page). The page gets a load listener that
-// requests "/loaded", which the server reports on `signal_fd`.
-class FrontendServer {
+std::string brotli(const std::string& data) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(kBrotliQuality, 22, BROTLI_MODE_GENERIC, data.size(),
+                        reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+std::size_t gzip_size(const std::string& data) {
+  z_stream stream{};
+  deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  const std::size_t size = stream.total_out;
+  deflateEnd(&stream);
+  return size;
+}
+
+// The scripts a build's index.html loads before anything else: its entry and the modules it
+// preloads. Their gzip size is what the first screen's code costs.
+std::size_t first_screen_gzip(const fs::path& dist) {
+  const std::string html = read_file(dist / "index.html");
+  static const std::regex script(R"re((?:src|href)="/([^"]+\.js)")re");
+  std::size_t total = 0;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), script); it != std::sregex_iterator(); ++it)
+    total += gzip_size(read_file(dist / (*it)[1].str()));
+  return total;
+}
+
+// Serves a build output on loopback from memory, each body brotli-compressed as the embedded
+// table holds it, with the application's lookup rule (unknown paths get the page), keep-alive and
+// a thread per connection. The page gets the report script on its load event, whose answer
+// ("/report?...") goes to `report_fd` as one line.
+class PageServer {
  public:
-  FrontendServer(std::filesystem::path dir, int signal_fd) : dir_(std::move(dir)), signal_fd_(signal_fd) {
+  PageServer(const fs::path& dir, int report_fd) : report_fd_(report_fd) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      std::string body = read_file(entry.path());
+      const std::string path = "/" + fs::relative(entry.path(), dir).string();
+      if (path == "/index.html" && body.find("</head>") != std::string::npos)
+        body.insert(body.find("</head>"),
+                    fmt::format("<script>addEventListener('load', () => setTimeout(async () => {{ new Image().src = "
+                                "'/report?' + encodeURIComponent(await (async () => {{ {} }})()); }}));</script>",
+                                kReportBody));
+      files_[path] = {brotli(body), std::string(mime_type(entry.path()))};
+    }
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 32);
+    ::listen(listener_, 64);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    acceptor_ = std::thread([this] { accept_loop(); });
   }
-  ~FrontendServer() {
+  ~PageServer() {
     stop_ = true;
-    thread_.join();
+    acceptor_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& connection : connections_) connection.join();
     ::close(listener_);
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
 
  private:
-  static std::string_view mime_type(const std::filesystem::path& file) {
+  struct File {
+    std::string body;
+    std::string type;
+  };
+
+  static std::string_view mime_type(const fs::path& file) {
     static const std::map<std::string, std::string_view> types{
-        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"}, {".svg", "image/svg+xml"},
-        {".woff2", "font/woff2"}, {".png", "image/png"}, {".json", "application/json"}};
+        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},   {".svg", "image/svg+xml"},
+        {".woff2", "font/woff2"}, {".png", "image/png"},     {".json", "application/json"}};
     const auto found = types.find(file.extension().string());
     return found == types.end() ? "application/octet-stream" : found->second;
   }
 
-  std::string body_for(std::string path, std::filesystem::path& file) const {
-    path = path.substr(0, path.find('?'));
-    file = dir_ / "index.html";
-    if (path != "/" && path.find("..") == std::string::npos && std::filesystem::is_regular_file(dir_ / path.substr(1)))
-      file = dir_ / path.substr(1);
-    std::ifstream in(file, std::ios::binary);
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (file.filename() == "index.html" && body.find("</head>") != std::string::npos)
-      body.insert(body.find("</head>"), "<script>addEventListener('load', () => { new Image().src = '/loaded'; });</script>");
-    return body;
-  }
-
-  void answer(int client) const {
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t got = ::read(client, buffer, sizeof buffer);
-      if (got <= 0) return;
-      request.append(buffer, static_cast<std::size_t>(got));
-    }
-    const std::size_t begin = request.find(' ') + 1;
-    const std::string path = request.substr(begin, request.find(' ', begin) - begin);
-    if (path == "/loaded") {
-      (void)!::write(signal_fd_, "1", 1);
-      const std::string_view empty = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-      (void)!::write(client, empty.data(), empty.size());
-      return;
-    }
-    std::filesystem::path file;
-    const std::string body = body_for(path, file);
-    const std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                                         mime_type(file), body.size());
-    (void)!::write(client, head.data(), head.size());
-    for (std::size_t sent = 0; sent < body.size();) {
-      const ssize_t wrote = ::write(client, body.data() + sent, body.size() - sent);
-      if (wrote <= 0) return;
+  bool write_all(int client, std::string_view data) const {
+    for (std::size_t sent = 0; sent < data.size();) {
+      const ssize_t wrote = ::send(client, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (wrote <= 0) return false;
       sent += static_cast<std::size_t>(wrote);
     }
+    return true;
   }
 
-  void serve() {
+  // Answers requests on one connection until the peer closes it or the server stops.
+  void serve(int client) const {
+    std::string pending;
+    char buffer[8192];
+    while (!stop_) {
+      const std::size_t end = pending.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        pollfd watched{client, POLLIN, 0};
+        if (::poll(&watched, 1, 100) == 0) continue;
+        const ssize_t got = ::read(client, buffer, sizeof buffer);
+        if (got <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      const std::size_t begin = pending.find(' ') + 1;
+      std::string path = pending.substr(begin, pending.find(' ', begin) - begin);
+      pending.erase(0, end + 4);
+      if (path.starts_with("/report?")) {
+        gchar* text = g_uri_unescape_string(path.substr(8).c_str(), nullptr);
+        const std::string line = std::string(text ? text : "") + "\n";
+        g_free(text);
+        (void)!::write(report_fd_, line.data(), line.size());
+        if (!write_all(client, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")) break;
+        continue;
+      }
+      path = path.substr(0, path.find('?'));
+      auto found = files_.find(path);
+      if (found == files_.end()) found = files_.find("/index.html");
+      const File& file = found->second;
+      const std::string head = fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Encoding: br\r\nContent-Length: {}\r\n\r\n", file.type,
+          file.body.size());
+      if (!write_all(client, head) || !write_all(client, file.body)) break;
+    }
+    ::close(client);
+  }
+
+  void accept_loop() {
     while (!stop_) {
       pollfd watched{listener_, POLLIN, 0};
       if (::poll(&watched, 1, 100) != 1) continue;
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      answer(client);
-      ::close(client);
+      std::lock_guard lock(mutex_);
+      connections_.emplace_back([this, client] { serve(client); });
     }
   }
 
-  std::filesystem::path dir_;
-  int signal_fd_;
+  std::map<std::string, File> files_;
+  int report_fd_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_ = false;
-  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;
+  std::thread acceptor_;
 };
 
-void record(benchmark::State& state, const std::string& name, std::optional<double> seconds) {
-  if (!seconds) return state.SkipWithError("the page did not report its load");
-  state.SetIterationTime(*seconds);
-  seconds_by_name[name].push_back(*seconds);
-}
-
-void BM_StartupToPageLoadApplication(benchmark::State& state) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return state.SkipWithError("no pipe");
-  for (auto _ : state) {
-    record(state, "application", time_to_signal({self_path.string(), "--startup-child"}, fds[0], fds[1]));
-    if (state.error_occurred()) break;
+// Watches the X server for top-level windows being mapped.
+class MapWatcher {
+ public:
+  MapWatcher() : display_(XOpenDisplay(nullptr)) {
+    if (display_) XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
   }
-  ::close(fds[0]);
-  ::close(fds[1]);
-}
-
-void BM_StartupToPageLoadMiniBrowser(benchmark::State& state) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return state.SkipWithError("no pipe");
-  {
-    FrontendServer server(VK_FRONTEND_PAGE_DIR, fds[1]);
-    for (auto _ : state) {
-      record(state, "MiniBrowser", time_to_signal({kMiniBrowser, server.url()}, fds[0], -1));
-      if (state.error_occurred()) break;
+  ~MapWatcher() {
+    if (display_) XCloseDisplay(display_);
+  }
+  explicit operator bool() const { return display_ != nullptr; }
+  int fd() const { return ConnectionNumber(display_); }
+  // Drops what has come so far.
+  void drain() {
+    XSync(display_, False);
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
     }
   }
-  ::close(fds[0]);
-  ::close(fds[1]);
+  // Whether a top-level window (not a pop-up) was mapped among the events that have come.
+  bool mapped() {
+    bool seen = false;
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == MapNotify && !event.xmap.override_redirect) seen = true;
+    }
+    return seen;
+  }
+
+ private:
+  Display* display_;
+};
+
+// The process and all its descendants, from /proc.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::ranges::all_of(name, [](unsigned char c) { return std::isdigit(c) != 0; })) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t parent;
+    if (rest >> state >> parent) children.emplace(parent, std::stoi(name));
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    const auto [from, to] = children.equal_range(tree[i]);
+    for (auto it = from; it != to; ++it) tree.push_back(it->second);
+  }
+  return tree;
 }
 
-BENCHMARK(BM_StartupToPageLoadApplication)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
-BENCHMARK(BM_StartupToPageLoadMiniBrowser)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+double tree_rss_mib(const std::vector<pid_t>& tree) {
+  double kib = 0;
+  for (const pid_t pid : tree) {
+    std::istringstream status(read_file(fmt::format("/proc/{}/status", pid)));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmRSS:")) kib += std::stod(line.substr(6));
+  }
+  return kib / 1024;
+}
 
-// ---- the child: the real application, reporting the main web view's first finished load ----
+struct Sample {
+  double shown_ms = 0;  // 0: no window was seen
+  double loaded_ms = 0;
+  double paint_ms = 0;       // first contentful paint after the spawn
+  double paint_page_ms = 0;  // first contentful paint after the page's time origin
+  double rss_mib = 0;
+};
+
+// Spawns `argv` (with `child_fd` as its descriptor 3 when given) and measures it until the page's
+// report arrives on `report_fd`, then ends the whole process tree.
+std::optional<Sample> measure(MapWatcher& windows, std::vector<std::string> argv, int report_fd, int child_fd) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (child_fd >= 0) posix_spawn_file_actions_adddup2(&actions, child_fd, 3);
+  windows.drain();
+  const double spawned_epoch = epoch_ms();
+  const auto start = Clock::now();
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
+
+  Sample sample;
+  std::string report;
+  const auto since_start = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+  while (report.find('\n') == std::string::npos && Clock::now() - start < kGuard) {
+    pollfd watched[2] = {{windows.fd(), POLLIN, 0}, {report_fd, POLLIN, 0}};
+    ::poll(watched, 2, 100);
+    if (sample.shown_ms == 0 && windows.mapped()) sample.shown_ms = since_start();
+    if (watched[1].revents & POLLIN) {
+      char buffer[256];
+      const ssize_t got = ::read(report_fd, buffer, sizeof buffer);
+      if (got > 0) report.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  std::this_thread::sleep_for(kSettle);
+  const auto tree = process_tree(child);
+  sample.rss_mib = tree_rss_mib(tree);
+  for (const pid_t pid : tree) ::kill(pid, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  double origin = 0, loaded = 0, paint = 0;
+  if (!(std::istringstream(report) >> origin >> loaded >> paint)) return std::nullopt;
+  sample.loaded_ms = origin + loaded - spawned_epoch;
+  sample.paint_ms = origin + paint - spawned_epoch;
+  sample.paint_page_ms = paint;
+  return sample;
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// ---- the child: the real application, reporting once its main web view has loaded ----
 
 WebKitWebView* find_web_view(GtkWidget* widget) {
   if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
@@ -209,7 +376,20 @@ WebKitWebView* find_web_view(GtkWidget* widget) {
   return found;
 }
 
-void report_load() { (void)!::write(3, "1", 1); }
+void report(WebKitWebView* view) {
+  webkit_web_view_call_async_javascript_function(
+      view, kReportBody, -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer) {
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (!value) return;
+        gchar* text = jsc_value_to_string(value);
+        const std::string line = std::string(text) + "\n";
+        (void)!::write(3, line.data(), line.size());
+        g_free(text);
+        g_object_unref(value);
+      },
+      nullptr);
+}
 
 gboolean watch_main_view(gpointer) {
   GList* toplevels = gtk_window_list_toplevels();
@@ -218,42 +398,110 @@ gboolean watch_main_view(gpointer) {
   g_list_free(toplevels);
   if (!view) return G_SOURCE_CONTINUE;
   if (!webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view)) {
-    report_load();
+    report(view);
   } else {
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                       if (event == WEBKIT_LOAD_FINISHED) report_load();
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                       if (event == WEBKIT_LOAD_FINISHED) report(view);
                      }),
                      nullptr);
   }
   return G_SOURCE_REMOVE;
 }
 
+// As the executable's entry point runs the application, with its backend and diagnostics kept
+// on this machine.
 int startup_child() {
+  ::umask(077);
+  vk::runtime::ignore_broken_pipe();
+  vk::app::testing::keep_backend_offline();
+  vk::app::testing::keep_diagnostics_offline();
   vk::runtime::Runtime runtime;
   const auto entered = runtime.enter();
+  if (auto clipboard = vk::macos_standin::XClipboard::connect()) vk::macos_standin::use_pasteboard(*clipboard);
   const auto app = vk::app::build({.make_backend = vk::shell::make_gtk_backend});
   g_timeout_add(1, watch_main_view, nullptr);
   return app->run().value_or(1);
 }
 
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  return values.empty() ? 0 : values[values.size() / 2];
+// A private home for every side, so that no run reads or leaves anything in the user's.
+fs::path enter_private_home() {
+  const fs::path home = fs::temp_directory_path() / fmt::format("vk-startup-bench-{}", ::getpid());
+  fs::create_directories(home / "runtime");
+  fs::permissions(home / "runtime", fs::perms::owner_all);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+  return home;
 }
+
+struct Side {
+  std::string name;
+  std::vector<Sample> samples;
+  double median_of(double Sample::*field) const {
+    std::vector<double> values;
+    for (const Sample& sample : samples) values.push_back(sample.*field);
+    return median(values);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::setenv("APP_ENV", "bench", 1);
   if (argc == 2 && std::string_view(argv[1]) == "--startup-child") return startup_child();
-  self_path = std::filesystem::read_symlink("/proc/self/exe");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  const double app = median(seconds_by_name["application"]);
-  const double browser = median(seconds_by_name["MiniBrowser"]);
-  if (app > 0 && browser > 0)
-    fmt::print("start-up to first page load, median: application {:.1f} ms, MiniBrowser {:.1f} ms, ratio {:.2f}\n",
-               app * 1000, browser * 1000, app / browser);
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const fs::path home = enter_private_home();
+  MapWatcher windows;
+  if (!windows) {
+    fmt::print(stderr, "no X display\n");
+    return 1;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return 1;
+  const int report_fd = fds[0];
+  ::fcntl(report_fd, F_SETFL, O_NONBLOCK);
+
+  PageServer frontend(VK_FRONTEND_PAGE_DIR, fds[1]);
+  PageServer hello(VK_HELLO_PAGE_DIR, fds[1]);
+  Side app{"application"}, browser{"MiniBrowser, same page"}, hello_page{"MiniBrowser, hello page"};
+  const std::vector<std::pair<Side*, std::vector<std::string>>> runs{
+      {&app, {self, "--startup-child"}},
+      {&browser, {kMiniBrowser, frontend.url()}},
+      {&hello_page, {kMiniBrowser, hello.url()}},
+  };
+  // One round first that only warms the caches.
+  for (int round = 0; round <= kRounds; ++round) {
+    for (const auto& [side, argv] : runs) {
+      const auto sample = measure(windows, argv, report_fd, side == &app ? fds[1] : -1);
+      if (!sample) {
+        fmt::print(stderr, "{}: the page did not report its load\n", side->name);
+        return 1;
+      }
+      if (round > 0) side->samples.push_back(*sample);
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+
+  fmt::print("start-up, median of {} interleaved runs (ms from spawn; memory of the process tree):\n", kRounds);
+  fmt::print("{:<26} {:>8} {:>8} {:>8} {:>10} {:>8}\n", "", "window", "loaded", "FCP", "FCP(page)", "RSS MiB");
+  for (const Side* side : {&app, &browser, &hello_page})
+    fmt::print("{:<26} {:>8.0f} {:>8.0f} {:>8.0f} {:>10.0f} {:>8.1f}\n", side->name, side->median_of(&Sample::shown_ms),
+               side->median_of(&Sample::loaded_ms), side->median_of(&Sample::paint_ms),
+               side->median_of(&Sample::paint_page_ms), side->median_of(&Sample::rss_mib));
+  const auto ratio = [](const Side& ours, const Side& theirs, double Sample::*field) {
+    return ours.median_of(field) / theirs.median_of(field);
+  };
+  fmt::print("window shown, application / MiniBrowser: {:.2f}\n", ratio(app, browser, &Sample::shown_ms));
+  fmt::print("first page loaded, application / MiniBrowser: {:.2f}\n", ratio(app, browser, &Sample::loaded_ms));
+  fmt::print("resident memory after start, application / MiniBrowser: {:.3f}\n", ratio(app, browser, &Sample::rss_mib));
+  fmt::print("first contentful paint after the page's origin, application / hello page: {:.2f}\n",
+             ratio(app, hello_page, &Sample::paint_page_ms));
+  const std::size_t ours = first_screen_gzip(VK_FRONTEND_PAGE_DIR), theirs = first_screen_gzip(VK_HELLO_PAGE_DIR);
+  fmt::print("first screen's code, gzip: application {:.0f} KB, hello page {:.0f} KB, ratio {:.2f}\n", ours / 1000.0,
+             theirs / 1000.0, static_cast<double>(ours) / static_cast<double>(theirs));
   return 0;
 }

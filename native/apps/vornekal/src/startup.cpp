@@ -62,6 +62,19 @@ std::expected<void, std::string> serve_lockdown_notifications(shell::App& app) {
   return {};
 }
 
+// Completes once the main web view has finished its first page load (at once when it has), or
+// when the application's state is gone.
+asio::awaitable<void> main_page_loaded(runtime::WatchReceiver<bool> loaded) {
+  while (!loaded.borrow_and_update()) {
+    auto changed = co_await loaded.changed();
+    if (!changed) co_return;
+  }
+}
+
+lockdown_lite_plugin::StartSignal after_main_page_load(const AppState& state) {
+  return [loaded = state.main_page_loaded.subscribe()] { return main_page_loaded(loaded); };
+}
+
 // Runs the connection diagnostics for the ping; the report is rendered only if it is logged.
 asio::awaitable<grpc_client::DiagnosticReport> diagnose(std::vector<std::string> hosts) {
   auto options = diagnostics::default_options();
@@ -85,7 +98,9 @@ const std::array<SetupStep, 6> kSetupSteps{{
        return {};
      }},
     {"connectivity ping", [](shell::App& app) -> std::expected<void, std::string> {
-       grpc_client::PingService::start(app.shared_from_this(), {.diagnostics = diagnose});
+       grpc_client::PingService::start(
+           app.shared_from_this(),
+           {.diagnostics = diagnose, .start_after = after_main_page_load(*app.state<AppState>())});
        return {};
      }},
     {"lockdown notifications", serve_lockdown_notifications},
@@ -135,14 +150,16 @@ void* build_context_thread(void* arg) {
 
 }  // namespace
 
-std::vector<shell::Plugin> plugins(const RunOptions& options) {
+std::vector<shell::Plugin> plugins(const RunOptions& options, lockdown_lite_plugin::StartSignal checks_after) {
+  auto lockdown_lite = options.lockdown_lite;
+  lockdown_lite.checks_after = std::move(checks_after);
   std::vector<shell::Plugin> list;
   list.push_back(shell::store_plugin());
   list.push_back(shell::updater_plugin(updater_settings(), service::UpdaterService::is_newer));
   list.push_back(shell::deep_link_plugin(deep_link_schemes()));
   list.push_back(shell::os_plugin());
   list.push_back(keyboard_layout_plugin::init());
-  list.push_back(lockdown_lite_plugin::init(options.lockdown_lite));
+  list.push_back(lockdown_lite_plugin::init(std::move(lockdown_lite)));
   list.push_back(io_plugin::init(options.io));
   list.push_back(battery_plugin::init());
   return list;
@@ -173,12 +190,13 @@ std::shared_ptr<shell::App> build(const RunOptions& options) {
   const auto manager = runtime::Runtime::current().block_on(grpc_client::static_manager());
   auto state = std::make_shared<AppState>(manager);
   const auto webview_copy = state->webview_copy;
+  auto checks_after = after_main_page_load(*state);
   shell::Builder builder;
   builder.plugin(shell::single_instance_plugin(
       [](shell::App&, const shell::Launch& launch) { on_second_instance(launch.argv, launch.cwd); }));
   install_panic_hook();
   builder.manage(std::move(state));
-  for (shell::Plugin& plugin : plugins(options)) builder.plugin(std::move(plugin));
+  for (shell::Plugin& plugin : plugins(options, std::move(checks_after))) builder.plugin(std::move(plugin));
   builder.setup(setup);
   builder.invoke_handler(command::command_table());
   // The one application command a child web view's page script calls; its body checks the sender.

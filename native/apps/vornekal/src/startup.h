@@ -30,12 +30,14 @@ struct RunOptions {
   io_plugin::Options io;
 };
 
-// The plugins in their registration order, after the single-instance guard.
-std::vector<shell::Plugin> plugins(const RunOptions& options = {});
+// The plugins in their registration order, after the single-instance guard; the lockdown plugin's
+// permission checks begin once `checks_after` has completed.
+std::vector<shell::Plugin> plugins(const RunOptions& options = {}, lockdown_lite_plugin::StartSignal checks_after = {});
 
 // The setup step, which the shell runs once its event loop has started: logger, deep-link
 // listener, main window, updater, connectivity ping and the lockdown notification endpoint, each
-// logged at debug level first; the first error ends it.
+// logged at debug level first; the first error ends it. The ping, like the permission checks,
+// begins once the main web view has finished its first page load.
 std::expected<void, std::string> setup(shell::App& app);
 
 // Builds the context on a new thread with an 8 MiB stack and waits for it. A failing builder has

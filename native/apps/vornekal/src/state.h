@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "grpc-client/network_manager.h"
+#include "runtime/channel.h"
 #include "runtime/sync.h"
 #include "service/logger/logger_service.h"
 #include "service/updater/updater_service.h"
@@ -29,6 +30,10 @@ struct AppState {
 
   // The process-wide network manager: the very handle that static_manager() returns.
   const grpc_client::ManagerHandle network_manager;
+
+  // True once the main web view has finished its first page load; the start-up work that would
+  // compete with that load (the permission probes, the ping and its diagnostics) waits for it.
+  runtime::WatchSender<bool> main_page_loaded = runtime::watch(false).first;
 
   // Filled by WebviewService::init.
   std::mutex webview_mutex;

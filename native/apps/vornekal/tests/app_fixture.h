@@ -69,8 +69,19 @@ class AppFixture : public ::testing::Test {
     return app_;
   }
 
-  // The setup step as the event loop's start runs it; then the main page loads.
+  // The setup step as the event loop's start runs it; then the main page loads, as the engine
+  // reports it.
   std::shared_ptr<shell::App> start() {
+    start_loading();
+    if (const auto page = backend_->headless_webview("main")) {
+      page->fire_page_load(shell::PageLoadEvent::Kind::Started);
+      page->fire_page_load(shell::PageLoadEvent::Kind::Finished);
+    }
+    return app_;
+  }
+
+  // The setup step only: the main page has not finished loading.
+  std::shared_ptr<shell::App> start_loading() {
     build();
     EXPECT_TRUE(app_->start());
     backend_->pump();

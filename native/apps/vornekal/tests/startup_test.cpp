@@ -7,6 +7,7 @@
 #include "app_fixture.h"
 #include "app_constants.h"
 #include "lockdown-ipc/client.h"
+#include "macos-standin/tools.h"
 #include "runtime/process.h"
 #include "tracing/testing.h"
 
@@ -121,6 +122,28 @@ TEST_F(StartupTest, AppStateHoldsTheOneNetworkManager) {
   build();
   const auto manager = runtime_.block_on(grpc_client::static_manager());
   EXPECT_EQ(state().network_manager.get(), manager.get());
+}
+
+// The permission probe (osascript) and the ping, whose first failure runs the diagnostics'
+// programs, begin only once the main page has finished loading: nothing of theirs competes with
+// the page's start. A load that only starts is not enough.
+TEST_F(StartupTest, ProbesAndPingBeginOnceTheMainPageHasLoaded) {
+  macos_standin::ToolDriver tools(home_ / "standin");
+  tracing::testing::ScopedCapture capture;
+  start_loading();
+  const auto pinged = [&] {
+    return std::ranges::any_of(capture.events(), [](const auto& event) { return event.message == "Ping failed"; });
+  };
+  const auto page = backend_->headless_webview(config::MAIN_LABEL);
+  ASSERT_TRUE(page);
+  page->fire_page_load(shell::PageLoadEvent::Kind::Started);
+  // Both would have run by now if they did not wait.
+  EXPECT_FALSE(backend_->pump_until([&] { return pinged() || !tools.calls().empty(); }, std::chrono::seconds(2)));
+
+  page->fire_page_load(shell::PageLoadEvent::Kind::Finished);
+  EXPECT_TRUE(backend_->pump_until(pinged)) << "the first ping";
+  ASSERT_TRUE(tools.wait_for_calls(1)) << "the first permission probe";
+  EXPECT_EQ(tools.calls().front().tool, "osascript");
 }
 
 TEST_F(StartupTest, AFailingMainWindowEndsTheSetupBeforeTheUpdater) {

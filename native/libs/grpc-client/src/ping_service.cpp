@@ -11,6 +11,7 @@ constexpr std::string_view kTarget = "grpc::ping_service";
 // Holds the application weakly: the application's own end shuts its runtime down and so ends the
 // task, which must never be the one to let the application go.
 asio::awaitable<void> ping_loop(std::weak_ptr<shell::App> app, PingOptions options) {
+  if (options.start_after) co_await options.start_after();
   bool was_connected = true;
   runtime::PeriodicTimer timer(options.period, *options.clock);
   for (;;) {

@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
       [&] { return in_child([&] { return age::scrypt_key(kPassphrase, salt, kWorkFactor).has_value(); }); },
       [] { return in_child(sodium_scrypt_key); });
 
-  vk::lockdown_core::test_files::TempDir dir;
+  vk::test_files::TempDir dir;
   vk::test_files::write_file(dir / "plain", "[" + kRecord + "]");
   double write_peak_mib = 0;
   ok = ok && compare(

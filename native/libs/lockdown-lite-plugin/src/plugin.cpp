@@ -49,7 +49,7 @@ asio::awaitable<std::expected<void, Error>> start_executor(std::shared_ptr<shell
 
 std::expected<void, std::string> set_up(shell::App& app, const Options& options) {
   runtime::Clock& clock = options.clock ? *options.clock : runtime::default_clock();
-  auto components = create_components(app, clock);
+  auto components = create_components(app, clock, options.checks_after);
   if (!components) return std::unexpected(components.error());
   auto started = app.runtime().block_on(start_executor(app.shared_from_this(), options));
   // The watchers are dropped, not destroyed: their tasks end with the application.

@@ -13,6 +13,7 @@
 #include "macos-standin/displays.h"
 #include "macos-standin/pasteboard.h"
 #include "macos-standin/privacy.h"
+#include "runtime/channel.h"
 #include "runtime/time.h"
 #include "tracing/debug.h"
 #include "tracing/testing.h"
@@ -112,6 +113,33 @@ TEST_F(WatchersTest, PermissionsAreReportedEveryThreeSeconds) {
   EXPECT_EQ(payloads(kAutomationCheckEvent), (std::vector<std::string>{"false", "true", "true"}));
   const ToolCall probe{"osascript", {"-e", "tell application \"Finder\" to get properties of the desktop"}};
   EXPECT_EQ(tools_.calls(), (std::vector<ToolCall>{probe, probe, probe}));
+}
+
+// Completes once `opened` holds true.
+asio::awaitable<void> until_open(runtime::WatchReceiver<bool> opened) {
+  while (!opened.borrow_and_update()) {
+    auto changed = co_await opened.changed();
+    if (!changed) co_return;
+  }
+}
+
+// The two checks wait for their start signal and probe nothing before it; then they run as ever.
+TEST_F(WatchersTest, PermissionChecksBeginWithTheirStartSignal) {
+  auto [open, opened] = runtime::watch(false);
+  std::atomic<int> waiting = 0;
+  auto components = create_components(*app_, clock_, [&waiting, opened] {
+    ++waiting;
+    return until_open(opened);
+  });
+  ASSERT_TRUE(components);
+  components_ = std::move(*components);
+  ASSERT_TRUE(wait_for([&] { return waiting == 2; }, "both checks waiting for their start"));
+  EXPECT_TRUE(events_.all().empty());
+  EXPECT_TRUE(tools_.calls().empty());
+
+  open.send(true);
+  ASSERT_TRUE(wait_for([&] { return events_.all().size() >= 2; }, "the first checks"));
+  EXPECT_EQ(tools_.calls().size(), 1u);
 }
 
 TEST_F(WatchersTest, ClipboardCallbacksRunWhenTheTextChanges) {

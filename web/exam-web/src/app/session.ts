@@ -6,7 +6,7 @@
 import type { Region } from '../backend/client';
 import { getActiveExams, getExamDetails, searchExamDetails, type ActiveExamItem } from '../backend/calls';
 import { getDemoExamDetails } from '../demoExam';
-import { i18n, LANGUAGES, languageCode, type LanguageName } from '../i18n';
+import { changeUiLanguage, i18n, LANGUAGES, languageCode, type LanguageName } from '../i18n';
 import { NATIVE_COMMANDS } from '../native/commands';
 import { invoke } from '../native/bridge';
 import { errorMessage } from '../native/errors';
@@ -56,7 +56,7 @@ export async function changeRegion(dispatch: AppDispatch, region: Region): Promi
 }
 
 export async function changeLanguage(dispatch: AppDispatch, language: LanguageName): Promise<void> {
-  await i18n.changeLanguage(languageCode(language));
+  await changeUiLanguage(languageCode(language));
   if ((await readSetting(SETTINGS.LANGUAGE)) !== language) {
     await writeSetting(SETTINGS.LANGUAGE, language).catch((error: unknown) =>
       logError(`Could not store the language: ${errorMessage(error)}.`),
@@ -98,7 +98,7 @@ export async function applyStoredSettings(dispatch: AppDispatch): Promise<void> 
       void logInfo('Authorization tokens are set using device storage');
     const language = await readSetting(SETTINGS.LANGUAGE);
     if (isLanguage(language)) {
-      await i18n.changeLanguage(languageCode(language));
+      await changeUiLanguage(languageCode(language));
       dispatch(languageChanged(language));
     }
   } catch (error) {

@@ -153,8 +153,9 @@ describe('proctoring check', () => {
       'Info (F) - All checks passed starting the exam',
     ].map((line) => logged.indexOf(line));
     expect(order.every((index, i) => index >= 0 && (i === 0 || index > order[i - 1]))).toBe(true);
-    // The session goes on under the exam page, which watches the metrics once it has mounted.
-    await expect.poll(() => metricsListeners(app)).toBe(1);
+    // The session goes on under the exam page, which watches the metrics once its code has loaded
+    // and it has mounted.
+    await expect.poll(() => metricsListeners(app), { timeout: 20_000 }).toBe(1);
     expect((await sdkMethods(app)).filter((method) => method === 'stop')).toEqual([]);
     expect(app.pageErrors).toEqual([]);
   });

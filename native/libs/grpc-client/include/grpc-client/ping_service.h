@@ -1,5 +1,5 @@
 #pragma once
-// The connectivity ping: every 5 s one ping of the intserver service through the process-wide
+// The connectivity ping: from its start signal on, every 5 s one ping of the intserver service through the process-wide
 // network manager, reported to the frontend as the event "network_ping". A failed ping
 // re-initialises the manager; the first failure after a success (or at start) first runs the
 // connection diagnostics and logs their report.
@@ -39,6 +39,9 @@ struct PingOptions {
   // The application hands in the diagnostics run; without one, a loss of connectivity logs only
   // that the diagnostics are not available.
   DiagnosticsRun diagnostics;
+  // Awaited before the first ping: start-up hands in the main page's first load, so that the
+  // diagnostics' programs and lookups do not compete with it. Empty: the first ping runs at once.
+  std::function<asio::awaitable<void>()> start_after;
 };
 
 // One cycle's outcome: {"event":"success","data":{"latency_ms":N}} or {"event":"failure"}.

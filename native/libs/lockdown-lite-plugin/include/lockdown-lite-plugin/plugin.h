@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "lockdown-core/handler_factory.h"
+#include "lockdown-lite-plugin/setup_component.h"
 #include "runtime/time.h"
 #include "shell/app.h"
 
@@ -23,6 +24,9 @@ struct Options {
   std::optional<int> recovery_log_work_factor;
   // The clock of the watchers' periods; the real one when null. It must outlive the application.
   runtime::Clock* clock = nullptr;
+  // Awaited before the permission checks' first probe: start-up hands in the main page's first
+  // load, so that the probe's program does not compete with it. Empty: they start at once.
+  StartSignal checks_after;
 };
 
 shell::Plugin init();

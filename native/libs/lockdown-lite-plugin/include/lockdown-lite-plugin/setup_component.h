@@ -5,9 +5,12 @@
 // thread and reports display aborts as failures of the display operation.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "runtime/time.h"
 #include "shell/app.h"
@@ -27,9 +30,14 @@ class SetupComponent {
 
 using SetupComponents = std::vector<std::unique_ptr<SetupComponent>>;
 
+// What the permission checks await before their first probe; empty: nothing.
+using StartSignal = std::function<asio::awaitable<void>()>;
+
 // Starts the four watchers in the order clipboard monitor, accessibility check, display watcher,
-// automation check. Their periods run on `clock`, which must outlive them. The watchers hold the
-// application only weakly and end once it is gone.
-std::expected<SetupComponents, std::string> create_components(shell::App& app, runtime::Clock& clock);
+// automation check; the two checks begin once `checks_after` has completed. Their periods run on
+// `clock`, which must outlive them. The watchers hold the application only weakly and end once it
+// is gone.
+std::expected<SetupComponents, std::string> create_components(shell::App& app, runtime::Clock& clock,
+                                                              StartSignal checks_after = {});
 
 }  // namespace vk::lockdown_lite_plugin

@@ -7,7 +7,7 @@ namespace vk::lockdown_lite_plugin::setup_component {
 
 inline constexpr std::string_view kFinderProbe = "tell application \"Finder\" to get properties of the desktop";
 
-std::unique_ptr<SetupComponent> create_automation_checker(shell::App& app, runtime::Clock& clock) {
+std::unique_ptr<SetupComponent> create_automation_checker(shell::App& app, runtime::Clock& clock, StartSignal start) {
   return std::make_unique<PermissionChecker>(
       app, kAutomationCheckEvent,
       []() -> asio::awaitable<bool> {
@@ -16,7 +16,7 @@ std::unique_ptr<SetupComponent> create_automation_checker(shell::App& app, runti
         auto probed = co_await std::move(probe).execute();
         co_return probed.has_value();
       },
-      clock);
+      clock, std::move(start));
 }
 
 }  // namespace vk::lockdown_lite_plugin::setup_component

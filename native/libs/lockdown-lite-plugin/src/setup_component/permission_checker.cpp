@@ -9,10 +9,12 @@ namespace {
 
 constexpr std::chrono::seconds kPeriod{3};
 
-// Emits the probe's answer as `event` every period until stopped; the detached task keeps its own
-// copy of the name, as it outlives the caller's view.
+// Emits the probe's answer as `event` every period until stopped, once `start` (when given) has
+// fired; the detached task keeps its own copy of the name, as it outlives the caller's view.
 asio::awaitable<void> check_periodically(std::weak_ptr<shell::App> app, std::string event, Probe probe,
-                                         runtime::BroadcastReceiver<std::monostate> stop, runtime::Clock& clock) {
+                                         runtime::BroadcastReceiver<std::monostate> stop, runtime::Clock& clock,
+                                         StartSignal start) {
+  if (start) co_await start();
   auto tick = [&]() -> asio::awaitable<bool> {
     const bool answer = co_await probe();
     const auto owner = app.lock();
@@ -26,9 +28,11 @@ asio::awaitable<void> check_periodically(std::weak_ptr<shell::App> app, std::str
 
 }  // namespace
 
-PermissionChecker::PermissionChecker(shell::App& app, std::string_view event, Probe probe, runtime::Clock& clock)
+PermissionChecker::PermissionChecker(shell::App& app, std::string_view event, Probe probe, runtime::Clock& clock,
+                                     StartSignal start)
     : stop_(runtime::broadcast<std::monostate>(1)) {
-  app.spawn(check_periodically(app.weak_from_this(), std::string(event), std::move(probe), stop_.subscribe(), clock));
+  app.spawn(check_periodically(app.weak_from_this(), std::string(event), std::move(probe), stop_.subscribe(), clock,
+                               std::move(start)));
 }
 
 std::expected<void, std::string> PermissionChecker::destroy(shell::App&) {

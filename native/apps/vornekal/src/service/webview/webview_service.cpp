@@ -60,6 +60,7 @@ bool CopyPermissions::allowed(std::string_view label) const {
 }
 
 std::expected<void, WebviewError> WebviewService::init(shell::App& app) {
+  const auto state = app.state<AppState>();
   auto window = app.create_window({.label = std::string(constants::MAIN_LABEL),
                                    .title = constants::APP_NAME(),
                                    .inner_size = {1200, 800},
@@ -68,6 +69,13 @@ std::expected<void, WebviewError> WebviewService::init(shell::App& app) {
   shell::WebviewConfig page{.label = std::string(constants::MAIN_LABEL),
                             .url = shell::WebviewUrl::app(std::string(constants::INDEX)),
                             .page_scripts = {reload_keys_script()},
+                            .on_page_load =
+                                [loaded = std::weak_ptr<AppState>(state)](const shell::PageLoadEvent& event) {
+                                  const auto owner = loaded.lock();
+                                  if (owner && event.kind == shell::PageLoadEvent::Kind::Finished &&
+                                      !owner->main_page_loaded.borrow())
+                                    owner->main_page_loaded.send(true);
+                                },
                             .auto_resize = true};
   const auto size = get_window_size(**window);
   if (!size) return std::unexpected(size.error());
@@ -75,7 +83,6 @@ std::expected<void, WebviewError> WebviewService::init(shell::App& app) {
     return std::unexpected(shell_error(Kind::ChildAddition, added.error()));
   logger::insert_display_settings_metadata(app);
 
-  const auto state = app.state<AppState>();
   std::lock_guard lock(state->webview_mutex);
   state->webview_service.emplace(state->webview_copy);
   return {};
