@@ -134,7 +134,7 @@ TEST_F(StartupTest, ProbesAndPingBeginOnceTheMainPageHasLoaded) {
   const auto pinged = [&] {
     return std::ranges::any_of(capture.events(), [](const auto& event) { return event.message == "Ping failed"; });
   };
-  const auto page = backend_->headless_webview(config::MAIN_LABEL);
+  const auto page = backend_->headless_webview(constants::MAIN_LABEL);
   ASSERT_TRUE(page);
   page->fire_page_load(shell::PageLoadEvent::Kind::Started);
   // Both would have run by now if they did not wait.
