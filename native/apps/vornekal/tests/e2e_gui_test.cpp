@@ -494,11 +494,14 @@ TEST_F(EndToEnd, TakesAnOnlineExamThroughHandInWithTheAnswerSavedByTheNativeSide
   const auto position = [&](const std::string& method) {
     return std::find(methods.begin(), methods.end(), method) - methods.begin();
   };
+  // The periodic save may have caught the answer half typed on a slow machine; the save made
+  // before the hand-in carries all of it.
+  const auto last_save = std::find(methods.rbegin(), methods.rend(), "SaveTextualAnswer").base() - methods.begin() - 1;
   ASSERT_LT(position("SaveTextualAnswer"), std::ssize(methods)) << calls.dump();
   ASSERT_LT(position("HandInExam"), std::ssize(methods)) << calls.dump();
   EXPECT_LT(position("StartOnlineExam"), position("SaveTextualAnswer"));
-  EXPECT_LT(position("SaveTextualAnswer"), position("HandInExam"));
-  const Json& saved = calls[position("SaveTextualAnswer")];
+  EXPECT_LT(last_save, position("HandInExam"));
+  const Json& saved = calls[last_save];
   EXPECT_EQ(saved.at("authorization"), "Bearer access-1");
   EXPECT_EQ(saved.at("request").at("examId"), "101");
   EXPECT_EQ(saved.at("request").at("studentId"), "7");
