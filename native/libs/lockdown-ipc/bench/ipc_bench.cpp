@@ -35,10 +35,12 @@
 #include "lockdown-ipc/endpoint.h"
 #include "lockdown-ipc/server.h"
 #include "runtime/runtime.h"
+#include "test-files/process_resources.h"
 
 namespace {
 
 using namespace vk::lockdown_ipc;
+using vk::test_files::resident_bytes;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kEndpoint = "bench";
@@ -233,12 +235,6 @@ void MiBRoundTrip(benchmark::State& state) {
   run_pair(state, "1 MiB frame", 200, IpcRequest::Abort{std::string(size, 'r')}, IpcReply::success(std::string(size, 's')));
 }
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 int connect_to(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -10,11 +10,14 @@
 
 #include "runtime/channel.h"
 #include "support.h"
+#include "test-files/process_resources.h"
 
 namespace vk::lockdown_ipc {
 namespace {
 
 using namespace std::chrono_literals;
+using test_files::DescriptorLimit;
+using test_files::resident_bytes;
 constexpr std::string_view kServer = "lockdown_ipc::server";
 
 asio::awaitable<IpcOutcome> connect_and_send(std::string endpoint, IpcRequest request) {
@@ -31,27 +34,7 @@ mode_t mode_of(const std::filesystem::path& path) {
 
 using ServerTest = IpcTest;
 
-// Sets the soft limit of open descriptors for the test's duration.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &before_);
-    rlimit changed = before_;
-    changed.rlim_cur = std::min(soft, before_.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &changed);
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
 
- private:
-  rlimit before_{};
-};
-
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 TEST_F(ServerTest, ServesFromAPrivateSocketAndAnswersSuccessWithoutAHandler) {
   IpcServer server("lockdown_notify_ipc");

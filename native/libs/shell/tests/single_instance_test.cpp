@@ -31,11 +31,14 @@
 #include "shell/plugins.h"
 #include "test_support.h"
 #include "tracing/testing.h"
+#include "test-files/process_resources.h"
 
 namespace vk::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using test_files::DescriptorLimit;
+using test_files::resident_bytes;
 constexpr auto generous = 30s;  // what a test waits at most for something that must happen
 
 // Launches the first instance hears of, in arrival order.
@@ -120,27 +123,7 @@ bool read_by_peer(int fd, std::chrono::milliseconds limit) {
 }
 bool read_by_peer(int fd) { return read_by_peer(fd, generous); }
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
 
-// Raises the soft limit of open descriptors for the test's duration.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &before_);
-    rlimit changed = before_;
-    changed.rlim_cur = std::min(soft, before_.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &changed);
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
-
- private:
-  rlimit before_{};
-};
 
 std::string framed(std::string_view text) {
   const auto n = static_cast<std::uint32_t>(text.size());
