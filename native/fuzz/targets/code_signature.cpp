@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < file->slice_count(); ++i) {
       const auto slice = file->slice(i);
       check(slice.has_value(), "every counted slice can be taken");
-      check((*slice)->bytes.data() >= bytes.data() && (*slice)->bytes.data() + (*slice)->bytes.size() <= bytes.data() + size,
+      check((*slice)->bytes.data() >= bytes.data() &&
+                (*slice)->bytes.data() + (*slice)->bytes.size() <= bytes.data() + size,
             "a slice lies inside the file");
       walk_slice(**slice);
     }

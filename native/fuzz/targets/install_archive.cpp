@@ -80,7 +80,8 @@ void check_link(const fs::path& link, const fs::path& root) {
   char parent[PATH_MAX];
   if (::realpath(link.parent_path().c_str(), parent) == nullptr) return;
   const fs::path leads = fs::path(parent) / text;
-  check(inside(leads, root) || leads.lexically_normal() == root, "a dangling link of the package leads outside its folder");
+  check(inside(leads, root) || leads.lexically_normal() == root,
+        "a dangling link of the package leads outside its folder");
 }
 
 }  // namespace

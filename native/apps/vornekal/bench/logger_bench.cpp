@@ -39,21 +39,35 @@ struct Disk {
 };
 
 void BM_EventWithSeventeenFieldsToLine(benchmark::State& state) {
-  for (auto [key, value] : {std::pair{"exam_id", "1234"}, {"student_id", "5678"}, {"os_type", "macos"},
-                            {"qz_version", "1.2.3"}, {"pixel_ratio", "2"}})
+  for (auto [key, value] : {std::pair{"exam_id", "1234"},
+                            {"student_id", "5678"},
+                            {"os_type", "macos"},
+                            {"qz_version", "1.2.3"},
+                            {"pixel_ratio", "2"}})
     (void)app::service::logger::insert_metadata(key, value);
   Disk disk;
   auto [writer, guard] = tracing::NonBlockingWriter::create(disk.destination(), 128'000);
   const JsonEventFormatter formatter;
-  const std::vector<tracing::Field> fields{
-      tracing::field("message", "answer saved"), tracing::debug_field("client_event", "TextualAnswerChange"),
-      tracing::field("exam_id", 1234), tracing::field("question", 17), tracing::field("block", 3),
-      tracing::field("words", 250), tracing::field("attempt", 1), tracing::field("elapsed", 0.25),
-      tracing::field("online", true), tracing::field("region", "eu"), tracing::field("endpoint", "assignment"),
-      tracing::field("version", 7), tracing::field("size", 4096), tracing::field("retries", 0),
-      tracing::field("cached", false), tracing::field("source", "editor"), tracing::field("status", "ok")};
-  const tracing::Event event{tracing::Level::info, "app_lib::command::exam", "", fields, {},
-                             std::source_location::current(), std::this_thread::get_id(), std::chrono::system_clock::now()};
+  const std::vector<tracing::Field> fields{tracing::field("message", "answer saved"),
+                                           tracing::debug_field("client_event", "TextualAnswerChange"),
+                                           tracing::field("exam_id", 1234),
+                                           tracing::field("question", 17),
+                                           tracing::field("block", 3),
+                                           tracing::field("words", 250),
+                                           tracing::field("attempt", 1),
+                                           tracing::field("elapsed", 0.25),
+                                           tracing::field("online", true),
+                                           tracing::field("region", "eu"),
+                                           tracing::field("endpoint", "assignment"),
+                                           tracing::field("version", 7),
+                                           tracing::field("size", 4096),
+                                           tracing::field("retries", 0),
+                                           tracing::field("cached", false),
+                                           tracing::field("source", "editor"),
+                                           tracing::field("status", "ok")};
+  const tracing::Event event{
+      tracing::Level::info,       "app_lib::command::exam",        "", fields, {}, std::source_location::current(),
+      std::this_thread::get_id(), std::chrono::system_clock::now()};
   for (auto _ : state) formatter.format(event, [&](std::string line) { writer.write(std::move(line)); });
   state.counters["dropped"] = static_cast<double>(writer.dropped_lines());
   guard.release();

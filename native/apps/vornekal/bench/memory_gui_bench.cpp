@@ -59,9 +59,11 @@ void BM_ResidentMemoryUnderLoad(benchmark::State& state) {
             end = sample;
             if (sample.rounds > 0 && std::chrono::steady_clock::now() - last_print < 60s) return;
             last_print = std::chrono::steady_clock::now();
-            fmt::print("{:6.0f} s, {:5} rounds: {:7.1f} MiB resident, {:6.1f} MiB in use from malloc, {:6.1f} MiB free in "
-                       "its arenas, {} descriptors\n", sample.seconds, sample.rounds, sample.resident_kib / 1024.0,
-                       sample.malloc_kib / 1024.0, sample.malloc_free / 1024.0, sample.descriptors);
+            fmt::print(
+                "{:6.0f} s, {:5} rounds: {:7.1f} MiB resident, {:6.1f} MiB in use from malloc, {:6.1f} MiB free in "
+                "its arenas, {} descriptors\n",
+                sample.seconds, sample.rounds, sample.resident_kib / 1024.0, sample.malloc_kib / 1024.0,
+                sample.malloc_free / 1024.0, sample.descriptors);
             std::fflush(stdout);
           });
         }
@@ -84,12 +86,13 @@ void BM_ResidentMemoryUnderLoad(benchmark::State& state) {
   state.counters["start_MiB"] = start->resident_kib / 1024.0;
   state.counters["end_MiB"] = end.resident_kib / 1024.0;
   state.counters["growth"] = ratio;
-  fmt::print("resident memory after the warm-up of {} rounds: {:.1f} MiB; after {} more rounds in {:.0f} s: {:.1f} MiB "
-             "({:.1f} MiB once malloc_trim gave back its free arena memory); in use from malloc {:.1f} -> {:.1f} MiB; "
-             "descriptors {} -> {}; growth ratio {:.3f} (goal <= {:.2f}: {})\n",
-             kWarmUpRounds, start->resident_kib / 1024.0, end.rounds, end.seconds, end.resident_kib / 1024.0,
-             trimmed_kib / 1024.0, start->malloc_kib / 1024.0, end.malloc_kib / 1024.0, start->descriptors,
-             end.descriptors, ratio, kGoal, ratio <= kGoal ? "met" : "missed");
+  fmt::print(
+      "resident memory after the warm-up of {} rounds: {:.1f} MiB; after {} more rounds in {:.0f} s: {:.1f} MiB "
+      "({:.1f} MiB once malloc_trim gave back its free arena memory); in use from malloc {:.1f} -> {:.1f} MiB; "
+      "descriptors {} -> {}; growth ratio {:.3f} (goal <= {:.2f}: {})\n",
+      kWarmUpRounds, start->resident_kib / 1024.0, end.rounds, end.seconds, end.resident_kib / 1024.0,
+      trimmed_kib / 1024.0, start->malloc_kib / 1024.0, end.malloc_kib / 1024.0, start->descriptors, end.descriptors,
+      ratio, kGoal, ratio <= kGoal ? "met" : "missed");
 }
 
 BENCHMARK(BM_ResidentMemoryUnderLoad)->Iterations(1)->Unit(benchmark::kSecond);

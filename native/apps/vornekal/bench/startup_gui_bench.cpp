@@ -168,8 +168,8 @@ class PageServer {
 
   static std::string_view mime_type(const fs::path& file) {
     static const std::map<std::string, std::string_view> types{
-        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},   {".svg", "image/svg+xml"},
-        {".woff2", "font/woff2"}, {".png", "image/png"},     {".json", "application/json"}};
+        {".html", "text/html"},   {".js", "text/javascript"}, {".css", "text/css"},         {".svg", "image/svg+xml"},
+        {".woff2", "font/woff2"}, {".png", "image/png"},      {".json", "application/json"}};
     const auto found = types.find(file.extension().string());
     return found == types.end() ? "application/octet-stream" : found->second;
   }
@@ -380,7 +380,8 @@ void report(WebKitWebView* view) {
   webkit_web_view_call_async_javascript_function(
       view, kReportBody, -1, nullptr, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer) {
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                nullptr);
         if (!value) return;
         gchar* text = jsc_value_to_string(value);
         const std::string line = std::string(text) + "\n";

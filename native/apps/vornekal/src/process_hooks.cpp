@@ -26,8 +26,8 @@ std::shared_ptr<shell::App> current_panic_app() {
 std::string describe(const runtime::PanicInfo& info) {
   std::string location = "None";
   if (info.location)
-    location = fmt::format("Some(Location {{ file: {}, line: {}, column: {} }})", tracing::quoted(info.location->file_name()),
-                           info.location->line(), info.location->column());
+    location = fmt::format("Some(Location {{ file: {}, line: {}, column: {} }})",
+                           tracing::quoted(info.location->file_name()), info.location->line(), info.location->column());
   return fmt::format("PanicInfo {{ payload: {}, location: {} }}", tracing::quoted(panic_payload(info)), location);
 }
 

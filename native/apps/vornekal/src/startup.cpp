@@ -46,7 +46,8 @@ std::expected<void, std::string> listen_for_deep_links(shell::App& app) {
 
 // A failure ends start-up with the error's debug form: WindowCreation("...").
 std::expected<void, std::string> init_webview(shell::App& app) {
-  if (auto window = service::WebviewService::init(app); !window) return std::unexpected(tracing::debug_string(window.error()));
+  if (auto window = service::WebviewService::init(app); !window)
+    return std::unexpected(tracing::debug_string(window.error()));
   return {};
 }
 
@@ -55,10 +56,11 @@ std::expected<void, std::string> init_webview(shell::App& app) {
 std::expected<void, std::string> serve_lockdown_notifications(shell::App& app) {
   auto server = std::make_unique<lockdown_ipc::IpcServer>("lockdown_notify_ipc");
   server->register_handler(std::make_shared<lockdown_lite_plugin::NotifyHandler>(app.weak_from_this()));
-  runtime::Runtime::current().spawn_detached([](std::unique_ptr<lockdown_ipc::IpcServer> server) -> asio::awaitable<void> {
-    if (auto served = co_await server->start(); !served)
-      VK_ERROR(kTarget, "lockdown notify server failed", tracing::field("err", served.error().message()));
-  }(std::move(server)));
+  runtime::Runtime::current().spawn_detached(
+      [](std::unique_ptr<lockdown_ipc::IpcServer> server) -> asio::awaitable<void> {
+        if (auto served = co_await server->start(); !served)
+          VK_ERROR(kTarget, "lockdown notify server failed", tracing::field("err", served.error().message()));
+      }(std::move(server)));
   return {};
 }
 
@@ -87,17 +89,20 @@ asio::awaitable<grpc_client::DiagnosticReport> diagnose(std::vector<std::string>
 }
 
 const std::array<SetupStep, 6> kSetupSteps{{
-    {"logger", [](shell::App& app) -> std::expected<void, std::string> {
+    {"logger",
+     [](shell::App& app) -> std::expected<void, std::string> {
        service::LoggerService::init(app);
        return {};
      }},
     {"deep-link listener", listen_for_deep_links},
     {"web views", init_webview},
-    {"updater", [](shell::App& app) -> std::expected<void, std::string> {
+    {"updater",
+     [](shell::App& app) -> std::expected<void, std::string> {
        service::UpdaterService::init(app);
        return {};
      }},
-    {"connectivity ping", [](shell::App& app) -> std::expected<void, std::string> {
+    {"connectivity ping",
+     [](shell::App& app) -> std::expected<void, std::string> {
        grpc_client::PingService::start(
            app.shared_from_this(),
            {.diagnostics = diagnose, .start_after = after_main_page_load(*app.state<AppState>())});
@@ -124,8 +129,8 @@ constexpr std::string_view kSetClipboardText = "plugin:lockdown-lite|set_clipboa
 shell::PermissionCheck permission_check(std::shared_ptr<const context::AppContext> context,
                                         std::shared_ptr<const service::CopyPermissions> copy) {
   return [context, copy](const shell::CallSite& site) {
-    const context::Origin origin =
-        site.origin.is_local() ? context::Origin::local_page() : context::Origin::remote_page(site.origin.url);
+    const context::Origin origin = site.origin.is_local() ? context::Origin::local_page()
+                                                          : context::Origin::remote_page(site.origin.url);
     if (context->authority.check(site.command, site.window_label, site.webview_label, origin).empty()) return false;
     return site.command != kSetClipboardText || site.webview_label == constants::MAIN_LABEL ||
            copy->allowed(site.webview_label);

@@ -37,7 +37,8 @@ std::string ascii_lower(std::string_view text) {
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // ---- percent-encoding ----
@@ -88,7 +89,12 @@ std::string valid_utf8(std::string_view text) {
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
     // The sequence's length by its first byte, and the least character a sequence that long holds.
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xc2 ? 0 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : lead < 0xf5 ? 4 : 0;
+    const std::size_t length = lead < 0x80   ? 1
+                               : lead < 0xc2 ? 0
+                               : lead < 0xe0 ? 2
+                               : lead < 0xf0 ? 3
+                               : lead < 0xf5 ? 4
+                                             : 0;
     constexpr std::array<std::uint32_t, 5> kLeast{0, 0, 0x80, 0x800, 0x10000};
     const std::uint32_t min = kLeast[length];
     bool valid = length > 0 && i + length <= text.size();
@@ -279,22 +285,24 @@ std::expected<Host, std::string> parse_ipv6(std::string_view text) {
 // UTS #46 processing as browsers do it: no hyphen or DNS length checks, no STD3 rules, the Bidi and
 // joiner rules checked. ICU's tables do not depend on the process's locale.
 std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
-  const bool plain = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool plain = std::all_of(domain.begin(), domain.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   const auto labels = split_dots(domain);
-  if (plain && std::none_of(labels.begin(), labels.end(), [](auto l) { return equals_ignoring_case(l.substr(0, 4), "xn--"); }))
+  if (plain &&
+      std::none_of(labels.begin(), labels.end(), [](auto l) { return equals_ignoring_case(l.substr(0, 4), "xn--"); }))
     return ascii_lower(domain);
   UErrorCode status = U_ZERO_ERROR;
   static const std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
-      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                      &status),
+      uidna_openUTS46(
+          UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+          &status),
       &uidna_close);
   if (!idna) return fail(kBadDomain);
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   status = U_ZERO_ERROR;
-  const auto length = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
-                                             out.data(), static_cast<int32_t>(out.size()), &info, &status);
+  const auto length = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                             static_cast<int32_t>(out.size()), &info, &status);
   constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                      UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
@@ -347,8 +355,22 @@ bool is_double_dot(std::string_view segment) {
 }
 
 enum class State {
-  SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority, Host,
-  Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+  SchemeStart,
+  Scheme,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  PathOrAuthority,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
 };
 
 // The parts of a URL while it is read; the steps follow the URL standard's state machine for a
@@ -371,9 +393,7 @@ class Parser {
   char c() const { return at_end() ? kEof : input_[p_]; }
   std::string_view remaining() const { return p_ + 1 < input_.size() ? std::string_view(input_).substr(p_ + 1) : ""; }
   bool special() const { return is_special(scheme_); }
-  bool ends_part() const {
-    return at_end() || c() == '/' || c() == '?' || c() == '#' || (special() && c() == '\\');
-  }
+  bool ends_part() const { return at_end() || c() == '/' || c() == '?' || c() == '#' || (special() && c() == '\\'); }
   bool is_slash() const { return c() == '/' || (special() && c() == '\\'); }
 
   std::expected<void, std::string> step() {

@@ -95,10 +95,12 @@ TEST_F(BackendCommands, AnswerSavingAnswersAsItsTableSays) {
   };
   const std::vector<Case> cases = {
       {"saved", {}, "ok: true", 1},
-      {"refused", {Reply::status(grpc::StatusCode::PERMISSION_DENIED, "no")},
+      {"refused",
+       {Reply::status(grpc::StatusCode::PERMISSION_DENIED, "no")},
        R"(error: Failed to save textual answer: status: PermissionDenied, message: "no", details: [], metadata: MetadataMap { headers: {} })",
        1},
-      {"unauthenticated is not an authentication error", {Reply::status(grpc::StatusCode::UNAUTHENTICATED, "who")},
+      {"unauthenticated is not an authentication error",
+       {Reply::status(grpc::StatusCode::UNAUTHENTICATED, "who")},
        R"(error: Failed to save textual answer: status: Unauthenticated, message: "who", details: [], metadata: MetadataMap { headers: {} })",
        1},
       {"unavailable throughout", std::vector<Reply>(16, Reply::status(grpc::StatusCode::UNAVAILABLE, "down")),
@@ -109,10 +111,14 @@ TEST_F(BackendCommands, AnswerSavingAnswersAsItsTableSays) {
        std::vector<Reply>(16, Reply::status(grpc::StatusCode::UNKNOWN, "Service was not ready: transport error")),
        R"(error: Failed to save textual answer after 2 attempts: status: Unknown, message: "Service was not ready: transport error", details: [], metadata: MetadataMap { headers: {} })",
        16},
-      {"the reply lost past the deadline", {Reply::status(grpc::StatusCode::CANCELLED, "Timeout expired")},
-       failed_once(R"(status: Cancelled, message: "Timeout expired")"), 1},
-      {"aborted", {Reply::status(grpc::StatusCode::ABORTED, "conflict")},
-       failed_once(R"(status: Aborted, message: "conflict")"), 1},
+      {"the reply lost past the deadline",
+       {Reply::status(grpc::StatusCode::CANCELLED, "Timeout expired")},
+       failed_once(R"(status: Cancelled, message: "Timeout expired")"),
+       1},
+      {"aborted",
+       {Reply::status(grpc::StatusCode::ABORTED, "conflict")},
+       failed_once(R"(status: Aborted, message: "conflict")"),
+       1},
   };
   EXPECT_EQ(save(answer), "error: Authentication failed: Client not authenticated");
   EXPECT_TRUE(backend->calls(protocol::kSaveTextualAnswerPath).empty());
@@ -137,8 +143,8 @@ TEST_F(BackendCommands, AnswerSavingAnswersAsItsTableSays) {
 }
 
 TEST_F(BackendCommands, AnAnswerThatIsNotARecordIsRefusedUnsent) {
-  EXPECT_TRUE(save(R"({"examId":"5","bogus":1})").starts_with(
-      "error: invalid args `textualAnswer` for command `save_textual_answer_stream`: "));
+  EXPECT_TRUE(save(R"({"examId":"5","bogus":1})")
+                  .starts_with("error: invalid args `textualAnswer` for command `save_textual_answer_stream`: "));
   EXPECT_TRUE(backend->calls(protocol::kSaveTextualAnswerPath).empty());
 }
 
@@ -225,9 +231,9 @@ TEST_F(BackendCommands, TheLogUploadStreamsEachBatchOfTwoHundredOnItsOwnCall) {
 TEST_F(BackendCommands, AFailedBatchFailsTheUploadAndKeepsTheLog) {
   write_event_log(450);
   // A status the upload does not retry fails its batch at once.
-  backend->script(protocol::kStreamClientLogPath,
-                  {Reply::with(protocol::StreamClientLogResponse()), Reply::status(grpc::StatusCode::INTERNAL, "broken"),
-                   Reply::with(protocol::StreamClientLogResponse())});
+  backend->script(protocol::kStreamClientLogPath, {Reply::with(protocol::StreamClientLogResponse()),
+                                                   Reply::status(grpc::StatusCode::INTERNAL, "broken"),
+                                                   Reply::with(protocol::StreamClientLogResponse())});
   EXPECT_EQ(call("stream_logs"), "error: Failed to batch stream logs");
   const auto kept = *service::app_log_dir() / "event-log.sending";
   ASSERT_TRUE(std::filesystem::exists(kept));

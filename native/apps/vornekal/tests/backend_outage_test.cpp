@@ -79,13 +79,12 @@ class BackendOutage : public BackendAppFixture {
   static std::shared_ptr<grpc::Channel> event_log(grpc_client::NetworkManager& manager) {
     return manager.event_client() ? manager.event_client()->client.channel() : nullptr;
   }
-
 };
 
 TEST_F(BackendOutage, ASaveCutOffIsReportedAsFailedAndTheNextSaveArrivesOnce) {
   backend->script(protocol::kSaveTextualAnswerPath, {Reply::with(protocol::SaveTextualAnswerResponse()).held()});
-  const auto saving =
-      backend_->invoke("main", "save_textual_answer_stream", Json{{"textualAnswer", Json::parse(kAnswer)}});
+  const auto saving = backend_->invoke("main", "save_textual_answer_stream",
+                                       Json{{"textualAnswer", Json::parse(kAnswer)}});
   ASSERT_TRUE(wait_for_calls_of(protocol::kSaveTextualAnswerPath, 1)) << "waited for the save to reach the backend";
   backend->stop();
 
@@ -112,8 +111,8 @@ TEST_F(BackendOutage, ASaveRetriedUntilTheBackendIsBackArrivesOnce) {
   const auto saves_through = channel(authenticated);
   backend->stop();
   hold = true;
-  const auto saving =
-      backend_->invoke("main", "save_textual_answer_stream", Json{{"textualAnswer", Json::parse(kAnswer)}});
+  const auto saving = backend_->invoke("main", "save_textual_answer_stream",
+                                       Json{{"textualAnswer", Json::parse(kAnswer)}});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (clock.sleepers() == 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waited for the save to back off after a failed try";
@@ -248,7 +247,8 @@ TEST_F(BackendOutage, AnUploadCutOffKeepsTheLogAndTheNextUploadSendsEveryLineOnc
   const auto seen = arrivals(*backend, first);
   EXPECT_EQ(seen.size(), 460u);
   for (const auto& [message, times] : seen) EXPECT_EQ(times, 1) << message;
-  for (const std::string line : {"before 0", "before 449", "during 0", "during 9"}) EXPECT_EQ(seen.count(line), 1u) << line;
+  for (const std::string line : {"before 0", "before 449", "during 0", "during 9"})
+    EXPECT_EQ(seen.count(line), 1u) << line;
 }
 
 }  // namespace

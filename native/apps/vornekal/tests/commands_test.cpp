@@ -29,7 +29,7 @@ struct Route {
 };
 
 // A valid `update` argument.
-#define VALID_UPDATE                                                                                                  \
+#define VALID_UPDATE                                                                                                   \
   R"({"updateMeta":{"version":"25.4.0","url":"https://example.org/u.tar.gz","signature":"s","pubDate":"2025-04-01"},)" \
   R"("token":"t"})"
 
@@ -147,9 +147,11 @@ TEST_F(CommandTableTest, RestartRunsTheSameProgramAgainWithOnlyTheStandardDescri
   const auto restarted = restarted_run_status(std::chrono::seconds(30));
   ASSERT_TRUE(restarted) << "the restarted run did not end";
   EXPECT_TRUE(WIFEXITED(*restarted) && WEXITSTATUS(*restarted) == 0)
-      << "the restarted run ended with status " << *restarted << ":\n" << ran->err;
-  EXPECT_EQ(report_lines(ran->out),
-            (std::vector<std::string>{"first: [--exam][42 43]", "second: [--exam][42 43] | descriptors:", "started again"}));
+      << "the restarted run ended with status " << *restarted << ":\n"
+      << ran->err;
+  EXPECT_EQ(
+      report_lines(ran->out),
+      (std::vector<std::string>{"first: [--exam][42 43]", "second: [--exam][42 43] | descriptors:", "started again"}));
 }
 
 struct Outcome {
@@ -172,41 +174,40 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"exit ", "{}", "error: Command exit  not found"},
         Outcome{"check_version_deprecation", R"({"studentEmail":"a@b.c"})",
                 "error: invalid args `examId` for command `check_version_deprecation`: command "
-                      "check_version_deprecation missing required key examId"},
+                "check_version_deprecation missing required key examId"},
         Outcome{"check_version_deprecation", R"({"examId":"42","studentEmail":"a@b.c"})",
                 "error: invalid args `examId` for command `check_version_deprecation`: invalid type: string "
-                      "\"42\", expected a signed 64-bit integer"},
+                "\"42\", expected a signed 64-bit integer"},
         Outcome{"check_version_deprecation", R"({"examId":1.5,"studentEmail":"a@b.c"})",
                 "error: invalid args `examId` for command `check_version_deprecation`: invalid type: floating "
-                      "point `1.5`, expected a signed 64-bit integer"},
+                "point `1.5`, expected a signed 64-bit integer"},
         Outcome{"check_version_deprecation", R"({"examId":9223372036854775808,"studentEmail":"a@b.c"})",
                 "error: invalid args `examId` for command `check_version_deprecation`: invalid value: integer "
-                      "`9223372036854775808`, expected a signed 64-bit integer"},
-        Outcome{"check_version_deprecation", R"({"examId":-1,"studentEmail":"a@b.c"})",
-                R"(error: status: Unavailable, message: "no client available", details: [], metadata: MetadataMap { headers: {} })"},
+                "`9223372036854775808`, expected a signed 64-bit integer"},
+        Outcome{
+            "check_version_deprecation", R"({"examId":-1,"studentEmail":"a@b.c"})",
+            R"(error: status: Unavailable, message: "no client available", details: [], metadata: MetadataMap { headers: {} })"},
         Outcome{"set_server_uri", R"({"region":"eu"})",
                 "error: invalid args `region` for command `set_server_uri`: unknown variant `eu`, expected one of "
-                      "`EU`, `US`, `Staging`, `Dev`"},
+                "`EU`, `US`, `Staging`, `Dev`"},
         Outcome{"set_server_uri", R"({"region":7})",
                 "error: invalid args `region` for command `set_server_uri`: invalid type: integer `7`, expected one "
-                      "of `EU`, `US`, `Staging`, `Dev`"},
+                "of `EU`, `US`, `Staging`, `Dev`"},
         Outcome{"set_server_uri", R"({"region":"EU"})", "ok: null"},
         Outcome{"send_trace", R"({"msg":"m"})",
                 "error: invalid args `clientEvent` for command `send_trace`: command send_trace missing required key "
-                      "clientEvent"},
+                "clientEvent"},
         Outcome{"set_access_token", "{}",
                 "error: invalid args `token` for command `set_access_token`: command set_access_token missing "
-                      "required key token"},
+                "required key token"},
         Outcome{"set_access_token", R"({"token":"secret"})", "error: Failed to connect to channel"},
         Outcome{"save_textual_answer_stream", R"({"textualAnswer":{}})",
                 "error: Authentication failed: Client not authenticated"},
         Outcome{"set_clipboard_text", R"({"text":"ignored"})", "ok: null"},
-        Outcome{"rollback_from_recovery_log", "{}", "ok: null"},
-        Outcome{"drop_guards", "{}", "ok: null"},
+        Outcome{"rollback_from_recovery_log", "{}", "ok: null"}, Outcome{"drop_guards", "{}", "ok: null"},
         Outcome{"download_update", R"({"update":)" VALID_UPDATE R"(,"onEvent":"__CHANNEL__:2"})", R"(ok: "")"},
         Outcome{"send_info", R"({"msg":"m","clientEvent":null})", "ok: null"},
-        Outcome{"send_info", R"({"msg":"m","clientEvent":"CLIENT_EVENT_CLIENT_INFO"})",
-                "ok: null"},
+        Outcome{"send_info", R"({"msg":"m","clientEvent":"CLIENT_EVENT_CLIENT_INFO"})", "ok: null"},
         Outcome{"send_trace", R"({"msg":"m","clientEvent":20001})", "ok: null"},
         Outcome{"autoupdate", "{}", "error: Autoupdate is used on Windows only"}));
 
@@ -290,8 +291,8 @@ TEST_F(CommandTableTest, SettingsSecretIsCreatedPrivateOnceAndGivenOnlyToTheMain
   // A remote page in a web view of the main window is refused.
   auto main = app_->window("main");
   ASSERT_TRUE(main);
-  ASSERT_TRUE(main->add_child({.label = "tool", .url = shell::WebviewUrl::external("https://example.org/")}, {},
-                              {10, 10}));
+  ASSERT_TRUE(
+      main->add_child({.label = "tool", .url = shell::WebviewUrl::external("https://example.org/")}, {}, {10, 10}));
   backend_->pump();
   EXPECT_EQ(text(backend_->wait(backend_->invoke("tool", "get_settings_secret"))),
             "error: Command get_settings_secret not allowed from this page");

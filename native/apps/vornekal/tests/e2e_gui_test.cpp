@@ -202,8 +202,8 @@ class E2eDriver : public testing::PageDriver {
     if (auto focused = shows(fmt::format("{0}.contains(document.activeElement)", element)); !focused)
       return focused << "; the focus is on " << page("return document.activeElement?.outerHTML.slice(0, 120);");
     if (auto typed = type_keys(text); !typed) return typed;
-    return shows(fmt::format("({0}.value ?? {0}.innerText).replace(/\\s/g, ' ').includes({1})", element,
-                             Json(text).dump()));
+    return shows(
+        fmt::format("({0}.value ?? {0}.innerText).replace(/\\s/g, ' ').includes({1})", element, Json(text).dump()));
   }
 
   // Types into the field labelled `name` once it is shown.
@@ -213,9 +213,9 @@ class E2eDriver : public testing::PageDriver {
 
   // Photographs the window once no transition runs (a dialog fades in).
   void screenshot(const std::string& name) {
-    EXPECT_TRUE(shows("!document.getAnimations().some((animation) => animation instanceof CSSTransition)"))
-        << page("return document.getAnimations().filter((a) => a instanceof CSSTransition)"
-                ".map((a) => a.transitionProperty + ' ' + a.effect?.target?.outerHTML.slice(0, 160));");
+    EXPECT_TRUE(shows("!document.getAnimations().some((animation) => animation instanceof CSSTransition)")) << page(
+        "return document.getAnimations().filter((a) => a instanceof CSSTransition)"
+        ".map((a) => a.transitionProperty + ' ' + a.effect?.target?.outerHTML.slice(0, 160));");
     const auto file = screenshots_ / ("e2e_" + name + ".png");
     on_main([file] { testing::take_screenshot(testing::main_window(), file); });
     EXPECT_TRUE(fs::exists(file)) << file;
@@ -232,20 +232,33 @@ constexpr const char* kTypedAnswer = "Plants turn light into sugar";
 // question, in protobuf's JSON form.
 Json online_answers() {
   const Json user{{"firstName", "Ada"}, {"lastName", "Lovelace"}, {"email", kEmail}};
-  const Json question{{"questionId", "11"}, {"title", "Photosynthesis"}, {"about", "Biology"},
-                      {"bodyHtml", "<p>What does photosynthesis do?</p>"}, {"maxScore", 2}};
+  const Json question{{"questionId", "11"},
+                      {"title", "Photosynthesis"},
+                      {"about", "Biology"},
+                      {"bodyHtml", "<p>What does photosynthesis do?</p>"},
+                      {"maxScore", 2}};
   return {
       {"StandardLogin",
-       {{"user", user}, {"accessToken", "access-1"}, {"refreshToken", "refresh-1"},
-        {"accessTokenExpiresAt", "2100-01-01T00:00:00Z"}, {"refreshTokenExpiresAt", "2100-01-01T00:00:00Z"}}},
+       {{"user", user},
+        {"accessToken", "access-1"},
+        {"refreshToken", "refresh-1"},
+        {"accessTokenExpiresAt", "2100-01-01T00:00:00Z"},
+        {"refreshTokenExpiresAt", "2100-01-01T00:00:00Z"}}},
       {"GetActiveExams",
-       {{"activeExams", Json::array({{{"examId", "101"}, {"studentId", "7"}, {"title", "Biology 1"},
-                                      {"courseTitle", "Biology"}}})}}},
+       {{"activeExams",
+         Json::array({{{"examId", "101"}, {"studentId", "7"}, {"title", "Biology 1"}, {"courseTitle", "Biology"}}})}}},
       {"GetExamDetails",
        {{"examDetails",
-         {{"examId", "101"}, {"studentId", "7"}, {"orgId", "3"}, {"title", "Biology 1"},
-          {"creatorFullName", "Grace Hopper"}, {"organizationTitle", "North School"}, {"courseTitle", "Biology"},
-          {"status", 3}, {"duration", "5400s"}, {"startTime", "2020-01-01T08:00:00Z"}}}}},
+         {{"examId", "101"},
+          {"studentId", "7"},
+          {"orgId", "3"},
+          {"title", "Biology 1"},
+          {"creatorFullName", "Grace Hopper"},
+          {"organizationTitle", "North School"},
+          {"courseTitle", "Biology"},
+          {"status", 3},
+          {"duration", "5400s"},
+          {"startTime", "2020-01-01T08:00:00Z"}}}}},
       {"CheckDeprecation", {{"isDeprecated", false}}},
       {"StartOnlineExam", {{"confirmedStartTime", "2020-01-01T08:00:00Z"}}},
       {"GetQuestions",
@@ -284,11 +297,12 @@ class EndToEnd : public ::testing::Test {
     runtime::Runtime runtime(2);
     const auto entered = runtime.enter();
     auto app = build({.make_backend = shell::make_gtk_backend,
-                      .build_context = [] {
-                        auto context = context::build_app_context();
-                        context.assets = &testing::e2e_assets();
-                        return context;
-                      },
+                      .build_context =
+                          [] {
+                            auto context = context::build_app_context();
+                            context.assets = &testing::e2e_assets();
+                            return context;
+                          },
                       .lockdown_lite = {.recovery_log_work_factor = 1},
                       .io = {.disks = disks_.reader()}});
     std::atomic<bool> ended = false;
@@ -346,8 +360,9 @@ TEST_F(EndToEnd, TakesTheDemoExamAnsweringEveryQuestionType) {
     ASSERT_TRUE(page.click("Bold"));
     ASSERT_TRUE(page.shows("button('Bold').getAttribute('aria-pressed') === 'true'"));
     ASSERT_TRUE(page.type_keys("sunny"));
-    ASSERT_TRUE(page.shows("document.querySelector('.answer-editor').innerHTML.includes("
-                           "'My place is <strong>sunny</strong>')"));
+    ASSERT_TRUE(
+        page.shows("document.querySelector('.answer-editor').innerHTML.includes("
+                   "'My place is <strong>sunny</strong>')"));
     page.screenshot("demo_text");
 
     // A formula through the math field and its keyboard, whose four tabs stay uncovered.
@@ -355,8 +370,9 @@ TEST_F(EndToEnd, TakesTheDemoExamAnsweringEveryQuestionType) {
     ASSERT_TRUE(page.shows("hasText('Question 2 - Equations and drawings')"));
     ASSERT_TRUE(page.type_into("document.querySelector('.answer-editor')", "Roots "));
     ASSERT_TRUE(page.click("Equation editor"));
-    ASSERT_TRUE(page.shows("document.activeElement?.tagName === 'MATH-FIELD' && "
-                           "document.querySelector('#math-keyboard.visible .MLK__layer.is-visible')"));
+    ASSERT_TRUE(
+        page.shows("document.activeElement?.tagName === 'MATH-FIELD' && "
+                   "document.querySelector('#math-keyboard.visible .MLK__layer.is-visible')"));
     EXPECT_TRUE(page.shows(R"js([...document.querySelectorAll(
         '#math-keyboard .MLK__layer.is-visible .MLK__toolbar > .left > div')].every((tab) => {
           const box = tab.getBoundingClientRect();
@@ -402,9 +418,7 @@ TEST_F(EndToEnd, TakesTheDemoExamAnsweringEveryQuestionType) {
     page.screenshot("demo_multiple_response");
 
     // Word gaps, each typed into.
-    const auto gap = [](int index) {
-      return fmt::format("document.querySelectorAll('.word-gap-input')[{}]", index);
-    };
+    const auto gap = [](int index) { return fmt::format("document.querySelectorAll('.word-gap-input')[{}]", index); };
     ASSERT_TRUE(page.click("Next question"));
     ASSERT_TRUE(page.type_into(gap(0), "east"));
     ASSERT_TRUE(page.type_into(gap(1), "west"));
@@ -416,28 +430,32 @@ TEST_F(EndToEnd, TakesTheDemoExamAnsweringEveryQuestionType) {
       return page.click_on(fmt::format("document.querySelector('.question-nav-item[data-question-id=\"{}\"]')", id));
     };
     ASSERT_TRUE(reopen("351037032"));
-    EXPECT_TRUE(page.shows("document.querySelector('.answer-editor').innerHTML.includes("
-                           "'My place is <strong>sunny</strong>')"));
+    EXPECT_TRUE(
+        page.shows("document.querySelector('.answer-editor').innerHTML.includes("
+                   "'My place is <strong>sunny</strong>')"));
     ASSERT_TRUE(reopen("354827033"));
-    EXPECT_TRUE(page.shows("document.querySelector('.answer-editor .formula-node')?.dataset.latex === 'x+1' && "
-                           "document.querySelector('.answer-editor img.drawing-icon')"));
+    EXPECT_TRUE(
+        page.shows("document.querySelector('.answer-editor .formula-node')?.dataset.latex === 'x+1' && "
+                   "document.querySelector('.answer-editor img.drawing-icon')"));
     ASSERT_TRUE(reopen("351027034"));
     EXPECT_TRUE(page.shows(option(0) + ".checked && !" + option(1) + ".checked"));
     ASSERT_TRUE(reopen("352037031"));
     EXPECT_TRUE(page.shows(fmt::format("{}.checked && !{}.checked && {}.checked && !{}.checked", option(0), option(1),
                                        option(2), option(3))));
     ASSERT_TRUE(reopen("414477005"));
-    EXPECT_TRUE(page.shows(fmt::format("{}.value === 'east' && {}.value === 'west' && {}.value === 'seven'", gap(0),
-                                       gap(1), gap(2))));
-    EXPECT_TRUE(page.shows("[...document.querySelectorAll('.question-nav-item[data-answered=true]')]"
-                           ".map((item) => item.dataset.questionId).join() === "
-                           "'351037032,354827033,351027034,352037031,414477005'"));
+    EXPECT_TRUE(page.shows(
+        fmt::format("{}.value === 'east' && {}.value === 'west' && {}.value === 'seven'", gap(0), gap(1), gap(2))));
+    EXPECT_TRUE(
+        page.shows("[...document.querySelectorAll('.question-nav-item[data-answered=true]')]"
+                   ".map((item) => item.dataset.questionId).join() === "
+                   "'351037032,354827033,351027034,352037031,414477005'"));
 
     ASSERT_TRUE(page.click("Hand in exam"));
     ASSERT_TRUE(page.shows("hasText('You won\\'t be able to make any changes')"));
     ASSERT_TRUE(page.click("Hand in exam"));
-    ASSERT_TRUE(page.shows("scope().innerText.includes('Your exam was successfully handed in.') && "
-                           "button('Exit application')"));
+    ASSERT_TRUE(
+        page.shows("scope().innerText.includes('Your exam was successfully handed in.') && "
+                   "button('Exit application')"));
     page.screenshot("demo_handed_in");
     ASSERT_TRUE(page.click("Exit application"));
   });
@@ -469,15 +487,16 @@ TEST_F(EndToEnd, TakesAnOnlineExamThroughHandInWithTheAnswerSavedByTheNativeSide
     ASSERT_TRUE(page.click("Go to first question"));
     ASSERT_TRUE(page.shows("shown(document.querySelector('.ProseMirror[contenteditable=true]'))"));
     ASSERT_TRUE(page.type_into("document.querySelector('.ProseMirror')", kTypedAnswer));
-    ASSERT_TRUE(page.shows(fmt::format("document.querySelector('.ProseMirror').innerText.includes({})",
-                                       Json(kTypedAnswer).dump())));
+    ASSERT_TRUE(page.shows(
+        fmt::format("document.querySelector('.ProseMirror').innerText.includes({})", Json(kTypedAnswer).dump())));
     page.screenshot("online_answer");
     ASSERT_TRUE(page.click("Hand in exam"));
     ASSERT_TRUE(page.shows("hasText('Are you sure you want to hand in the exam?')"));
     ASSERT_TRUE(page.click("Hand in exam"));
     // Saved, handed in, then the lockdown is stopped.
-    ASSERT_TRUE(page.shows("scope().innerText.includes('Your exam was successfully handed in.') && "
-                           "!hasText('rolling back') && button('Exit application')"));
+    ASSERT_TRUE(
+        page.shows("scope().innerText.includes('Your exam was successfully handed in.') && "
+                   "!hasText('rolling back') && button('Exit application')"));
     page.screenshot("online_handed_in");
     ASSERT_TRUE(page.click("Exit application"));
   });
@@ -525,7 +544,8 @@ std::string usb_exam_file() {
   exam["lockedQuestionSequence"] = false;
   for (Json& question : exam.at("questions"))
     if (question.at("id") == 14)
-      question["bodyHTML"] = R"(<p>Water boils at <span class="qzWordGap" qz-wg-id="gap-1" qz-wg-width="80"></span> degrees.</p>)";
+      question["bodyHTML"] =
+          R"(<p>Water boils at <span class="qzWordGap" qz-wg-id="gap-1" qz-wg-width="80"></span> degrees.</p>)";
   return file.dump();
 }
 
@@ -574,8 +594,9 @@ TEST_F(EndToEnd, TakesAUsbExamFromTheDiskAndHandsItInToTheDisk) {
     ASSERT_TRUE(page.click_on(fmt::format("byText({})", Json(disk.string()).dump())));
     page.screenshot("usb_hand_in_to_disk");
     ASSERT_TRUE(page.click("Hand in exam"));
-    ASSERT_TRUE(page.shows("scope().innerText.includes('Your exam was successfully handed in.') && "
-                           "!hasText('rolling back') && button('Exit application')"));
+    ASSERT_TRUE(
+        page.shows("scope().innerText.includes('Your exam was successfully handed in.') && "
+                   "!hasText('rolling back') && button('Exit application')"));
     page.screenshot("usb_handed_in");
     ASSERT_TRUE(page.click("Exit application"));
   });

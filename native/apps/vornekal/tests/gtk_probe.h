@@ -14,8 +14,7 @@ namespace vk::app::testing {
 
 // The first web view inside `widget` that `match` accepts (any, without `match`).
 inline WebKitWebView* find_web_view(GtkWidget* widget, const std::function<bool(WebKitWebView*)>& match = {}) {
-  if (WEBKIT_IS_WEB_VIEW(widget))
-    return !match || match(WEBKIT_WEB_VIEW(widget)) ? WEBKIT_WEB_VIEW(widget) : nullptr;
+  if (WEBKIT_IS_WEB_VIEW(widget)) return !match || match(WEBKIT_WEB_VIEW(widget)) ? WEBKIT_WEB_VIEW(widget) : nullptr;
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
   GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
   WebKitWebView* found = nullptr;

@@ -75,14 +75,17 @@ gboolean ask_page(gpointer data) {
         g_free(text);
         g_object_unref(value);
         if (probe->shown.empty()) return;
-        g_idle_add_full(G_PRIORITY_LOW, [](gpointer data) -> gboolean {
-          auto* probe = static_cast<Probe*>(data);
-          if (GdkPixbuf* icon = gtk_window_get_icon(main_window()))
-            probe->icon_size.emplace(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon));
-          take_screenshot(main_window(), probe->screenshot);
-          probe->app->exit(0);
-          return G_SOURCE_REMOVE;
-        }, probe, nullptr);
+        g_idle_add_full(
+            G_PRIORITY_LOW,
+            [](gpointer data) -> gboolean {
+              auto* probe = static_cast<Probe*>(data);
+              if (GdkPixbuf* icon = gtk_window_get_icon(main_window()))
+                probe->icon_size.emplace(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon));
+              take_screenshot(main_window(), probe->screenshot);
+              probe->app->exit(0);
+              return G_SOURCE_REMOVE;
+            },
+            probe, nullptr);
       },
       probe);
   return G_SOURCE_CONTINUE;
@@ -106,12 +109,15 @@ TEST(Gui, OpensTheMainWindowWithTheFrontendsFirstScreen) {
   const auto entered = runtime.enter();
   probe.app = build({.make_backend = shell::make_gtk_backend});
   const guint poll = g_timeout_add(100, ask_page, &probe);
-  const guint deadline = g_timeout_add_seconds(120, [](gpointer data) -> gboolean {
-    auto* probe = static_cast<Probe*>(data);
-    probe->timed_out = true;
-    probe->app->exit(0);
-    return G_SOURCE_REMOVE;
-  }, &probe);
+  const guint deadline = g_timeout_add_seconds(
+      120,
+      [](gpointer data) -> gboolean {
+        auto* probe = static_cast<Probe*>(data);
+        probe->timed_out = true;
+        probe->app->exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &probe);
   const auto status = probe.app->run();
   g_source_remove(poll);
   if (!probe.timed_out) g_source_remove(deadline);
@@ -136,14 +142,13 @@ TEST(Gui, TheProgramKeepsWhatItWritesPrivate) {
   fs::remove_all(home);
   fs::create_directories(home / "runtime");
   fs::permissions(home / "runtime", fs::perms::owner_all);
-  std::map<std::string, std::string> environment{
-      {"HOME", home.string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_CACHE_HOME", (home / "cache").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_STATE_HOME", (home / "state").string()},
-      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-      {"PATH", "/usr/bin:/bin"}};
+  std::map<std::string, std::string> environment{{"HOME", home.string()},
+                                                 {"XDG_DATA_HOME", (home / "data").string()},
+                                                 {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                 {"XDG_STATE_HOME", (home / "state").string()},
+                                                 {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+                                                 {"PATH", "/usr/bin:/bin"}};
   for (const char* name : {"DISPLAY", "XAUTHORITY", "APP_ENV", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
                            "WEBKIT_DISABLE_COMPOSITING_MODE"})
     if (const char* value = std::getenv(name)) environment[name] = value;
@@ -165,7 +170,7 @@ TEST(Gui, TheProgramKeepsWhatItWritesPrivate) {
   std::vector<std::string> open;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat info{};
+    struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0 || S_ISLNK(info.st_mode)) continue;
     if ((info.st_mode & 077) != 0)
       open.push_back(fmt::format("{:o} {}", info.st_mode & 07777, fs::relative(it->path(), home).string()));

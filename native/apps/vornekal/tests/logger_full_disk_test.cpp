@@ -38,9 +38,8 @@ std::string read_file(const std::filesystem::path& path) {
 
 // Enters the mount namespace before the fixture's runtime starts its threads, so they share it.
 struct PrivateMounts {
-  std::expected<void, std::string> entered = ::geteuid() == 0
-                                                 ? vk::testing::enter_private_mount_namespace()
-                                                 : std::unexpected(std::string("not running as root"));
+  std::expected<void, std::string> entered = ::geteuid() == 0 ? vk::testing::enter_private_mount_namespace()
+                                                              : std::unexpected(std::string("not running as root"));
 };
 
 class LoggerFullDiskTest : public PrivateMounts, public AppFixture {
@@ -104,8 +103,9 @@ TEST_F(LoggerFullDiskTest, TheLogKeepsWholeLinesAndCountsTheLostOnesOnceThereIsR
     ASSERT_TRUE(protocol::from_json(line, entry)) << "a torn line: " << line;
     messages.push_back(entry.message());
   }
-  const auto count = std::find_if(messages.begin(), messages.end(),
-                                  [](const std::string& message) { return message.find("could not be written") != std::string::npos; });
+  const auto count = std::find_if(messages.begin(), messages.end(), [](const std::string& message) {
+    return message.find("could not be written") != std::string::npos;
+  });
   ASSERT_NE(count, messages.end());
   EXPECT_THAT(*count, HasSubstr(" log lines could not be written: No space left on device"));
   unsigned long lost = 0;

@@ -15,8 +15,8 @@
 namespace vk::app::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using shell::Json;
+using ::testing::HasSubstr;
 
 std::vector<std::string> lines_of(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -50,7 +50,8 @@ TEST_F(LoggerPipelineTest, ProductionWritesEntriesOfTheFrontendsEventsToTheEvent
   ASSERT_EQ(call("send_error", Json{{"msg", "by code"}, {"clientEvent", 20001}}), "ok: null");
   ASSERT_EQ(call("send_debug", Json{{"msg", "below the level"}, {"clientEvent", nullptr}}), "ok: null");
   EXPECT_THAT(call("send_trace", Json{{"msg", "no event"}}), HasSubstr("missing required key clientEvent"));
-  EXPECT_THAT(call("send_info", Json{{"msg", "m"}, {"clientEvent", "CLIENT_INFO"}}), HasSubstr("invalid args `clientEvent`"));
+  EXPECT_THAT(call("send_info", Json{{"msg", "m"}, {"clientEvent", "CLIENT_INFO"}}),
+              HasSubstr("invalid args `clientEvent`"));
   ASSERT_EQ(call("clear_metadata"), "ok: null");
   ASSERT_EQ(call("send_info", Json{{"msg", "after the clear"}}), "ok: null");
   ASSERT_EQ(call("drop_guards"), "ok: null");
@@ -59,10 +60,12 @@ TEST_F(LoggerPipelineTest, ProductionWritesEntriesOfTheFrontendsEventsToTheEvent
 
   std::vector<std::string> frontend;
   for (const auto& line : lines_of(file))
-    if (line.find("message=") != std::string::npos && line.find("client_event=") != std::string::npos) frontend.push_back(line);
+    if (line.find("message=") != std::string::npos && line.find("client_event=") != std::string::npos)
+      frontend.push_back(line);
   ASSERT_EQ(frontend.size(), 4u) << "three levels that pass and the one after the clear";
   EXPECT_THAT(frontend[0], HasSubstr(R"("examId":"1234")"));
-  EXPECT_THAT(frontend[0], HasSubstr(R"("event":0,"message":"client_event=\"Unspecified\" message=\"only a message\"")"));
+  EXPECT_THAT(frontend[0],
+              HasSubstr(R"("event":0,"message":"client_event=\"Unspecified\" message=\"only a message\"")"));
   EXPECT_THAT(frontend[0], HasSubstr(R"("clientType":2,"userAgent":"vornekal-macos-)"));
   EXPECT_THAT(frontend[1], HasSubstr(R"("event":30001)"));
   EXPECT_THAT(frontend[2], HasSubstr(R"("event":20001)"));

@@ -47,7 +47,13 @@ struct EventBuilder {
   std::vector<tracing::Field> fields;
 
   tracing::Event event() const {
-    return tracing::Event{level, target, message, fields, {}, std::source_location::current(), std::this_thread::get_id(),
+    return tracing::Event{level,
+                          target,
+                          message,
+                          fields,
+                          {},
+                          std::source_location::current(),
+                          std::this_thread::get_id(),
                           std::chrono::system_clock::time_point{}};
   }
 };
@@ -63,7 +69,8 @@ class MetadataTest : public ::testing::Test {
 TEST_F(MetadataTest, KeysParseExactly) {
   EXPECT_EQ(metadata_key_from_str("os_type"), MetadataKey::os_type);
   EXPECT_EQ(metadata_key_from_str("city_long"), MetadataKey::city_long);
-  for (const char* bad : {"OS_TYPE", " os_type", "os-type", "Exam_Id", ""}) EXPECT_EQ(metadata_key_from_str(bad), std::nullopt) << bad;
+  for (const char* bad : {"OS_TYPE", " os_type", "os-type", "Exam_Id", ""})
+    EXPECT_EQ(metadata_key_from_str(bad), std::nullopt) << bad;
   for (std::size_t i = 0; i < kMetadataKeyCount; ++i) {
     const auto key = static_cast<MetadataKey>(i);
     EXPECT_EQ(metadata_key_from_str(metadata_key_name(key)), key);
@@ -76,9 +83,23 @@ TEST_F(MetadataTest, IntegersReadOnlyPlainDecimalsWithinRange) {
     std::optional<std::int64_t> value;
   };
   const Case cases[] = {
-      {"42", 42},     {"+42", 42},   {"-7", -7}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", {}}, {" 42", {}}, {"42 ", {}}, {"", {}}, {"4.2", {}}, {"1e3", {}}, {"1_000", {}},
-      {"+-4", {}},    {"-+4", {}},   {"+", {}},  {"-", {}}, {"0x10", {}},
+      {"42", 42},
+      {"+42", 42},
+      {"-7", -7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", {}},
+      {" 42", {}},
+      {"42 ", {}},
+      {"", {}},
+      {"4.2", {}},
+      {"1e3", {}},
+      {"1_000", {}},
+      {"+-4", {}},
+      {"-+4", {}},
+      {"+", {}},
+      {"-", {}},
+      {"0x10", {}},
   };
   for (const auto& c : cases) {
     set_metadata(MetadataKey::exam_id, c.text);
@@ -129,8 +150,9 @@ TEST(PixelRatioText, IsTheShortestTextWithoutExponent) {
 class EntryTest : public MetadataTest {
  protected:
   std::string line_for(const EventBuilder& builder) {
-    JsonEventFormatter formatter({.session_id = "0f8fad5b-d9cb-469f-a165-70867728950e",
-                                  .now = [] { return std::chrono::system_clock::time_point(std::chrono::microseconds(1740820527123456)); }});
+    JsonEventFormatter formatter(
+        {.session_id = "0f8fad5b-d9cb-469f-a165-70867728950e",
+         .now = [] { return std::chrono::system_clock::time_point(std::chrono::microseconds(1740820527123456)); }});
     std::string line;
     formatter.format(builder.event(), [&](std::string formatted) { line = std::move(formatted); });
     return line;
@@ -138,30 +160,39 @@ class EntryTest : public MetadataTest {
 };
 
 TEST_F(EntryTest, TheWorkedExampleByteForByte) {
-  for (auto [key, value] : {std::pair{"exam_id", "1234"}, {"student_id", "5678"}, {"os_type", "macos"}, {"os_version", "14.5"},
-                            {"qz_version", "1.2.3"}, {"resolution_width", "2880"}, {"resolution_height", "1800"},
-                            {"pixel_ratio", "2"}, {"color_depth", "24"}, {"monitor_count", "1"}})
+  for (auto [key, value] : {std::pair{"exam_id", "1234"},
+                            {"student_id", "5678"},
+                            {"os_type", "macos"},
+                            {"os_version", "14.5"},
+                            {"qz_version", "1.2.3"},
+                            {"resolution_width", "2880"},
+                            {"resolution_height", "1800"},
+                            {"pixel_ratio", "2"},
+                            {"color_depth", "24"},
+                            {"monitor_count", "1"}})
     ASSERT_TRUE(insert_metadata(key, value));
-  const EventBuilder send_info{.fields = {tracing::field("message", "Exam started"),
-                                          tracing::debug_field("client_event", "ExamStartedOnline")}};
-  EXPECT_EQ(line_for(send_info),
-            R"({"sessionId":"0f8fad5b-d9cb-469f-a165-70867728950e","examId":"1234","studentId":"5678","exitCode":0,)"
-            R"("event":20211,"message":"client_event=\"ExamStartedOnline\" message=\"Exam started\"",)"
-            R"("timestamp":"2025-03-01T09:15:27.123456+00:00","osVersion":"14.5","clientVersion":"1.2.3",)"
-            R"("displaySettings":{"resolutionWidth":"2880","resolutionHeight":"1800","pixelRatio":2.0,"colorDepth":"24","count":"1"},)"
-            R"("touchEnabled":false,"managedEnvironment":false,"clientType":2,"userAgent":"vornekal-macos-1.2.3",)"
-            R"("location":{"country":"","region":"","city":"","cityLat":0.0,"cityLong":0.0},"index":"0"})"
-            "\n");
+  const EventBuilder send_info{
+      .fields = {tracing::field("message", "Exam started"), tracing::debug_field("client_event", "ExamStartedOnline")}};
+  EXPECT_EQ(
+      line_for(send_info),
+      R"({"sessionId":"0f8fad5b-d9cb-469f-a165-70867728950e","examId":"1234","studentId":"5678","exitCode":0,)"
+      R"("event":20211,"message":"client_event=\"ExamStartedOnline\" message=\"Exam started\"",)"
+      R"("timestamp":"2025-03-01T09:15:27.123456+00:00","osVersion":"14.5","clientVersion":"1.2.3",)"
+      R"("displaySettings":{"resolutionWidth":"2880","resolutionHeight":"1800","pixelRatio":2.0,"colorDepth":"24","count":"1"},)"
+      R"("touchEnabled":false,"managedEnvironment":false,"clientType":2,"userAgent":"vornekal-macos-1.2.3",)"
+      R"("location":{"country":"","region":"","city":"","cityLat":0.0,"cityLong":0.0},"index":"0"})"
+      "\n");
 }
 
 TEST_F(EntryTest, AnEmptyStoreGivesEveryKeyItsDefault) {
-  EXPECT_EQ(line_for({.message = "hello"}),
-            R"({"sessionId":"0f8fad5b-d9cb-469f-a165-70867728950e","examId":"0","studentId":"0","exitCode":0,"event":0,)"
-            R"("message":"message=\"hello\"","timestamp":"2025-03-01T09:15:27.123456+00:00","osVersion":"","clientVersion":"",)"
-            R"("displaySettings":{"resolutionWidth":"0","resolutionHeight":"0","pixelRatio":0.0,"colorDepth":"0","count":"0"},)"
-            R"("touchEnabled":false,"managedEnvironment":false,"clientType":0,"userAgent":"vornekal--",)"
-            R"("location":{"country":"","region":"","city":"","cityLat":0.0,"cityLong":0.0},"index":"0"})"
-            "\n");
+  EXPECT_EQ(
+      line_for({.message = "hello"}),
+      R"({"sessionId":"0f8fad5b-d9cb-469f-a165-70867728950e","examId":"0","studentId":"0","exitCode":0,"event":0,)"
+      R"("message":"message=\"hello\"","timestamp":"2025-03-01T09:15:27.123456+00:00","osVersion":"","clientVersion":"",)"
+      R"("displaySettings":{"resolutionWidth":"0","resolutionHeight":"0","pixelRatio":0.0,"colorDepth":"0","count":"0"},)"
+      R"("touchEnabled":false,"managedEnvironment":false,"clientType":0,"userAgent":"vornekal--",)"
+      R"("location":{"country":"","region":"","city":"","cityLat":0.0,"cityLong":0.0},"index":"0"})"
+      "\n");
 }
 
 TEST_F(EntryTest, FieldsAndMetadataMapToTheirCodes) {
@@ -172,22 +203,40 @@ TEST_F(EntryTest, FieldsAndMetadataMapToTheirCodes) {
     std::string expected_piece;
   };
   const Case cases[] = {
-      {"the panic hook's fields", {.message = "Panicked: boom", .fields = {tracing::field("exit_code", "crash"), tracing::field("payload", "boom")}},
-       {}, R"("exitCode":2,"event":0,"message":"exit_code=\"crash\" message=\"Panicked: boom\" payload=\"boom\"")"},
+      {"the panic hook's fields",
+       {.message = "Panicked: boom",
+        .fields = {tracing::field("exit_code", "crash"), tracing::field("payload", "boom")}},
+       {},
+       R"("exitCode":2,"event":0,"message":"exit_code=\"crash\" message=\"Panicked: boom\" payload=\"boom\"")"},
       {"exit code clean", {.fields = {tracing::field("exit_code", "clean")}}, {}, R"("exitCode":1)"},
-      {"an exit code recorded as a debug text", {.fields = {tracing::debug_field("exit_code", tracing::quoted("crash"))}}, {},
+      {"an exit code recorded as a debug text",
+       {.fields = {tracing::debug_field("exit_code", tracing::quoted("crash"))}},
+       {},
        R"("exitCode":0)"},
       {"an unknown client event", {.fields = {tracing::debug_field("client_event", "Nonsense")}}, {}, R"("event":0)"},
-      {"a warning event", {.fields = {tracing::debug_field("client_event", "LockdownWarning")}}, {}, R"("event":30001)"},
-      {"error before message", {.message = "failed", .fields = {tracing::field("error", "boom")}}, {},
+      {"a warning event",
+       {.fields = {tracing::debug_field("client_event", "LockdownWarning")}},
+       {},
+       R"("event":30001)"},
+      {"error before message",
+       {.message = "failed", .fields = {tracing::field("error", "boom")}},
+       {},
        R"("message":"error=\"boom\" message=\"failed\"")"},
       {"quotes and backslashes at the ends go, inside ones stay",
-       {.fields = {tracing::field("message", "\"\\say \"hi\" now\\\"")}}, {}, R"("message":"message=\"say \"hi\" now\"")"},
-      {"macOS in another letter case", {.message = "x"}, {{"os_type", "macOS"}}, R"("clientType":0,"userAgent":"vornekal-macOS-")"},
+       {.fields = {tracing::field("message", "\"\\say \"hi\" now\\\"")}},
+       {},
+       R"("message":"message=\"say \"hi\" now\"")"},
+      {"macOS in another letter case",
+       {.message = "x"},
+       {{"os_type", "macOS"}},
+       R"("clientType":0,"userAgent":"vornekal-macOS-")"},
       {"windows", {.message = "x"}, {{"os_type", "windows"}}, R"("clientType":1)"},
       {"android", {.message = "x"}, {{"os_type", "android"}}, R"("clientType":3)"},
       {"ios", {.message = "x"}, {{"os_type", "ios"}}, R"("clientType":4)"},
-      {"a pixel ratio of nan is written as the default", {.message = "x"}, {{"pixel_ratio", "nan"}}, R"("pixelRatio":0.0)"},
+      {"a pixel ratio of nan is written as the default",
+       {.message = "x"},
+       {{"pixel_ratio", "nan"}},
+       R"("pixelRatio":0.0)"},
       {"an infinite latitude is written as the default", {.message = "x"}, {{"city_lat", "inf"}}, R"("cityLat":0.0)"},
       {"an id beyond the range", {.message = "x"}, {{"exam_id", "9223372036854775808"}}, R"("examId":"0")"},
       {"a signed id", {.message = "x"}, {{"exam_id", "+42"}}, R"("examId":"42")"},
@@ -225,8 +274,10 @@ TEST(TimestampText, UsesThreeSixOrNineDigitsAndAnExplicitOffset) {
       {std::chrono::nanoseconds(1740820527123456789), "2025-03-01T09:15:27.123456789+00:00"},
   };
   for (const auto& c : cases) {
-    const auto entry = get_client_log_entry({}, "", {"s", std::chrono::system_clock::time_point(
-                                                             std::chrono::duration_cast<std::chrono::system_clock::duration>(c.since_epoch))});
+    const auto entry = get_client_log_entry(
+        {}, "",
+        {"s", std::chrono::system_clock::time_point(
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(c.since_epoch))});
     std::string line;
     append_entry_line(line, entry);
     EXPECT_THAT(line, HasSubstr(std::string(R"("timestamp":")") + c.text + '"'));
@@ -237,7 +288,8 @@ TEST(TimestampText, UsesThreeSixOrNineDigitsAndAnExplicitOffset) {
 
 TEST_F(MetadataTest, ConsoleLinesCarryTheMetadataAndColoursOnlyWhenAllowed) {
   ASSERT_TRUE(insert_metadata("user_email", "student@example.com"));
-  const EventBuilder event{.level = tracing::Level::warn, .message = "disk gone", .fields = {tracing::field("disk", 2)}};
+  const EventBuilder event{
+      .level = tracing::Level::warn, .message = "disk gone", .fields = {tracing::field("disk", 2)}};
   const auto plain = InlineEventFormatter(false).format(event.event());
   EXPECT_TRUE(plain.starts_with("[user_email=student@example.com] ")) << plain;
   EXPECT_THAT(plain, HasSubstr(" WARN app_lib::command::logger: disk gone, disk: 2\n    at "));
@@ -268,8 +320,10 @@ TEST(LoggerEnvironment, ReadsAppEnvLevelAndColours) {
       {"\xff", "\xff", "\xff", "dev", tracing::LevelFilter::info, true},
   };
   const auto set = [](const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   };
   // The suite runs with APP_ENV "test" (no log output); later tests rely on it.
   std::vector<std::pair<const char*, std::optional<std::string>>> saved;
@@ -295,9 +349,8 @@ TEST(LoggerEnvironment, ReadsAppEnvLevelAndColours) {
 struct RecordingQuery {
   std::mutex mutex;
   std::vector<std::vector<EventBatch>> calls;
-  std::function<std::vector<BatchOutcome>(const std::vector<EventBatch>&)> answer = [](const std::vector<EventBatch>& batches) {
-    return std::vector<BatchOutcome>(batches.size());
-  };
+  std::function<std::vector<BatchOutcome>(const std::vector<EventBatch>&)> answer =
+      [](const std::vector<EventBatch>& batches) { return std::vector<BatchOutcome>(batches.size()); };
 
   BatchQuery query() {
     return [this](std::vector<EventBatch> batches) -> asio::awaitable<std::vector<BatchOutcome>> {
@@ -385,11 +438,13 @@ TEST_F(BatchStreamTest, OneFailedBatchFailsTheUpload) {
 
 TEST_F(BatchStreamTest, NoClientGivesOneFailureForAllBatches) {
   recording_.answer = [](const std::vector<EventBatch>&) {
-    return std::vector<BatchOutcome>{std::unexpected(std::string("status: Unavailable, message: \"no client available\""))};
+    return std::vector<BatchOutcome>{
+        std::unexpected(std::string("status: Unavailable, message: \"no client available\""))};
   };
   EXPECT_FALSE(upload(entry_lines(450)));
   const auto texts = messages();
-  EXPECT_THAT(texts, ::testing::Contains("Failed to send batch 1: status: Unavailable, message: \"no client available\""));
+  EXPECT_THAT(texts,
+              ::testing::Contains("Failed to send batch 1: status: Unavailable, message: \"no client available\""));
   EXPECT_THAT(texts, ::testing::Contains("Failed batches 1"));
   EXPECT_THAT(texts, ::testing::Contains("Sent 0/450 entries (0.0% success rate)"));
 }

@@ -68,9 +68,11 @@ TEST(MemoryUnderLoad, LevelsOffAfterWarmUp) {
       } else {
         failure = load.run(kWarmUpRounds, load_duration(), kSampleEvery, [&](const testing::Sample& sample) {
           samples.push_back(sample);
-          fmt::print("after {:3} rounds ({:5.1f} s): {} KiB resident, {} KiB in use from malloc, {} KiB free in its "
-                     "arenas, {} descriptors\n", sample.rounds, sample.seconds, sample.resident_kib, sample.malloc_kib,
-                     sample.malloc_free, sample.descriptors);
+          fmt::print(
+              "after {:3} rounds ({:5.1f} s): {} KiB resident, {} KiB in use from malloc, {} KiB free in its "
+              "arenas, {} descriptors\n",
+              sample.rounds, sample.seconds, sample.resident_kib, sample.malloc_kib, sample.malloc_free,
+              sample.descriptors);
         });
       }
     }

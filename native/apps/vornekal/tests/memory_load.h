@@ -63,8 +63,12 @@ struct Sample {
 };
 
 inline Sample sample(std::chrono::steady_clock::time_point since, std::uint64_t rounds) {
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count(), rounds, resident_kib(),
-          malloc_in_use_kib(), malloc_free_kib(), open_descriptors()};
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count(),
+          rounds,
+          resident_kib(),
+          malloc_in_use_kib(),
+          malloc_free_kib(),
+          open_descriptors()};
 }
 
 // One round, run in the main page: logging and metadata, plugin queries, an event subscription
@@ -113,8 +117,9 @@ constexpr const char* kRoundScript = R"js(
   return failures.length ? failures[0] : 'ok';
 )js";
 
-constexpr const char* kChildPage = "<!doctype html><html><body><h1>Resource</h1><p>A page of an exam resource.</p>"
-                                   "<input type='file'><video></video></body></html>";
+constexpr const char* kChildPage =
+    "<!doctype html><html><body><h1>Resource</h1><p>A page of an exam resource.</p>"
+    "<input type='file'><video></video></body></html>";
 
 // Drives the load from a thread of its own while the application's event loop runs.
 class MemoryLoad {

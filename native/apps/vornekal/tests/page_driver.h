@@ -76,7 +76,8 @@ class InputEvents {
       GdkKeymapKey* keys = nullptr;
       gint count = 0;
       if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys,
-                                            &count) && count > 0)
+                                            &count) &&
+          count > 0)
         event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
       g_free(keys);
       gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
@@ -100,11 +101,21 @@ class InputEvents {
     gdk_window_get_root_coords(window, static_cast<int>(x), static_cast<int>(y), &root_x, &root_y);
     GdkEvent* event = gdk_event_new(type);
     if (type == GDK_MOTION_NOTIFY) {
-      event->motion = {.type = type, .window = GDK_WINDOW(g_object_ref(window)), .time = now(), .x = x, .y = y,
-                       .x_root = double(root_x), .y_root = double(root_y)};
+      event->motion = {.type = type,
+                       .window = GDK_WINDOW(g_object_ref(window)),
+                       .time = now(),
+                       .x = x,
+                       .y = y,
+                       .x_root = double(root_x),
+                       .y_root = double(root_y)};
     } else {
-      event->button = {.type = type, .window = GDK_WINDOW(g_object_ref(window)), .time = now(), .x = x, .y = y,
-                       .x_root = double(root_x), .y_root = double(root_y)};
+      event->button = {.type = type,
+                       .window = GDK_WINDOW(g_object_ref(window)),
+                       .time = now(),
+                       .x = x,
+                       .y = y,
+                       .x_root = double(root_x),
+                       .y_root = double(root_y)};
     }
     gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
     return event;
@@ -135,7 +146,8 @@ class PageDriver {
           [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* promise = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                    &error);
             if (!value) {
               (*promise)->set_value(std::string("failed: ") + (error ? error->message : "?"));
               g_clear_error(&error);
@@ -177,9 +189,10 @@ class PageDriver {
 
   // Calls a command from the main page as the frontend does: "ok" or "error: <text>".
   std::string command(const std::string& name, const shell::Json& args) {
-    const auto answer = run("app://", fmt::format(
-        "try {{ await __VK_BRIDGE__.invoke({}, {}); return 'ok'; }} catch (e) {{ return 'error: ' + e; }}",
-        shell::Json(name).dump(), args.dump()));
+    const auto answer = run(
+        "app://",
+        fmt::format("try {{ await __VK_BRIDGE__.invoke({}, {}); return 'ok'; }} catch (e) {{ return 'error: ' + e; }}",
+                    shell::Json(name).dump(), args.dump()));
     return answer.starts_with("\"") ? shell::Json::parse(answer).get<std::string>() : answer;
   }
 
@@ -211,8 +224,7 @@ class PageDriver {
   // ... or a text, one key per character.
   ::testing::AssertionResult type_keys(const std::string& text) {
     return with_view([&](WebKitWebView* view) {
-      for (const char32_t character : utf32(text))
-        InputEvents::key(view, gdk_unicode_to_keyval(character));
+      for (const char32_t character : utf32(text)) InputEvents::key(view, gdk_unicode_to_keyval(character));
     });
   }
 

@@ -2,7 +2,8 @@
 // frontend's end-to-end build. The permission overlay gives way to the login page once the
 // accessibility and automation permissions are granted in the stand-in's System Settings windows,
 // driven with real key presses (xdotool). The proctoring check gets WebKit's mock camera and
-// microphone on the application's own main page, while a child web view is refused them. Screenshots of each screen land in the test output directory.
+// microphone on the application's own main page, while a child web view is refused them. Screenshots of each screen
+// land in the test output directory.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -115,8 +116,8 @@ class Person : public testing::PageDriver {
     on_main([file, id] {
       GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), id);
       if (!foreign) return;
-      GdkPixbuf* shot =
-          gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign), gdk_window_get_height(foreign));
+      GdkPixbuf* shot = gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign),
+                                                   gdk_window_get_height(foreign));
       if (shot) {
         gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
         g_object_unref(shot);
@@ -154,11 +155,12 @@ class Permissions : public ::testing::Test {
     runtime::Runtime runtime(2);
     const auto entered = runtime.enter();
     auto app = build({.make_backend = shell::make_gtk_backend,
-                      .build_context = [] {
-                        auto context = context::build_app_context();
-                        context.assets = &testing::e2e_assets();
-                        return context;
-                      },
+                      .build_context =
+                          [] {
+                            auto context = context::build_app_context();
+                            context.assets = &testing::e2e_assets();
+                            return context;
+                          },
                       .lockdown_lite = {.recovery_log_work_factor = 1}});
     std::thread driver_thread([&] {
       Person person(app, screenshots_);
@@ -186,53 +188,82 @@ class Permissions : public ::testing::Test {
 // On a fresh machine the overlay covers the application; each settings button opens the pane's
 // window, whose switch the student flips with the keyboard; then the login page can be used.
 TEST_F(Permissions, TheOverlayGivesWayOnceTheStudentGrantsBothInSystemSettings) {
-  run_application(Json::object(), [](Person&) {}, [&](Person& person) {
-    ASSERT_TRUE(person.shows("document.querySelector('[data-overlay=permissions]') && "
-                             "text('Accessibility permission is not granted') && "
-                             "text('Automation permission is not granted')"));
-    person.screenshot("overlay");
+  run_application(
+      Json::object(), [](Person&) {},
+      [&](Person& person) {
+        ASSERT_TRUE(
+            person.shows("document.querySelector('[data-overlay=permissions]') && "
+                         "text('Accessibility permission is not granted') && "
+                         "text('Automation permission is not granted')"));
+        person.screenshot("overlay");
 
-    ASSERT_TRUE(person.click("Accessibility Settings"));
-    const auto accessibility = person.settings_window(Privacy::accessibility);
-    ASSERT_FALSE(accessibility.empty()) << "no settings window for accessibility";
-    person.screenshot_of(accessibility, "settings_accessibility");
-    person.press_space(accessibility);
-    ASSERT_TRUE(person.shows("text('Accessibility permission is granted') && "
-                             "text('Automation permission is not granted')"));
-    person.screenshot("overlay_accessibility_granted");
+        ASSERT_TRUE(person.click("Accessibility Settings"));
+        const auto accessibility = person.settings_window(Privacy::accessibility);
+        ASSERT_FALSE(accessibility.empty()) << "no settings window for accessibility";
+        person.screenshot_of(accessibility, "settings_accessibility");
+        person.press_space(accessibility);
+        ASSERT_TRUE(
+            person.shows("text('Accessibility permission is granted') && "
+                         "text('Automation permission is not granted')"));
+        person.screenshot("overlay_accessibility_granted");
 
-    ASSERT_TRUE(person.click("Automation Settings"));
-    const auto automation = person.settings_window(Privacy::automation);
-    ASSERT_FALSE(automation.empty()) << "no settings window for automation";
-    person.press_space(automation);
-    ASSERT_TRUE(person.shows("location.pathname === '/login' && !document.querySelector('[data-overlay]') && "
-                             "[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Log in')"));
-    person.screenshot("login");
-  });
+        ASSERT_TRUE(person.click("Automation Settings"));
+        const auto automation = person.settings_window(Privacy::automation);
+        ASSERT_FALSE(automation.empty()) << "no settings window for automation";
+        person.press_space(automation);
+        ASSERT_TRUE(
+            person.shows("location.pathname === '/login' && !document.querySelector('[data-overlay]') && "
+                         "[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Log in')"));
+        person.screenshot("login");
+      });
   EXPECT_TRUE(macos_standin::is_granted(Privacy::accessibility));
   EXPECT_TRUE(macos_standin::is_granted(Privacy::automation));
 }
 
 // A logged-in student whose exam is remotely proctored, on a permitted machine.
 Json proctored_exam_state() {
-  const Json details{{"examId", "42"}, {"studentId", "7"}, {"orgId", "3"}, {"title", "Biology"},
-                     {"creatorFullName", "Grace Hopper"}, {"organizationTitle", "North School"},
-                     {"courseTitle", ""}, {"status", 3}, {"duration", 0}, {"durationSetting", 1},
-                     {"startTime", nullptr}, {"studentStartTime", nullptr}, {"description", ""},
-                     {"descriptionHtml", "<p>Proctored.</p>"}, {"openBook", false}, {"remoteProctoring", true},
-                     {"rightToLeft", false}, {"randomizeQuestions", false}, {"randomizeChoices", false},
-                     {"lockedQuestionOrder", false}, {"allowExternalPaste", false},
-                     {"externalTools", Json::array()}, {"isDemoExam", false}};
+  const Json details{{"examId", "42"},
+                     {"studentId", "7"},
+                     {"orgId", "3"},
+                     {"title", "Biology"},
+                     {"creatorFullName", "Grace Hopper"},
+                     {"organizationTitle", "North School"},
+                     {"courseTitle", ""},
+                     {"status", 3},
+                     {"duration", 0},
+                     {"durationSetting", 1},
+                     {"startTime", nullptr},
+                     {"studentStartTime", nullptr},
+                     {"description", ""},
+                     {"descriptionHtml", "<p>Proctored.</p>"},
+                     {"openBook", false},
+                     {"remoteProctoring", true},
+                     {"rightToLeft", false},
+                     {"randomizeQuestions", false},
+                     {"randomizeChoices", false},
+                     {"lockedQuestionOrder", false},
+                     {"allowExternalPaste", false},
+                     {"externalTools", Json::array()},
+                     {"isDemoExam", false}};
   return {
       {"auth",
-       {{"status", "AUTHENTICATED"}, {"errorMessage", nullptr}, {"accessToken", "access"},
-        {"refreshToken", "refresh"}, {"accessTokenExpiresAt", "2099-01-01T00:00:00.000Z"},
+       {{"status", "AUTHENTICATED"},
+        {"errorMessage", nullptr},
+        {"accessToken", "access"},
+        {"refreshToken", "refresh"},
+        {"accessTokenExpiresAt", "2099-01-01T00:00:00.000Z"},
         {"refreshTokenExpiresAt", "2099-01-01T00:00:00.000Z"},
         {"user", {{"firstName", "Ada"}, {"lastName", "Lovelace"}, {"email", "ada@example.com"}}}}},
       {"exam",
-       {{"activeExams", Json::array()}, {"activeExamsStatus", "SUCCESS"}, {"selectedActiveExamId", "42"},
-        {"examDetails", details}, {"examDetailStatus", "SUCCESS"}, {"versionDeprecated", false},
-        {"versionCheckFailed", false}, {"examDetailsSettings", nullptr}, {"isEditableFieldFocused", false},
+       {{"activeExams", Json::array()},
+        {"activeExamsStatus", "SUCCESS"},
+        {"selectedActiveExamId", "42"},
+        {"examDetails", details},
+        {"examDetailStatus", "SUCCESS"},
+        {"versionDeprecated", false},
+        {"versionCheckFailed", false},
+        {"examDetailsSettings", nullptr},
+        {"isEditableFieldFocused", false},
         {"isOnlineHandInTriggered", false}}},
   };
 }
@@ -277,19 +308,25 @@ TEST_F(Permissions, OnlyTheApplicationsOwnPageGetsTheCameraAndMicrophone) {
                              "\"object\""));
   };
   run_application(hooks, prepare, [&](Person& person) {
-    ASSERT_TRUE(person.shows("document.querySelector('[data-testid=proctoring-check]') && "
-                             "document.querySelector('[data-testid=proctoring-sdk-error]') && "
-                             "document.querySelector('video')?.srcObject?.active"));
+    ASSERT_TRUE(
+        person.shows("document.querySelector('[data-testid=proctoring-check]') && "
+                     "document.querySelector('[data-testid=proctoring-sdk-error]') && "
+                     "document.querySelector('video')?.srcObject?.active"));
     EXPECT_EQ(person.run("app://", R"js(
       return ["microphone", "camera"].map((d) => document.querySelector(`[data-testid=${d}-check]`).dataset.status);
-    )js"), R"(["granted","granted"])");
+    )js"),
+              R"(["granted","granted"])");
     EXPECT_TRUE(person.shows("text('The proctoring service could not be loaded.')"));
     person.screenshot("proctoring_check");
     EXPECT_EQ(person.run("app://", "return await Notification.requestPermission();"), "\"denied\"");
 
     // A child web view asks for the camera.
-    const Json child{{"label", "resource"}, {"url", server.url("/child")}, {"displayMode", "FullScreen"},
-                     {"navigationRestriction", "SinglePage"}, {"top", 0}, {"allowTextCopy", false},
+    const Json child{{"label", "resource"},
+                     {"url", server.url("/child")},
+                     {"displayMode", "FullScreen"},
+                     {"navigationRestriction", "SinglePage"},
+                     {"top", 0},
+                     {"allowTextCopy", false},
                      {"allowContentDownload", false}};
     EXPECT_EQ(person.run("app://", fmt::format("await __VK_BRIDGE__.invoke('open_webview', {{ onEvent: new "
                                                "__VK_BRIDGE__.Channel(() => {{}}), payload: {} }}); return 'ok';",
@@ -300,7 +337,6 @@ TEST_F(Permissions, OnlyTheApplicationsOwnPageGetsTheCameraAndMicrophone) {
     EXPECT_NE(person.run("/child", kAskForCamera), "\"granted\"");
     person.screenshot("child_refused");
     EXPECT_EQ(person.command("close_all_webviews", Json::object()), "ok");
-
   });
 }
 

@@ -52,7 +52,8 @@ TEST_F(PanicHookTest, LogsACrashAndStartsAnUploadWhileTheApplicationRunsOn) {
   std::vector<std::string> payloads;
   for (const auto& event : capture.events()) {
     // Only this test's own crashes: a start-up against unreachable backends can add its own.
-    if (!event.message.starts_with("Panicked: ") || !event.field("payload").value_or("").starts_with("formatted ")) continue;
+    if (!event.message.starts_with("Panicked: ") || !event.field("payload").value_or("").starts_with("formatted "))
+      continue;
     EXPECT_EQ(event.level, tracing::Level::error);
     EXPECT_EQ(event.target, "app_lib");
     EXPECT_EQ(event.field("exit_code"), "crash");
@@ -186,13 +187,14 @@ TEST_P(DeepLink, LogsOnlyArraysOfUrls) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Handlers, DeepLink,
-    ::testing::Values(DeepLinkCase{R"(["vornekal://open?region=EU", "qz://exam/42"])", true},
-                      DeepLinkCase{R"(["vornekal://open"])", true}, DeepLinkCase{"[]", true},
-                      DeepLinkCase{R"(["vornekal://open", "not a url"])", false},
-                      DeepLinkCase{R"(["vornekal://open", 42])", false}, DeepLinkCase{R"("vornekal://open")", false},
-                      DeepLinkCase{R"({"url":"vornekal://open"})", false}, DeepLinkCase{"null", false}));
+INSTANTIATE_TEST_SUITE_P(Handlers, DeepLink,
+                         ::testing::Values(DeepLinkCase{R"(["vornekal://open?region=EU", "qz://exam/42"])", true},
+                                           DeepLinkCase{R"(["vornekal://open"])", true}, DeepLinkCase{"[]", true},
+                                           DeepLinkCase{R"(["vornekal://open", "not a url"])", false},
+                                           DeepLinkCase{R"(["vornekal://open", 42])", false},
+                                           DeepLinkCase{R"("vornekal://open")", false},
+                                           DeepLinkCase{R"({"url":"vornekal://open"})", false},
+                                           DeepLinkCase{"null", false}));
 
 using DeepLinkListenerTest = AppFixture;
 

@@ -24,8 +24,8 @@ std::vector<std::string> setup_steps_logged(const std::vector<tracing::testing::
 TEST(Startup, RegistersThePluginsInOrder) {
   std::vector<std::string> names;
   for (const auto& plugin : plugins()) names.push_back(plugin.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"store", "updater", "deep-link", "os", "keyboard-layout",
-                                             "lockdown-lite", "io", "battery"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"store", "updater", "deep-link", "os", "keyboard-layout", "lockdown-lite",
+                                             "io", "battery"}));
 }
 
 using StartupTest = AppFixture;
@@ -49,8 +49,7 @@ TEST_F(StartupTest, RunsTheSetupStepsInOrderAndFillsTheSlots) {
   EXPECT_EQ(window->config().inner_size, (shell::Size{1200, 800}));
   EXPECT_EQ(window->config().min_inner_size, (shell::Size{690, 640}));
   const auto icon = context::default_window_icon();
-  EXPECT_EQ(window->config().icon,
-            (shell::Icon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}}));
+  EXPECT_EQ(window->config().icon, (shell::Icon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}}));
   const auto page = backend_->headless_webview(constants::MAIN_LABEL);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->window_label(), constants::MAIN_LABEL);
@@ -211,7 +210,10 @@ TEST(Config, AppNameCases) {
   EXPECT_EQ(constants::app_name_from(nullptr), "Vornekal");
   EXPECT_EQ(constants::app_name_from(""), "");
   EXPECT_EQ(constants::app_name_from("Exam"), "Exam");
-  EXPECT_EQ(constants::app_name_from("Pr\xC3\xBC" "fung"), "Pr\xC3\xBC" "fung");
+  EXPECT_EQ(constants::app_name_from("Pr\xC3\xBC"
+                                     "fung"),
+            "Pr\xC3\xBC"
+            "fung");
   EXPECT_EQ(constants::app_name_from("bad \xFF name"), "Vornekal");
   EXPECT_EQ(constants::app_name_from("\xC3"), "Vornekal");
   const std::string first = constants::APP_NAME();

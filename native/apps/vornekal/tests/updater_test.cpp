@@ -55,11 +55,12 @@ class UpdaterCommands : public AppFixture {
 
   // A service pointed at the test feed, key and folder; or none.
   void replace_service(bool present = true) {
-    runtime_.block_on([](AppState& state, bool present, service::UpdaterService::Options options) -> asio::awaitable<void> {
-      auto guard = co_await state.updater_mutex.lock();
-      state.updater_service.reset();
-      if (present) state.updater_service.emplace(std::move(options));
-    }(state(), present, options()));
+    runtime_.block_on(
+        [](AppState& state, bool present, service::UpdaterService::Options options) -> asio::awaitable<void> {
+          auto guard = co_await state.updater_mutex.lock();
+          state.updater_service.reset();
+          if (present) state.updater_service.emplace(std::move(options));
+        }(state(), present, options()));
   }
 
   service::UpdaterService::Options options() {
@@ -73,7 +74,8 @@ class UpdaterCommands : public AppFixture {
   std::string offer(const std::string& version, const std::string& content, Response (*serve)(std::string) = nullptr) {
     const std::string package = update_packages::make_archive({{.path = "vornekal", .content = content, .perm = 0755}});
     server_->route("/package-" + version, serve ? serve(package) : Response::bytes(package));
-    server_->route(kFeedPath, Response::text(release(version, key_->sign(package, "version:" + version)), "application/json"));
+    server_->route(kFeedPath,
+                   Response::text(release(version, key_->sign(package, "version:" + version)), "application/json"));
     return package;
   }
 
@@ -88,12 +90,13 @@ class UpdaterCommands : public AppFixture {
   // Calls install_update with a new channel; its messages, then the answer.
   std::string install() {
     const std::uint32_t channel = ++channels_;
-    const std::string answer = call(
-        "install_update",
-        Json{{"onEvent", "__CHANNEL__:" + std::to_string(channel)}, {"installerPath", ""}, {"update", Json::parse(kUpdateArg)}});
+    const std::string answer = call("install_update", Json{{"onEvent", "__CHANNEL__:" + std::to_string(channel)},
+                                                           {"installerPath", ""},
+                                                           {"update", Json::parse(kUpdateArg)}});
     backend_->pump();
     std::string messages;
-    for (const auto& message : backend_->headless_webview("main")->channel_messages(channel)) messages += message.dump() + " ";
+    for (const auto& message : backend_->headless_webview("main")->channel_messages(channel))
+      messages += message.dump() + " ";
     // Lengths depend on the archive's compression: shown as #.
     static const std::regex lengths(R"(("chunkLength":|"contentLength":|closed with )[0-9]+)");
     return std::regex_replace(messages + answer, lengths, "$1#");
@@ -144,7 +147,8 @@ TEST_F(UpdaterCommands, InstallReportsTheDownloadAndInstallsOnce) {
   EXPECT_EQ(read_file(install_dir_ / "vornekal"), "new program");
   EXPECT_FALSE(fs::exists(install_dir_ / "old-file"));
   EXPECT_EQ(install(), "error: There is no pending update");
-  EXPECT_EQ(call("download_update", Json{{"update", Json::parse(kUpdateArg)}, {"onEvent", "__CHANNEL__:99"}}), R"(ok: "")");
+  EXPECT_EQ(call("download_update", Json{{"update", Json::parse(kUpdateArg)}, {"onEvent", "__CHANNEL__:99"}}),
+            R"(ok: "")");
 }
 
 TEST_F(UpdaterCommands, InstallEventsFollowTheDownload) {
@@ -203,8 +207,8 @@ TEST_F(UpdaterCommands, CheckWaitsForARunningInstallAndAutoupdateDoesNot) {
       Json{{"onEvent", "__CHANNEL__:1"}, {"installerPath", ""}, {"update", Json::parse(kUpdateArg)}});
   ASSERT_TRUE(server_->wait_for_requests(before + 1)) << "the package was never asked for";
   EXPECT_EQ(call("autoupdate"), "error: Autoupdate is used on Windows only");
-  const auto checking = backend_->invoke(
-      "main", "check_update", Json{{"channel", "c"}, {"target", "t"}, {"currentVersion", "v"}});
+  const auto checking = backend_->invoke("main", "check_update",
+                                         Json{{"channel", "c"}, {"target", "t"}, {"currentVersion", "v"}});
   backend_->pump();
   EXPECT_FALSE(checking->ready());
   EXPECT_EQ(server_->requests().size(), before + 1);

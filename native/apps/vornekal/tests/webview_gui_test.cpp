@@ -80,17 +80,22 @@ class Driver : public testing::PageDriver {
   explicit Driver(std::shared_ptr<shell::App> app) : PageDriver(std::move(app), kDeadline) {}
 
   // Opens a child whose load events the main page collects under its label.
-  std::string open(const std::string& label, const std::string& url, const std::string& restriction,
-                   bool copy = false, bool download = false, const std::string& mode = "FullScreen",
-                   std::uint32_t top = 0) {
-    const Json payload{{"label", label}, {"url", url}, {"displayMode", mode}, {"navigationRestriction", restriction},
-                       {"top", top}, {"allowTextCopy", copy}, {"allowContentDownload", download}};
-    const auto answer = run("app://", fmt::format(
-        "const all = (globalThis.__vkEvents = globalThis.__vkEvents || {{}});"
-        "const events = (all[{0}] = all[{0}] || []);"
-        "try {{ await __VK_BRIDGE__.invoke('open_webview', {{ onEvent: new __VK_BRIDGE__.Channel((m) => "
-        "events.push(m.event)), payload: {1} }}); return 'ok'; }} catch (e) {{ return 'error: ' + e; }}",
-        Json(label).dump(), payload.dump()));
+  std::string open(const std::string& label, const std::string& url, const std::string& restriction, bool copy = false,
+                   bool download = false, const std::string& mode = "FullScreen", std::uint32_t top = 0) {
+    const Json payload{{"label", label},
+                       {"url", url},
+                       {"displayMode", mode},
+                       {"navigationRestriction", restriction},
+                       {"top", top},
+                       {"allowTextCopy", copy},
+                       {"allowContentDownload", download}};
+    const auto answer = run(
+        "app://",
+        fmt::format("const all = (globalThis.__vkEvents = globalThis.__vkEvents || {{}});"
+                    "const events = (all[{0}] = all[{0}] || []);"
+                    "try {{ await __VK_BRIDGE__.invoke('open_webview', {{ onEvent: new __VK_BRIDGE__.Channel((m) => "
+                    "events.push(m.event)), payload: {1} }}); return 'ok'; }} catch (e) {{ return 'error: ' + e; }}",
+                    Json(label).dump(), payload.dump()));
     return answer.starts_with("\"") ? Json::parse(answer).get<std::string>() : answer;
   }
 
@@ -149,14 +154,15 @@ TEST_F(WebviewGui, ChildWebViewsKeepToTheirRules) {
   server.route("/rules", Response::html(kPage));
   server.route("/copy", Response::html(kPage));
   server.route("/nocopy", Response::html(kPage));
-  server.route("/video",
-               Response::html("<!doctype html><body><video src='/media/clip.webm' autoplay muted loop></video></body>"));
+  server.route("/video", Response::html(
+                             "<!doctype html><body><video src='/media/clip.webm' autoplay muted loop></video></body>"));
   server.route("/media/clip.webm", Response::from_file(clip, "video/webm"));
   server.route("/files/page-no", Response::html(kPage));
   server.route("/files/page-yes", Response::html(kPage));
   for (const char* name : {"refused.bin", "allowed.bin"})
-    server.route(std::string("/files/") + name, Response::bytes(std::string(4096, 'x'))
-                                                   .header("Content-Disposition", std::string("attachment; filename=") + name));
+    server.route(std::string("/files/") + name,
+                 Response::bytes(std::string(4096, 'x'))
+                     .header("Content-Disposition", std::string("attachment; filename=") + name));
   const auto url = [&](const std::string& path) { return "https://localhost:" + std::to_string(server.port()) + path; };
   shell::set_gtk_test_trust_anchor(server.ca_pem());
 
@@ -169,7 +175,8 @@ TEST_F(WebviewGui, ChildWebViewsKeepToTheirRules) {
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     return std::filesystem::path(dir ? dir : g_get_home_dir());
   }();
-  const auto screenshot = std::filesystem::path(std::getenv("VK_TEST_OUTPUT_DIR") ? std::getenv("VK_TEST_OUTPUT_DIR") : ".") /
+  const auto screenshot = std::filesystem::path(std::getenv("VK_TEST_OUTPUT_DIR") ? std::getenv("VK_TEST_OUTPUT_DIR")
+                                                                                  : ".") /
                           "webviews_split_screen.png";
   std::filesystem::create_directories(screenshot.parent_path());
   std::filesystem::remove(screenshot);
@@ -222,8 +229,9 @@ TEST_F(WebviewGui, ChildWebViewsKeepToTheirRules) {
       });)js"),
               R"(["File picker operation is now allowed","Save file picker operation is now allowed",)"
               R"("Directory picker operation is now allowed"])");
-    driver.run("/rules", "const input = document.createElement('input'); input.type = 'file'; input.id = 'late';"
-                         "document.body.appendChild(input); return 0;");
+    driver.run("/rules",
+               "const input = document.createElement('input'); input.type = 'file'; input.id = 'late';"
+               "document.body.appendChild(input); return 0;");
     EXPECT_TRUE(driver.until("/rules", "return document.getElementById('late').disabled;", "true"));
     EXPECT_EQ(driver.run("/rules", kBlockedInputs), "[true,true,true,false,false,true]");
     // Split screen: the left half of the window, below `top`.
@@ -253,11 +261,13 @@ TEST_F(WebviewGui, ChildWebViewsKeepToTheirRules) {
       webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
       webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY);
     });
-    EXPECT_TRUE(driver.until([&] {
-      for (const auto& event : capture.events())
-        if (event.message.empty() && event.field("message") == service::kCopyAttemptMessage) return true;
-      return false;
-    }, "the copy attempt in the log"));
+    EXPECT_TRUE(driver.until(
+        [&] {
+          for (const auto& event : capture.events())
+            if (event.message.empty() && event.field("message") == service::kCopyAttemptMessage) return true;
+          return false;
+        },
+        "the copy attempt in the log"));
     EXPECT_EQ(run_text({"xclip", "-selection", "clipboard", "-o"}), "sentinel");
     // Allowed copying is checked on the headless back end: the capability's "https://*" admits
     // only the default port, and the test server's port is another.
@@ -268,26 +278,31 @@ TEST_F(WebviewGui, ChildWebViewsKeepToTheirRules) {
     EXPECT_TRUE(driver.events("dl-no", {"Loading", "Success"}));
     EXPECT_TRUE(driver.events("dl-yes", {"Loading", "Success"}));
     EXPECT_EQ(driver.command("navigate_home", {{"label", "dl-no"}, {"url", url("/files/refused.bin")}}), "ok");
-    EXPECT_TRUE(driver.until([&] {
-      for (const auto& request : server.requests()) if (request.path == "/files/refused.bin") return true;
-      return false;
-    }, "the refused download's request"));
+    EXPECT_TRUE(driver.until(
+        [&] {
+          for (const auto& request : server.requests())
+            if (request.path == "/files/refused.bin") return true;
+          return false;
+        },
+        "the refused download's request"));
     EXPECT_EQ(driver.command("navigate_home", {{"label", "dl-yes"}, {"url", url("/files/allowed.bin")}}), "ok");
-    EXPECT_TRUE(driver.until([&] {
-      std::error_code error;
-      return std::filesystem::file_size(downloads / "allowed.bin", error) == 4096;
-    }, "the allowed download in " + downloads.string()));
+    EXPECT_TRUE(driver.until(
+        [&] {
+          std::error_code error;
+          return std::filesystem::file_size(downloads / "allowed.bin", error) == 4096;
+        },
+        "the allowed download in " + downloads.string()));
     EXPECT_FALSE(std::filesystem::exists(downloads / "refused.bin"));
 
     // A playing video is paused when its child is hidden; a media URL counts as loaded at once.
     ASSERT_EQ(driver.open("video", url("/video"), "Domain"), "ok");
-    EXPECT_TRUE(driver.until("/video", "const v = document.querySelector('video'); return !v.paused && v.currentTime > 0;",
-                             "true"));
+    EXPECT_TRUE(driver.until(
+        "/video", "const v = document.querySelector('video'); return !v.paused && v.currentTime > 0;", "true"));
     EXPECT_EQ(driver.command("hide_webview", {{"label", "video"}}), "ok");
     EXPECT_TRUE(driver.until("/video", "return document.querySelector('video').paused;", "true"));
     ASSERT_EQ(driver.open("clip", url("/media/clip.webm"), "SinglePage"), "ok");
-    EXPECT_TRUE(driver.until("app://", "return (globalThis.__vkEvents.clip ?? []).slice(0, 2);",
-                             R"(["Loading","Success"])"));
+    EXPECT_TRUE(
+        driver.until("app://", "return (globalThis.__vkEvents.clip ?? []).slice(0, 2);", R"(["Loading","Success"])"));
     EXPECT_FALSE(driver.tracked("clip")->value.did_load_handle->value.has_value());
 
     EXPECT_EQ(driver.command("close_all_webviews", Json::object()), "ok");

@@ -63,8 +63,9 @@ TEST(WebviewUrl, ParsesAsTheUrlStandardSerialises) {
        "/@docs.example.com/a", false, ""},
       {"https:docs.example.com/a", "https://docs.example.com/a", "docs.example.com", "/a", false, ""},
       {"https:\\\\docs.example.com\\a\\..\\b", "https://docs.example.com/b", "docs.example.com", "/b", false, ""},
-      {"https://B\xc3\xbc" "cher.example/\xc3\xa4", "https://xn--bcher-kva.example/%C3%A4", "xn--bcher-kva.example",
-       "/%C3%A4", false, ""},
+      {"https://B\xc3\xbc"
+       "cher.example/\xc3\xa4",
+       "https://xn--bcher-kva.example/%C3%A4", "xn--bcher-kva.example", "/%C3%A4", false, ""},
       {"http://0x7f.1/", "http://127.0.0.1/", "127.0.0.1", "/", true, ""},
       {"http://[0:0::1]:80/", "http://[::1]/", "[::1]", "/", true, ""},
       {"https://u:p@x.org:443/a/./b/%2e%2E/c", "https://u:p@x.org/a/c", "x.org", "/a/c", false, ""},
@@ -279,8 +280,14 @@ TEST(WebviewCommands, TopIsScaledByTheWholeScaleFactor) {
     double scale;
     std::uint32_t physical;
   } cases[] = {
-      {80, 1.0, 80}, {80, 2.0, 160}, {80, 1.5, 80}, {80, 0.5, 0}, {80, -3.0, 0},
-      {80, std::nan(""), 0}, {3'000'000'000u, 2.0, 1'705'032'704u}, {1, 1e12, 4'294'967'295u},
+      {80, 1.0, 80},
+      {80, 2.0, 160},
+      {80, 1.5, 80},
+      {80, 0.5, 0},
+      {80, -3.0, 0},
+      {80, std::nan(""), 0},
+      {3'000'000'000u, 2.0, 1'705'032'704u},
+      {1, 1e12, 4'294'967'295u},
   };
   for (const auto& c : cases) EXPECT_EQ(command::physical_top(c.top, c.scale), c.physical) << c.top << " x " << c.scale;
 }
@@ -296,13 +303,19 @@ class Webviews : public testing::AppFixture {
 
   static Json request(const std::string& label, const std::string& url, const std::string& mode = "FullScreen",
                       const std::string& restriction = "SinglePage", std::uint32_t top = 0, bool copy = false) {
-    return Json{{"label", label}, {"url", url}, {"displayMode", mode}, {"navigationRestriction", restriction},
-                {"top", top}, {"allowTextCopy", copy}, {"allowContentDownload", false}};
+    return Json{{"label", label},
+                {"url", url},
+                {"displayMode", mode},
+                {"navigationRestriction", restriction},
+                {"top", top},
+                {"allowTextCopy", copy},
+                {"allowContentDownload", false}};
   }
 
   // Opens a child with its load events on `channel` and lets its first navigation happen.
   std::string open(const Json& payload, std::uint32_t channel = 1) {
-    auto answer = call("open_webview", Json{{"onEvent", "__CHANNEL__:" + std::to_string(channel)}, {"payload", payload}});
+    auto answer = call("open_webview",
+                       Json{{"onEvent", "__CHANNEL__:" + std::to_string(channel)}, {"payload", payload}});
     backend_->pump();
     return answer;
   }
@@ -323,7 +336,9 @@ class Webviews : public testing::AppFixture {
     return out;
   }
 
-  std::vector<Json> events(std::uint32_t channel) { return backend_->headless_webview("main")->channel_messages(channel); }
+  std::vector<Json> events(std::uint32_t channel) {
+    return backend_->headless_webview("main")->channel_messages(channel);
+  }
 
   // Waits (pumping the main thread) until `count` load events arrived on `channel`.
   std::vector<Json> await_events(std::uint32_t channel, std::size_t count) {
@@ -347,11 +362,14 @@ TEST_F(Webviews, CommandsAnswerTheirFixedTextWhileTheServiceIsMissing) {
     const char* answer;
   } cases[] = {
       {"open_webview", {{"onEvent", "__CHANNEL__:1"}, {"payload", payload}}, "error: Error creating webview"},
-      {"open_webview", {{"onEvent", "__CHANNEL__:1"}, {"payload", request("tool", "example.com")}},
+      {"open_webview",
+       {{"onEvent", "__CHANNEL__:1"}, {"payload", request("tool", "example.com")}},
        "error: Error parsing URL: relative URL without a base"},
       {"close_webview", {{"label", "tool"}}, "error: Error closing webview"},
       {"close_all_webviews", Json::object(), "error: Error closing all webviews"},
-      {"update_display_mode", {{"label", "tool"}, {"displayMode", "SplitScreen"}}, "error: Error updating display mode"},
+      {"update_display_mode",
+       {{"label", "tool"}, {"displayMode", "SplitScreen"}},
+       "error: Error updating display mode"},
       {"navigate_back", {{"label", "tool"}}, "error: Error navigating back"},
       {"navigate_forward", {{"label", "tool"}}, "error: Error navigating forward"},
       {"hide_all_webviews", Json::object(), "ok: null"},
@@ -427,8 +445,8 @@ TEST_F(Webviews, OpenShowHideAndClose) {
   EXPECT_EQ(call("update_display_mode", Json{{"label", "nope"}, {"displayMode", "SplitScreen"}}), "ok: null");
 
   // The window-wide commands reach untracked children too, never the main page.
-  ASSERT_TRUE(window().add_child({.label = "stray", .url = shell::WebviewUrl::external("https://x.org/")}, {0, 0},
-                                 {10, 10}));
+  ASSERT_TRUE(
+      window().add_child({.label = "stray", .url = shell::WebviewUrl::external("https://x.org/")}, {0, 0}, {10, 10}));
   ASSERT_EQ(open(request("second", "https://docs.example.com/a"), 2), "ok: null");
   ASSERT_EQ(call("hide_all_webviews"), "ok: null");
   for (const char* label : {"tool", "stray", "second"}) EXPECT_FALSE(child(label)->visible()) << label;
@@ -451,7 +469,8 @@ TEST_F(Webviews, OpenShowHideAndClose) {
 TEST_F(Webviews, HistoryStepsBackAndForward) {
   ASSERT_EQ(open(request("doc", "https://docs.example.com/a", "FullScreen", "Domain")), "ok: null");
   auto visit = [&](const std::string& to) { return child("doc")->fire_navigation(to); };
-  const std::string a = "https://docs.example.com/a", b = "https://docs.example.com/b", c = "https://docs.example.com/c";
+  const std::string a = "https://docs.example.com/a", b = "https://docs.example.com/b",
+                    c = "https://docs.example.com/c";
   ASSERT_TRUE(visit(a));
   ASSERT_TRUE(visit(b));
   ASSERT_TRUE(visit(c));
@@ -525,8 +544,7 @@ TEST_F(Webviews, FirstLoadIsTimedOnTheServicesClock) {
   ASSERT_TRUE(backend_->pump_until([&] {
     std::lock_guard lock(timer->mutex);
     return timer->value && timer->value->is_finished();
-  }))
-      << "waited for the timer of the loaded child to end";
+  })) << "waited for the timer of the loaded child to end";
   EXPECT_EQ(events(2), (std::vector<Json>{event("Loading"), event("Success")}));
   EXPECT_EQ(events(3).size(), 2u);
   // Only the navigation lines: other parts of the running application may log errors meanwhile.
@@ -557,14 +575,18 @@ TEST_F(Webviews, ShellFailuresCarryTheirTexts) {
       {Op::InnerSize, "open_webview", open_tool, "Error retrieving window size: "},
       {Op::SetSize, "open_webview", open_tool, "Error setting webview size: "},
       {Op::AddChild, "open_webview", open_new, "Error adding child to window: "},
-      {Op::InnerSize, "update_display_mode", {{"label", "tool"}, {"displayMode", "SplitScreen"}},
+      {Op::InnerSize,
+       "update_display_mode",
+       {{"label", "tool"}, {"displayMode", "SplitScreen"}},
        "Error retrieving window size: "},
       {Op::Evaluate, "hide_webview", tool, "Error executing script in webview by label: "},
       {Op::Hide, "hide_webview", tool, "Error closing webview by label: "},
       {Op::Hide, "hide_all_webviews", Json::object(), "Error closing webview by label: "},
       {Op::CloseWebview, "close_webview", tool, "Error closing webview by label: "},
       {Op::CloseWebview, "close_all_webviews", Json::object(), "Error closing webview by label: "},
-      {Op::Navigate, "navigate_home", {{"label", "tool"}, {"url", "https://example.com/b"}},
+      {Op::Navigate,
+       "navigate_home",
+       {{"label", "tool"}, {"url", "https://example.com/b"}},
        "Error navigating to url: "},
   };
   for (const auto& c : cases) {
@@ -590,7 +612,8 @@ TEST_F(Webviews, ShellFailuresCarryTheirTexts) {
 
 TEST_F(Webviews, ChildPagesReachOnlyWhatTheirScriptsNeed) {
   ASSERT_EQ(open(request("copy", "https://copy.example.com/", "FullScreen", "SinglePage", 0, true), 1), "ok: null");
-  ASSERT_EQ(open(request("nocopy", "https://nocopy.example.com/", "FullScreen", "SinglePage", 0, false), 2), "ok: null");
+  ASSERT_EQ(open(request("nocopy", "https://nocopy.example.com/", "FullScreen", "SinglePage", 0, false), 2),
+            "ok: null");
   ASSERT_EQ(open(request("plain", "http://plain.example.com/", "FullScreen", "SinglePage", 0, true), 3), "ok: null");
   auto from = [&](const char* label, const std::string& command, Json args = Json::object()) {
     return testing::text(backend_->wait(backend_->invoke(label, command, std::move(args))));
@@ -608,7 +631,8 @@ TEST_F(Webviews, ChildPagesReachOnlyWhatTheirScriptsNeed) {
   EXPECT_EQ(from("nocopy", "send_info", attempt), "ok: null");
   EXPECT_EQ(from("nocopy", "send_info", Json{{"msg", "anything else"}}),
             "error: Command send_info not allowed from this page");
-  EXPECT_EQ(from("nocopy", "send_info", Json{{"msg", service::kCopyAttemptMessage}, {"clientEvent", "CLIENT_EVENT_CLIENT_INFO"}}),
+  EXPECT_EQ(from("nocopy", "send_info",
+                 Json{{"msg", service::kCopyAttemptMessage}, {"clientEvent", "CLIENT_EVENT_CLIENT_INFO"}}),
             "error: Command send_info not allowed from this page");
   EXPECT_EQ(from("nocopy", "send_warn", attempt), "error: Command send_warn not allowed from this page");
   EXPECT_EQ(from("copy", "close_all_webviews"), "error: Command close_all_webviews not allowed from this page");

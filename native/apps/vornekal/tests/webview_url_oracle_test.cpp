@@ -114,8 +114,8 @@ TEST(WebviewUrlOracle, CurlReadsTheRulesUrlsAsTheUrlStandard) {
       "docs.example.com/a",
   };
   runtime::Runtime runtime(1);
-  const auto output = runtime.block_on(runtime::output(
-      runtime::Command{.argv = {kNode, "-e", kReadUrls}, .input = nlohmann::json(urls).dump()}));
+  const auto output = runtime.block_on(
+      runtime::output(runtime::Command{.argv = {kNode, "-e", kReadUrls}, .input = nlohmann::json(urls).dump()}));
   ASSERT_TRUE(output) << output.error().message();
   ASSERT_TRUE(output->status.success()) << output->err;
   const auto node = nlohmann::json::parse(output->out);

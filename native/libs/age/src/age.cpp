@@ -39,18 +39,19 @@ std::expected<std::array<std::uint8_t, N>, Error> random_bytes() {
 std::expected<Key, Error> hkdf_sha256(Bytes ikm, Bytes salt, std::string_view info) {
   std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
   std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr,
-                                                                 EVP_KDF_CTX_free);
+                                                                EVP_KDF_CTX_free);
   if (!ctx) return std::unexpected(cipher_error("HKDF"));
   char digest[] = "SHA256";
   std::array<OSSL_PARAM, 5> params{};
   std::size_t n = 0;
   params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
+                                                  ikm.size());
   params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
   // An absent salt is HKDF's all-zero salt, which is what an empty one means.
   if (!salt.empty()) {
-    params[n++] =
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                                    salt.size());
   }
   params[n] = OSSL_PARAM_construct_end();
   Key out;
@@ -129,15 +130,14 @@ std::expected<int, Error> calibrated_work_factor(std::chrono::nanoseconds target
     if (auto key = scrypt_key("calibration", salt, factor); !key) return std::unexpected(key.error());
     const auto took = std::chrono::steady_clock::now() - start;
     if (took >= kMeasurable || factor == kMaxCalibratedWorkFactor) {
-      const double doublings =
-          std::log2(static_cast<double>(target.count()) / static_cast<double>(std::max(took.count(), decltype(took)::rep{1})));
+      const double doublings = std::log2(static_cast<double>(target.count()) /
+                                         static_cast<double>(std::max(took.count(), decltype(took)::rep{1})));
       return std::clamp(factor + static_cast<int>(std::lround(doublings)), 1, kMaxCalibratedWorkFactor);
     }
   }
 }
 
-std::expected<std::string, Error> encrypt(std::string_view plaintext, std::string_view passphrase,
-                                              int work_factor) {
+std::expected<std::string, Error> encrypt(std::string_view plaintext, std::string_view passphrase, int work_factor) {
   auto salt = random_bytes<kSaltSize>();
   auto file_key = random_bytes<sizeof(FileKey)>();
   auto nonce = random_bytes<kNonceSize>();
@@ -151,8 +151,9 @@ std::expected<std::string, Error> encrypt(std::string_view plaintext, std::strin
   if (!body) return std::unexpected(body.error());
 
   // The wrapped file key is 32 bytes, 43 base64 characters: a stanza body of one short line.
-  std::string out = fmt::format("{}\n-> scrypt {} {}\n{}\n---", kVersionLine, base64_encode(*salt), work_factor,
-                                base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size())));
+  std::string out = fmt::format(
+      "{}\n-> scrypt {} {}\n{}\n---", kVersionLine, base64_encode(*salt), work_factor,
+      base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size())));
   auto mac_key = header_mac_key(*file_key);
   if (!mac_key) return std::unexpected(mac_key.error());
   Wiped wipe_mac_key{*mac_key};

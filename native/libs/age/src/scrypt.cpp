@@ -80,7 +80,9 @@ template <bool masked>
 
 // The item's first word of its last block, which picks the next item to read (its position 0
 // holds word 0 in diagonal order too).
-[[gnu::always_inline]] inline std::uint64_t integerify(const Item& item) { return item[kBlocksPerItem - 1].lanes[0][0]; }
+[[gnu::always_inline]] inline std::uint64_t integerify(const Item& item) {
+  return item[kBlocksPerItem - 1].lanes[0][0];
+}
 
 void to_diagonal(const std::uint8_t* bytes, Item& item) {
   for (int k = 0; k < kBlocksPerItem; ++k) {
@@ -124,9 +126,7 @@ void romix_portable(Item& x, Item* v, std::uint64_t n) { romix(x, v, n); }
 #if defined(__x86_64__)
 // With AVX-512 (on 128-bit lanes: VL) each lane is rotated in one instruction instead of three,
 // which shortens the Salsa20 chain by about a third.
-__attribute__((target("avx512f,avx512vl"))) void romix_avx512(Item& x, Item* v, std::uint64_t n) {
-  romix(x, v, n);
-}
+__attribute__((target("avx512f,avx512vl"))) void romix_avx512(Item& x, Item* v, std::uint64_t n) { romix(x, v, n); }
 #endif
 
 RomixCore core_function(ScryptCore core) {

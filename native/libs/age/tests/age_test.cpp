@@ -99,16 +99,17 @@ constexpr std::string_view kOtherStanza = "-> X25519 dGhpcyBpcyBub3QgYSByZWFsIGt
 INSTANTIATE_TEST_SUITE_P(
     Documents, Headers,
     ::testing::Values(
-        Header{"capitalised_type", [](std::string& d) { d.replace(d.find("-> scrypt "), 10, "-> Scrypt "); }, "no match"},
+        Header{"capitalised_type", [](std::string& d) { d.replace(d.find("-> scrypt "), 10, "-> Scrypt "); },
+               "no match"},
         Header{"longer_type", [](std::string& d) { d.replace(d.find("-> scrypt "), 10, "-> scrypt2 "); }, "no match"},
         Header{"other_recipient_only",
-               [](std::string& d) { d = std::string(kVersionLine) + "\n" + std::string(kOtherStanza) + d.substr(d.find("--- ")); },
+               [](std::string& d) {
+                 d = std::string(kVersionLine) + "\n" + std::string(kOtherStanza) + d.substr(d.find("--- "));
+               },
                "no match"},
-        Header{"scrypt_then_other",
-               [](std::string& d) { d.insert(d.find("--- "), kOtherStanza); },
+        Header{"scrypt_then_other", [](std::string& d) { d.insert(d.find("--- "), kOtherStanza); },
                "scrypt must be the only stanza"},
-        Header{"other_then_scrypt",
-               [](std::string& d) { d.insert(d.find("-> scrypt "), kOtherStanza); },
+        Header{"other_then_scrypt", [](std::string& d) { d.insert(d.find("-> scrypt "), kOtherStanza); },
                "scrypt must be the only stanza"},
         Header{"empty_argument", [](std::string& d) { d.replace(d.find("-> scrypt "), 10, "-> scrypt  "); },
                "bad stanza arguments"},
@@ -129,15 +130,16 @@ TEST(Age, WorkFactorIsBetweenOneAndTwentyTwoAndCalibratedToEighteenAtMost) {
 TEST(Age, ScryptKeyIsOpenSslsScryptOfTheLabelledSalt) {
   const std::array<std::uint8_t, kSaltSize> salt{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const std::string long_passphrase(100, 'x');
-  for (const std::string_view passphrase : {kPassphrase, std::string_view(), std::string_view("\xC3\xA5\xC3\xA4"),
-                                            std::string_view(long_passphrase)}) {
+  for (const std::string_view passphrase :
+       {kPassphrase, std::string_view(), std::string_view("\xC3\xA5\xC3\xA4"), std::string_view(long_passphrase)}) {
     for (const int factor : {1, 4, 10, 13}) {
       std::string salted(kScryptLabel);
       salted.append(reinterpret_cast<const char*>(salt.data()), salt.size());
       Key expected;
-      ASSERT_EQ(EVP_PBE_scrypt(passphrase.data(), passphrase.size(), reinterpret_cast<const unsigned char*>(salted.data()),
-                               salted.size(), std::uint64_t{1} << factor, 8, 1, 0, expected.data(), expected.size()),
-                1);
+      ASSERT_EQ(
+          EVP_PBE_scrypt(passphrase.data(), passphrase.size(), reinterpret_cast<const unsigned char*>(salted.data()),
+                         salted.size(), std::uint64_t{1} << factor, 8, 1, 0, expected.data(), expected.size()),
+          1);
       EXPECT_EQ(scrypt_key(passphrase, salt, factor), expected) << factor << " " << passphrase;
     }
   }

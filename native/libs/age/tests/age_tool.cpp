@@ -24,8 +24,7 @@ int run_age(const char* mode, const std::filesystem::path& input, const std::fil
   std::string program = "expect";
   std::string flag = "-f";
   std::string mode_arg = mode;
-  std::vector<char*> argv{program.data(), flag.data(), script.data(), mode_arg.data(), in.data(), out.data(),
-                          nullptr};
+  std::vector<char*> argv{program.data(), flag.data(), script.data(), mode_arg.data(), in.data(), out.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawnp(&pid, "expect", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   int status = 0;

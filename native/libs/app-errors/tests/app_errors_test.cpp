@@ -15,7 +15,8 @@ TEST(LoggerError, MessagesAndDebugFormsCarryTheCause) {
     const char* debug;
   };
   const Case cases[] = {
-      {Logger::Kind::LayerCreationError, "Failed to create layer: denied \"x\"", R"(LayerCreationError("denied \"x\""))"},
+      {Logger::Kind::LayerCreationError, "Failed to create layer: denied \"x\"",
+       R"(LayerCreationError("denied \"x\""))"},
       {Logger::Kind::AppLogDirectoryRetrievalError, "Failed to get app log dir path: denied \"x\"",
        R"(AppLogDirectoryRetrievalError("denied \"x\""))"},
       {Logger::Kind::CurrentExePathRetrievalError, "Failed to get current exe directory path: denied \"x\"",

@@ -135,7 +135,8 @@ TEST(InfoError, TextsAndDebugForms) {
   } cases[] = {
       {Kind::InvalidOsVersion, "Invalid OS version", "InvalidOsVersion"},
       {Kind::InvalidOsType, "Invalid OS type", "InvalidOsType"},
-      {{Kind::BatteryLevelError, "No batteries found"}, "Cannot get battery level: No batteries found",
+      {{Kind::BatteryLevelError, "No batteries found"},
+       "Cannot get battery level: No batteries found",
        R"(BatteryLevelError("No batteries found"))"},
   };
   for (const auto& c : cases) {
@@ -167,9 +168,12 @@ TEST(BatteryPlugin, AReaderThatCannotBeMadeStopsTheApplication) {
   PowerSupply supply;
   const fs::path file = supply.root() / "file";
   std::ofstream(file) << "x";
-  auto built = shell::Builder().plugin(init({.roots = {.power_supply = file}})).build(std::make_shared<shell::HeadlessBackend>());
+  auto built = shell::Builder()
+                   .plugin(init({.roots = {.power_supply = file}}))
+                   .build(std::make_shared<shell::HeadlessBackend>());
   ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().message(), "plugin setup failed: battery: Cannot get battery level: " + file.string() + " is not a folder");
+  EXPECT_EQ(built.error().message(),
+            "plugin setup failed: battery: Cannot get battery level: " + file.string() + " is not a folder");
 }
 
 TEST(BatteryPlugin, HasBatteryLooksAtTheFirstListedEntryOnly) {
@@ -198,7 +202,8 @@ TEST(BatteryPlugin, HasBatteryFailsWhenTheBatteriesCannotBeListed) {
   Harness harness(root);
   fs::remove(root);
   std::ofstream(root) << "x";
-  EXPECT_EQ(harness.battery("has_battery"), "error: Cannot get battery level: cannot list " + root.string() + ": Not a directory");
+  EXPECT_EQ(harness.battery("has_battery"),
+            "error: Cannot get battery level: cannot list " + root.string() + ": Not a directory");
 }
 
 // The page receives the level as the shortest text of the float, with a fraction when integral.
@@ -272,7 +277,8 @@ TEST(BatteryPlugin, AFailedReadEndsTheMonitorWithAWarning) {
     const char* error;
   } cases[] = {
       {"no battery", {}, "Cannot get battery level: No batteries found"},
-      {"an unreadable first battery", {{"BAT0", {{"status", "Full"}}}, {"BAT1", {{"capacity", "80"}}}},
+      {"an unreadable first battery",
+       {{"BAT0", {{"status", "Full"}}}, {"BAT1", {{"capacity", "80"}}}},
        "Cannot get battery level: BAT0: no readable charge level"},
   };
   for (const auto& c : cases) {

@@ -109,7 +109,7 @@ class Run {
     if (is_address_literal(host)) co_return true;
     auto looking = runtime::spawn_blocking([resolver = resolver_, host] { return resolver->resolves(host); });
     auto found = co_await looking.join();
-    co_return found && *found;
+    co_return found&&* found;
   }
 
   // Only the system's first address is tried.
@@ -121,7 +121,7 @@ class Run {
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     const asio::ip::tcp::endpoint first = (*addresses)->front();
     auto connected = co_await runtime::timeout(options_.tcp_limit, connect(socket, first), *options_.clock);
-    co_return connected && *connected;
+    co_return connected&&* connected;
   }
 
   static asio::awaitable<bool> connect(asio::ip::tcp::socket& socket, asio::ip::tcp::endpoint endpoint) {
@@ -150,8 +150,7 @@ class Run {
     std::string summary;
     if (auto extensions = co_await program_output("systemextensionsctl", "list"))
       summary += "systemextensionsctl list:\n" + *extensions + "\n";
-    if (auto profiles = co_await program_output("profiles", "list"))
-      summary += "profiles list:\n" + *profiles + "\n";
+    if (auto profiles = co_await program_output("profiles", "list")) summary += "profiles list:\n" + *profiles + "\n";
     if (summary.empty()) co_return std::nullopt;
     co_return summary;
   }
@@ -199,8 +198,8 @@ std::string rfc3339(std::chrono::system_clock::time_point instant) {
   const std::time_t time = std::chrono::system_clock::to_time_t(seconds);
   std::tm utc{};
   ::gmtime_r(&time, &utc);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
-                                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                                 utc.tm_hour, utc.tm_min, utc.tm_sec);
   if (nanos != 0) {
     std::string fraction = fmt::format("{:09}", nanos);
     fraction.erase(fraction.find_last_not_of('0') + 1);

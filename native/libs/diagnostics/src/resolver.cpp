@@ -40,9 +40,8 @@ bool is_domain_name(const std::string& name) {
     const auto dot = rest.find('.');
     const auto label = rest.substr(0, dot);
     if (label.empty() || label.size() > 63) return false;
-    if (!std::all_of(label.begin(), label.end(), [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-        }))
+    if (!std::all_of(label.begin(), label.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }))
       return false;
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
@@ -97,7 +96,8 @@ bool Resolver::look_up(const std::string& name) {
   ares_getaddrinfo(channel_, name.c_str(), nullptr, &hints, on_answer, &outcome);
   const auto deadline = std::chrono::steady_clock::now() + lookup_limit_;
   while (!outcome.done) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ares_cancel(channel_);  // answers the query with ARES_ECANCELLED
       break;

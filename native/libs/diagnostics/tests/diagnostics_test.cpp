@@ -248,13 +248,21 @@ TEST_F(Diagnostics, SystemChecksByWhatTheToolsDo) {
     std::optional<std::string> agents_summary;
   };
   const std::vector<Case> cases{
-      {"all", {"scutil", "systemextensionsctl", "profiles"}, " \u00a0\tHTTPEnable : 1\n\u2003",
+      {"all",
+       {"scutil", "systemextensionsctl", "profiles"},
+       " \u00a0\tHTTPEnable : 1\n\u2003",
        "HTTPEnable : 1",
        "systemextensionsctl list:\n0 extension(s)\n\n"
        "profiles list:\nThere are no configuration profiles installed\n\n"},
-      {"blank proxy", {"scutil", "systemextensionsctl"}, " \n\t\n", std::nullopt,
+      {"blank proxy",
+       {"scutil", "systemextensionsctl"},
+       " \n\t\n",
+       std::nullopt,
        "systemextensionsctl list:\n0 extension(s)\n\n"},
-      {"profiles only", {"profiles"}, "", std::nullopt,
+      {"profiles only",
+       {"profiles"},
+       "",
+       std::nullopt,
        "profiles list:\nThere are no configuration profiles installed\n\n"},
       {"none", {}, "", std::nullopt, std::nullopt},
   };

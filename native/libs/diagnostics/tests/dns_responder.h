@@ -60,12 +60,11 @@ class DnsResponder {
       std::array<std::uint8_t, 512> query{};
       sockaddr_storage peer{};
       socklen_t peer_length = sizeof peer;
-      const auto size =
-          ::recvfrom(fd_, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+      const auto size = ::recvfrom(fd_, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+                                   &peer_length);
       if (size < 12) continue;
       auto reply = answer(std::vector<std::uint8_t>(query.begin(), query.begin() + size));
-      if (!reply.empty())
-        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_length);
+      if (!reply.empty()) ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_length);
     }
   }
 

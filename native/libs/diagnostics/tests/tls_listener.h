@@ -39,9 +39,9 @@ inline int listen_on(const std::string& address, std::uint16_t port, int backlog
 class TcpPeer {
  public:
   enum class Mode {
-    Tls,      // a TLS handshake with `alpn` selected when the client offers it
-    Silent,   // accepts and holds every connection without reading or writing
-    Drop,     // never accepts; its queue is full, so further attempts go unanswered
+    Tls,     // a TLS handshake with `alpn` selected when the client offers it
+    Silent,  // accepts and holds every connection without reading or writing
+    Drop,    // never accepts; its queue is full, so further attempts go unanswered
   };
 
   // `certificate` and `key` are PEM (Tls only); an empty `alpn` selects no protocol.
@@ -86,7 +86,8 @@ class TcpPeer {
     BIO* key_bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
     X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
     EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-    const bool ok = cert && pkey && SSL_CTX_use_certificate(context, cert) == 1 && SSL_CTX_use_PrivateKey(context, pkey) == 1;
+    const bool ok = cert && pkey && SSL_CTX_use_certificate(context, cert) == 1 &&
+                    SSL_CTX_use_PrivateKey(context, pkey) == 1;
     X509_free(cert);
     EVP_PKEY_free(pkey);
     BIO_free(cert_bio);

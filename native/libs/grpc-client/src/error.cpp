@@ -9,8 +9,8 @@
 namespace vk::grpc_client {
 namespace {
 
-constexpr std::array<std::string_view, 7> kKindNames{"InvalidUri", "MissingHost", "UnexpectedScheme", "InvalidEndpoint",
-                                                     "TlsConfiguration", "Connect", "InvalidToken"};
+constexpr std::array<std::string_view, 7> kKindNames{
+    "InvalidUri", "MissingHost", "UnexpectedScheme", "InvalidEndpoint", "TlsConfiguration", "Connect", "InvalidToken"};
 
 }  // namespace
 

@@ -63,7 +63,8 @@ void log_client_is_none(std::string_view slot) {
 }
 
 void log_query_failure(const grpc::Status& status) {
-  if (should_reinitialize(status)) VK_WARN(kManagerTarget, "request failed", tracing::field("err", status_text(status)));
+  if (should_reinitialize(status))
+    VK_WARN(kManagerTarget, "request failed", tracing::field("err", status_text(status)));
   VK_ERROR(kManagerTarget, "", tracing::field("error", status_text(status)));
 }
 
@@ -100,9 +101,9 @@ asio::awaitable<ClientSlot<LockdownServiceClient>> NetworkManager::create_lockdo
 asio::awaitable<void> NetworkManager::re_init() {
   using namespace asio::experimental::awaitable_operators;
   const Region region = region_;
-  auto [unauthenticated, intserver, event, lockdown] =
-      co_await (create_unauthenticated_client(region) && create_intserver_client(region) &&
-                create_event_client(region) && create_lockdown_client(region));
+  auto [unauthenticated, intserver, event,
+        lockdown] = co_await (create_unauthenticated_client(region) && create_intserver_client(region) &&
+                              create_event_client(region) && create_lockdown_client(region));
   unauthenticated_client_ = std::move(unauthenticated);
   intserver_client_ = std::move(intserver);
   event_client_ = std::move(event);
@@ -136,15 +137,15 @@ asio::awaitable<std::expected<void, Error>> NetworkManager::create_authenticated
 }
 
 asio::awaitable<std::pair<EventServiceClient, BatchOutcome>> NetworkManager::stream_batch(EventServiceClient client,
-                                                                                           LogBatch batch) {
+                                                                                          LogBatch batch) {
   auto outcome = co_await client.stream_client_log(batch, asio::use_awaitable);
   co_return std::pair(std::move(client), std::move(outcome));
 }
 
 std::string NetworkManager::debug() const {
   const auto slot = [](const auto& client) { return client ? "Some(..)" : "None"; };
-  const std::string token =
-      access_token_ ? fmt::format("Some(<redacted, {} bytes>)", access_token_->size()) : std::string("None");
+  const std::string token = access_token_ ? fmt::format("Some(<redacted, {} bytes>)", access_token_->size())
+                                          : std::string("None");
   return fmt::format(
       "NetworkManager {{ unauthenticated_client: {}, authenticated_client: {}, intserver_client: {}, event_client: "
       "{}, lockdown_client: {}, access_token: {}, region: {} }}",

@@ -13,18 +13,21 @@ using Done = std::move_only_function<void(RawResult, CallRemains)>;
 // What one finished call yields, from its context, its status and its response message (when one
 // came).
 RawResult outcome(const grpc::ClientContext& context, const grpc::Status& status, const grpc::ByteBuffer* response) {
-  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && std::chrono::system_clock::now() >= context.deadline()) {
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+      std::chrono::system_clock::now() >= context.deadline()) {
     return std::unexpected(grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"));
   }
   if (!status.ok()) return std::unexpected(status);
-  if (response == nullptr) return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message."));
+  if (response == nullptr)
+    return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message."));
   RawResponse raw;
   std::vector<grpc::Slice> slices;
   if (response->Dump(&slices).ok()) {
     for (const grpc::Slice& slice : slices) raw.body.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
   }
   for (const auto* metadata : {&context.GetServerInitialMetadata(), &context.GetServerTrailingMetadata()}) {
-    for (const auto& [key, value] : *metadata) raw.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    for (const auto& [key, value] : *metadata)
+      raw.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
   }
   return raw;
 }

@@ -10,9 +10,10 @@ namespace vk::grpc_client {
 namespace {
 
 constexpr std::array<std::string_view, 17> kCodeNames{
-    "Ok",       "Cancelled",         "Unknown",          "InvalidArgument",  "DeadlineExceeded", "NotFound",
-    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
-    "OutOfRange", "Unimplemented",   "Internal",         "Unavailable",      "DataLoss",         "Unauthenticated"};
+    "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated"};
 
 bool names_transport_error(const grpc::Status& status) {
   return status.error_message().find("transport error") != std::string::npos;

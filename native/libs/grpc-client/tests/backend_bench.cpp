@@ -108,8 +108,8 @@ grpc::ByteBuffer serialized(const google::protobuf::Message& message) {
 
 // ---- answer save ----
 
-asio::awaitable<std::vector<double>> save_round(NetworkManager& manager, const protocol::SaveTextualAnswerRequest& request,
-                                                int calls) {
+asio::awaitable<std::vector<double>> save_round(NetworkManager& manager,
+                                                const protocol::SaveTextualAnswerRequest& request, int calls) {
   const auto save = [](grpc_client::AssignmentServiceClient& client, protocol::SaveTextualAnswerRequest copy) {
     return client.save_textual_answer(std::span(&copy, 1), asio::use_awaitable);
   };
@@ -161,9 +161,10 @@ void compare_saves(World& w) {
     plain.insert(plain.end(), plain_times.begin(), plain_times.end());
   }
   const double a = median(ours), b = median(plain);
-  fmt::print("answer save round trip: ours {:.1f} µs, plain unary call {:.1f} µs (medians of {} calls each in {} "
-             "alternating rounds); ours / plain: {:.2f} (goal: at most 1.2)\n",
-             a * 1e6, b * 1e6, ours.size(), kRounds, a / b);
+  fmt::print(
+      "answer save round trip: ours {:.1f} µs, plain unary call {:.1f} µs (medians of {} calls each in {} "
+      "alternating rounds); ours / plain: {:.2f} (goal: at most 1.2)\n",
+      a * 1e6, b * 1e6, ours.size(), kRounds, a / b);
 }
 
 // ---- log upload ----
@@ -266,9 +267,10 @@ void compare_uploads(World& w) {
     plain.push_back(plain_time);
   }
   const double a = median(ours), b = median(plain);
-  fmt::print("log upload of {} entries ({} calls of {}, {} in flight): ours {:.0f} ms, plain client {:.0f} ms "
-             "(medians of {} alternating rounds); throughput ours / plain: {:.2f} (goal: at least 0.9)\n",
-             kEntries, kEntries / kBatchSize, kBatchSize, kInFlight, a * 1e3, b * 1e3, kRounds, b / a);
+  fmt::print(
+      "log upload of {} entries ({} calls of {}, {} in flight): ours {:.0f} ms, plain client {:.0f} ms "
+      "(medians of {} alternating rounds); throughput ours / plain: {:.2f} (goal: at least 0.9)\n",
+      kEntries, kEntries / kBatchSize, kBatchSize, kInFlight, a * 1e3, b * 1e3, kRounds, b / a);
 }
 
 }  // namespace

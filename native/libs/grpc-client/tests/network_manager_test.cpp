@@ -161,8 +161,8 @@ TEST_F(Manager, TheThreeAssignmentHostClientsHoldThreeConnections) {
   ASSERT_TRUE(manager.unauthenticated_client() && manager.intserver_client() && manager.event_client() &&
               manager.lockdown_client());
   ASSERT_TRUE(run(manager.query_authenticated_client(CheckDeprecationRequest{}, check)));
-  ASSERT_TRUE(run(manager.unauthenticated_client()->client.check_deprecation(CheckDeprecationRequest{},
-                                                                             asio::use_awaitable)));
+  ASSERT_TRUE(
+      run(manager.unauthenticated_client()->client.check_deprecation(CheckDeprecationRequest{}, asio::use_awaitable)));
   ASSERT_TRUE(run(manager.intserver_client()->client.ping(PingRequest{}, asio::use_awaitable)));
   std::set<std::string> peers;
   for (const auto& call : backend->calls()) peers.insert(call.peer);
@@ -212,8 +212,9 @@ TEST_F(Manager, WithoutATokenAQueryReinitialisesAndFindsNoClient) {
   ScopedCapture capture;
   auto outcome = run(manager.query_authenticated_client(CheckDeprecationRequest{}, check));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(status_text(outcome.error()),
-            R"(status: Unavailable, message: "no client available", details: [], metadata: MetadataMap { headers: {} })");
+  EXPECT_EQ(
+      status_text(outcome.error()),
+      R"(status: Unavailable, message: "no client available", details: [], metadata: MetadataMap { headers: {} })");
   EXPECT_TRUE(manager.event_client());  // the re-initialisation built the others
   EXPECT_TRUE(backend->calls().empty());
   EXPECT_EQ(messages(capture, tracing::Level::info),
@@ -240,7 +241,8 @@ TEST_F(Manager, AQueryRetriesTransientFailuresWithinItsBudget) {
       {"unavailable throughout", repeated(Reply::status(grpc::StatusCode::UNAVAILABLE, "down")), 8,
        R"(status: Unavailable, message: "down", details: [], metadata: MetadataMap { headers: {} })", true},
       {"transport error", repeated(Reply::status(grpc::StatusCode::UNKNOWN, "Service was not ready: transport error")),
-       8, R"(status: Unknown, message: "Service was not ready: transport error", details: [], metadata: MetadataMap { headers: {} })",
+       8,
+       R"(status: Unknown, message: "Service was not ready: transport error", details: [], metadata: MetadataMap { headers: {} })",
        true},
       {"other capitalisation", repeated(Reply::status(grpc::StatusCode::UNKNOWN, "Transport error")), 1,
        R"(status: Unknown, message: "Transport error", details: [], metadata: MetadataMap { headers: {} })", false},
@@ -248,8 +250,11 @@ TEST_F(Manager, AQueryRetriesTransientFailuresWithinItsBudget) {
        R"(status: Cancelled, message: "gone", details: [], metadata: MetadataMap { headers: {} })", true},
       {"permission denied", repeated(Reply::status(grpc::StatusCode::PERMISSION_DENIED, "no")), 1,
        R"(status: PermissionDenied, message: "no", details: [], metadata: MetadataMap { headers: {} })", false},
-      {"unavailable, then an answer", {Reply::status(grpc::StatusCode::UNAVAILABLE, "down"), Reply::raw("\x08\x01")}, 2,
-       "ok", false},
+      {"unavailable, then an answer",
+       {Reply::status(grpc::StatusCode::UNAVAILABLE, "down"), Reply::raw("\x08\x01")},
+       2,
+       "ok",
+       false},
   };
   for (const auto& c : cases) {
     auto fresh = FakeBackend::start();
@@ -359,8 +364,8 @@ TEST_F(Batches, EachBatchRetriesOnItsOwnWithinFiveSeconds) {
     NetworkManager manager;
     manager.set_timing(manual_timing());
     run(manager.re_init());
-    auto outcomes = drive(rt, clock, rt.spawn(manager.batch_query_event_client(numbered_batches(1),
-                                                                                NetworkManager::stream_batch)),
+    auto outcomes = drive(rt, clock,
+                          rt.spawn(manager.batch_query_event_client(numbered_batches(1), NetworkManager::stream_batch)),
                           half_interval_waits(std::chrono::seconds(2)));
     ASSERT_TRUE(outcomes);
     ASSERT_EQ(outcomes->size(), 1U);

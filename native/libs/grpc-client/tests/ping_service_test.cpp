@@ -46,10 +46,10 @@ TEST(PingEventTest, SerialisesAdjacentlyTagged) {
 
 TEST(PingEventTest, DiagnosticsHostsAreTheRegionsDefaultsWhateverTheOverrides) {
   ::setenv("EVENT_GRPC_SERVER_URI", "https://elsewhere:1", 1);
-  EXPECT_EQ(PingService::diagnostics_hosts(Region::Dev),
-            (std::vector<std::string>{default_uri(Service::Assignment, Region::Dev),
-                                      default_uri(Service::Event, Region::Dev),
-                                      default_uri(Service::Lockdown, Region::Dev)}));
+  EXPECT_EQ(
+      PingService::diagnostics_hosts(Region::Dev),
+      (std::vector<std::string>{default_uri(Service::Assignment, Region::Dev), default_uri(Service::Event, Region::Dev),
+                                default_uri(Service::Lockdown, Region::Dev)}));
   ::unsetenv("EVENT_GRPC_SERVER_URI");
 }
 
@@ -93,11 +93,11 @@ TEST_F(Ping, EveryFiveSecondsWithDiagnosticsOncePerLossOfConnectivity) {
   std::vector<std::string> logged;
   for (const auto& event : capture.events())
     if (event.target == "grpc::ping_service" && event.level <= tracing::Level::info) logged.push_back(event.message);
-  EXPECT_EQ(logged, (std::vector<std::string>{
-                        "Ping failed", "connectivity dropped, running diagnostics...", "Diagnostic ran: {}",
-                        "one or more hosts have problems with gRPC connections", "Ping failed", "Ping failed",
-                        "connectivity dropped, running diagnostics...", "Diagnostic ran: {}",
-                        "one or more hosts have problems with gRPC connections"}));
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{"Ping failed", "connectivity dropped, running diagnostics...",
+                                      "Diagnostic ran: {}", "one or more hosts have problems with gRPC connections",
+                                      "Ping failed", "Ping failed", "connectivity dropped, running diagnostics...",
+                                      "Diagnostic ran: {}", "one or more hosts have problems with gRPC connections"}));
 }
 
 }  // namespace

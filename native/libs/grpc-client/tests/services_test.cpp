@@ -60,9 +60,8 @@ TEST_F(Services, TheInterceptorAddsTheTokenAndMetadataComesBack) {
   reply.trailing_metadata.emplace("x-trailing", "2");
   backend->script(kCheckDeprecationPath, {reply});
 
-  AssignmentServiceClient client(backend->channel(), [](grpc::ClientContext& context) {
-    context.AddMetadata("authorization", "Bearer token 1");
-  });
+  AssignmentServiceClient client(
+      backend->channel(), [](grpc::ClientContext& context) { context.AddMetadata("authorization", "Bearer token 1"); });
   CheckDeprecationRequest request;
   request.set_exam_id(42);
   request.set_student_email("a@b.example");
@@ -135,16 +134,16 @@ TEST_F(Services, ResponsesThatFailGiveTheirStatus) {
       {"malformed body", Reply::raw("\x08"),
        "13 failed to decode Protobuf message: CheckDeprecationResponse.is_deprecated: invalid varint"},
       {"backend status", Reply::status(grpc::StatusCode::UNAVAILABLE, "backend down"), "14 backend down"},
-      {"status wins over a message", Reply::raw("\x08\x01").status(grpc::StatusCode::PERMISSION_DENIED, "no"),
-       "7 no"},
+      {"status wins over a message", Reply::raw("\x08\x01").status(grpc::StatusCode::PERMISSION_DENIED, "no"), "7 no"},
       {"unknown field skipped, after a pause", Reply::raw("\x10\x05").after(std::chrono::milliseconds(5)), "ok false"},
   };
   AssignmentServiceClient client(backend->channel());
   for (const auto& c : cases) {
     backend->script(kCheckDeprecationPath, {c.reply});
     auto result = client.check_deprecation(CheckDeprecationRequest{}, asio::use_future).get();
-    EXPECT_EQ(result ? std::string("ok ") + (result->message.is_deprecated() ? "true" : "false") : outcome(result.error()),
-              c.expected)
+    EXPECT_EQ(
+        result ? std::string("ok ") + (result->message.is_deprecated() ? "true" : "false") : outcome(result.error()),
+        c.expected)
         << c.name;
   }
 }
@@ -192,7 +191,8 @@ TEST_F(Services, CopiesOfAStubShareOneConnection) {
   IntServerServiceClient original(backend->channel());
   const IntServerServiceClient copy = original;
   IntServerServiceClient other(backend->channel());
-  for (const IntServerServiceClient* client : std::initializer_list<const IntServerServiceClient*>{&original, &copy, &other}) {
+  for (const IntServerServiceClient* client :
+       std::initializer_list<const IntServerServiceClient*>{&original, &copy, &other}) {
     auto result = client->ping(PingRequest{}, asio::use_future).get();
     ASSERT_TRUE(result) << outcome(result.error());
   }

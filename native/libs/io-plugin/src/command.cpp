@@ -81,8 +81,8 @@ asio::awaitable<std::expected<void, Error>> write(IOState& state, std::vector<st
                                                   std::string raw_data) {
   auto saved = models::qzsr::read_qzsr(raw_data);
   if (!saved) co_return std::unexpected(Error::saved_state(saved.error().text()));
-  const std::string answer_file =
-      models::qzr_deprecated::to_json(models::qzr_deprecated::from_saved_state(std::move(*saved)));
+  const std::string answer_file = models::qzr_deprecated::to_json(
+      models::qzr_deprecated::from_saved_state(std::move(*saved)));
   for (const std::string& id : ids) {
     auto table = co_await state.endpoint_factory_lock.read();
     const SharedEndpoint endpoint = state.endpoint_factory.get_by_id(id);

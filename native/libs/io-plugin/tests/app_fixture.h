@@ -30,10 +30,8 @@ inline Json pairs(std::initializer_list<std::pair<std::string, std::string>> lis
 class AppHarness {
  public:
   explicit AppHarness(std::shared_ptr<const macos_standin::DiskReader> disks) {
-    auto built = shell::Builder()
-                     .plugin(init({.disks = std::move(disks), .clock = &clock_}))
-                     .worker_threads(2)
-                     .build(backend_);
+    auto built =
+        shell::Builder().plugin(init({.disks = std::move(disks), .clock = &clock_})).worker_threads(2).build(backend_);
     if (!built) throw std::runtime_error(built.error().message());
     app_ = *built;
     if (auto started = app_->start(); !started) throw std::runtime_error(started.error().message());

@@ -219,8 +219,9 @@ TEST(EndpointTable, LooksEndpointsUpByAnyTextForm) {
 
 TEST(UsbDrives, RemovableWithAListedFileSystem) {
   const std::pair<macos_standin::MountedDisk, bool> cases[] = {
-      {{"/media/a", "msdos", true}, true},   {{"/media/a", "MSDOS", true}, true},  {{"/media/a", "exfat", true}, true},
-      {{"/media/a", "ntfs", true}, true},    {{"/media/a", "Fat32", true}, true},  {{"/media/a", "apfs", true}, false},
+      {{"/media/a", "msdos", true}, true},   {{"/media/a", "MSDOS", true}, true},
+      {{"/media/a", "exfat", true}, true},   {{"/media/a", "ntfs", true}, true},
+      {{"/media/a", "Fat32", true}, true},   {{"/media/a", "apfs", true}, false},
       {{"/media/a", "msdos", false}, false}, {{"/media/a", "msdos\xFF", true}, false},
   };
   for (const auto& [disk, usb] : cases) EXPECT_EQ(ExternalDiskMonitor::is_usb_drive(disk), usb) << disk.file_system;

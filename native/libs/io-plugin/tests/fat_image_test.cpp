@@ -83,7 +83,9 @@ TEST(FatImage, ReadsAnExamFileAndWritesTheAnswerFileBack) {
   const std::string id = AppHarness::id_of(app.start(), image.mount_point());
   EXPECT_EQ(app.call("read_to_qze", {{"ids", {id}}, {"pattern", R"(\.qze$)"}}),
             pairs({{"exam.qze", read_text(testdata("exam-files/exam.qze.json"))}}));
-  EXPECT_EQ(app.call("write", {{"ids", {id}}, {"fileName", "ANSWERS.QZR"}, {"rawData", read_text(testdata("answer-files/saved-state.json"))}}),
+  EXPECT_EQ(app.call("write", {{"ids", {id}},
+                               {"fileName", "ANSWERS.QZR"},
+                               {"rawData", read_text(testdata("answer-files/saved-state.json"))}}),
             Json(nullptr));
   EXPECT_EQ(read_text(image.mount_point() / "ANSWERS.QZR"), read_text(testdata("answer-files/answer.qzr")));
 }

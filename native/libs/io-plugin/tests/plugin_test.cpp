@@ -127,8 +127,9 @@ TEST_F(IoPluginTest, ReadToQzeFailsForTheWholeCallOnOneBadFile) {
   const std::string id = id_of(start(), stick);
   EXPECT_EQ(call("read_to_qze", {{"ids", {id}}, {"pattern", "[ab].qze"}}),
             std::unexpected(std::string("no exam found inside QzeDeprecated")));
-  EXPECT_EQ(call("read_to_qze", {{"ids", {id}}, {"pattern", "[ac].qze"}}),
-            std::unexpected(std::string("Failed to deserialize QzeDeprecated: missing field `exams` at line 1 column 15")));
+  EXPECT_EQ(
+      call("read_to_qze", {{"ids", {id}}, {"pattern", "[ac].qze"}}),
+      std::unexpected(std::string("Failed to deserialize QzeDeprecated: missing field `exams` at line 1 column 15")));
 }
 
 TEST_F(IoPluginTest, ReadToBase64) {
@@ -148,7 +149,8 @@ TEST_F(IoPluginTest, WriteTurnsTheSavedStateIntoTheAnswerFileOnEveryDisk) {
   const std::string a_id = id_of(disks, a);
   const std::string b_id = id_of(disks, b);
 
-  EXPECT_EQ(call("write", {{"ids", {a_id, b_id}}, {"fileName", "answers.qzr"}, {"rawData", kSavedState}}), Json(nullptr));
+  EXPECT_EQ(call("write", {{"ids", {a_id, b_id}}, {"fileName", "answers.qzr"}, {"rawData", kSavedState}}),
+            Json(nullptr));
   EXPECT_EQ(read_text(a / "answers.qzr"), kAnswerFile);
   EXPECT_EQ(read_text(b / "answers.qzr"), kAnswerFile);
 

@@ -129,7 +129,8 @@ int disk_unlink(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc != 4 && !(argc == 5 && std::string_view(argv[4]) == "hang")) {
-    std::fprintf(stderr, "usage: pullable_disk <backing folder> <mount point> create|write|fsync|rename|never [hang]\n");
+    std::fprintf(stderr,
+                 "usage: pullable_disk <backing folder> <mount point> create|write|fsync|rename|never [hang]\n");
     return 2;
   }
   g_backing = argv[1];

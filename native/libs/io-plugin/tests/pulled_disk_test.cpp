@@ -28,7 +28,8 @@ using namespace vk::io_plugin::testing;
 constexpr auto kLimit = std::chrono::seconds(30);  // a guard against a hanging test only
 
 bool mounted_at(const fs::path& path) {
-  struct stat here {}, parent {};
+  struct stat here {
+  }, parent{};
   return ::stat(path.c_str(), &here) == 0 && ::stat(path.parent_path().c_str(), &parent) == 0 &&
          here.st_dev != parent.st_dev;
 }

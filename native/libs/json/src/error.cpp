@@ -80,9 +80,7 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 
-std::string duplicate_field(std::string_view name) {
-  return fmt::format("duplicate field `{}`", name);
-}
+std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";

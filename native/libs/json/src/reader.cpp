@@ -127,9 +127,7 @@ std::string Number::describe() const {
   return describe_unsigned(magnitude);
 }
 
-Error Reader::error(std::string message) const {
-  return Error{std::move(message), line_, pos_ - line_start_};
-}
+Error Reader::error(std::string message) const { return Error{std::move(message), line_, pos_ - line_start_}; }
 
 Error Reader::error_after(std::string_view message) const { return error(std::string(message)); }
 
@@ -256,8 +254,8 @@ std::expected<Number, Error> Reader::read_number() {
   }
   number.literal = text_.substr(start, pos_ - start);
   if (!number.integral) {
-    const auto [end, ec] =
-        std::from_chars(number.literal.data(), number.literal.data() + number.literal.size(), number.value);
+    const auto [end, ec] = std::from_chars(number.literal.data(), number.literal.data() + number.literal.size(),
+                                           number.value);
     (void)end;
     if (ec == std::errc::result_out_of_range) {
       if (overflows(number.literal)) return std::unexpected(error_after(syntax::kNumberOutOfRange));

@@ -28,9 +28,7 @@ constexpr const char* escape_of(unsigned char c) {
 }
 
 // The first byte from `p` on that is written as an escape, or `end`.
-const char* find_escaped(const char* p, const char* end) {
-  return detail::find_special<detail::escaped_bytes>(p, end);
-}
+const char* find_escaped(const char* p, const char* end) { return detail::find_special<detail::escaped_bytes>(p, end); }
 
 template <typename Float>
 void append_finite(std::string& out, Float value, FloatStyle style) {

@@ -204,10 +204,9 @@ TEST(JsonReader, ReadsEveryKindOfByteAtEveryOffsetOfALongString) {
     for (std::size_t before = 0; before <= kMaxRunBefore; ++before) {
       for (const std::size_t after : kRunsAfter) {
         const std::string a(before, 'a'), b(after, 'b');
-        const std::string expected =
-            probe.error.empty()
-                ? '"' + a + probe.written + b + '"'
-                : "error: " + std::string(probe.error) + " at line 1 column " + std::to_string(before + probe.column + 1);
+        const std::string expected = probe.error.empty() ? '"' + a + probe.written + b + '"'
+                                                         : "error: " + std::string(probe.error) + " at line 1 column " +
+                                                               std::to_string(before + probe.column + 1);
         EXPECT_EQ(canonical('"' + a + probe.json + b + '"'), expected) << probe.json << " after " << before;
       }
     }
@@ -265,8 +264,7 @@ TEST(JsonReader, ClassifiesNumbers) {
   }
   Reader reader("-9223372036854775808");
   auto number = reader.read_number();
-  EXPECT_EQ(number->as_integer(std::numeric_limits<std::int64_t>::min(), 0),
-            std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(number->as_integer(std::numeric_limits<std::int64_t>::min(), 0), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(number->as_integer(std::numeric_limits<std::int32_t>::min(), 0), std::nullopt);
 }
 
@@ -329,8 +327,8 @@ struct Sample {
 };
 
 constexpr auto json_record(const Sample*) {
-  return record("struct Sample", field("id", &Sample::id), field("name", &Sample::name),
-                field("codes", &Sample::codes), field("note", &Sample::note).defaulted().also_read_as("remark"),
+  return record("struct Sample", field("id", &Sample::id), field("name", &Sample::name), field("codes", &Sample::codes),
+                field("note", &Sample::note).defaulted().also_read_as("remark"),
                 field("color", &Sample::color, named(kColors)).defaulted());
 }
 
@@ -357,7 +355,8 @@ TEST(JsonRecords, ReadAnObjectOrAnArrayAndWriteEveryKeyInOrder) {
       {R"({"id":1.5})", "invalid type: floating point `1.5`, expected i64 at line 1 column 9"},
       {R"({"id":1,"codes":[256]})", "invalid value: integer `256`, expected u8 at line 1 column 20"},
       {R"({"id":1,"codes":{}})", "invalid type: map, expected a sequence at line 1 column 17"},
-      {R"({"id":1,"codes":[],"color":"blue"})", "unknown variant `blue`, expected `red` or `green` at line 1 column 33"},
+      {R"({"id":1,"codes":[],"color":"blue"})",
+       "unknown variant `blue`, expected `red` or `green` at line 1 column 33"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_sample(c.input), c.expected) << c.input;
 }
@@ -455,16 +454,8 @@ TEST(JsonUtf8, ValidatesCharactersAtEveryOffsetOfALongText) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"\x7F", true},
-      {"\xC3\xA9", true},
-      {"\xE2\x82\xAC", true},
-      {"\xF0\x9F\x98\x80", true},
-      {"\x80", false},
-      {"\xFF", false},
-      {"\xC3", false},
-      {"\xE2\x82", false},
-      {"\xC0\x80", false},
-      {"\xED\xA0\x80", false},
+      {"\x7F", true},  {"\xC3\xA9", true}, {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true}, {"\x80", false},
+      {"\xFF", false}, {"\xC3", false},    {"\xE2\x82", false},    {"\xC0\x80", false},        {"\xED\xA0\x80", false},
   };
   for (const auto& c : cases) {
     for (std::size_t before = 0; before <= kMaxRunBefore; ++before) {

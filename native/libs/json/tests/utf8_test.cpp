@@ -13,21 +13,26 @@ TEST(Utf8Error, NamesTheValidPrefixAndTheBadSequence) {
       {"ab\xe2\x82x", Utf8Error{2, 2}},
       {"ab\xe2\x82", Utf8Error{2, std::nullopt}},
       {"\xed\xa0\x80", Utf8Error{0, 1}},  // a surrogate
-      {"\xc0\xaf", Utf8Error{0, 1}},       // an overlong form
+      {"\xc0\xaf", Utf8Error{0, 1}},      // an overlong form
   };
-  for (const auto& [bytes, expected] : cases) EXPECT_EQ(utf8_error(bytes), expected) << "case " << &bytes - &cases[0].first;
+  for (const auto& [bytes, expected] : cases)
+    EXPECT_EQ(utf8_error(bytes), expected) << "case " << &bytes - &cases[0].first;
 }
 
 TEST(LossyUtf8, ReplacesEachInvalidSequenceOnce) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"a\xe2\x82x", "a\xEF\xBF\xBDx"},        // a sequence cut short by a wrong byte: one replacement
-      {"a\xe2\x82", "a\xEF\xBF\xBD"},          // the bytes end inside a sequence
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"a\xe2\x82x", "a\xEF\xBF\xBDx"},          // a sequence cut short by a wrong byte: one replacement
+      {"a\xe2\x82", "a\xEF\xBF\xBD"},            // the bytes end inside a sequence
       {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // two stray bytes: two replacements
   };
-  for (const auto& [bytes, expected] : cases) EXPECT_EQ(lossy_utf8(bytes), expected) << "case " << &bytes - &cases[0].first;
+  for (const auto& [bytes, expected] : cases)
+    EXPECT_EQ(lossy_utf8(bytes), expected) << "case " << &bytes - &cases[0].first;
 }
 
 }  // namespace

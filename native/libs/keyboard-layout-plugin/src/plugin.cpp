@@ -7,9 +7,8 @@ namespace {
 
 shell::CommandTable command_table() {
   shell::CommandTable table;
-  table.sync("get_keyboard_layouts", [](shell::Invocation&) -> shell::Answer {
-    return std::unexpected(std::string(kOnlyOnWindows));
-  });
+  table.sync("get_keyboard_layouts",
+             [](shell::Invocation&) -> shell::Answer { return std::unexpected(std::string(kOnlyOnWindows)); });
   // The layout id is read, so that a call without a text id gets the argument error, and then
   // dropped.
   table.sync("set_keyboard_layout", {"layoutId"}, [](shell::Invocation&, std::string) -> shell::Answer {

@@ -49,10 +49,12 @@ TEST_F(KeyboardLayoutPlugin, AnswersEveryCallWithItsPlatformError) {
       {"set_keyboard_layout", Json{{"layoutId", "00000409"}}, windows},
       {"set_keyboard_layout", Json{{"layoutId", ""}}, windows},
       {"set_keyboard_layout", Json::object(), missing},
-      {"set_keyboard_layout", Json{{"layoutId", nullptr}}, "error: invalid args `layoutId` for command "
-                                                             "`set_keyboard_layout`: invalid type: null, expected a string"},
-      {"set_keyboard_layout", Json{{"layoutId", 5}}, "error: invalid args `layoutId` for command "
-                                                      "`set_keyboard_layout`: invalid type: integer `5`, expected a string"},
+      {"set_keyboard_layout", Json{{"layoutId", nullptr}},
+       "error: invalid args `layoutId` for command "
+       "`set_keyboard_layout`: invalid type: null, expected a string"},
+      {"set_keyboard_layout", Json{{"layoutId", 5}},
+       "error: invalid args `layoutId` for command "
+       "`set_keyboard_layout`: invalid type: integer `5`, expected a string"},
       {"list_layouts", Json::object(), "error: Command list_layouts not found"},
   };
   // Twice: nothing is remembered between calls.

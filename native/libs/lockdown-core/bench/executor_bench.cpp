@@ -28,12 +28,12 @@ using namespace vk::lockdown_core;
 using Clock = std::chrono::steady_clock;
 
 class NoOpHandler : public OperationHandler {
-public:
+ public:
   asio::awaitable<Outcome> run(const ApplicableOperation&) override { co_return Outcome{}; }
 };
 
 class SuccessHandler : public lockdown_ipc::RequestHandler {
-public:
+ public:
   asio::awaitable<std::expected<lockdown_ipc::IpcReply, lockdown_ipc::IpcError>> handle_request(
       lockdown_ipc::IpcRequest) override {
     co_return lockdown_ipc::IpcReply::success();
@@ -61,13 +61,13 @@ std::optional<double> exchanges(runtime::Runtime& runtime, lockdown_ipc::IpcClie
   constexpr int kBlock = 200;
   std::vector<double> block;
   for (int i = 0; i < kBlock; ++i) {
-    const auto seconds = runtime.block_on([](lockdown_ipc::IpcClient& client,
-                                             const lockdown_ipc::IpcRequest& request) -> asio::awaitable<double> {
-      const auto start = Clock::now();
-      const auto reply = co_await client.send_request(request);
-      const std::chrono::duration<double> taken = Clock::now() - start;
-      co_return reply && reply->is_success() ? taken.count() : -1.0;
-    }(client, request));
+    const auto seconds = runtime.block_on(
+        [](lockdown_ipc::IpcClient& client, const lockdown_ipc::IpcRequest& request) -> asio::awaitable<double> {
+          const auto start = Clock::now();
+          const auto reply = co_await client.send_request(request);
+          const std::chrono::duration<double> taken = Clock::now() - start;
+          co_return reply && reply->is_success() ? taken.count() : -1.0;
+        }(client, request));
     if (seconds < 0) return std::nullopt;
     block.push_back(seconds);
   }

@@ -94,7 +94,8 @@ Usage age_encrypt(const std::filesystem::path& input, const std::filesystem::pat
     if (got <= 0) break;  // EIO once age has closed the terminal
     seen.append(buffer, static_cast<std::size_t>(got));
     // Each prompt ("Enter passphrase ...:", "Confirm passphrase:") is answered once.
-    if (const auto prompt = seen.find("passphrase"); prompt != std::string::npos && seen.find(':', prompt) != std::string::npos) {
+    if (const auto prompt = seen.find("passphrase");
+        prompt != std::string::npos && seen.find(':', prompt) != std::string::npos) {
       const std::string answer = std::string(kPassphrase) + "\r";
       if (::write(terminal, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
       seen.clear();
@@ -130,11 +131,10 @@ bool sodium_scrypt_key() {
   std::string salted(age::kScryptLabel);
   salted.append(reinterpret_cast<const char*>(salt.data()), salt.size());
   age::Key key;
-  return sodium_init() >= 0 &&
-         crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const std::uint8_t*>(kPassphrase.data()),
-                                               kPassphrase.size(), reinterpret_cast<const std::uint8_t*>(salted.data()),
-                                               salted.size(), std::uint64_t{1} << kWorkFactor, 8, 1, key.data(),
-                                               key.size()) == 0;
+  return sodium_init() >= 0 && crypto_pwhash_scryptsalsa208sha256_ll(
+                                   reinterpret_cast<const std::uint8_t*>(kPassphrase.data()), kPassphrase.size(),
+                                   reinterpret_cast<const std::uint8_t*>(salted.data()), salted.size(),
+                                   std::uint64_t{1} << kWorkFactor, 8, 1, key.data(), key.size()) == 0;
 }
 
 // A side's samples: its wall time goes to the comparison, its processor time is kept beside.
@@ -180,7 +180,9 @@ int main(int argc, char** argv) {
   double write_peak_mib = 0;
   ok = ok && compare(
                  "recovery-log write / age -p at factor 18 (whole processes)",
-                 [&] { return self_process({"--write-one-record", (dir / "log").string()}); },
+                 [&] {
+                   return self_process({"--write-one-record", (dir / "log").string()});
+                 },
                  [&] { return age_encrypt(dir / "plain", dir / "plain.age"); }, &write_peak_mib);
   const Usage idle = self_process({"--nothing"});
   if (ok && idle.ok) std::printf("peak memory of one recovery-log write: %.0f MiB\n", write_peak_mib - idle.peak_mib);

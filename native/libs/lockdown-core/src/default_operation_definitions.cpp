@@ -39,10 +39,10 @@ const std::array<BuiltinDefinition, 11> kBuiltins{{
     {1006, "TextReplacementBlocker", "Blocks native text replacement feature", std::nullopt},
     {1007, "SleepBlocker", "Blocks display, system, and disk idle sleep", std::nullopt},
     {1008, "PowerButtonBlocker",
-     "Disables the immediate Screen Lock functions, preventing locking the screen with the power button",
-     std::nullopt},
+     "Disables the immediate Screen Lock functions, preventing locking the screen with the power button", std::nullopt},
     {1009, "ScreenLockMonitor", "Monitors the screen lock event.", std::nullopt},
-    {1010, "AssistantBlocker", "Blocks macos assistant (Siri)", BuiltinParameter{"block", "Block", kBooleanType, false}},
+    {1010, "AssistantBlocker", "Blocks macos assistant (Siri)",
+     BuiltinParameter{"block", "Block", kBooleanType, false}},
 }};
 
 }  // namespace

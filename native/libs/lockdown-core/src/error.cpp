@@ -58,9 +58,7 @@ CoreError CoreError::type_mismatch(std::string expected, std::string found) {
   return {Kind::TypeMismatch, Mismatch{std::move(expected), std::move(found)}};
 }
 CoreError CoreError::required_but_not_provided() { return {Kind::RequiredButNotProvided, std::monostate{}}; }
-CoreError CoreError::recovery_log(std::string cause) {
-  return {Kind::RecoveryLog, std::monostate{}, std::move(cause)};
-}
+CoreError CoreError::recovery_log(std::string cause) { return {Kind::RecoveryLog, std::monostate{}, std::move(cause)}; }
 
 CoreError CoreError::lost_report() && {
   lost_report_ = true;

@@ -78,8 +78,8 @@ asio::awaitable<void> run_task(std::shared_ptr<SharedHandler> handler, Applicabl
   if (!reported) {
     VK_ERROR(kTarget, "failed to notify operation failed", tracing::debug_field("err", reported.error()));
   } else if (!reported->is_success()) {
-    VK_ERROR(kTarget, "notification server failed to handle notification",
-             tracing::debug_field("err", reported->text), tracing::debug_field("operation", debug_of(operation)));
+    VK_ERROR(kTarget, "notification server failed to handle notification", tracing::debug_field("err", reported->text),
+             tracing::debug_field("operation", debug_of(operation)));
   }
 }
 
@@ -99,7 +99,8 @@ OperationExecutor::OperationExecutor(Parts parts)
       recovery_log_(std::move(parts.recovery_log)),
       is_privileged_service_(parts.is_privileged_service),
       clock_(parts.clock) {
-  for (const auto& [id, definition] : handler_factory_.definitions()) definitions_.emplace(definition.name(), definition);
+  for (const auto& [id, definition] : handler_factory_.definitions())
+    definitions_.emplace(definition.name(), definition);
   if (is_privileged_service_) watchdog_.emplace(runtime::watch(std::monostate{}).first);
 }
 
@@ -195,9 +196,10 @@ asio::awaitable<OperationExecutor::Relay> OperationExecutor::relay_request_if_re
     decision.outcome = co_await relay(message);
   }
   VK_DEBUG(kTarget, "",
-           tracing::debug_field("return", fmt::format("{}({})", decision.finish ? "Finish" : "Continue",
-                                                      decision.outcome ? "Ok(())"
-                                                                       : fmt::format("Err({})", decision.outcome.error().debug()))));
+           tracing::debug_field(
+               "return",
+               fmt::format("{}({})", decision.finish ? "Finish" : "Continue",
+                           decision.outcome ? "Ok(())" : fmt::format("Err({})", decision.outcome.error().debug()))));
   co_return decision;
 }
 
@@ -222,7 +224,8 @@ void OperationExecutor::signal_watchdog() {
   if (!watchdog_) return;
   if (!watchdog_running_->exchange(true)) {
     runtime::spawn_detached([](std::string endpoint, runtime::WatchReceiver<std::monostate> heartbeats,
-                               runtime::Clock& clock, std::shared_ptr<std::atomic<bool>> running) -> asio::awaitable<void> {
+                               runtime::Clock& clock,
+                               std::shared_ptr<std::atomic<bool>> running) -> asio::awaitable<void> {
       co_await watchdog_task(std::move(endpoint), std::move(heartbeats), clock);
       running->store(false);
     }(name_, watchdog_->subscribe(), *clock_, watchdog_running_));
@@ -267,7 +270,8 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::run_path(const Ap
   if (keep_recorded) *rollback = std::move(recorded_rollback);
   {
     std::lock_guard lock(running_mutex_);
-    running_operations_.insert_or_assign(operation.id(), OperationStatus{OperationStatus::Running{operation, *rollback}});
+    running_operations_.insert_or_assign(operation.id(),
+                                         OperationStatus{OperationStatus::Running{operation, *rollback}});
   }
   VK_INFO(kTarget, "operation started");
   if (*rollback && !keep_recorded) {
@@ -286,7 +290,9 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_path(const A
   {
     std::lock_guard lock(running_mutex_);
     const auto found = running_operations_.find(operation.id());
-    const auto* stopped = found == running_operations_.end() ? nullptr : std::get_if<OperationStatus::Stopped>(&found->second.value);
+    const auto* stopped = found == running_operations_.end()
+                              ? nullptr
+                              : std::get_if<OperationStatus::Stopped>(&found->second.value);
     unreported = stopped && !stopped->reported;
     if (found == running_operations_.end() || (stopped && !unreported)) {
       VK_ERROR(kTarget, "trying to stop operation that isn't running");
@@ -312,7 +318,8 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::report_stop_again
   if (reported) {
     std::lock_guard lock(running_mutex_);
     const auto found = running_operations_.find(operation_id);
-    if (found != running_operations_.end() && !found->second.running()) found->second = OperationStatus{OperationStatus::Stopped{}};
+    if (found != running_operations_.end() && !found->second.running())
+      found->second = OperationStatus{OperationStatus::Stopped{}};
   }
   co_return reported;
 }
@@ -413,8 +420,8 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_operation(co
   co_return co_await traced(std::move(span), work(operation), false);
 }
 
-asio::awaitable<std::expected<std::optional<ApplicableOperation>, CoreError>> OperationExecutor::create_rollback_operation(
-    const ApplicableOperation& operation) {
+asio::awaitable<std::expected<std::optional<ApplicableOperation>, CoreError>>
+OperationExecutor::create_rollback_operation(const ApplicableOperation& operation) {
   auto work = [this](const ApplicableOperation& operation)
       -> asio::awaitable<std::expected<std::optional<ApplicableOperation>, CoreError>> {
     auto handler = handler_factory_.get_handler_by_name(operation.definition_name());
@@ -422,7 +429,8 @@ asio::awaitable<std::expected<std::optional<ApplicableOperation>, CoreError>> Op
     auto guard = co_await handler->mutex.lock();
     co_return co_await handler->handler->create_rollback_operation(operation, definitions_);
   };
-  auto span = VK_INFO_SPAN(kTarget, "create_rollback_operation", tracing::debug_field("operation", debug_of(operation)));
+  auto span = VK_INFO_SPAN(kTarget, "create_rollback_operation",
+                           tracing::debug_field("operation", debug_of(operation)));
   co_return co_await traced(std::move(span), work(operation));
 }
 
@@ -466,7 +474,8 @@ asio::awaitable<void> OperationExecutor::watchdog_task(std::string endpoint,
              tracing::field("time_since_last_activity_ms", duration_cast<milliseconds>(now - *last).count()));
     const auto reply = co_await AsyncClientManager::rollback_operations(endpoint);
     if (!reply) {
-      VK_ERROR(kTarget, "failed to notify IPC server about client dying", tracing::field("err", reply.error().message()));
+      VK_ERROR(kTarget, "failed to notify IPC server about client dying",
+               tracing::field("err", reply.error().message()));
     } else if (!reply->is_success()) {
       VK_ERROR(kTarget, "failed to rollback operations", tracing::field("err", reply->text.value_or("")));
     }

@@ -56,10 +56,10 @@ asio::awaitable<std::expected<void, IpcError>> OperationExecutorServer::start() 
   auto entered = span.enter();
   // The server was taken out by an earlier start.
   if (!server_) co_return std::unexpected(IpcError::shut_down());
-  auto serving = runtime::spawn([](std::unique_ptr<lockdown_ipc::IpcServer> server)
-                                    -> asio::awaitable<std::expected<void, IpcError>> {
-    co_return co_await server->start();
-  }(std::move(server_)));
+  auto serving = runtime::spawn(
+      [](std::unique_ptr<lockdown_ipc::IpcServer> server) -> asio::awaitable<std::expected<void, IpcError>> {
+        co_return co_await server->start();
+      }(std::move(server_)));
   auto result = co_await supervise(std::move(serving), *stop_flag_, *clock_);
   if (!result) VK_ERROR(kTarget, "", tracing::field("error", result.error().message()));
   co_return result;

@@ -11,9 +11,8 @@ constexpr std::string_view kStringArray = "string array";
 // The value supplied for the required parameter at `index`, after the checks both readers share:
 // the index, the parameter being required and of the right arrayness, an entry, a value, a kind.
 std::expected<const ParameterValue*, CoreError> required_value(const ApplicableOperation& operation,
-                                                               const OperationDefinition& definition,
-                                                               std::size_t index, std::string_view type_name,
-                                                               bool is_array) {
+                                                               const OperationDefinition& definition, std::size_t index,
+                                                               std::string_view type_name, bool is_array) {
   if (index >= static_cast<std::size_t>(definition.parameters_size())) {
     return std::unexpected(CoreError::parameter_definition_by_index_not_found(index));
   }

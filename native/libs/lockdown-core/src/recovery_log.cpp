@@ -29,7 +29,7 @@ Failure os_failure(std::string_view action, const std::filesystem::path& path, i
 
 // A file descriptor closed when dropped.
 class Fd {
-public:
+ public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd& operator=(Fd&&) = delete;
@@ -40,7 +40,7 @@ public:
   int release() { return std::exchange(fd_, -1); }
   bool valid() const { return fd_ >= 0; }
 
-private:
+ private:
   int fd_;
 };
 
@@ -113,8 +113,8 @@ std::expected<RecoveryLog, CoreError> RecoveryLog::open(const std::filesystem::p
   std::string first_cause;
   if (auto fd = open_private_folder(folder); !fd) {
     first_cause = fd.error().cause();
-    VK_WARN(kTarget, "failed to access recovery log folder, switching to temp folder", tracing::field("err", first_cause),
-            tracing::display_field("folder", folder.string()));
+    VK_WARN(kTarget, "failed to access recovery log folder, switching to temp folder",
+            tracing::field("err", first_cause), tracing::display_field("folder", folder.string()));
   } else if (auto log = start_in(std::move(*fd), folder); !log) {
     first_cause = log.error().cause();
     VK_WARN(kTarget, "failed to access or create recovery file, trying in temp dir", tracing::field("err", first_cause),

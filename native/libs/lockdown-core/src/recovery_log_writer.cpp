@@ -46,7 +46,8 @@ void apply(RecoveryLog& log, const RecoveryLogMessage& message) {
                  },
                  [&](const RecoveryLogMessage::ClearLog&) {
                    if (auto cleared = log.clear_log(); !cleared) {
-                     VK_ERROR(kTarget, "failed to clear lockdown log", tracing::field("err", cleared.error().message()));
+                     VK_ERROR(kTarget, "failed to clear lockdown log",
+                              tracing::field("err", cleared.error().message()));
                    }
                  },
              },

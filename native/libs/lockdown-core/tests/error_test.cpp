@@ -45,7 +45,8 @@ TEST(CoreError, MessagesAndDebugForms) {
 }
 
 TEST(CoreError, ConvertsIntoRequestHandlingWithItsMessage) {
-  EXPECT_EQ(to_ipc_error(CoreError::value_not_set()), lockdown_ipc::IpcError::request_handling("Parameter value not set"));
+  EXPECT_EQ(to_ipc_error(CoreError::value_not_set()),
+            lockdown_ipc::IpcError::request_handling("Parameter value not set"));
   EXPECT_EQ(to_ipc_error(CoreError::internal_error("x")).message(), "Request handling error: Internal error: x");
 }
 

@@ -30,7 +30,7 @@ const IpcReply kSuccess = IpcReply::success();
 constexpr std::string_view kEndpoint = "lockdown_lite_ipc";
 
 class ExecutorConfigTest : public testing::IpcPeers {
-protected:
+ protected:
   // The bridge plugin's configuration, with a measure for "FinderKiller" and a fast recovery log.
   OperationExecutorConfig config() {
     HandlerTable handlers;
@@ -49,7 +49,8 @@ protected:
 
   // Runs `task` to its end, moving the clock on by `step` whenever the task sleeps on it.
   template <class T>
-  std::optional<std::expected<T, runtime::Error>> run_with_clock(asio::awaitable<T> task, runtime::Clock::duration step) {
+  std::optional<std::expected<T, runtime::Error>> run_with_clock(asio::awaitable<T> task,
+                                                                 runtime::Clock::duration step) {
     auto handle = runtime_.spawn(std::move(task));
     const bool ended = testing::wait_until(
         [&] {
@@ -134,9 +135,8 @@ TEST_F(ExecutorConfigTest, StartEndsWithTheServersOwnFailure) {
   ASSERT_FALSE(**ended);
   EXPECT_EQ((*ended)->error().kind(), lockdown_ipc::IpcError::Kind::Io);
   const auto events = capture.events();
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const auto& event) {
-    return event.field("error") == (*ended)->error().message();
-  }));
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [&](const auto& event) { return event.field("error") == (*ended)->error().message(); }));
   EXPECT_FALSE(logged(capture, "shutting down IPC server..."));
 }
 
@@ -151,7 +151,8 @@ TEST_F(ExecutorConfigTest, AServingTaskThatPanicsEndsTheServerWithShutDown) {
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ(**ended, std::unexpected(lockdown_ipc::IpcError::shut_down()));
   const auto events = capture.events();
-  const auto panicked = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.message == "IPC server panicked"; });
+  const auto panicked = std::find_if(events.begin(), events.end(),
+                                     [](const auto& e) { return e.message == "IPC server panicked"; });
   ASSERT_NE(panicked, events.end());
   EXPECT_EQ(panicked->level, tracing::Level::error);
   EXPECT_EQ(panicked->field("payload"), R"("serving exploded")");
@@ -201,12 +202,12 @@ asio::awaitable<void> short_lived_watchdog(asio::local::stream_protocol::accepto
 }
 
 class HeartbeatTest : public ExecutorConfigTest {
-protected:
+ protected:
   // Binds the watchdog endpoint's socket and serves it with short_lived_watchdog.
   void serve_short_lived_watchdog(std::vector<std::string> replies) {
     ASSERT_TRUE(lockdown_ipc::prepare_private_directory(lockdown_ipc::socket_directory()));
-    asio::local::stream_protocol::acceptor acceptor(runtime_.executor(),
-                                                    asio::local::stream_protocol::endpoint(lockdown_ipc::socket_path("watchdog")));
+    asio::local::stream_protocol::acceptor acceptor(
+        runtime_.executor(), asio::local::stream_protocol::endpoint(lockdown_ipc::socket_path("watchdog")));
     serving_.push_back(runtime_.spawn(short_lived_watchdog(std::move(acceptor), std::move(replies), pings_.first)));
   }
   std::string next_ping() {
@@ -293,15 +294,18 @@ TEST_P(HeartbeatFailures, AreLoggedInOrder) {
 }
 
 const LoggedError kBusy{"watchdog failed to handle heartbeat", "busy"};
-const LoggedError kNonsense{"failed to send heartbeat to watchdog", "Deserialization error: Invalid IPC request format"};
+const LoggedError kNonsense{"failed to send heartbeat to watchdog",
+                            "Deserialization error: Invalid IPC request format"};
 
 INSTANTIATE_TEST_SUITE_P(
     Heartbeat, HeartbeatFailures,
-    ::testing::Values(AbortCase{"abort_answered", true, std::nullopt, {kBusy, kNonsense}},
-                      AbortCase{"abort_refused", true, "no",
-                                {kBusy, kNonsense, {"notify server failed to abort lockdown", "no"}}},
-                      AbortCase{"abort_undeliverable", false, std::nullopt,
-                                {kBusy, kNonsense, {"failed to send abort lockdown request to notify server", std::nullopt}}}),
+    ::testing::Values(
+        AbortCase{"abort_answered", true, std::nullopt, {kBusy, kNonsense}},
+        AbortCase{"abort_refused", true, "no", {kBusy, kNonsense, {"notify server failed to abort lockdown", "no"}}},
+        AbortCase{"abort_undeliverable",
+                  false,
+                  std::nullopt,
+                  {kBusy, kNonsense, {"failed to send abort lockdown request to notify server", std::nullopt}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HeartbeatTest, GivesUpConnectingAfterFifteenMinutesWithoutAnAbort) {

@@ -29,7 +29,7 @@ constexpr std::string_view kEndpoint = "lockdown_lite_ipc";
 // What the scripted handlers were asked, in order ("run 1004", "stop 1004", "rollback 1004"),
 // and how they behave.
 class Script {
-public:
+ public:
   void record(std::string call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
@@ -48,7 +48,7 @@ public:
   // The definition the roll-back operations name; empty: the operation's own.
   std::string rollback_definition;
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
 };
@@ -56,7 +56,7 @@ private:
 // A measure that reports like the real ones. Its roll-back operation is the operation with the
 // negated id, named after the calls so far and the number of definitions it was given.
 class ScriptedHandler : public OperationHandler {
-public:
+ public:
   explicit ScriptedHandler(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
   asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
@@ -85,7 +85,7 @@ public:
     co_return rollback;
   }
 
-private:
+ private:
   std::shared_ptr<Script> script_;
 };
 
@@ -113,12 +113,13 @@ IpcReply error_reply(std::string_view message) {
 }
 
 class ExecutorTest : public testing::IpcPeers {
-protected:
+ protected:
   ExecutorTest() { serve_notifications(); }
 
   // Serves an executor with scripted handlers for every built-in name on `endpoint`; its
   // recovery-log messages go to `recovery_log_`.
-  std::shared_ptr<OperationExecutor> serve_executor(bool privileged = false, std::string endpoint = std::string(kEndpoint),
+  std::shared_ptr<OperationExecutor> serve_executor(bool privileged = false,
+                                                    std::string endpoint = std::string(kEndpoint),
                                                     std::shared_ptr<PrivilegedClient> client = nullptr) {
     HandlerTable table;
     for (const auto& [id, definition] : get_hardcoded_operation_definitions()) {
@@ -267,7 +268,8 @@ TEST_F(ExecutorTest, AStopWhoseReportIsLostIsReportedAgainButNeverRepeated) {
   EXPECT_EQ(next_notification(), stopped(1004));
   EXPECT_FALSE(executor->running_operations().at(1004).running());
   EXPECT_EQ(recovery_log(), (std::vector<std::string>{"ClearLog"}));
-  for (const auto& request : {IpcRequest(IpcRequest::RollbackOperations{}), IpcRequest(IpcRequest::LockdownStarting{})}) {
+  for (const auto& request :
+       {IpcRequest(IpcRequest::RollbackOperations{}), IpcRequest(IpcRequest::LockdownStarting{})}) {
     EXPECT_EQ(send(request), kSuccess) << tracing::debug_string(request);
   }
   EXPECT_EQ(send(stop_request(operation(1004))), error_reply("Internal error: gone"));
@@ -302,7 +304,8 @@ TEST_F(ExecutorTest, UnknownDefinitionIsRefusedBeforeAnyRun) {
 }
 
 TEST_F(ExecutorTest, StopAllStopsEveryRunningOperationAndEmptiesTheTable) {
-  for (const auto& request : {IpcRequest(IpcRequest::LockdownStarting{}), IpcRequest(IpcRequest::RollbackOperations{})}) {
+  for (const auto& request :
+       {IpcRequest(IpcRequest::LockdownStarting{}), IpcRequest(IpcRequest::RollbackOperations{})}) {
     const auto endpoint = "executor_" + std::to_string(request.value().index());
     auto executor = serve_executor(false, endpoint);
     EXPECT_EQ(send(request, endpoint), kSuccess);  // an empty table: nothing to do
@@ -338,8 +341,9 @@ TEST_F(ExecutorTest, APanickingHandlerDoesNotEndTheExecutor) {
   script_->run_panics = true;
   auto executor = serve_executor();
   ASSERT_EQ(send(run_request(operation(1004))), kSuccess);
-  EXPECT_EQ(next_notification(),
-            R"(Notify(ExecutionResult { operation_id: 1004, status: Error("Operation failed: run operation panicked: handler exploded") }))");
+  EXPECT_EQ(
+      next_notification(),
+      R"(Notify(ExecutionResult { operation_id: 1004, status: Error("Operation failed: run operation panicked: handler exploded") }))");
   EXPECT_TRUE(executor->running_operations().at(1004).running());
   script_->run_panics = false;
   ASSERT_EQ(send(run_request(operation(1004))), kSuccess);
@@ -459,7 +463,8 @@ TEST_F(ExecutorTest, NotifyIsLoggedByItsStatusAndAnswered) {
     ScopedCapture capture;
     EXPECT_EQ(send(IpcRequest::Notify{{7, c.status}}), kSuccess) << c.message;
     const auto events = capture.events();
-    const auto event = std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.message == c.message; });
+    const auto event = std::find_if(events.begin(), events.end(),
+                                    [&](const auto& e) { return e.message == c.message; });
     ASSERT_NE(event, events.end()) << c.message;
     EXPECT_EQ(event->level, c.level) << c.message;
     EXPECT_EQ(event->field("operation_id"), "7") << c.message;
@@ -481,15 +486,15 @@ TEST_F(ExecutorTest, CallsOnOneHandlerNeverOverlap) {
   // A stop of the held operation waits for the handler until its run has returned.
   auto stopping = send_later(stop_request(operation(1004)));
   const auto handler = handlers_->get_handler_by_name("FinderKiller");
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return handler->mutex.waiters() == 1 || script_->calls().size() > 4; }, "the stop of 1004 to reach its handler"));
+  ASSERT_TRUE(testing::wait_until([&] { return handler->mutex.waiters() == 1 || script_->calls().size() > 4; },
+                                  "the stop of 1004 to reach its handler"));
   EXPECT_EQ(script_->calls(), (std::vector<std::string>{"rollback 1004", "run 1004", "rollback 1007", "run 1007"}));
   runtime_.block_on(script_->gate.first.send(1));
   EXPECT_EQ(await(stopping.join(), "the reply to the stop"), kSuccess);
   EXPECT_EQ(next_notification(), started(1004));
   EXPECT_EQ(next_notification(), stopped(1004));
-  EXPECT_EQ(script_->calls(),
-            (std::vector<std::string>{"rollback 1004", "run 1004", "rollback 1007", "run 1007", "ran 1004", "stop 1004"}));
+  EXPECT_EQ(script_->calls(), (std::vector<std::string>{"rollback 1004", "run 1004", "rollback 1007", "run 1007",
+                                                        "ran 1004", "stop 1004"}));
 }
 
 TEST_F(ExecutorTest, ARollbackThatCannotStartIsTheStopsAnswerAndStaysRecorded) {
@@ -503,9 +508,8 @@ TEST_F(ExecutorTest, ARollbackThatCannotStartIsTheStopsAnswerAndStaysRecorded) {
             error_reply("Operation definition not found by name: Nowhere"));
   EXPECT_EQ(next_notification(), stopped(1010));  // the stop itself succeeded
   const auto events = capture.events();
-  const auto failed = std::find_if(events.begin(), events.end(), [](const auto& e) {
-    return e.message == "failed to rollback operation";
-  });
+  const auto failed = std::find_if(events.begin(), events.end(),
+                                   [](const auto& e) { return e.message == "failed to rollback operation"; });
   ASSERT_NE(failed, events.end());
   EXPECT_EQ(failed->field("err"), "Operation definition not found by name: Nowhere");
   EXPECT_TRUE(failed->field("operation").value_or("").starts_with("ApplicableOperation { id: 1010,"));
@@ -535,14 +539,16 @@ TEST_F(ExecutorTest, WatchdogRollsBackWhenHeartbeatsStop) {
   ASSERT_TRUE(wait_for_events(capture, "heartbeat"));
   ASSERT_TRUE(testing::wait_for_sleepers(clock_, 1));
   clock_.advance(std::chrono::seconds(19));
-  EXPECT_EQ(clock_.sleepers(), 1u);  // still supervising
+  EXPECT_EQ(clock_.sleepers(), 1u);         // still supervising
   clock_.advance(std::chrono::seconds(1));  // four intervals of silence
   EXPECT_EQ(next_notification(), stopped(1004));
   const auto events = capture.events();
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const auto& event) { return event.message == late; }), 1);
-  const auto heartbeat = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.message == "heartbeat"; });
+  const auto heartbeat = std::find_if(events.begin(), events.end(),
+                                      [](const auto& e) { return e.message == "heartbeat"; });
   EXPECT_EQ(heartbeat->field("time_taken_ms"), "10000");
-  ASSERT_TRUE(wait_for_events(capture, "client failed to respond within 4 times the heartbeat interval, so we presume it has died"));
+  ASSERT_TRUE(wait_for_events(
+      capture, "client failed to respond within 4 times the heartbeat interval, so we presume it has died"));
   // A Ping after the watchdog ended (which it does once its roll-back was answered) starts a
   // new one.
   ASSERT_TRUE(testing::wait_until([&] { return send(IpcRequest::Ping{}) == kSuccess && clock_.sleepers() > 0; },

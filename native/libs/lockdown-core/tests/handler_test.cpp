@@ -60,7 +60,7 @@ TEST(HandlerFactory, OneSharedHandlerPerKnownDefinitionName) {
 }
 
 class HandlerTest : public testing::IpcPeers {
-protected:
+ protected:
   ReportingHandler handler_{"AssistantBlocker"};
   ApplicableOperation operation_ = [] {
     ApplicableOperation op;

@@ -67,14 +67,15 @@ inline ::testing::AssertionResult wait_until(const std::function<bool()>& done, 
 
 // Until at least `count` tasks sleep on the manual clock.
 inline ::testing::AssertionResult wait_for_sleepers(const runtime::ManualClock& clock, std::size_t count) {
-  return wait_until([&] { return clock.sleepers() >= count; }, std::to_string(count) + " sleeper(s) on the manual clock");
+  return wait_until([&] { return clock.sleepers() >= count; },
+                    std::to_string(count) + " sleeper(s) on the manual clock");
 }
 using lockdown_ipc::IpcRequest;
 
 // Records the debug form of every request and answers with `reply`. Requests are recorded before
 // they are answered, so once a client has its reply, its request is there.
 class RecordingHandler : public lockdown_ipc::RequestHandler {
-public:
+ public:
   asio::awaitable<std::expected<IpcReply, lockdown_ipc::IpcError>> handle_request(IpcRequest request) override {
     co_await received_.first.send(tracing::debug_string(request));
     std::lock_guard lock(mutex_);
@@ -93,7 +94,7 @@ public:
     return requests;
   }
 
-private:
+ private:
   std::pair<runtime::Sender<std::string>, runtime::Receiver<std::string>> received_ = runtime::channel<std::string>(64);
   std::mutex mutex_;
   IpcReply reply_ = IpcReply::success();
@@ -102,7 +103,7 @@ private:
 // A measure that only reports that it started; it keeps the name of the definition it was made
 // for.
 class ReportingHandler : public OperationHandler {
-public:
+ public:
   explicit ReportingHandler(std::string definition = {}) : definition(std::move(definition)) {}
   asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
     co_return co_await report_started("lockdown_core::test", operation.id());
@@ -111,7 +112,7 @@ public:
 };
 
 class IpcPeers : public ::testing::Test {
-protected:
+ protected:
   IpcPeers() {
     lockdown_ipc::set_socket_directory(dir_ / "run");
     lockdown_ipc::AsyncClientManager::reset();
@@ -167,11 +168,13 @@ protected:
   // The reply of one request on a connection of its own, within the wait limit; a failed
   // exchange fails the test.
   IpcReply send(IpcRequest request, std::string endpoint = std::string(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT)) {
-    auto replied = await([](std::string endpoint, IpcRequest request) -> asio::awaitable<lockdown_ipc::IpcOutcome> {
-      auto client = co_await lockdown_ipc::IpcClient::connect(endpoint);
-      if (!client) co_return std::unexpected(client.error());
-      co_return co_await client->send_request(request);
-    }(std::move(endpoint), std::move(request)), "the reply");
+    auto replied = await(
+        [](std::string endpoint, IpcRequest request) -> asio::awaitable<lockdown_ipc::IpcOutcome> {
+          auto client = co_await lockdown_ipc::IpcClient::connect(endpoint);
+          if (!client) co_return std::unexpected(client.error());
+          co_return co_await client->send_request(request);
+        }(std::move(endpoint), std::move(request)),
+        "the reply");
     if (!replied) return IpcReply::error("no reply");
     auto& outcome = *replied;
     if (!outcome) {
@@ -213,8 +216,8 @@ inline ::testing::AssertionResult wait_for_events(const tracing::testing::Scoped
                                                   std::string_view message, std::size_t count = 1) {
   const auto seen = [&] {
     const auto events = capture.events();
-    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
-                                                  [&](const auto& event) { return event.message == message; }));
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](const auto& event) { return event.message == message; }));
   };
   return wait_until([&] { return seen() >= count; },
                     std::to_string(count) + " event(s) \"" + std::string(message) + "\"");

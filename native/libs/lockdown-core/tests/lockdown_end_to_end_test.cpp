@@ -43,7 +43,7 @@ std::string without_times(const std::string& json) {
 }
 
 class LockdownEndToEndTest : public testing::IpcPeers {
-protected:
+ protected:
   LockdownEndToEndTest() {
     serve_notifications();
     // Where an installed application runs from.
@@ -102,17 +102,17 @@ protected:
 };
 
 TEST_F(LockdownEndToEndTest, TheElevenDefaultOperationsRunStopAndRollBack) {
-  const auto written = runtime::run(runtime::Command{{(macos_standin::tool_directory() / "defaults").string(), "write",
-                                                      std::string(kAssistantDomain), std::string(kAssistantKey),
-                                                      "-bool", "true"}});
+  const auto written = runtime::run(
+      runtime::Command{{(macos_standin::tool_directory() / "defaults").string(), "write", std::string(kAssistantDomain),
+                        std::string(kAssistantKey), "-bool", "true"}});
   ASSERT_TRUE(written && written->status.success());
   ASSERT_EQ(assistant_enabled(), "1\n");
   watch_displays();
 
   auto server = runtime_.block_on(OperationExecutorConfig::create({.folder = dir_ / "data",
-                                                                    .endpoint_name = "lockdown_lite_ipc",
-                                                                    .recovery_log_file = "qz_recovery_log",
-                                                                    .recovery_log_work_factor = 6}));
+                                                                   .endpoint_name = "lockdown_lite_ipc",
+                                                                   .recovery_log_file = "qz_recovery_log",
+                                                                   .recovery_log_work_factor = 6}));
   ASSERT_TRUE(server) << server.error().message();
   serving_.push_back(runtime_.spawn([](OperationExecutorServer server) -> asio::awaitable<void> {
     (void)co_await server.start();

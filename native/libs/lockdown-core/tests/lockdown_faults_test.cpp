@@ -34,7 +34,8 @@ constexpr std::string_view kAssistantKey = "Assistant Enabled";
 class LockdownFaults : public testing::IpcPeers {
  protected:
   LockdownFaults() {
-    const auto written = defaults({"write", std::string(kAssistantDomain), std::string(kAssistantKey), "-bool", "true"});
+    const auto written = defaults(
+        {"write", std::string(kAssistantDomain), std::string(kAssistantKey), "-bool", "true"});
     EXPECT_EQ(written, "");
   }
   ~LockdownFaults() override {
@@ -47,7 +48,9 @@ class LockdownFaults : public testing::IpcPeers {
     const auto output = runtime::run(runtime::Command{std::move(arguments)});
     return output ? output->out : "defaults did not run";
   }
-  std::string assistant_enabled() { return defaults({"read", std::string(kAssistantDomain), std::string(kAssistantKey)}); }
+  std::string assistant_enabled() {
+    return defaults({"read", std::string(kAssistantDomain), std::string(kAssistantKey)});
+  }
 
   // Starts `lockdown_peer` with these arguments after the socket folder, and waits until it serves
   // `endpoint`.

@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   }
   lockdown_ipc::set_socket_directory(args[1]);
   runtime::Runtime runtime{2};
-  const std::string ended =
-      executor ? runtime.block_on(serve_executor(args[2], std::stoi(args[3]))) : runtime.block_on(serve_notifications());
+  const std::string ended = executor ? runtime.block_on(serve_executor(args[2], std::stoi(args[3])))
+                                     : runtime.block_on(serve_notifications());
   std::fprintf(stderr, "lockdown_peer: %s\n", ended.c_str());
   return 1;
 }

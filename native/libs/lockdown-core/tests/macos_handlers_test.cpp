@@ -26,7 +26,7 @@ using tracing::testing::ScopedCapture;
 using Calls = std::vector<ToolCall>;
 
 class MacosHandlersTest : public testing::IpcPeers {
-protected:
+ protected:
   // The student has granted the automation permission that the Finder measure needs.
   MacosHandlersTest() {
     serve_notifications();
@@ -57,7 +57,8 @@ protected:
     return await(handler.run(operation), "the run").value_or(std::unexpected(CoreError::internal_error("no outcome")));
   }
   Outcome stop(OperationHandler& handler, const ApplicableOperation& operation) {
-    return await(handler.stop(operation), "the stop").value_or(std::unexpected(CoreError::internal_error("no outcome")));
+    return await(handler.stop(operation), "the stop")
+        .value_or(std::unexpected(CoreError::internal_error("no outcome")));
   }
 
   OperationDefinitions definitions_ = get_hardcoded_operation_definitions();
@@ -104,7 +105,8 @@ TEST_F(MacosHandlersTest, CommandLinesAndReportsOfRunAndStop) {
 
 TEST_F(MacosHandlersTest, TheAssistantFollowsBlock) {
   auto measure = handler("AssistantBlocker");
-  auto op = OperationBuilder(definition("AssistantBlocker")).id(1010).with_boolean_param(0, false).value().build().value();
+  auto op =
+      OperationBuilder(definition("AssistantBlocker")).id(1010).with_boolean_param(0, false).value().build().value();
   ASSERT_TRUE(run(*measure, op));
   EXPECT_EQ(next_notification(), started(1010));
   EXPECT_EQ(tools_.calls(),
@@ -121,7 +123,7 @@ TEST_F(MacosHandlersTest, AFailedCommandFailsTheOperationAndReportsNothing) {
   tools_.answer("defaults", {1, "", "denied\n"});
   tools_.answer("osascript", {1, "", "execution error: Finder got an error\n"});
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"AssistantBlocker", true}, {"PowerButtonBlocker", true}, {"PowerButtonBlocker", false},
+      {"AssistantBlocker", true},       {"PowerButtonBlocker", true},      {"PowerButtonBlocker", false},
       {"TextReplacementBlocker", true}, {"TextReplacementBlocker", false}, {"FinderKiller", true},
   };
   for (const auto& [name, running] : cases) {

@@ -36,8 +36,8 @@ namespace vk::lockdown_core {
 namespace {
 
 using namespace std::chrono_literals;
-using lockdown_macos::AssessmentConfiguration;
 using lockdown_ipc::IpcReply;
+using lockdown_macos::AssessmentConfiguration;
 using testing::started;
 using testing::stopped;
 using tracing::testing::ScopedCapture;
@@ -53,7 +53,7 @@ std::string failed(std::int64_t id, std::string_view text) {
 }
 
 class MacosWatchersTest : public testing::IpcPeers {
-protected:
+ protected:
   MacosWatchersTest() { serve_notifications(); }
   ~MacosWatchersTest() override {
     handlers_.clear();
@@ -81,7 +81,8 @@ protected:
     return await(handler.run(operation), "the run").value_or(std::unexpected(CoreError::internal_error("no outcome")));
   }
   Outcome stop(OperationHandler& handler, const ApplicableOperation& operation) {
-    return await(handler.stop(operation), "the stop").value_or(std::unexpected(CoreError::internal_error("no outcome")));
+    return await(handler.stop(operation), "the stop")
+        .value_or(std::unexpected(CoreError::internal_error("no outcome")));
   }
 
   // The next notification, or a failure naming what was awaited.
@@ -115,16 +116,16 @@ TEST_F(MacosWatchersTest, TheDefaultHotkeysAreSwallowedWhileTheOperationRuns) {
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(next("Started"), started(op.id()));
   EXPECT_EQ(tools.calls(), (std::vector<macos_standin::ToolCall>{{"defaults", {"read", "-g", "com.apple.CoreGraphics"}},
-                                                                  {"defaults", {"delete", "com.apple.CoreGraphics"}}}));
+                                                                 {"defaults", {"delete", "com.apple.CoreGraphics"}}}));
   constexpr std::uint64_t kCmd = 0x100000, kOpt = 0x80000, kShift = 0x20000;
-  EXPECT_TRUE(swallowed(12, kCmd));                   // cmd+q
-  EXPECT_TRUE(swallowed(13, kCmd));                   // cmd+w
-  EXPECT_TRUE(swallowed(48, kCmd));                   // cmd+tab
-  EXPECT_TRUE(swallowed(53, kCmd | kOpt));            // cmd+opt+esc
-  EXPECT_TRUE(swallowed(12, kCmd | kShift | kOpt));   // cmd+shift+opt+q
-  EXPECT_FALSE(swallowed(12, 0));                     // q
-  EXPECT_FALSE(swallowed(8, kCmd));                   // cmd+c
-  EXPECT_FALSE(swallowed(53, kOpt));                  // opt+esc
+  EXPECT_TRUE(swallowed(12, kCmd));                  // cmd+q
+  EXPECT_TRUE(swallowed(13, kCmd));                  // cmd+w
+  EXPECT_TRUE(swallowed(48, kCmd));                  // cmd+tab
+  EXPECT_TRUE(swallowed(53, kCmd | kOpt));           // cmd+opt+esc
+  EXPECT_TRUE(swallowed(12, kCmd | kShift | kOpt));  // cmd+shift+opt+q
+  EXPECT_FALSE(swallowed(12, 0));                    // q
+  EXPECT_FALSE(swallowed(8, kCmd));                  // cmd+c
+  EXPECT_FALSE(swallowed(53, kOpt));                 // opt+esc
   ASSERT_TRUE(stop(blocker, op));
   EXPECT_EQ(next("Stopped"), stopped(op.id()));
 }
@@ -135,7 +136,8 @@ TEST_F(MacosWatchersTest, AnUnreadableCoreGraphicsKeyIsNotReset) {
   const auto op = hardcoded_default_operations().value().at(1001);
   ASSERT_TRUE(run(blocker, op));
   EXPECT_EQ(next("Started"), started(op.id()));
-  EXPECT_EQ(tools.calls(), (std::vector<macos_standin::ToolCall>{{"defaults", {"read", "-g", "com.apple.CoreGraphics"}}}));
+  EXPECT_EQ(tools.calls(),
+            (std::vector<macos_standin::ToolCall>{{"defaults", {"read", "-g", "com.apple.CoreGraphics"}}}));
 }
 
 TEST_F(MacosWatchersTest, AFailedResetOfTheCoreGraphicsPreferencesInstallsNoTap) {
@@ -166,9 +168,12 @@ TEST_F(MacosWatchersTest, TheFirstScreenLockOfARunFailsItOnce) {
   // The listener ends after its report: later locks find the channel closed and are only logged.
   // Three, since up to two may still be queued while the listener finishes.
   for (int i = 0; i < 3; ++i) centre.lock_screen();
-  EXPECT_TRUE(runtime_.block_on(runtime::timeout(kDeadline, [&]() -> asio::awaitable<void> {
-    while (!testing::logged(capture, "notifier failed")) co_await runtime::sleep(1ms);
-  }()))) << "awaited the log of an undeliverable later lock";
+  EXPECT_TRUE(runtime_.block_on(runtime::timeout(kDeadline,
+                                                 [&]() -> asio::awaitable<void> {
+                                                   while (!testing::logged(capture, "notifier failed"))
+                                                     co_await runtime::sleep(1ms);
+                                                 }())))
+      << "awaited the log of an undeliverable later lock";
 
   ASSERT_TRUE(stop(monitor, op));
   EXPECT_EQ(next("Stopped"), stopped(31));
@@ -199,9 +204,8 @@ TEST_F(MacosWatchersTest, AStopRightAfterTheStartEndsTheMonitor) {
   lockdown_macos::ScreenLockMonitor monitor;
   for (int i = 0; i < 50; ++i) {
     auto [sender, receiver] = runtime::channel<lockdown_macos::ScreenLocked>(2);
-    ASSERT_TRUE(runtime_.block_on([&]() -> asio::awaitable<std::expected<void, std::string>> {
-      co_return monitor.start(std::move(sender));
-    }()));
+    ASSERT_TRUE(runtime_.block_on(
+        [&]() -> asio::awaitable<std::expected<void, std::string>> { co_return monitor.start(std::move(sender)); }()));
     monitor.stop();
     // Every sending end goes once the thread has ended, which a live run loop would prevent.
     const auto ended = runtime_.block_on(runtime::timeout(kDeadline, receiver.recv()));
@@ -239,8 +243,9 @@ TEST_F(MacosWatchersTest, TheSessionsEventsAreReported) {
   EXPECT_TRUE(testing::logged(capture, "ASSESSMENT_SESSION_DID_UPDATE"));
   macos_standin::latest_assessment_session()->interrupt({"AEAssessmentErrorDomain", 2, "Interrupted"});
   EXPECT_EQ(next("the interruption"),
-            failed(43, "ASSESSMENT_SESSION_WAS_INTERRUPTED_WITH_ERROR: Domain: AEAssessmentErrorDomain, Code: 2, "
-                       "Localized Description: Interrupted"));
+            failed(43,
+                   "ASSESSMENT_SESSION_WAS_INTERRUPTED_WITH_ERROR: Domain: AEAssessmentErrorDomain, Code: 2, "
+                   "Localized Description: Interrupted"));
   EXPECT_EQ(AssessmentConfiguration::operation_id(), std::nullopt);
   ASSERT_TRUE(stop(assessment, interrupted));
 
@@ -257,9 +262,12 @@ TEST_F(MacosWatchersTest, AnUnreachableEndpointIsLoggedAndTheListenerGoesOn) {
   lockdown_ipc::set_socket_directory(dir_ / "elsewhere");
   lockdown_ipc::AsyncClientManager::reset();
   ASSERT_TRUE(run(assessment, op));
-  ASSERT_TRUE(runtime_.block_on(runtime::timeout(kDeadline, [&]() -> asio::awaitable<void> {
-    while (!testing::logged(capture, "failed to send notifier message")) co_await runtime::sleep(1ms);
-  }()))) << "awaited the log of the undeliverable begin";
+  ASSERT_TRUE(runtime_.block_on(runtime::timeout(kDeadline,
+                                                 [&]() -> asio::awaitable<void> {
+                                                   while (!testing::logged(capture, "failed to send notifier message"))
+                                                     co_await runtime::sleep(1ms);
+                                                 }())))
+      << "awaited the log of the undeliverable begin";
   lockdown_ipc::set_socket_directory(dir_ / "run");
   ASSERT_TRUE(stop(assessment, op));
   EXPECT_EQ(next("the end"), stopped(45));
@@ -363,7 +371,7 @@ TEST_F(MacosWatchersTest, AMirroredDisplayIsCapturedAndThenAbortsTheOperation) {
 // ---- process monitor ---------------------------------------------------------------------------
 
 class ProcessMonitorHandlerTest : public MacosWatchersTest {
-protected:
+ protected:
   // Scaled-down periods; a scan period of an hour leaves only the launch path. Every program
   // counts as unsigned, as the real check finds on this machine, without a first scan that reads
   // every executable of the machine in each test.
@@ -414,7 +422,7 @@ protected:
 };
 
 class ProcessMonitorLaunchTest : public ProcessMonitorHandlerTest {
-protected:
+ protected:
   ProcessMonitorLaunchTest() : ProcessMonitorHandlerTest(1h) {}
 };
 

@@ -19,8 +19,8 @@ namespace {
 // A definition with one parameter at index 0 (order 4), as the table of a case wants it.
 OperationDefinition definition_with(bool is_array, bool is_optional) {
   return OperationDefinitionBuilder(7, "Probe")
-      .add_parameter_builder(ParameterDefinitionBuilder("p", is_array ? kStringArrayType : kBooleanType, 4, is_array,
-                                                        is_optional))
+      .add_parameter_builder(
+          ParameterDefinitionBuilder("p", is_array ? kStringArrayType : kBooleanType, 4, is_array, is_optional))
       .build();
 }
 
@@ -51,7 +51,8 @@ ParameterValue of_kind(void (*set)(ParameterValue&)) {
 }
 
 TEST(OperationBuilder, DefinitionWithoutParameters) {
-  const auto definition = OperationDefinitionBuilder(1004, "FinderKiller").description("Kills all Finder windows").build();
+  const auto definition =
+      OperationDefinitionBuilder(1004, "FinderKiller").description("Kills all Finder windows").build();
   const auto operation = OperationBuilder(definition).id(12).build();
   ASSERT_TRUE(operation.has_value());
   EXPECT_EQ(operation->parameters_size(), 0);
@@ -80,7 +81,8 @@ TEST(OperationBuilder, ParameterErrors) {
   EXPECT_EQ(OperationBuilder(definition_with(false, false)).with_string_array_param(0, {"a"}).error().message(),
             "Parameter type mismatch: expected string, found string array");
   const auto hotkeys = OperationDefinitionBuilder(1001, "MacosHotkeyBlocker")
-                           .add_parameter_builder(ParameterDefinitionBuilder("hotkeys", kStringArrayType, 0, true, false))
+                           .add_parameter_builder(
+                               ParameterDefinitionBuilder("hotkeys", kStringArrayType, 0, true, false))
                            .build();
   EXPECT_EQ(OperationBuilder(hotkeys).build().error().message(),
             "Missing parameter: Required parameter 'hotkeys' (order=0) not provided");
@@ -131,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{"boolean_ok", false, false, 0, operation_with(4, boolean(true)), ""},
         ReadCase{"strings_ok", true, false, 0, operation_with(4, strings({"a"})), ""},
-        ReadCase{"index", false, false, 1, operation_with(4, boolean(true)), "Parameter definition not found at index 1"},
+        ReadCase{"index", false, false, 1, operation_with(4, boolean(true)),
+                 "Parameter definition not found at index 1"},
         ReadCase{"optional_boolean", false, true, 0, operation_with(4, boolean(true)),
                  "Parameter type mismatch: expected required parameter of type boolean, found optional parameter of "
                  "type boolean"},
@@ -142,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Parameter type mismatch: expected string array, found boolean"},
         ReadCase{"missing_entry", true, false, 0, operation_with(0, strings({})), "Parameter not found with order 4"},
         ReadCase{"no_value", false, false, 0, operation_with(4, std::nullopt), "Parameter value not set"},
-        ReadCase{"unset_value", false, false, 0, operation_with(4, ParameterValue()), "Required parameter not provided"},
+        ReadCase{"unset_value", false, false, 0, operation_with(4, ParameterValue()),
+                 "Required parameter not provided"},
         ReadCase{"string_for_boolean", false, false, 0,
                  operation_with(4, of_kind([](ParameterValue& v) { v.set_string_val("x"); })),
                  "Parameter type mismatch: expected boolean, found string"},
@@ -169,8 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParameterReads, ArrayFlagOfABooleanReadIsChecked) {
-  EXPECT_EQ(get_string_array_param(operation_with(4, boolean(true)), definition_with(false, false), 0).error().message(),
-            "Parameter type mismatch: expected string array (array=true), found type with array=false");
+  EXPECT_EQ(
+      get_string_array_param(operation_with(4, boolean(true)), definition_with(false, false), 0).error().message(),
+      "Parameter type mismatch: expected string array (array=true), found type with array=false");
   EXPECT_EQ(get_boolean_param(operation_with(4, boolean(true)), definition_with(true, false), 0).error().message(),
             "Parameter type mismatch: expected boolean (array=false), found type with array=true");
 }

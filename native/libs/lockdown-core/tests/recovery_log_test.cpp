@@ -31,13 +31,13 @@ unsigned mode_of(const std::filesystem::path& path) {
 
 // The temporary directory of the code under test points into the test's own folder.
 class ScopedTempDirectory {
-public:
+ public:
   explicit ScopedTempDirectory(const std::filesystem::path& path) { ::setenv("TMPDIR", path.c_str(), 1); }
   ~ScopedTempDirectory() { ::unsetenv("TMPDIR"); }
 };
 
 class RecoveryLogTest : public ::testing::Test {
-protected:
+ protected:
   RecoveryLog open_log() { return open_log(dir_ / "data"); }
   RecoveryLog open_log(const std::filesystem::path& folder) {
     auto log = RecoveryLog::open(folder, std::string(kName), kWorkFactor);
@@ -127,7 +127,7 @@ constexpr std::string_view kFileWarning = "failed to access or create recovery f
 bool give_away(const std::filesystem::path& path) { return ::lchown(path.c_str(), 4242, 4242) == 0; }
 
 class UnusableFolder : public RecoveryLogTest, public ::testing::WithParamInterface<Unusable> {
-protected:
+ protected:
   std::filesystem::path fallback() const { return dir_ / "tmp" / fmt::format("vornekal-recovery-{}", ::geteuid()); }
 };
 
@@ -152,33 +152,34 @@ TEST_P(UnusableFolder, FallsBackToThisUsersOwnFolderAndSaysWhich) {
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, UnusableFolder,
-    ::testing::Values(
-        Unusable{"regular_file", [](const auto& folder, const auto&) { write_file(folder, "a file"); }, kFolderWarning},
-        Unusable{"link",
-                 [](const auto& folder, const auto& dir) {
-                   std::filesystem::create_directories(dir / "elsewhere");
-                   std::filesystem::create_symlink(dir / "elsewhere", folder);
-                 },
-                 kFolderWarning},
-        Unusable{"another_users_folder",
-                 [](const auto& folder, const auto&) {
-                   std::filesystem::create_directories(folder);
-                   if (!give_away(folder)) GTEST_SKIP() << "needs the right to change owners";
-                 },
-                 kFolderWarning},
-        Unusable{"malformed_passphrase",
-                 [](const auto& folder, const auto&) {
-                   std::filesystem::create_directories(folder);
-                   write_file(folder / "qz_recovery_log.passphrase", "short\n");
-                 },
-                 kFileWarning},
-        Unusable{"another_users_passphrase",
-                 [](const auto& folder, const auto&) {
-                   std::filesystem::create_directories(folder);
-                   write_file(folder / "qz_recovery_log.passphrase", std::string(64, 'k'));
-                   if (!give_away(folder / "qz_recovery_log.passphrase")) GTEST_SKIP() << "needs the right to change owners";
-                 },
-                 kFileWarning}),
+    ::testing::Values(Unusable{"regular_file", [](const auto& folder, const auto&) { write_file(folder, "a file"); },
+                               kFolderWarning},
+                      Unusable{"link",
+                               [](const auto& folder, const auto& dir) {
+                                 std::filesystem::create_directories(dir / "elsewhere");
+                                 std::filesystem::create_symlink(dir / "elsewhere", folder);
+                               },
+                               kFolderWarning},
+                      Unusable{"another_users_folder",
+                               [](const auto& folder, const auto&) {
+                                 std::filesystem::create_directories(folder);
+                                 if (!give_away(folder)) GTEST_SKIP() << "needs the right to change owners";
+                               },
+                               kFolderWarning},
+                      Unusable{"malformed_passphrase",
+                               [](const auto& folder, const auto&) {
+                                 std::filesystem::create_directories(folder);
+                                 write_file(folder / "qz_recovery_log.passphrase", "short\n");
+                               },
+                               kFileWarning},
+                      Unusable{"another_users_passphrase",
+                               [](const auto& folder, const auto&) {
+                                 std::filesystem::create_directories(folder);
+                                 write_file(folder / "qz_recovery_log.passphrase", std::string(64, 'k'));
+                                 if (!give_away(folder / "qz_recovery_log.passphrase"))
+                                   GTEST_SKIP() << "needs the right to change owners";
+                               },
+                               kFileWarning}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecoveryLogTest, TheFallbackFolderIsTheSameOnEveryStartAndKeepsThePreviousLog) {
@@ -223,19 +224,19 @@ TEST_P(HijackedFallback, IsRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere" / kName));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Folders, HijackedFallback,
-    ::testing::Values(Hijacked{"another_users_folder",
-                               [](const auto& fallback, const auto&) {
-                                 std::filesystem::create_directories(fallback);
-                                 return give_away(fallback);
-                               }},
-                      Hijacked{"link", [](const auto& fallback, const auto& dir) {
-                                 std::filesystem::create_directories(dir / "elsewhere");
-                                 std::filesystem::create_symlink(dir / "elsewhere", fallback);
-                                 return true;
-                               }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Folders, HijackedFallback,
+                         ::testing::Values(Hijacked{"another_users_folder",
+                                                    [](const auto& fallback, const auto&) {
+                                                      std::filesystem::create_directories(fallback);
+                                                      return give_away(fallback);
+                                                    }},
+                                           Hijacked{"link",
+                                                    [](const auto& fallback, const auto& dir) {
+                                                      std::filesystem::create_directories(dir / "elsewhere");
+                                                      std::filesystem::create_symlink(dir / "elsewhere", fallback);
+                                                      return true;
+                                                    }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecoveryLogTest, FailsWhenNoFolderCanBeUsed) {
   write_file(dir_ / "data", "a file");

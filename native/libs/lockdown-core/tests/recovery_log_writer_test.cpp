@@ -27,7 +27,7 @@ std::string json(const ApplicableOperation& op) { return protocol::to_json(op).v
 
 // A writer on a folder of its own; finish() drops the sender, which waits until the thread ended.
 class Writer {
-public:
+ public:
   Writer() { sender_.emplace(recovery_log_thread("qz_recovery_log", dir_ / "data", {.work_factor = 4}).value()); }
 
   void send(std::vector<RecoveryLogMessage> messages) {
@@ -46,7 +46,7 @@ public:
 
   std::filesystem::path folder() const { return dir_ / "data"; }
 
-private:
+ private:
   TempDir dir_;
   runtime::Runtime runtime_{1};
   std::optional<RecoveryLogSender> sender_;
@@ -70,7 +70,8 @@ TEST(RecoveryLogWriter, AppliesTheMessagesInOrder) {
       {"rolled_back_only", {Started{a}, RolledBack{-1010}}, "[]"},
       {"cleared", {Started{a}, Started{b}, Clear{}}, ""},
       {"started_after_clear", {Started{a}, Clear{}, Started{b}}, "[" + json(b) + "]"},
-      {"duplicates", {Started{a}, Started{operation(-1010, "A2")}, RolledBack{-1010}},
+      {"duplicates",
+       {Started{a}, Started{operation(-1010, "A2")}, RolledBack{-1010}},
        "[" + json(operation(-1010, "A2")) + "]"},
       {"unknown_id", {Started{a}, RolledBack{5}}, "[" + json(a) + "]"},
   };

@@ -132,7 +132,8 @@ class Stack {
     server_.register_handler(handler_);
     task_.emplace(runtime_.spawn(server_.start()));
     const std::string path = socket_path(kEndpoint);
-    for (struct stat info{}; ::lstat(path.c_str(), &info) != 0 || (info.st_mode & 0777) != 0600;) std::this_thread::yield();
+    for (struct stat info{}; ::lstat(path.c_str(), &info) != 0 || (info.st_mode & 0777) != 0600;)
+      std::this_thread::yield();
   }
   ~Stack() {
     runtime_.shutdown();
@@ -143,20 +144,20 @@ class Stack {
 
   // The round trips' times in microseconds.
   std::vector<double> round_trips(int rounds, const IpcRequest& request) {
-    return client_runtime_.block_on([](int rounds, IpcRequest request,
-                                       FixedHandler& handler) -> asio::awaitable<std::vector<double>> {
-      std::vector<double> samples;
-      samples.reserve(static_cast<std::size_t>(rounds));
-      for (int i = 0; i < rounds; ++i) {
-        IpcRequest copy = request;
-        handler.prepare();
-        const auto start = Clock::now();
-        auto reply = co_await AsyncClientManager::send_request(std::string(kEndpoint), std::move(copy));
-        if (!reply || !reply->is_success()) std::abort();
-        samples.push_back(microseconds(Clock::now() - start));
-      }
-      co_return samples;
-    }(rounds, request, *handler_));
+    return client_runtime_.block_on(
+        [](int rounds, IpcRequest request, FixedHandler& handler) -> asio::awaitable<std::vector<double>> {
+          std::vector<double> samples;
+          samples.reserve(static_cast<std::size_t>(rounds));
+          for (int i = 0; i < rounds; ++i) {
+            IpcRequest copy = request;
+            handler.prepare();
+            const auto start = Clock::now();
+            auto reply = co_await AsyncClientManager::send_request(std::string(kEndpoint), std::move(copy));
+            if (!reply || !reply->is_success()) std::abort();
+            samples.push_back(microseconds(Clock::now() - start));
+          }
+          co_return samples;
+        }(rounds, request, *handler_));
   }
 
  private:
@@ -226,15 +227,13 @@ void run_pair(benchmark::State& state, const std::string& name, int rounds, cons
   ratios[name][state.range(0)] = Ratio{stack_p50 / raw_p50, detail};
 }
 
-void PingRoundTrip(benchmark::State& state) {
-  run_pair(state, "Ping", 20000, IpcRequest::Ping{}, IpcReply::success());
-}
+void PingRoundTrip(benchmark::State& state) { run_pair(state, "Ping", 20000, IpcRequest::Ping{}, IpcReply::success()); }
 
 void MiBRoundTrip(benchmark::State& state) {
   const std::size_t size = MAX_PAYLOAD_LENGTH - 16;
-  run_pair(state, "1 MiB frame", 200, IpcRequest::Abort{std::string(size, 'r')}, IpcReply::success(std::string(size, 's')));
+  run_pair(state, "1 MiB frame", 200, IpcRequest::Abort{std::string(size, 'r')},
+           IpcReply::success(std::string(size, 's')));
 }
-
 
 int connect_to(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -276,8 +275,9 @@ void IdleConnectionsMemory(benchmark::State& state) {
   }
   state.counters["above_idle_MiB"] = above_idle / (1024.0 * 1024.0);
   char line[160];
-  std::snprintf(line, sizeof line, "memory: %d connections announcing 1 MiB each: %.1f MiB above idle (target < 64 MiB)",
-                kConnections, above_idle / (1024.0 * 1024.0));
+  std::snprintf(line, sizeof line,
+                "memory: %d connections announcing 1 MiB each: %.1f MiB above idle (target < 64 MiB)", kConnections,
+                above_idle / (1024.0 * 1024.0));
   memory_lines.push_back(line);
   ::setrlimit(RLIMIT_NOFILE, &before);
 }

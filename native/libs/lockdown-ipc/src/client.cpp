@@ -112,8 +112,12 @@ asio::awaitable<IpcOutcome> IpcClient::stop_operation(ApplicableOperation operat
 asio::awaitable<IpcOutcome> IpcClient::notify(ExecutionResult result) {
   return send_request(IpcRequest::Notify{std::move(result)});
 }
-asio::awaitable<IpcOutcome> IpcClient::abort(std::string reason) { return send_request(IpcRequest::Abort{std::move(reason)}); }
-asio::awaitable<IpcOutcome> IpcClient::signal_lockdown_starting() { return send_request(IpcRequest::LockdownStarting{}); }
+asio::awaitable<IpcOutcome> IpcClient::abort(std::string reason) {
+  return send_request(IpcRequest::Abort{std::move(reason)});
+}
+asio::awaitable<IpcOutcome> IpcClient::signal_lockdown_starting() {
+  return send_request(IpcRequest::LockdownStarting{});
+}
 asio::awaitable<IpcOutcome> IpcClient::rollback_operations() { return send_request(IpcRequest::RollbackOperations{}); }
 
 }  // namespace vk::lockdown_ipc

@@ -41,9 +41,8 @@ IpcClientConfig current_config() {
 
 asio::awaitable<IpcOutcome> notify(std::int64_t operation_id, ExecutionStatus status) {
   return AsyncClientManager::send_with_client(
-      std::string(LOCKDOWN_NOTIFY_ENDPOINT), [result = ExecutionResult{operation_id, std::move(status)}](IpcClient& client) {
-        return client.notify(result);
-      });
+      std::string(LOCKDOWN_NOTIFY_ENDPOINT),
+      [result = ExecutionResult{operation_id, std::move(status)}](IpcClient& client) { return client.notify(result); });
 }
 
 }  // namespace

@@ -47,9 +47,9 @@ asio::awaitable<std::expected<void, IpcError>> write_message(Stream& stream, std
                                                              std::string_view more) {
   const std::size_t size = payload.size() + more.size();
   const auto length = static_cast<std::uint32_t>(size);
-  const std::array<unsigned char, 4> header{
-      static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-      static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
+  const std::array<unsigned char, 4> header{static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+                                            static_cast<unsigned char>(length >> 16),
+                                            static_cast<unsigned char>(length >> 24)};
   // One gathered write puts the length and the payload on the stream with a single system call
   // when the socket takes it all, and then the frame is done without waiting on the event loop.
   // What the socket did not take goes out asynchronously.

@@ -16,8 +16,7 @@ namespace vk::lockdown_ipc {
 
 constexpr auto json_record(const AppInfo*) {
   return json::record("struct AppInfo", json::field("name", &AppInfo::name), json::field("version", &AppInfo::version),
-                      json::field("guid", &AppInfo::guid),
-                      json::field("installLocation", &AppInfo::install_location));
+                      json::field("guid", &AppInfo::guid), json::field("installLocation", &AppInfo::install_location));
 }
 
 constexpr auto json_record(const UpdateMeta*) {
@@ -29,7 +28,8 @@ constexpr auto json_record(const UpdateMeta*) {
 }
 
 constexpr auto json_record(const AuthenticatedUpdateMeta*) {
-  return json::record("struct AuthenticatedUpdateMeta", json::field("updateMeta", &AuthenticatedUpdateMeta::update_meta),
+  return json::record("struct AuthenticatedUpdateMeta",
+                      json::field("updateMeta", &AuthenticatedUpdateMeta::update_meta),
                       json::field("token", &AuthenticatedUpdateMeta::token));
 }
 
@@ -62,13 +62,14 @@ constexpr auto json_record(const InstallerRequest::Update*) {
 }
 
 constexpr auto json_record(const InstallerRequest::Uninstall*) {
-  return json::record("struct variant InstallerRequest::Uninstall", json::field("app", &InstallerRequest::Uninstall::app));
+  return json::record("struct variant InstallerRequest::Uninstall",
+                      json::field("app", &InstallerRequest::Uninstall::app));
 }
 
-constexpr auto kStatusVariants =
-    json::variants(json::unit<ExecutionStatus::Started>("Started"), json::unit<ExecutionStatus::Stopped>("Stopped"),
-                   json::newtype("Error", &ExecutionStatus::Error::message),
-                   json::newtype("ActionRequired", &ExecutionStatus::ActionRequired::error));
+constexpr auto kStatusVariants = json::variants(
+    json::unit<ExecutionStatus::Started>("Started"), json::unit<ExecutionStatus::Stopped>("Stopped"),
+    json::newtype("Error", &ExecutionStatus::Error::message),
+    json::newtype("ActionRequired", &ExecutionStatus::ActionRequired::error));
 
 constexpr auto kInstallerVariants = json::variants(
     json::unit<InstallerRequest::RunVornekal>("RunVornekal"), json::unit<InstallerRequest::GetAppInfo>("GetAppInfo"),
@@ -225,27 +226,28 @@ void write_debug(tracing::DebugWriter& w, const AuthenticatedUpdateMeta& update)
 
 void write_debug(tracing::DebugWriter& w, const InstallerRequest& request) {
   const std::string_view name = kInstallerVariants.names[request.value().index()];
-  std::visit(Overloaded{
-                 [&](const InstallerRequest::CheckVersion& check) {
-                   w.debug_struct(name)
-                       .field("channel", check.channel)
-                       .field("target", check.target)
-                       .field("current_version", check.current_version)
-                       .finish();
-                 },
-                 [&](const InstallerRequest::Download& download) { w.debug_tuple(name).field(download.update).finish(); },
-                 [&](const InstallerRequest::Update& update) {
-                   w.debug_struct(name)
-                       .field("installer_path", update.installer_path.string())
-                       .field("update", update.update)
-                       .finish();
-                 },
-                 [&](const InstallerRequest::Uninstall& uninstall) {
-                   w.debug_struct(name).field("app", uninstall.app).finish();
-                 },
-                 [&](const auto&) { w.raw(name); },
-             },
-             request.value());
+  std::visit(
+      Overloaded{
+          [&](const InstallerRequest::CheckVersion& check) {
+            w.debug_struct(name)
+                .field("channel", check.channel)
+                .field("target", check.target)
+                .field("current_version", check.current_version)
+                .finish();
+          },
+          [&](const InstallerRequest::Download& download) { w.debug_tuple(name).field(download.update).finish(); },
+          [&](const InstallerRequest::Update& update) {
+            w.debug_struct(name)
+                .field("installer_path", update.installer_path.string())
+                .field("update", update.update)
+                .finish();
+          },
+          [&](const InstallerRequest::Uninstall& uninstall) {
+            w.debug_struct(name).field("app", uninstall.app).finish();
+          },
+          [&](const auto&) { w.raw(name); },
+      },
+      request.value());
 }
 
 }  // namespace vk::lockdown_ipc

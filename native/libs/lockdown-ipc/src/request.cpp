@@ -14,34 +14,35 @@ namespace {
 
 // The variants' names in order; a request text begins with its variant's name and a colon.
 constexpr std::array<std::string_view, 8> kNames{
-    "Ping", "LockdownStarting", "RunOperation", "StopOperation", "RollbackOperations", "Notify", "InstallerRequest", "Abort",
+    "Ping",   "LockdownStarting", "RunOperation", "StopOperation", "RollbackOperations",
+    "Notify", "InstallerRequest", "Abort",
 };
 
 using runtime::Overloaded;
 
 bool has_payload(const IpcRequest::Variant& value) {
-  return !std::holds_alternative<IpcRequest::Ping>(value) && !std::holds_alternative<IpcRequest::LockdownStarting>(value) &&
+  return !std::holds_alternative<IpcRequest::Ping>(value) &&
+         !std::holds_alternative<IpcRequest::LockdownStarting>(value) &&
          !std::holds_alternative<IpcRequest::RollbackOperations>(value);
 }
 
 // Writes the JSON of the request's payload, if it has one.
 std::expected<void, std::string> write_payload(const IpcRequest::Variant& value, json::Writer& w) {
-  return std::visit(
-      Overloaded{
-          [&](const IpcRequest::RunOperation& run) { return write_operation_json(run.operation, w); },
-          [&](const IpcRequest::StopOperation& stop) { return write_operation_json(stop.operation, w); },
-          [&](const IpcRequest::Notify& notify) -> std::expected<void, std::string> {
-            notify.result.write_json(w);
-            return {};
-          },
-          [&](const IpcRequest::InstallerRequest& installer) { return installer.request.write_json(w); },
-          [&](const IpcRequest::Abort& abort) -> std::expected<void, std::string> {
-            w.string(abort.reason);
-            return {};
-          },
-          [](const auto&) -> std::expected<void, std::string> { return {}; },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [&](const IpcRequest::RunOperation& run) { return write_operation_json(run.operation, w); },
+                        [&](const IpcRequest::StopOperation& stop) { return write_operation_json(stop.operation, w); },
+                        [&](const IpcRequest::Notify& notify) -> std::expected<void, std::string> {
+                          notify.result.write_json(w);
+                          return {};
+                        },
+                        [&](const IpcRequest::InstallerRequest& installer) { return installer.request.write_json(w); },
+                        [&](const IpcRequest::Abort& abort) -> std::expected<void, std::string> {
+                          w.string(abort.reason);
+                          return {};
+                        },
+                        [](const auto&) -> std::expected<void, std::string> { return {}; },
+                    },
+                    value);
 }
 
 // Reads the payload of the variant with this index from the rest of a request text.

@@ -135,7 +135,7 @@ std::unexpected<IpcError> io_failure(int code) { return std::unexpected(IpcError
 // Removes what an earlier run left at the path, but only a socket of this user: anything else
 // stays, and binding then fails.
 void remove_stale_socket(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) {
     ::unlink(path.c_str());
   }

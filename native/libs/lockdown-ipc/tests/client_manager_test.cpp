@@ -81,7 +81,8 @@ TEST_F(ClientCacheTest, ManyFirstUsesAtOnceAreAllDeliveredAndLeaveOneEntry) {
   RecordingServer notify{std::string(LOCKDOWN_NOTIFY_ENDPOINT)};
   auto task = serve(notify.server());
   std::vector<runtime::JoinHandle<IpcOutcome>> reports;
-  for (int id = 0; id < kTasks; ++id) reports.push_back(runtime.spawn(AsyncClientManager::notify_operation_started(id)));
+  for (int id = 0; id < kTasks; ++id)
+    reports.push_back(runtime.spawn(AsyncClientManager::notify_operation_started(id)));
   for (auto& report : reports) EXPECT_EQ(show(*run(report.join())), "Success:");
   EXPECT_EQ(notify.received().size(), static_cast<std::size_t>(kTasks));
   EXPECT_EQ(AsyncClientManager::cached_endpoints(), std::vector<std::string>{"lockdown_notify_ipc"});

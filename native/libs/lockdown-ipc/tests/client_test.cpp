@@ -116,8 +116,9 @@ TEST_F(ClientTest, SendsARequestAgainWhenItsReplyIsLaterThanTheLimit) {
   client_clock.expire(2, 15s);  // the first read
   EXPECT_EQ(show(*run(reply.join())), "Success:second");
   EXPECT_EQ(calls->count, 2);
-  EXPECT_EQ(logged(kClient), std::vector<std::string>{
-                                 "WARN Connection error detected, attempting to reconnect: Connection error: Read timeout"});
+  EXPECT_EQ(logged(kClient),
+            std::vector<std::string>{
+                "WARN Connection error detected, attempting to reconnect: Connection error: Read timeout"});
 }
 
 TEST_F(ClientTest, NeverReadsAReplyMeantForAnEarlierRequest) {

@@ -68,7 +68,7 @@ TEST(SocketDirectory, DefaultFollowsTheEnvironment) {
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   ::lstat(path.c_str(), &info);
   return info.st_mode & 07777;
 }

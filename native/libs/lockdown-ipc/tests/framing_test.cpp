@@ -128,7 +128,8 @@ TEST_F(FramingTest, ReaderTakesFramesAsTheyComeAndKeepsWhatFollows) {
   rest.join();
   // A frame far longer than the buffer it starts with, and the largest one allowed.
   const std::string largest(MAX_PAYLOAD_LENGTH, 'x');
-  std::thread writer([&] { peer_writes(frame(MAX_PAYLOAD_LENGTH, largest) + frame(2, "ok") + frame(MAX_PAYLOAD_LENGTH + 1, "")); });
+  std::thread writer(
+      [&] { peer_writes(frame(MAX_PAYLOAD_LENGTH, largest) + frame(2, "ok") + frame(MAX_PAYLOAD_LENGTH + 1, "")); });
   EXPECT_EQ(next(), largest);
   EXPECT_EQ(next(), "ok");
   EXPECT_EQ(next(), R"(Deserialization("Request too large"))");

@@ -30,7 +30,8 @@ TEST(ExecutionResultJson, WritesTheExamples) {
       {{12, Status::Started{}}, R"({"operation_id":12,"status":"Started"})"},
       {{3, Status::Stopped{}}, R"({"operation_id":3,"status":"Stopped"})"},
       {{-4, Status::Error{"failed"}}, R"({"operation_id":-4,"status":{"Error":"failed"}})"},
-      {{7, Status::ActionRequired{Op{7}}}, R"({"operation_id":7,"status":{"ActionRequired":{"OperationRequiresUserAction":7}}})"},
+      {{7, Status::ActionRequired{Op{7}}},
+       R"({"operation_id":7,"status":{"ActionRequired":{"OperationRequiresUserAction":7}}})"},
   };
   for (const auto& [result, json] : cases) {
     EXPECT_EQ(result.to_json(), json);
@@ -46,16 +47,19 @@ TEST(ExecutionResultJson, Reads) {
       {R"( [7, "Started"] )", R{7, Status::Started{}}},
       {R"({"operation_id":1,"status":"Error"})",
        std::unexpected("invalid type: unit variant, expected newtype variant at line 1 column 34")},
-      {R"({"operation_id":1,"status":{"Error":"x","Stopped":null}})", std::unexpected("expected value at line 1 column 40")},
+      {R"({"operation_id":1,"status":{"Error":"x","Stopped":null}})",
+       std::unexpected("expected value at line 1 column 40")},
       {R"({"operation_id":1,"status":{"Started":1}})",
        std::unexpected("invalid type: integer `1`, expected unit at line 1 column 39")},
       {R"({"operation_id":1,"status":"Paused"})",
-       std::unexpected("unknown variant `Paused`, expected one of `Started`, `Stopped`, `Error`, `ActionRequired` at line 1 column 35")},
+       std::unexpected("unknown variant `Paused`, expected one of `Started`, `Stopped`, `Error`, `ActionRequired` at "
+                       "line 1 column 35")},
       {R"({"operation_id":7.0,"status":"Started"})",
        std::unexpected("invalid type: floating point `7.0`, expected i64 at line 1 column 19")},
       {R"({"operation_id":"7","status":"Started"})",
        std::unexpected("invalid type: string \"7\", expected i64 at line 1 column 19")},
-      {R"({"operation_id":null,"status":"Started"})", std::unexpected("invalid type: null, expected i64 at line 1 column 20")},
+      {R"({"operation_id":null,"status":"Started"})",
+       std::unexpected("invalid type: null, expected i64 at line 1 column 20")},
       {R"({"operation_id":9223372036854775808,"status":"Started"})",
        std::unexpected("invalid value: integer `9223372036854775808`, expected i64 at line 1 column 35")},
       {R"({"operation_id":7})", std::unexpected("missing field `status` at line 1 column 18")},
@@ -75,23 +79,31 @@ TEST(ExecutionResultJson, Reads) {
 
 TEST(ExecutionResult, EqualResultsHashAlike) {
   const std::unordered_set<ExecutionResult> set{
-      {1, Status::Error{"a"}}, {1, Status::Error{"a"}}, {1, Status::Error{"b"}}, {2, Status::Error{"a"}},
-      {1, Status::ActionRequired{Op{1}}}, {1, Status::ActionRequired{Op{1}}}, {1, Status::Started{}},
+      {1, Status::Error{"a"}},
+      {1, Status::Error{"a"}},
+      {1, Status::Error{"b"}},
+      {2, Status::Error{"a"}},
+      {1, Status::ActionRequired{Op{1}}},
+      {1, Status::ActionRequired{Op{1}}},
+      {1, Status::Started{}},
   };
   EXPECT_EQ(set.size(), 5u);
 }
 
 TEST(UpdateMetaJson, ReadsWithDefaultsAndTheOldDateKey) {
   const std::pair<std::string, std::expected<UpdateMeta, std::string>> cases[] = {
-      {R"({"version":"2.1.0","url":"u","signature":"s","notes":"","pubDate":"2024-05-06T07:08:09Z","format":"app"})", kUpdate},
-      {R"({"version":"v","url":"u","signature":"s","pub_date":"d","unknown":null})", UpdateMeta{"v", "u", "s", "", "d", ""}},
+      {R"({"version":"2.1.0","url":"u","signature":"s","notes":"","pubDate":"2024-05-06T07:08:09Z","format":"app"})",
+       kUpdate},
+      {R"({"version":"v","url":"u","signature":"s","pub_date":"d","unknown":null})",
+       UpdateMeta{"v", "u", "s", "", "d", ""}},
       {R"(["v","u","s","n","d"])", UpdateMeta{"v", "u", "s", "n", "d", ""}},
       {R"({"version":"v","url":"u","signature":"s","pubDate":"d","pub_date":"d"})",
        std::unexpected("duplicate field `pubDate` at line 1 column 65")},
       {R"({"version":"v","url":"u","signature":"s","notes":null,"pubDate":"d"})",
        std::unexpected("invalid type: null, expected a string at line 1 column 53")},
       {R"({"version":"v","url":"u","signature":"s"})", std::unexpected("missing field `pubDate` at line 1 column 41")},
-      {R"(["v","u","s"])", std::unexpected("invalid length 3, expected struct UpdateMeta with 6 elements at line 1 column 13")},
+      {R"(["v","u","s"])",
+       std::unexpected("invalid length 3, expected struct UpdateMeta with 6 elements at line 1 column 13")},
       {"1", std::unexpected("invalid type: integer `1`, expected struct UpdateMeta at line 1 column 1")},
   };
   for (const auto& [json, expected] : cases) {
@@ -110,18 +122,22 @@ TEST(InstallerRequestJson, WritesTheExamplesAndReadsThemBack) {
       {I::AutoUpdate{}, R"("AutoUpdate")"},
       {I::CheckVersion{"stable", "macos-universal", std::nullopt},
        R"({"CheckVersion":{"channel":"stable","target":"macos-universal","current_version":null}})"},
-      {I::CheckVersion{"beta", "t", "1.2"}, R"({"CheckVersion":{"channel":"beta","target":"t","current_version":"1.2"}})"},
+      {I::CheckVersion{"beta", "t", "1.2"},
+       R"({"CheckVersion":{"channel":"beta","target":"t","current_version":"1.2"}})"},
       {I::Uninstall{kApp},
        R"({"Uninstall":{"app":{"name":"A","version":"1.0","guid":"g-1","installLocation":"/Applications/A.app"}}})"},
       {I::Download{{kUpdate, "tok"}}, R"({"Download":{"updateMeta":)" + kUpdate.to_json() + R"(,"token":"tok"}})"},
       {I::Update{"/tmp/i.pkg", {kUpdate, "tok"}},
-       R"({"Update":{"installer_path":"/tmp/i.pkg","update":{"updateMeta":)" + kUpdate.to_json() + R"(,"token":"tok"}}})"},
+       R"({"Update":{"installer_path":"/tmp/i.pkg","update":{"updateMeta":)" + kUpdate.to_json() +
+           R"(,"token":"tok"}}})"},
   };
   for (const auto& [request, json] : cases) {
     EXPECT_EQ(request.to_json(), json);
     EXPECT_EQ(InstallerRequest::from_json(json), request) << json;
   }
-  EXPECT_EQ(kUpdate.to_json(), R"({"version":"2.1.0","url":"u","signature":"s","notes":"","pubDate":"2024-05-06T07:08:09Z","format":"app"})");
+  EXPECT_EQ(
+      kUpdate.to_json(),
+      R"({"version":"2.1.0","url":"u","signature":"s","notes":"","pubDate":"2024-05-06T07:08:09Z","format":"app"})");
   EXPECT_EQ(AppInfo::from_json(kApp.to_json()), kApp);
   const AuthenticatedUpdateMeta authenticated{kUpdate, "tok"};
   EXPECT_EQ(AuthenticatedUpdateMeta::from_json(authenticated.to_json()), authenticated);
@@ -136,19 +152,23 @@ TEST(InstallerRequestJson, Reads) {
       {R"({"CheckVersion":{"channel":"c","target":"t"}})", I::CheckVersion{"c", "t", std::nullopt}},
       {R"({"CheckVersion":["c","t",null]})", I::CheckVersion{"c", "t", std::nullopt}},
       {R"({"CheckVersion":["c","t"]})",
-       std::unexpected("invalid length 2, expected struct variant InstallerRequest::CheckVersion with 3 elements at line 1 column 25")},
+       std::unexpected("invalid length 2, expected struct variant InstallerRequest::CheckVersion with 3 elements at "
+                       "line 1 column 25")},
       {R"({"CheckVersion":"c"})",
-       std::unexpected("invalid type: string \"c\", expected struct variant InstallerRequest::CheckVersion at line 1 column 19")},
+       std::unexpected(
+           "invalid type: string \"c\", expected struct variant InstallerRequest::CheckVersion at line 1 column 19")},
       {R"({"Uninstall":{}})", std::unexpected("missing field `app` at line 1 column 15")},
-      {R"({"Uninstall":{"app":{"name":"A","version":"1","guid":"g"}}})", std::unexpected("missing field `installLocation` at line 1 column 57")},
+      {R"({"Uninstall":{"app":{"name":"A","version":"1","guid":"g"}}})",
+       std::unexpected("missing field `installLocation` at line 1 column 57")},
       {R"({"Update":{"installer_path":1,"update":null}})",
        std::unexpected("invalid type: integer `1`, expected path string at line 1 column 29")},
       {R"("Download")", std::unexpected(unit_newtype + " at line 1 column 10")},
       {R"("CheckVersion")", std::unexpected(unit_struct + " at line 1 column 14")},
       {R"("Update")", std::unexpected(unit_struct + " at line 1 column 8")},
       {R"("Uninstall")", std::unexpected(unit_struct + " at line 1 column 11")},
-      {R"("Install")", std::unexpected("unknown variant `Install`, expected one of `RunVornekal`, `GetAppInfo`, "
-                                       "`CheckVersion`, `Download`, `Update`, `AutoUpdate`, `Uninstall` at line 1 column 9")},
+      {R"("Install")",
+       std::unexpected("unknown variant `Install`, expected one of `RunVornekal`, `GetAppInfo`, "
+                       "`CheckVersion`, `Download`, `Update`, `AutoUpdate`, `Uninstall` at line 1 column 9")},
   };
   for (const auto& [json, expected] : cases) {
     const auto actual = text_of(InstallerRequest::from_json(json));
@@ -167,16 +187,19 @@ TEST(RecordDebugForms, ShowFieldsInOrderAndRedactTheToken) {
             R"(ExecutionResult { operation_id: 12, status: Error("failed") })");
   EXPECT_EQ(tracing::debug_string(ExecutionResult{7, Status::ActionRequired{Op{7}}}),
             R"(ExecutionResult { operation_id: 7, status: ActionRequired(OperationRequiresUserAction(7)) })");
-  EXPECT_EQ(tracing::debug_string(ExecutionResult{1, Status::Started{}}), "ExecutionResult { operation_id: 1, status: Started }");
+  EXPECT_EQ(tracing::debug_string(ExecutionResult{1, Status::Started{}}),
+            "ExecutionResult { operation_id: 1, status: Started }");
   EXPECT_EQ(tracing::debug_string(I(I::CheckVersion{"stable", "macos-universal", std::nullopt})),
             R"(CheckVersion { channel: "stable", target: "macos-universal", current_version: None })");
-  EXPECT_EQ(tracing::debug_string(kUpdate),
-            R"(UpdateMeta { version: "2.1.0", url: "u", signature: "s", notes: "", _pub_date: "2024-05-06T07:08:09Z", format: "app" })");
+  EXPECT_EQ(
+      tracing::debug_string(kUpdate),
+      R"(UpdateMeta { version: "2.1.0", url: "u", signature: "s", notes: "", _pub_date: "2024-05-06T07:08:09Z", format: "app" })");
   EXPECT_EQ(tracing::debug_string(I(I::Update{"/p", {kUpdate, "secret-token"}})),
             R"(Update { installer_path: "/p", update: AuthenticatedUpdateMeta { update_meta: )" +
                 tracing::debug_string(kUpdate) + R"(, token: <redacted, 12 bytes> } })");
-  EXPECT_EQ(tracing::debug_string(I(I::Uninstall{kApp})),
-            R"(Uninstall { app: AppInfo { name: "A", version: "1.0", guid: "g-1", install_location: "/Applications/A.app" } })");
+  EXPECT_EQ(
+      tracing::debug_string(I(I::Uninstall{kApp})),
+      R"(Uninstall { app: AppInfo { name: "A", version: "1.0", guid: "g-1", install_location: "/Applications/A.app" } })");
   EXPECT_EQ(tracing::debug_string(I(I::AutoUpdate{})), "AutoUpdate");
 }
 

@@ -27,14 +27,12 @@ asio::awaitable<IpcOutcome> connect_and_send(std::string endpoint, IpcRequest re
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   ::lstat(path.c_str(), &info);
   return info.st_mode & 07777;
 }
 
 using ServerTest = IpcTest;
-
-
 
 TEST_F(ServerTest, ServesFromAPrivateSocketAndAnswersSuccessWithoutAHandler) {
   IpcServer server("lockdown_notify_ipc");
@@ -70,8 +68,9 @@ TEST_F(ServerTest, PassesHandlerRepliesOnAndKeepsTheConnectionAfterAHandlerError
   }());
   std::vector<std::string> shown;
   for (const auto& reply : replies) shown.push_back(show(reply));
-  EXPECT_EQ(shown, (std::vector<std::string>{"Success:pong", "Error:",
-                                             "Error:Operation handling error: Request handling error: T", "Success:pong"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"Success:pong",
+                                             "Error:", "Error:Operation handling error: Request handling error: T",
+                                             "Success:pong"}));
   EXPECT_EQ(std::ranges::count(logged(kServer), "WARN Handler error e=Request handling error: T"), 1);
   EXPECT_EQ(std::ranges::count(logged(kServer), "DEBUG Unix socket client connected"), 1);
 }
@@ -87,8 +86,10 @@ TEST_F(ServerTest, AnswersOrDropsMalformedInputOnTheWire) {
        "ERROR Bad request format e=Deserialization error: Invalid IPC request format: Pong:"},
       {frame("RunOperation:{"), frame("Error:Invalid request format"),
        "ERROR Bad request format e=Deserialization error: EOF while parsing an object at line 1 column 1"},
-      {frame("", MAX_PAYLOAD_LENGTH + 1), "", "ERROR Error reading from client e=Deserialization error: Request too large"},
-      {frame("Ping:") + frame("Ping:") + frame("x"), frame("Success:") + frame("Success:") + frame("Error:Invalid request format"),
+      {frame("", MAX_PAYLOAD_LENGTH + 1), "",
+       "ERROR Error reading from client e=Deserialization error: Request too large"},
+      {frame("Ping:") + frame("Ping:") + frame("x"),
+       frame("Success:") + frame("Success:") + frame("Error:Invalid request format"),
        "ERROR Bad request format e=Deserialization error: Invalid IPC request format: x"},
       {frame("Ping:").substr(0, 2), "", "DEBUG Client disconnected gracefully"},
       // A peer sending bad frames without end is answered and logged once: its connection ends.
@@ -138,9 +139,9 @@ TEST_F(ServerTest, MalformedInputIsLoggedOnceAKindAndThenCounted) {
     return lines;
   };
   flood(500);
-  EXPECT_EQ(errors(), (std::vector<std::string>{
-                          "ERROR Bad request format e=Deserialization error: Invalid IPC request format: x",
-                          "ERROR Error reading from client e=Deserialization error: Request too large"}));
+  EXPECT_EQ(errors(),
+            (std::vector<std::string>{"ERROR Bad request format e=Deserialization error: Invalid IPC request format: x",
+                                      "ERROR Error reading from client e=Deserialization error: Request too large"}));
   clock.advance(config.log_interval);
   flood(1);
   EXPECT_EQ(errors(), (std::vector<std::string>{
@@ -219,7 +220,8 @@ TEST_F(ServerTest, ConnectionsOverTheLimitWaitForRoom) {
   third.send(frame("Ping:"));
   first.reset();
   EXPECT_EQ(third.read_frame(), "Success:");
-  EXPECT_EQ(std::ranges::count(logged(kServer), "WARN Connection limit reached, new connections wait max_connections=2"), 1);
+  EXPECT_EQ(
+      std::ranges::count(logged(kServer), "WARN Connection limit reached, new connections wait max_connections=2"), 1);
 }
 
 TEST_F(ServerTest, PausesAcceptingWhileDescriptorsRunOut) {
@@ -304,7 +306,8 @@ TEST_F(ServerTest, CallsTheHandlerFromSeveralConnectionsAtOnce) {
   }));
   auto task = serve(server);
   std::vector<runtime::JoinHandle<IpcOutcome>> clients;
-  for (int i = 0; i < kConnections; ++i) clients.push_back(runtime.spawn(connect_and_send("parallel", IpcRequest::Ping{})));
+  for (int i = 0; i < kConnections; ++i)
+    clients.push_back(runtime.spawn(connect_and_send("parallel", IpcRequest::Ping{})));
   for (auto& client : clients) EXPECT_EQ(show(*run(client.join())), "Success:");
 }
 

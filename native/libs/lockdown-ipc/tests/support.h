@@ -55,7 +55,9 @@ inline std::string frame(const std::string& payload, std::uint32_t length) {
                     static_cast<char>(length >> 24)};
   return bytes + payload;
 }
-inline std::string frame(const std::string& payload) { return frame(payload, static_cast<std::uint32_t>(payload.size())); }
+inline std::string frame(const std::string& payload) {
+  return frame(payload, static_cast<std::uint32_t>(payload.size()));
+}
 
 // A manual clock that counts the time limits begun on it, so that a test can let exactly the
 // limit it means pass (a client's write limit and read limit look alike otherwise).
@@ -109,7 +111,8 @@ class RawPeer {
   }
   // Waits until the other end has read everything sent so far.
   void await_read_by_peer() {
-    for (int queued = 1; ::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0;) std::this_thread::yield();
+    for (int queued = 1; ::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0;)
+      std::this_thread::yield();
   }
   // Closes the sending side: the other end reads the end of the stream after what was sent.
   void finish_sending() { socket_.shutdown(asio::socket_base::shutdown_send); }

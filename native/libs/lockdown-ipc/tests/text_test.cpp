@@ -92,7 +92,8 @@ TEST(RequestText, Decodes) {
       {"", invalid},
       {"Abort", invalid + "Abort"},
       {"RunOperation:", bad_json + "EOF while parsing a value at line 1 column 0"},
-      {"RunOperation:" + kOperation + " \n", "RunOperation(" + tracing::debug_string(OperationDebug{operation()}) + ")"},
+      {"RunOperation:" + kOperation + " \n",
+       "RunOperation(" + tracing::debug_string(OperationDebug{operation()}) + ")"},
       {"StopOperation:" + kOperation, "StopOperation(" + tracing::debug_string(OperationDebug{operation()}) + ")"},
       {"RunOperation:" + kOperation + "{}", bad_json + "trailing characters at line 1 column 233"},
       {R"(Abort:"display in mirror set found")", R"(Abort("display in mirror set found"))"},
@@ -111,11 +112,12 @@ TEST(RequestText, Decodes) {
 }
 
 TEST(RequestText, ShowsTheOperationInItsDebugForm) {
-  EXPECT_EQ(decoded("RunOperation:" + kOperation),
-            R"(RunOperation(ApplicableOperation { id: 12, definition_id: 1004, definition_name: "FinderKiller", )"
-            R"(organization_id: None, student_id: None, name: "FinderKiller", description: Some("Kills all Finder windows"), )"
-            R"(is_enabled: true, is_archived: false, require_administrator: false, valid_from: None, valid_to: None, )"
-            R"(created_at: None, updated_at: None, parameters: [], overrides_operation_id: None, operation_platform: [] }))");
+  EXPECT_EQ(
+      decoded("RunOperation:" + kOperation),
+      R"(RunOperation(ApplicableOperation { id: 12, definition_id: 1004, definition_name: "FinderKiller", )"
+      R"(organization_id: None, student_id: None, name: "FinderKiller", description: Some("Kills all Finder windows"), )"
+      R"(is_enabled: true, is_archived: false, require_administrator: false, valid_from: None, valid_to: None, )"
+      R"(created_at: None, updated_at: None, parameters: [], overrides_operation_id: None, operation_platform: [] }))");
   EXPECT_EQ(decoded(R"(StopOperation:{"id":"1","bogus":1})"),
             "Deserialization error: unknown field `bogus`, expected one of `id`, `definition_id`, `definitionId`, "
             "`definition_name`, `definitionName`, `organization_id`, `organizationId`, `student_id`, `studentId`, "
@@ -151,7 +153,8 @@ TEST(RequestJson, WritesWholeRequestsForEventPayloads) {
       {R::Ping{}, R"("Ping")"},
       {R::RollbackOperations{}, R"("RollbackOperations")"},
       {R::Notify{{12, ExecutionStatus::Started{}}}, R"({"Notify":{"operation_id":12,"status":"Started"}})"},
-      {R::Notify{{-4, ExecutionStatus::Error{"failed"}}}, R"({"Notify":{"operation_id":-4,"status":{"Error":"failed"}}})"},
+      {R::Notify{{-4, ExecutionStatus::Error{"failed"}}},
+       R"({"Notify":{"operation_id":-4,"status":{"Error":"failed"}}})"},
       {R::Notify{{7, ExecutionStatus::ActionRequired{ActionRequiredError::OperationRequiresUserAction{7}}}},
        R"({"Notify":{"operation_id":7,"status":{"ActionRequired":{"OperationRequiresUserAction":7}}}})"},
       {R::Abort{"display in mirror set found"}, R"({"Abort":"display in mirror set found"})"},

@@ -88,22 +88,22 @@ class Bridge {
   }
   // Sends each default operation in one request kind straight to the executor.
   bool send_each(bool run) {
-    return app_->runtime().block_on([](std::vector<lockdown_ipc::ApplicableOperation> operations,
-                                       bool run) -> asio::awaitable<bool> {
-      auto client = co_await lockdown_ipc::IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT));
-      if (!client) co_return false;
-      for (const auto& operation : operations) {
-        // Awaited one branch at a time (native/README.md, coroutines).
-        lockdown_ipc::IpcOutcome reply;
-        if (run) {
-          reply = co_await client->run_operation(operation);
-        } else {
-          reply = co_await client->stop_operation(operation);
-        }
-        if (!reply || !reply->is_success()) co_return false;
-      }
-      co_return true;
-    }(operations_, run));
+    return app_->runtime().block_on(
+        [](std::vector<lockdown_ipc::ApplicableOperation> operations, bool run) -> asio::awaitable<bool> {
+          auto client = co_await lockdown_ipc::IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT));
+          if (!client) co_return false;
+          for (const auto& operation : operations) {
+            // Awaited one branch at a time (native/README.md, coroutines).
+            lockdown_ipc::IpcOutcome reply;
+            if (run) {
+              reply = co_await client->run_operation(operation);
+            } else {
+              reply = co_await client->stop_operation(operation);
+            }
+            if (!reply || !reply->is_success()) co_return false;
+          }
+          co_return true;
+        }(operations_, run));
   }
 
   std::filesystem::path home_;

@@ -134,7 +134,7 @@ asio::awaitable<void> lift_clipboard_restriction(LockdownLiteState& state, std::
 
 // Sends StopOperation for each operation; answers the identifiers the executor stopped.
 asio::awaitable<std::vector<std::int64_t>> stop_each(const std::vector<ApplicableOperation>& operations,
-                                                      std::vector<Error>& errors) {
+                                                     std::vector<Error>& errors) {
   std::vector<std::int64_t> stopped;
   auto lite = co_await connect(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT);
   if (!lite) {
@@ -201,13 +201,15 @@ asio::awaitable<Outcome> open_pane(std::string_view pane, Error (*failed)(std::s
 
 asio::awaitable<Outcome> run_all(std::shared_ptr<shell::App> app, std::int64_t org_id, std::int64_t student_id,
                                  bool lockdown, bool clipboard) {
-  auto span = VK_INFO_SPAN(kTarget, "run_all", tracing::field("org_id", org_id), tracing::field("student_id", student_id),
-                           tracing::field("lockdown", lockdown), tracing::field("clipboard", clipboard));
+  auto span = VK_INFO_SPAN(kTarget, "run_all", tracing::field("org_id", org_id),
+                           tracing::field("student_id", student_id), tracing::field("lockdown", lockdown),
+                           tracing::field("clipboard", clipboard));
   co_return co_await traced(std::move(span), run_all_steps(std::move(app), org_id, student_id, lockdown, clipboard));
 }
 
 asio::awaitable<Outcome> stop_all(std::shared_ptr<shell::App> app, bool lockdown, bool clipboard) {
-  auto span = VK_INFO_SPAN(kTarget, "stop_all", tracing::field("lockdown", lockdown), tracing::field("clipboard", clipboard));
+  auto span = VK_INFO_SPAN(kTarget, "stop_all", tracing::field("lockdown", lockdown),
+                           tracing::field("clipboard", clipboard));
   co_return co_await traced(std::move(span), stop_all_steps(std::move(app), lockdown, clipboard));
 }
 
@@ -221,7 +223,8 @@ asio::awaitable<Outcome> run(std::shared_ptr<shell::App> app, std::int64_t org_i
     started_before = stored && std::ranges::any_of(*stored, [&](const auto& op) { return op.id() == operation_id; });
   }
   if (started_before) {
-    VK_ERROR(kTarget, "attempting to run operation that was previously started", tracing::field("operation_id", operation_id));
+    VK_ERROR(kTarget, "attempting to run operation that was previously started",
+             tracing::field("operation_id", operation_id));
     co_return std::unexpected(Error::start_operation_failed("Operation was already started"));
   }
   auto applicable = co_await lockdown_core::get_applicable_operations(org_id, student_id);
@@ -253,12 +256,14 @@ asio::awaitable<Outcome> stop(std::shared_ptr<shell::App> app, std::int64_t oper
     auto guard = co_await state->operations->mutex.lock();
     auto& stored = state->operations->value;
     if (!stored) {
-      VK_WARN(kTarget, "attempting to stop operation when none have been started", tracing::field("operation_id", operation_id));
+      VK_WARN(kTarget, "attempting to stop operation when none have been started",
+              tracing::field("operation_id", operation_id));
       co_return std::unexpected(Error::stop_operation_failed("No operations have been started"));
     }
     const auto found = std::ranges::find_if(*stored, [&](const auto& op) { return op.id() == operation_id; });
     if (found == stored->end()) {
-      VK_WARN(kTarget, "attempting to stop operation that hasn't been started", tracing::field("operation_id", operation_id));
+      VK_WARN(kTarget, "attempting to stop operation that hasn't been started",
+              tracing::field("operation_id", operation_id));
       co_return std::unexpected(Error::invalid_operation_id());
     }
     operation = *found;
@@ -266,7 +271,8 @@ asio::awaitable<Outcome> stop(std::shared_ptr<shell::App> app, std::int64_t oper
     if (!operation->is_enabled()) stored->erase(found);
   }
   if (!operation->is_enabled()) {
-    VK_WARN(kTarget, "attempting to stop disabled operation", tracing::debug_field("operation", protocol::debug_form(*operation)));
+    VK_WARN(kTarget, "attempting to stop disabled operation",
+            tracing::debug_field("operation", protocol::debug_form(*operation)));
     co_return Outcome{};
   }
   auto lite = co_await connect(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT);
@@ -301,7 +307,8 @@ Outcome configure_window(shell::App& app, bool locked) {
   const std::pair<shell::WindowFlag, bool> settings[] = {
       {Closable, !locked}, {Maximizable, !locked}, {Minimizable, !locked}, {Fullscreen, locked}, {AlwaysOnTop, locked}};
   for (auto [flag, on] : settings) {
-    if (auto done = window->set_flag(flag, on); !done) return std::unexpected(Error::window_error(done.error().message()));
+    if (auto done = window->set_flag(flag, on); !done)
+      return std::unexpected(Error::window_error(done.error().message()));
   }
   return {};
 }

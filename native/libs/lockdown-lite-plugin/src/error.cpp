@@ -96,7 +96,8 @@ std::string Error::debug() const {
   const std::string_view name = kNames[static_cast<std::size_t>(kind_)];
   switch (kind_) {
     case Kind::Io: return fmt::format("{}({})", name, tracing::debug_string(std::get<lockdown_ipc::IoError>(payload_)));
-    case Kind::Ipc: return fmt::format("{}({})", name, tracing::debug_string(std::get<lockdown_ipc::IpcError>(payload_)));
+    case Kind::Ipc:
+      return fmt::format("{}({})", name, tracing::debug_string(std::get<lockdown_ipc::IpcError>(payload_)));
     case Kind::Core: return fmt::format("{}({})", name, std::get<lockdown_core::CoreError>(payload_).debug());
     case Kind::RecoveryLog: return fmt::format("{}({})", name, std::get<std::string>(payload_));
     case Kind::InvalidOperationId: return std::string(name);

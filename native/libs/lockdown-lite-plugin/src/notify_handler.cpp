@@ -68,7 +68,8 @@ asio::awaitable<NotifyHandler::Reply> NotifyHandler::handle_request(IpcRequest r
     co_return co_await announce(request, id);
   }
   if (const auto* notify = std::get_if<IpcRequest::Notify>(&request.value())) co_return report(notify->result);
-  if (const auto* abort_request = std::get_if<IpcRequest::Abort>(&request.value())) co_return abort(abort_request->reason);
+  if (const auto* abort_request = std::get_if<IpcRequest::Abort>(&request.value()))
+    co_return abort(abort_request->reason);
   co_return IpcReply::success();
 }
 
@@ -144,7 +145,8 @@ NotifyHandler::Reply NotifyHandler::report(const ExecutionResult& result) {
 }
 
 NotifyHandler::Reply NotifyHandler::abort(const std::string& reason) {
-  if (auto emitted = emit(kAbortEvent, reason); !emitted) return std::unexpected(IpcError::serialization(emitted.error()));
+  if (auto emitted = emit(kAbortEvent, reason); !emitted)
+    return std::unexpected(IpcError::serialization(emitted.error()));
   return IpcReply::success();
 }
 
@@ -163,8 +165,9 @@ std::expected<void, IpcError> NotifyHandler::all_operations_started_or_failed() 
     if (!action && std::holds_alternative<ExecutionStatus::ActionRequired>(result.status.value())) action = &result;
   }
   // Copied out before the set is cleared.
-  const std::optional<ExecutionResult> reported =
-      error ? std::optional(*error) : action ? std::optional(*action) : std::nullopt;
+  const std::optional<ExecutionResult> reported = error    ? std::optional(*error)
+                                                  : action ? std::optional(*action)
+                                                           : std::nullopt;
   failed_operations_.clear();
   if (!reported) {
     VK_WARN(kTarget, "no errors found despite `failed_operations` not being empty?");
@@ -187,7 +190,8 @@ asio::awaitable<std::expected<void, IpcError>> NotifyHandler::signal_lockdown_st
     co_return std::unexpected(reply.error());
   }
   if (!reply->is_success()) {
-    VK_ERROR(kTarget, "failed to handle lockdown started", tracing::debug_field("err", tracing::debug_string(reply->text)));
+    VK_ERROR(kTarget, "failed to handle lockdown started",
+             tracing::debug_field("err", tracing::debug_string(reply->text)));
     co_return std::unexpected(IpcError::request_handling(reply->text.value_or("")));
   }
   co_return std::expected<void, IpcError>{};

@@ -50,7 +50,8 @@ TEST(ErrorTest, DisplayTextsAndDebugForms) {
 
 TEST(ErrorTest, CausesAreWhatLiesUnderneath) {
   EXPECT_EQ(Error::ipc(lockdown_ipc::IpcError::shut_down()).cause(), std::nullopt);
-  EXPECT_EQ(Error::ipc(lockdown_ipc::IoError::from_kind(lockdown_ipc::IoErrorKind::BrokenPipe, "pipe")).cause(), "pipe");
+  EXPECT_EQ(Error::ipc(lockdown_ipc::IoError::from_kind(lockdown_ipc::IoErrorKind::BrokenPipe, "pipe")).cause(),
+            "pipe");
   EXPECT_EQ(Error::core(lockdown_core::CoreError::recovery_log("disk full")).cause(), "disk full");
   EXPECT_EQ(Error::invalid_operation_id().cause(), std::nullopt);
 }

@@ -18,7 +18,8 @@ class ReportingMeasure : public lockdown_core::OperationHandler {
   }
 };
 
-inline lockdown_core::HandlerTable complete_handlers(lockdown_core::HandlerTable handlers = lockdown_core::builtin_handlers()) {
+inline lockdown_core::HandlerTable complete_handlers(
+    lockdown_core::HandlerTable handlers = lockdown_core::builtin_handlers()) {
   for (const auto& [id, definition] : lockdown_core::get_hardcoded_operation_definitions()) {
     handlers.try_emplace(definition.name(), [](const lockdown_core::OperationDefinition&) {
       return std::make_unique<ReportingMeasure>();

@@ -47,11 +47,15 @@ IpcRequest announce(std::int64_t id) {
   operation.set_definition_name("FinderKiller");
   return IpcRequest::RunOperation{operation};
 }
-IpcRequest report(std::int64_t id, ExecutionStatus status) { return IpcRequest::Notify{ExecutionResult{id, std::move(status)}}; }
+IpcRequest report(std::int64_t id, ExecutionStatus status) {
+  return IpcRequest::Notify{ExecutionResult{id, std::move(status)}};
+}
 IpcRequest started(std::int64_t id) { return report(id, ExecutionStatus::Started{}); }
 IpcRequest stopped(std::int64_t id) { return report(id, ExecutionStatus::Stopped{}); }
 IpcRequest failed(std::int64_t id, std::string text) { return report(id, ExecutionStatus::Error{std::move(text)}); }
-IpcRequest needs_user(std::int64_t id, ActionRequiredError error) { return report(id, ExecutionStatus::ActionRequired{std::move(error)}); }
+IpcRequest needs_user(std::int64_t id, ActionRequiredError error) {
+  return report(id, ExecutionStatus::ActionRequired{std::move(error)});
+}
 
 const std::string kNull = "null";
 
@@ -66,7 +70,8 @@ class HoldInsideTheStep : public tracing::Layer {
     static const auto layer = [] {
       auto made = std::make_shared<HoldInsideTheStep>();
       tracing::testing::reset_global();
-      const auto done = tracing::install_global(tracing::Subscriber().with(tracing::testing::router_layer()).with(made));
+      const auto done = tracing::install_global(
+          tracing::Subscriber().with(tracing::testing::router_layer()).with(made));
       EXPECT_TRUE(done.has_value());
       return made;
     }();
@@ -148,8 +153,8 @@ class NotifyHandlerTest : public testing::Fixture {
   // Sends each request on a connection of its own and expects a success reply within the wait limit.
   void send(const std::vector<IpcRequest>& requests) {
     for (const auto& request : requests) {
-      auto replied = app_->runtime().block_on(runtime::timeout(
-          testing::wait_limit(), [](IpcRequest request) -> asio::awaitable<lockdown_ipc::IpcOutcome> {
+      auto replied = app_->runtime().block_on(
+          runtime::timeout(testing::wait_limit(), [](IpcRequest request) -> asio::awaitable<lockdown_ipc::IpcOutcome> {
             auto client = co_await IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT));
             if (!client) co_return std::unexpected(client.error());
             co_return co_await client->send_request(request);
@@ -170,8 +175,8 @@ struct Case {
   std::string name;
   std::vector<IpcRequest> requests;
   Events events;
-  int signals;                 // LockdownStarting received by the executor
-  std::size_t tracked_after;   // operation_count() at the end
+  int signals;                // LockdownStarting received by the executor
+  std::size_t tracked_after;  // operation_count() at the end
 };
 
 TEST_F(NotifyHandlerTest, EventsOfEachSequenceOfReports) {
@@ -181,60 +186,93 @@ TEST_F(NotifyHandlerTest, EventsOfEachSequenceOfReports) {
       {"one operation starts", {announce(5), started(5)}, {{"lockdown_started", kNull}}, 1, 1},
       {"an error among three: reported once all reported, the started ones still tracked",
        {announce(1), announce(2), announce(3), started(1), failed(2, "boom"), started(3)},
-       {{"critical_lockdown_error", error_2}}, 1, 2},
+       {{"critical_lockdown_error", error_2}},
+       1,
+       2},
       {"an error wins over an action required",
        {announce(1), announce(2), announce(3), needs_user(1, ActionRequiredError::OperationRequiresUserAction{1}),
         failed(2, "boom"), started(3)},
-       {{"critical_lockdown_error", error_2}}, 1, 1},
+       {{"critical_lockdown_error", error_2}},
+       1,
+       1},
       {"only an action required, by operation",
        {announce(1), needs_user(1, ActionRequiredError::OperationRequiresUserAction{1})},
-       {{"action_required_error", R"({"Notify":{"operation_id":1,"status":{"ActionRequired":{"OperationRequiresUserAction":1}}}})"}},
-       1, 0},
+       {{"action_required_error",
+         R"({"Notify":{"operation_id":1,"status":{"ActionRequired":{"OperationRequiresUserAction":1}}}})"}},
+       1,
+       0},
       {"only an action required, by processes",
        {announce(7), needs_user(7, ActionRequiredError::ManualProcessKillingRequired{"Zoom"})},
-       {{"action_required_error", R"({"Notify":{"operation_id":7,"status":{"ActionRequired":{"ManualProcessKillingRequired":"Zoom"}}}})"}},
-       1, 0},
+       {{"action_required_error",
+         R"({"Notify":{"operation_id":7,"status":{"ActionRequired":{"ManualProcessKillingRequired":"Zoom"}}}})"}},
+       1,
+       0},
       {"a second start while the first is pending shares its outcome",
-       {announce(1), announce(2), started(1), started(2)}, {{"lockdown_started", kNull}}, 1, 2},
+       {announce(1), announce(2), started(1), started(2)},
+       {{"lockdown_started", kNull}},
+       1,
+       2},
       {"a report of an operation never announced, twice",
-       {started(9), started(9)}, {{"lockdown_started", kNull}, {"lockdown_started", kNull}}, 0, 1},
+       {started(9), started(9)},
+       {{"lockdown_started", kNull}, {"lockdown_started", kNull}},
+       0,
+       1},
       {"a stop while nothing is tracked", {stopped(4)}, {{"lockdown_stopped", kNull}}, 0, 0},
       {"stops reported again or of operations no longer tracked: stopped once",
        {announce(1), started(1), stopped(1), stopped(1), stopped(4), stopped(5)},
-       {{"lockdown_started", kNull}, {"lockdown_stopped", kNull}}, 1, 0},
+       {{"lockdown_started", kNull}, {"lockdown_stopped", kNull}},
+       1,
+       0},
       {"after a failed start, stopped once by the first stop",
        {announce(1), failed(1, "boom"), stopped(1), stopped(1)},
        {{"critical_lockdown_error", R"({"Notify":{"operation_id":1,"status":{"Error":"boom"}}})"},
         {"lockdown_stopped", kNull}},
-       1, 0},
+       1,
+       0},
       {"a new lockdown is stopped again",
        {announce(1), started(1), stopped(1), announce(2), started(2), stopped(2)},
-       {{"lockdown_started", kNull}, {"lockdown_stopped", kNull}, {"lockdown_started", kNull}, {"lockdown_stopped", kNull}},
-       2, 0},
+       {{"lockdown_started", kNull},
+        {"lockdown_stopped", kNull},
+        {"lockdown_started", kNull},
+        {"lockdown_stopped", kNull}},
+       2,
+       0},
       {"stopped when the last running operation stops",
        {announce(1), announce(2), started(1), started(2), stopped(1), stopped(2)},
-       {{"lockdown_started", kNull}, {"lockdown_stopped", kNull}}, 1, 0},
+       {{"lockdown_started", kNull}, {"lockdown_stopped", kNull}},
+       1,
+       0},
       {"a failure after the start: stopped once, when the last operation stops",
        {announce(1), announce(2), started(1), started(2), failed(2, "screen locked"), stopped(2), stopped(1)},
        {{"lockdown_started", kNull},
         {"critical_lockdown_error", R"({"Notify":{"operation_id":2,"status":{"Error":"screen locked"}}})"},
         {"lockdown_stopped", kNull}},
-       1, 0},
+       1,
+       0},
       {"a roll-back operation's start evaluates nothing", {announce(-3), started(-3)}, {}, 1, 0},
       {"a roll-back operation's action required does",
        {announce(-3), needs_user(-3, ActionRequiredError::OperationRequiresUserAction{-3})},
-       {{"action_required_error", R"({"Notify":{"operation_id":-3,"status":{"ActionRequired":{"OperationRequiresUserAction":-3}}}})"}},
-       1, 0},
+       {{"action_required_error",
+         R"({"Notify":{"operation_id":-3,"status":{"ActionRequired":{"OperationRequiresUserAction":-3}}}})"}},
+       1,
+       0},
       {"a stale failure of operation 0 does not spoil the next start",
        {announce(0), failed(0, "display in mirror set found"), announce(1), started(1)},
-       {{"lockdown_started", kNull}}, 2, 1},
+       {{"lockdown_started", kNull}},
+       2,
+       1},
       {"the same failure twice counts once, two texts twice",
-       {announce(1), announce(2), failed(1, "x"), failed(1, "x"), failed(1, "y")}, {}, 1, 3},
+       {announce(1), announce(2), failed(1, "x"), failed(1, "x"), failed(1, "y")},
+       {},
+       1,
+       3},
       {"an abort with an empty reason", {IpcRequest::Abort{""}}, {{"abort", R"("")"}}, 0, 0},
       {"requests the handler does not act on",
        {IpcRequest::Ping{}, IpcRequest::LockdownStarting{}, IpcRequest::RollbackOperations{},
         IpcRequest::StopOperation{}, IpcRequest::InstallerRequest{}},
-       {}, 0, 0},
+       {},
+       0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,20 +316,21 @@ TEST_F(NotifyHandlerTest, OneOutcomePerStartWhileReportsArriveAtOnce) {
   auto concurrently = [this](const std::vector<std::int64_t>& ids, std::function<IpcRequest(std::int64_t)> make) {
     std::vector<IpcRequest> requests;
     for (const std::int64_t id : ids) requests.push_back(make(id));
-    const auto all_succeeded = app_->runtime().block_on(runtime::timeout(testing::wait_limit(), [](std::vector<IpcRequest> requests) -> asio::awaitable<bool> {
-      runtime::TaskSet<bool> tasks;
-      for (auto& request : requests) {
-        tasks.spawn([](IpcRequest request) -> asio::awaitable<bool> {
-          auto client = co_await IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT));
-          if (!client) co_return false;
-          auto reply = co_await client->send_request(request);
-          co_return reply && reply->is_success();
-        }(std::move(request)));
-      }
-      bool ok = true;
-      for (auto& result : co_await tasks.join_all()) ok = ok && result && *result;
-      co_return ok;
-    }(std::move(requests))));
+    const auto all_succeeded = app_->runtime().block_on(
+        runtime::timeout(testing::wait_limit(), [](std::vector<IpcRequest> requests) -> asio::awaitable<bool> {
+          runtime::TaskSet<bool> tasks;
+          for (auto& request : requests) {
+            tasks.spawn([](IpcRequest request) -> asio::awaitable<bool> {
+              auto client = co_await IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT));
+              if (!client) co_return false;
+              auto reply = co_await client->send_request(request);
+              co_return reply && reply->is_success();
+            }(std::move(request)));
+          }
+          bool ok = true;
+          for (auto& result : co_await tasks.join_all()) ok = ok && result && *result;
+          co_return ok;
+        }(std::move(requests))));
     EXPECT_TRUE(all_succeeded && *all_succeeded);
   };
   for (int round = 0; round < kRounds; ++round) {

@@ -41,8 +41,8 @@ class PluginTest : public testing::Fixture {
  protected:
   void start(lockdown_core::HandlerTable handlers = testing::complete_handlers()) {
     build({init({.handlers = std::move(handlers), .recovery_log_work_factor = 1, .clock = &clock_})});
-    events_.listen(*app_, {kLockdownStartedEvent, kLockdownStoppedEvent, kCriticalLockdownErrorEvent,
-                           kActionRequiredErrorEvent});
+    events_.listen(
+        *app_, {kLockdownStartedEvent, kLockdownStoppedEvent, kCriticalLockdownErrorEvent, kActionRequiredErrorEvent});
     serve_notifications();
     ASSERT_TRUE(testing::wait_for_socket(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT));
   }
@@ -57,7 +57,8 @@ class PluginTest : public testing::Fixture {
     auto window = backend_->headless_window("main");
     std::vector<bool> settings;
     using enum shell::WindowFlag;
-    for (auto flag : {Closable, Maximizable, Minimizable, Fullscreen, AlwaysOnTop}) settings.push_back(*window->flag(flag));
+    for (auto flag : {Closable, Maximizable, Minimizable, Fullscreen, AlwaysOnTop})
+      settings.push_back(*window->flag(flag));
     return settings;
   }
 
@@ -86,7 +87,7 @@ TEST_F(PluginTest, RunAllLocksDownAndStopAllLiftsIt) {
   ASSERT_EQ(call("stop_all", flags(true, false)), "ok: null");
   // Every operation has reported Stopped before the executor answered its stop.
   EXPECT_EQ(events_.all(), (std::vector<std::pair<std::string, std::string>>{{"lockdown_started", "null"},
-                                                                            {"lockdown_stopped", "null"}}));
+                                                                             {"lockdown_stopped", "null"}}));
   EXPECT_EQ(window_settings(), kUnlocked);
   EXPECT_TRUE(state().clipboard_blocker->value.callback_ids().empty());
   EXPECT_FALSE(state().operations->value);
@@ -106,13 +107,15 @@ TEST_F(PluginTest, CommandsAndArgumentsAreCheckedBeforeTheBody) {
       {"stop_all ", flags(true, true), "error: Command"},
       {"run", {{"orgId", 1}, {"studentId", 2}, {"operationId", 1.5}}, "error: invalid args `operationId`"},
       {"run", {{"orgId", 1}, {"studentId", 2}, {"operationId", "1004"}}, "error: invalid args `operationId`"},
-      {"run", {{"orgId", 1}, {"studentId", 2}, {"operationId", 18446744073709551615u}}, "error: invalid args `operationId`"},
+      {"run",
+       {{"orgId", 1}, {"studentId", 2}, {"operationId", 18446744073709551615u}},
+       "error: invalid args `operationId`"},
       {"stop_all", {{"clipboard", true}}, "error: invalid args `lockdown`"},
       {"run", {{"orgId", 1}, {"studentId", 2}, {"operationId", -5}}, "error: failed to find operation with given ID"},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(call(c.command, c.args).starts_with(c.answer_start)) << c.command << " " << c.args.dump() << ": "
-                                                                       << call(c.command, c.args);
+    EXPECT_TRUE(call(c.command, c.args).starts_with(c.answer_start))
+        << c.command << " " << c.args.dump() << ": " << call(c.command, c.args);
   }
 }
 
@@ -136,7 +139,9 @@ TEST_F(PluginTest, SingleOperationsRunAndStopByIdentifier) {
 
 TEST_F(PluginTest, AFailedStopIsKeptForARetry) {
   auto handlers = testing::complete_handlers();
-  handlers["SleepBlocker"] = [](const lockdown_core::OperationDefinition&) { return std::make_unique<StubbornMeasure>(); };
+  handlers["SleepBlocker"] = [](const lockdown_core::OperationDefinition&) {
+    return std::make_unique<StubbornMeasure>();
+  };
   start(std::move(handlers));
   ASSERT_EQ(call("run_all", lockdown(true, true)), "ok: null");
   ASSERT_TRUE(wait_for_event("lockdown_started"));
@@ -150,7 +155,8 @@ TEST_F(PluginTest, AFailedStopIsKeptForARetry) {
 
   EXPECT_EQ(call("stop_all", flags(true, true)), "ok: null");
   EXPECT_EQ(events_.count("lockdown_stopped"), 1u);
-  EXPECT_EQ(call("stop_all", flags(true, true)), "error: failed to stop operation: Some(\"No operations to stop found\")");
+  EXPECT_EQ(call("stop_all", flags(true, true)),
+            "error: failed to stop operation: Some(\"No operations to stop found\")");
 }
 
 TEST_F(PluginTest, AClipboardThatCannotBeClearedDoesNotKeepTheLockdown) {
@@ -169,10 +175,11 @@ TEST_F(PluginTest, AClipboardThatCannotBeClearedDoesNotKeepTheLockdown) {
 TEST_F(PluginTest, WithoutTheLockdownFlagOnlyTheEventsAreSent) {
   start();
   EXPECT_EQ(call("run_all", lockdown(false, true)), "ok: null");
-  EXPECT_EQ(call("stop_all", flags(true, true)), "error: failed to stop operation: Some(\"No operations to stop found\")");
+  EXPECT_EQ(call("stop_all", flags(true, true)),
+            "error: failed to stop operation: Some(\"No operations to stop found\")");
   EXPECT_EQ(call("stop_all", flags(false, true)), "ok: null");
   EXPECT_EQ(events_.all(), (std::vector<std::pair<std::string, std::string>>{{"lockdown_started", "null"},
-                                                                            {"lockdown_stopped", "null"}}));
+                                                                             {"lockdown_stopped", "null"}}));
   EXPECT_EQ(window_settings(), kUnlocked);
   EXPECT_TRUE(state().clipboard_blocker->value.callback_ids().empty());
 }
@@ -191,13 +198,16 @@ TEST_F(PluginTest, ClipboardAndSettingsCommands) {
   EXPECT_EQ(call("open_automation"), "ok: null");
   auto calls = tools_.calls();
   std::erase_if(calls, [](const ToolCall& call) { return call.tool != "open"; });
-  EXPECT_EQ(calls, (std::vector<ToolCall>{{"open", {std::string(kAccessibilityPane)}}, {"open", {std::string(kAutomationPane)}}}));
+  EXPECT_EQ(calls, (std::vector<ToolCall>{{"open", {std::string(kAccessibilityPane)}},
+                                          {"open", {std::string(kAutomationPane)}}}));
 
   tools_.answer("open", {1, "", "no such pane\n"});
   EXPECT_EQ(call("open_accessibility"),
-            "error: failed to open Accessibility settings on macOS: Command failed with status exit status: 1:\nno such pane\n");
-  EXPECT_EQ(call("open_automation"),
-            "error: failed to open Automation settings on macOS: Command failed with status exit status: 1:\nno such pane\n");
+            "error: failed to open Accessibility settings on macOS: Command failed with status exit status: 1:\nno "
+            "such pane\n");
+  EXPECT_EQ(
+      call("open_automation"),
+      "error: failed to open Automation settings on macOS: Command failed with status exit status: 1:\nno such pane\n");
 }
 
 TEST_F(PluginTest, TheRecoveryLogLivesInTheLocalDataDirectory) {

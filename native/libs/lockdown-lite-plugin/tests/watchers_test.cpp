@@ -199,7 +199,8 @@ TEST_F(WatchersTest, TheDisplayWatcherSurvivesFallingBehind) {
   ASSERT_TRUE(wait_for([&] { return endpoint->requests().size() == 1; }, "the abort report"));
   EXPECT_EQ(endpoint->requests()[0],
             "Notify(ExecutionResult { operation_id: 0, status: Error(\"display configuration changed: 0x10\") })");
-  for (std::size_t i = 0; i < channel::kCapacity + 2; ++i) ASSERT_TRUE(channel::get_sender().send(channel::Message::release()));
+  for (std::size_t i = 0; i < channel::kCapacity + 2; ++i)
+    ASSERT_TRUE(channel::get_sender().send(channel::Message::release()));
   endpoint->held_ = false;
 
   auto [capture, reply] = channel::Message::capture();
@@ -208,9 +209,8 @@ TEST_F(WatchersTest, TheDisplayWatcherSurvivesFallingBehind) {
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->has_value()) << answer->error();
   const auto events = capture_log.events();
-  const auto warning = std::ranges::find_if(events, [](const auto& event) {
-    return event.message == "display watcher fell behind and skipped messages";
-  });
+  const auto warning = std::ranges::find_if(
+      events, [](const auto& event) { return event.message == "display watcher fell behind and skipped messages"; });
   ASSERT_NE(warning, events.end());
   EXPECT_TRUE(warning->field("skipped"));
 }

@@ -52,7 +52,7 @@ bool send_for_current_operation(Make make) {
 }
 
 class Delegate final : public macos_standin::AssessmentSessionDelegate {
-public:
+ public:
   void did_begin() override {
     send_for_current_operation([](std::int64_t id) { return Message{Message::Kind::DidBegin, id, {}}; });
   }
@@ -80,9 +80,7 @@ void write_debug(tracing::DebugWriter& w, const AssessmentConfigurationMessage& 
   switch (message.kind) {
     case Message::Kind::DidBegin: w.debug_tuple("DidBegin").field(message.operation_id).finish(); break;
     case Message::Kind::DidEnd: w.debug_tuple("DidEnd").field(message.operation_id).finish(); break;
-    case Message::Kind::Error:
-      w.debug_tuple("Error").field(message.text).field(message.operation_id).finish();
-      break;
+    case Message::Kind::Error: w.debug_tuple("Error").field(message.text).field(message.operation_id).finish(); break;
   }
 }
 

@@ -105,7 +105,8 @@ SignerCheck check_signer(const SignedData& data, int index, macho::Bytes code_di
   CMS_SignerInfo_set1_signer_cert(signer, certificate);
 
   // Without signed attributes nothing binds the signature to a message digest we can check.
-  if (CMS_signed_get_attr_count(signer) <= 0) return outcome(SignerOutcome::unknown_error, "signer has no signed attributes");
+  if (CMS_signed_get_attr_count(signer) <= 0)
+    return outcome(SignerOutcome::unknown_error, "signer has no signed attributes");
   const int verified = CMS_SignerInfo_verify(signer);
   if (verified == 0) {
     ERR_clear_error();
@@ -113,7 +114,8 @@ SignerCheck check_signer(const SignedData& data, int index, macho::Bytes code_di
   }
   if (verified < 0) return outcome(SignerOutcome::unknown_error, take_openssl_errors("signature check failed"));
 
-  if (auto digest = check_message_digest(signer, code_directory); digest.outcome != SignerOutcome::verified) return digest;
+  if (auto digest = check_message_digest(signer, code_directory); digest.outcome != SignerOutcome::verified)
+    return digest;
   return check_chain(certificate, carried.get(), anchors);
 }
 

@@ -45,13 +45,14 @@ std::unexpected<CodeSignatureFailure> fail(ProcessValidationError error) {
 // Passes a reader's value through; a reader's error is logged with the place of the call and
 // becomes CodeSignVerificationFailed, the check that could not be carried out.
 template <class T>
-std::expected<T, CodeSignatureFailure> log_and_ret_err(macho::Result<T> result,
-                                                       std::source_location location = std::source_location::current()) {
+std::expected<T, CodeSignatureFailure> log_and_ret_err(
+    macho::Result<T> result, std::source_location location = std::source_location::current()) {
   if (result) return std::move(*result);
-  VK_ERROR(kTarget, "failed to parse data", tracing::field("err", result.error().message),
-           tracing::field("location", fmt::format("{}:{}:{}", location.file_name(), location.line(), location.column())));
-  return std::unexpected(
-      CodeSignatureFailure(OsInteractionError(OsInteraction::Kind::CodeSignVerificationFailed, result.error().message)));
+  VK_ERROR(
+      kTarget, "failed to parse data", tracing::field("err", result.error().message),
+      tracing::field("location", fmt::format("{}:{}:{}", location.file_name(), location.line(), location.column())));
+  return std::unexpected(CodeSignatureFailure(
+      OsInteractionError(OsInteraction::Kind::CodeSignVerificationFailed, result.error().message)));
 }
 
 #define VK_TRY_SIGNATURE(name, expression)                           \
@@ -174,7 +175,8 @@ std::expected<void, CodeSignatureFailure> check_image(macho::Bytes image, const 
   VK_TRY_SIGNATURE(directory, log_and_ret_err(macho::code_directory(*signature->code_directory)));
   if (auto signers = check_signers(*signed_data, *signature->code_directory, trust); !signers) return signers;
 
-  VK_TRY_SIGNATURE(digests, log_and_ret_err(macho::code_page_digests(*slice, directory.digest_type, directory.page_size)));
+  VK_TRY_SIGNATURE(digests,
+                   log_and_ret_err(macho::code_page_digests(*slice, directory.digest_type, directory.page_size)));
   if (digests.count() != directory.code_digest_count) {
     VK_WARN(kTarget, "code digest count doesn't match signature");
     return fail(ProcessValidationError::InvalidSignature);
@@ -189,7 +191,8 @@ std::expected<void, CodeSignatureFailure> check_image(macho::Bytes image, const 
 }
 
 std::expected<void, CodeSignatureFailure> check_executable(const std::filesystem::path& executable,
-                                                           const CodeSignatureTrust& trust, const std::stop_token& cancel) {
+                                                           const CodeSignatureTrust& trust,
+                                                           const std::stop_token& cancel) {
   VK_DEBUG(kTarget, "verifying executable...");
   const auto data = read_executable(executable, cancel);
   // Before the code pages are hashed too, which takes a while for a large program.

@@ -59,8 +59,9 @@ void write_debug(tracing::DebugWriter& w, const DisplayFlagsDebug& flags) {
 
 CGError log_if_err(CGError code, std::source_location location) {
   if (code != macos_standin::kCGErrorSuccess) {
-    VK_ERROR(kTarget, "macOS CoreGraphics error", tracing::debug_field("err", cg_error_text(code)),
-             tracing::field("location", fmt::format("{}:{}:{}", location.file_name(), location.line(), location.column())));
+    VK_ERROR(
+        kTarget, "macOS CoreGraphics error", tracing::debug_field("err", cg_error_text(code)),
+        tracing::field("location", fmt::format("{}:{}:{}", location.file_name(), location.line(), location.column())));
   }
   return code;
 }

@@ -40,13 +40,37 @@ EventKeyEntry key(std::string_view name, std::int64_t code) { return {name, KeyC
 EventKeyEntry flag(std::string_view name, std::uint64_t mask) { return {name, FlagMask{mask}}; }
 
 const std::array<EventKeyEntry, 32> kEventKeys = {
-    key("a", 0),   key("s", 1),   key("d", 2),    key("f", 3),   key("h", 4),
-    key("g", 5),   key("z", 6),   key("x", 7),    key("c", 8),   key("v", 9),
-    key("b", 11),  key("q", 12),  key("w", 13),   key("e", 14),  key("r", 15),
-    key("y", 16),  key("t", 17),  key("o", 31),   key("u", 32),  key("i", 34),
-    key("p", 35),  key("l", 37),  key("j", 38),   key("k", 40),  key("n", 45),
-    key("m", 46),  key("tab", 48), key("esc", 53),
-    flag("cmd", 0x100000), flag("opt", 0x80000), flag("shift", 0x20000),
+    key("a", 0),
+    key("s", 1),
+    key("d", 2),
+    key("f", 3),
+    key("h", 4),
+    key("g", 5),
+    key("z", 6),
+    key("x", 7),
+    key("c", 8),
+    key("v", 9),
+    key("b", 11),
+    key("q", 12),
+    key("w", 13),
+    key("e", 14),
+    key("r", 15),
+    key("y", 16),
+    key("t", 17),
+    key("o", 31),
+    key("u", 32),
+    key("i", 34),
+    key("p", 35),
+    key("l", 37),
+    key("j", 38),
+    key("k", 40),
+    key("n", 45),
+    key("m", 46),
+    key("tab", 48),
+    key("esc", 53),
+    flag("cmd", 0x100000),
+    flag("opt", 0x80000),
+    flag("shift", 0x20000),
     flag("ctrl", 0x40000),
 };
 
@@ -95,8 +119,10 @@ std::expected<std::vector<EventKey>, OsInteractionError> HotkeyBlocker::convert_
       const auto part = std::string_view(lowered).substr(begin, end - begin);
       const auto* found = find_event_key(part);
       if (!found) return std::unexpected(OsInteractionError(Kind::KeyNotFound, std::string(part)));
-      if (const auto* key = std::get_if<KeyCode>(found)) keycode = key->value;
-      else flags |= std::get<FlagMask>(*found).value;
+      if (const auto* key = std::get_if<KeyCode>(found))
+        keycode = key->value;
+      else
+        flags |= std::get<FlagMask>(*found).value;
       if (end == lowered.size()) break;
       begin = end + 1;
     }

@@ -34,26 +34,34 @@ ReadError error(std::string message) { return ReadError{std::move(message)}; }
 // Bounds-checked reads at offsets of one byte range; every read says what it wanted when the
 // range is too short.
 class Reader {
-public:
+ public:
   explicit Reader(Bytes bytes) : bytes_(bytes) {}
 
   std::size_t size() const { return bytes_.size(); }
   Bytes bytes() const { return bytes_; }
 
-  Result<std::uint32_t> u32be(std::size_t offset, const char* what) const { return integer<std::uint32_t>(offset, what, true); }
-  Result<std::uint32_t> u32le(std::size_t offset, const char* what) const { return integer<std::uint32_t>(offset, what, false); }
-  Result<std::uint64_t> u64be(std::size_t offset, const char* what) const { return integer<std::uint64_t>(offset, what, true); }
-  Result<std::uint8_t> u8(std::size_t offset, const char* what) const { return integer<std::uint8_t>(offset, what, true); }
+  Result<std::uint32_t> u32be(std::size_t offset, const char* what) const {
+    return integer<std::uint32_t>(offset, what, true);
+  }
+  Result<std::uint32_t> u32le(std::size_t offset, const char* what) const {
+    return integer<std::uint32_t>(offset, what, false);
+  }
+  Result<std::uint64_t> u64be(std::size_t offset, const char* what) const {
+    return integer<std::uint64_t>(offset, what, true);
+  }
+  Result<std::uint8_t> u8(std::size_t offset, const char* what) const {
+    return integer<std::uint8_t>(offset, what, true);
+  }
 
   Result<Bytes> range(std::uint64_t offset, std::uint64_t length, const char* what) const {
     if (offset > bytes_.size() || length > bytes_.size() - offset) {
-      return std::unexpected(error(fmt::format("{} ({} bytes at offset {}) lies outside the {} bytes available",
-                                               what, length, offset, bytes_.size())));
+      return std::unexpected(error(fmt::format("{} ({} bytes at offset {}) lies outside the {} bytes available", what,
+                                               length, offset, bytes_.size())));
     }
     return bytes_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
   }
 
-private:
+ private:
   template <class T>
   Result<T> integer(std::size_t offset, const char* what, bool big_endian) const {
     auto field = range(offset, sizeof(T), what);
@@ -69,8 +77,8 @@ private:
   Bytes bytes_;
 };
 
-#define VK_TRY(name, expression)                          \
-  auto name##_result = (expression);                      \
+#define VK_TRY(name, expression)                                     \
+  auto name##_result = (expression);                                 \
   if (!name##_result) return std::unexpected(name##_result.error()); \
   auto name = *name##_result
 
@@ -147,8 +155,8 @@ Result<File> parse_universal(const Reader& file, bool is64) {
     auto slice = parse_thin(bytes);
     if (!slice) return std::unexpected(error(fmt::format("slice {}: {}", i, slice.error().message)));
     if (slice->cpu_type != cpu_type) {
-      return std::unexpected(error(fmt::format("slice {}: CPU type 0x{:x} differs from the universal header's 0x{:x}", i,
-                                               slice->cpu_type, cpu_type)));
+      return std::unexpected(error(fmt::format("slice {}: CPU type 0x{:x} differs from the universal header's 0x{:x}",
+                                               i, slice->cpu_type, cpu_type)));
     }
     result.slices.push_back(*slice);
   }
@@ -159,7 +167,7 @@ Result<File> parse_universal(const Reader& file, bool is64) {
 const EVP_MD* digest_algorithm(DigestType type) {
   static const auto fetched = [] {
     std::array<EVP_MD*, 3> all{EVP_MD_fetch(nullptr, "SHA1", nullptr), EVP_MD_fetch(nullptr, "SHA256", nullptr),
-                                EVP_MD_fetch(nullptr, "SHA384", nullptr)};
+                               EVP_MD_fetch(nullptr, "SHA384", nullptr)};
     return all;
   }();
   switch (type) {
@@ -212,7 +220,8 @@ Result<std::optional<EmbeddedSignature>> code_signature(const Slice& slice) {
     VK_TRY(offset, super.u32be(16 + i * 8, "blob offset"));
     if (type != kCodeDirectorySlot && type != kSignatureSlot) continue;
     VK_TRY(blob_length, super.u32be(std::size_t{offset} + 4, "blob length"));
-    if (blob_length < 8) return std::unexpected(error(fmt::format("blob {} has the invalid length {}", i, blob_length)));
+    if (blob_length < 8)
+      return std::unexpected(error(fmt::format("blob {} has the invalid length {}", i, blob_length)));
     VK_TRY(bytes, super.range(offset, blob_length, "blob"));
     VK_TRY(blob_magic, super.u32be(offset, "blob magic"));
     if (type == kCodeDirectorySlot) {
@@ -274,11 +283,13 @@ Result<CodeDirectory> code_directory(Bytes blob) {
   }
   result.digest_type = static_cast<DigestType>(hash_type);
   if (hash_size != digest_size(result.digest_type)) {
-    return std::unexpected(error(fmt::format("code directory hash size {} does not fit hash type {}", hash_size, hash_type)));
+    return std::unexpected(
+        error(fmt::format("code directory hash size {} does not fit hash type {}", hash_size, hash_type)));
   }
   // Pages larger than the code could ever be are as good as one page, but a shift this large is
   // no real signature.
-  if (page_shift > 31) return std::unexpected(error(fmt::format("code directory page size 2^{} is too large", page_shift)));
+  if (page_shift > 31)
+    return std::unexpected(error(fmt::format("code directory page size 2^{} is too large", page_shift)));
   result.page_size = page_shift == 0 ? 0 : std::size_t{1} << page_shift;
   result.code_limit = code_limit;
   if (version >= kScatterVersion) {
@@ -317,7 +328,8 @@ Result<Digests> code_page_digests(const Slice& slice, DigestType type, std::size
         EVP_DigestFinal_ex(context.get(), full.data(), &length) != 1 || length < digests.size) {
       return std::unexpected(error("hashing a code page failed"));
     }
-    std::copy_n(reinterpret_cast<const std::byte*>(full.data()), digests.size, digests.bytes.begin() + i * digests.size);
+    std::copy_n(reinterpret_cast<const std::byte*>(full.data()), digests.size,
+                digests.bytes.begin() + i * digests.size);
   }
   return digests;
 }

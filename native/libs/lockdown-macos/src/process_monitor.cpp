@@ -32,10 +32,20 @@ constexpr std::string_view kTarget = "lockdown_macos::process_monitor";
 constexpr std::array<std::string_view, 4> kRestrictedNames = {"espanso", "raycast", "screen shot", "screenshot"};
 constexpr std::array<std::string_view, 7> kRemoteAccessFragments = {
     "teamviewer", "logmein", "vnc server", "vncserver", "vncagent", "splashtop", "srstreamer"};
-constexpr std::array<std::string_view, 14> kAllowedNames = {
-    "spotlight",   "jamf connect",   "bezeluiserver",  "vornekal helper",     "vornekal helper (renderer)",
-    "loginwindow", "wi-fi",          "finder",         "vornekal",            "system events",
-    "systemuiserver", "notification center", "jamfremoteassistconnectorui", "bitdefender endpoint security tools"};
+constexpr std::array<std::string_view, 14> kAllowedNames = {"spotlight",
+                                                            "jamf connect",
+                                                            "bezeluiserver",
+                                                            "vornekal helper",
+                                                            "vornekal helper (renderer)",
+                                                            "loginwindow",
+                                                            "wi-fi",
+                                                            "finder",
+                                                            "vornekal",
+                                                            "system events",
+                                                            "systemuiserver",
+                                                            "notification center",
+                                                            "jamfremoteassistconnectorui",
+                                                            "bitdefender endpoint security tools"};
 
 // NSApplicationActivateAllWindows | NSApplicationActivateIgnoringOtherApps.
 constexpr unsigned kActivateToFront = 3;
@@ -92,8 +102,8 @@ void remove_launchd_jobs(const std::string& bundle) {
   } else if (status->code == 3) {
     VK_INFO(kTarget, "no daemons found for bundle", tracing::field("bundle", bundle));
   } else {
-    VK_WARN(kTarget, "unknown code returned from `launchctl`", tracing::field("status", tool_runner::exit_status_text(*status)),
-            tracing::field("bundle", bundle));
+    VK_WARN(kTarget, "unknown code returned from `launchctl`",
+            tracing::field("status", tool_runner::exit_status_text(*status)), tracing::field("bundle", bundle));
   }
 }
 
@@ -198,8 +208,9 @@ bool label_process(ProcessMonitorState& state, const ProcessInfo& process, const
 bool try_kill_app(ProcessMonitorState& state, pid_t pid, bool force_kill) {
   const auto* process = state.system.find(pid);
   const auto name = process ? json::lossy_utf8(process->name) : "unknown";
-  const auto span = VK_INFO_SPAN(kTarget, "try_kill_app", tracing::debug_field("state", state), tracing::field("pid", pid),
-                                 tracing::field("force_kill", force_kill), tracing::field("process_name", name));
+  const auto span = VK_INFO_SPAN(kTarget, "try_kill_app", tracing::debug_field("state", state),
+                                 tracing::field("pid", pid), tracing::field("force_kill", force_kill),
+                                 tracing::field("process_name", name));
   const auto entered = span.enter();
   const auto application = macos_standin::workspace().running_application(pid);
   // Only applications are ever signalled.

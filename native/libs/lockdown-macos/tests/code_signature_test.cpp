@@ -71,7 +71,7 @@ struct Programs {
 };
 
 class CodeSignatureTest : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     if (const auto missing = testing::missing_tool()) {
       skip_reason_ = "needs " + *missing + " to build Mach-O programs";
@@ -184,12 +184,19 @@ TEST_F(CodeSignatureTest, OutcomesOnRealPrograms) {
        {std::nullopt, "Failed to verify code sign: not a Mach-O image (magic 0x622f2123)", Level::error,
         "failed to parse data"}},
       {"universal, x86-64 slice signed",
-       [&] { return p.universal({p.signed_by(p.x86_adhoc, p.signer), testing::read_file(p.arm64)}); }, kValid},
+       [&] {
+         return p.universal({p.signed_by(p.x86_adhoc, p.signer), testing::read_file(p.arm64)});
+       },
+       kValid},
       {"universal, x86-64 slice ad-hoc, arm64 slice signed",
-       [&] { return p.universal({testing::read_file(p.x86_adhoc), p.signed_by(p.arm64, p.signer)}); },
+       [&] {
+         return p.universal({testing::read_file(p.x86_adhoc), p.signed_by(p.arm64, p.signer)});
+       },
        failure(NotSigned, Level::info, "executable signed data did not include signature")},
       {"universal, neither slice x86-64",
-       [&] { return p.universal({p.signed_by(p.arm64, p.signer), p.signed_by(p.arm64_32, p.signer)}); },
+       [&] {
+         return p.universal({p.signed_by(p.arm64, p.signer), p.signed_by(p.arm64_32, p.signer)});
+       },
        failure(ExecutableInaccessible, Level::warn, "no binary matching our arch found")},
       {"universal with a single arm64 slice", [&] { return p.universal({p.signed_by(p.arm64, p.signer)}); }, kValid},
       {"universal with a single arm64 slice, tampered",

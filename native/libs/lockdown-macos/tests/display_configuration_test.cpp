@@ -29,7 +29,7 @@ std::vector<std::string> aborts(runtime::BroadcastReceiver<channel::Message>& wa
 }
 
 class DisplayConfigurationTest : public ::testing::Test {
-protected:
+ protected:
   ~DisplayConfigurationTest() override { macos_standin::reset(); }
   macos_standin::SimulatedDisplays& displays_ = macos_standin::simulated_displays();
   runtime::BroadcastReceiver<channel::Message> watcher_ = channel::get_receiver();
@@ -42,8 +42,9 @@ TEST(DisplayFlagsDebugTest, NamesTheSetBitsOrShowsTheNumber) {
       {0xC0, "CGDisplayChangeSummaryFlags(0xC0)"},
       {0x1040, "CGDisplayChangeSummaryFlags(DesktopShapeChangedFlag)"},
       {0x0, "CGDisplayChangeSummaryFlags(0x0)"},
-      {0x1fff, "CGDisplayChangeSummaryFlags(BeginConfigurationFlag | MovedFlag | SetMainFlag | SetModeFlag | AddFlag | "
-               "RemoveFlag | EnabledFlag | DisabledFlag | MirrorFlag | UnMirrorFlag | DesktopShapeChangedFlag)"},
+      {0x1fff,
+       "CGDisplayChangeSummaryFlags(BeginConfigurationFlag | MovedFlag | SetMainFlag | SetModeFlag | AddFlag | "
+       "RemoveFlag | EnabledFlag | DisabledFlag | MirrorFlag | UnMirrorFlag | DesktopShapeChangedFlag)"},
   };
   for (const auto& [flags, text] : cases) EXPECT_EQ(tracing::debug_string(DisplayFlagsDebug{flags}), text);
 }

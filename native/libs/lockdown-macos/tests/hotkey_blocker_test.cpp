@@ -13,9 +13,9 @@
 namespace vk::lockdown_macos {
 namespace {
 
-using macos_standin::KeyEvent;
 using macos_standin::kCGEventKeyDown;
 using macos_standin::kCGEventNull;
+using macos_standin::KeyEvent;
 
 constexpr std::uint64_t kCmd = 0x100000, kOpt = 0x80000, kShift = 0x20000, kCapsLock = 0x10000;
 
@@ -53,16 +53,15 @@ TEST(HotkeyConversion, KeysFlagsAndErrors) {
 }
 
 class HotkeyTapTest : public ::testing::Test {
-protected:
+ protected:
   ~HotkeyTapTest() override {
     blocker_.reset();
     wait_for_taps(0);
     macos_standin::reset();
   }
   std::expected<void, OsInteractionError> start(const std::vector<std::string>& hotkeys) {
-    return runtime_.block_on([&]() -> asio::awaitable<std::expected<void, OsInteractionError>> {
-      co_return blocker_->start(hotkeys);
-    }());
+    return runtime_.block_on(
+        [&]() -> asio::awaitable<std::expected<void, OsInteractionError>> { co_return blocker_->start(hotkeys); }());
   }
   static bool swallowed(std::int64_t keycode, std::uint64_t flags, int type = kCGEventKeyDown) {
     return macos_standin::simulated_events().post(KeyEvent{type, keycode, flags}).type == kCGEventNull;
@@ -90,11 +89,11 @@ TEST_F(HotkeyTapTest, SwallowsExactlyTheConfiguredCombinations) {
     bool swallowed;
   };
   const std::vector<Key> keys = {
-      {12, kCmd, kCGEventKeyDown, true},           {12, kCmd | kShift, kCGEventKeyDown, true},
-      {12, kCmd | kOpt, kCGEventKeyDown, true},    {12, kCmd | kCapsLock, kCGEventKeyDown, true},
-      {12, 0, kCGEventKeyDown, false},             {12, kShift, kCGEventKeyDown, false},
-      {13, 0, kCGEventKeyDown, true},              {13, kCmd | kShift, kCGEventKeyDown, true},
-      {0, kCmd, kCGEventKeyDown, false},           {12, kCmd, macos_standin::kCGEventKeyUp, false},
+      {12, kCmd, kCGEventKeyDown, true},        {12, kCmd | kShift, kCGEventKeyDown, true},
+      {12, kCmd | kOpt, kCGEventKeyDown, true}, {12, kCmd | kCapsLock, kCGEventKeyDown, true},
+      {12, 0, kCGEventKeyDown, false},          {12, kShift, kCGEventKeyDown, false},
+      {13, 0, kCGEventKeyDown, true},           {13, kCmd | kShift, kCGEventKeyDown, true},
+      {0, kCmd, kCGEventKeyDown, false},        {12, kCmd, macos_standin::kCGEventKeyUp, false},
   };
   for (const auto& key : keys) {
     EXPECT_EQ(swallowed(key.keycode, key.flags, key.type), key.swallowed)

@@ -55,7 +55,8 @@ ByteVector universal(const std::vector<ByteVector>& images, std::vector<std::uin
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < images.size(); ++i) {
     const auto cpu = i < cpu_types.size() ? cpu_types[i] : macho::kCpuTypeX86_64;
-    const auto entry = be_words({cpu, 3, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(images[i].size()), 12});
+    const auto entry = be_words(
+        {cpu, 3, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(images[i].size()), 12});
     out.insert(out.end(), entry.begin(), entry.end());
     offsets.push_back(offset);
     offset = (offset + images[i].size() + 0xfff) / 0x1000 * 0x1000;
@@ -156,7 +157,10 @@ TEST(MachOReader, DamageIsAnErrorValue) {
   };
   const std::vector<Case> cases = {
       {"empty", [] { return ByteVector{}; }, "file magic (4 bytes at offset 0) lies outside the 0 bytes available"},
-      {"text", [] { return ByteVector{std::byte{'h'}, std::byte{'e'}, std::byte{'l'}, std::byte{'l'}, std::byte{'o'}}; },
+      {"text",
+       [] {
+         return ByteVector{std::byte{'h'}, std::byte{'e'}, std::byte{'l'}, std::byte{'l'}, std::byte{'o'}};
+       },
        "not a Mach-O image (magic 0x6c6c6568)"},
       {"header cut short", [] { return ByteVector(signed_image().begin(), signed_image().begin() + 20); },
        "Mach-O header (32 bytes at offset 0) lies outside the 20 bytes available"},
@@ -172,7 +176,8 @@ TEST(MachOReader, DamageIsAnErrorValue) {
          put_le32(b, 32, 0x1d);
          put_le32(b, 40, 0);
          put_le32(b, 44, 16);
-       }), "more than one LC_CODE_SIGNATURE command"},
+       }),
+       "more than one LC_CODE_SIGNATURE command"},
       {"signature beyond the file", patched([](auto& b) { put_le32(b, 116, 0x10000000); }),
        "code signature (268435456 bytes at offset 8192) lies outside the " + std::to_string(signed_image().size()) +
            " bytes available"},
@@ -205,17 +210,30 @@ TEST(MachOReader, DamageIsAnErrorValue) {
        "scattered code directories are not supported"},
       {"digests beyond the directory", patched([](auto& b) { put_be32(b, kDirectory + 28, 1000); }),
        "code digests (32000 bytes at offset 109) lies outside the 173 bytes available"},
-      {"universal slice beyond the file", [] { return be_words({0xcafebabe, 1, macho::kCpuTypeX86_64, 3, 64, 4096, 12}); },
+      {"universal slice beyond the file",
+       [] {
+         return be_words({0xcafebabe, 1, macho::kCpuTypeX86_64, 3, 64, 4096, 12});
+       },
        "slice (4096 bytes at offset 64) lies outside the 28 bytes available"},
-      {"universal table beyond the file", [] { return be_words({0xcafebabe, 0x10000000}); },
+      {"universal table beyond the file",
+       [] {
+         return be_words({0xcafebabe, 0x10000000});
+       },
        "universal slice table (5368709120 bytes at offset 8) lies outside the 8 bytes available"},
-      {"universal 64-bit table beyond the file", [] { return be_words({0xcafebabf, 2}); },
+      {"universal 64-bit table beyond the file",
+       [] {
+         return be_words({0xcafebabf, 2});
+       },
        "universal slice table (64 bytes at offset 8) lies outside the 8 bytes available"},
       {"universal slice of another CPU", [] { return universal({signed_image()}, {macho::kCpuTypeArm64}); },
        "slice 0: CPU type 0x1000007 differs from the universal header's 0x100000c"},
       {"universal inside universal", [] { return universal({universal({signed_image()})}); },
        "slice 0: not a Mach-O image (magic 0xbebafeca)"},
-      {"universal without slices", [] { return be_words({0xcafebabe, 0}); }, "slice 0 does not exist; the file has 0"},
+      {"universal without slices",
+       [] {
+         return be_words({0xcafebabe, 0});
+       },
+       "slice 0 does not exist; the file has 0"},
   };
   for (const auto& c : cases) {
     const auto read = read_all(c.bytes());
@@ -240,7 +258,8 @@ TEST(CodeSignatureTrust, ReadsPemCertificates) {
       {"", "no certificate found"},
       {"just text\n", "no certificate found"},
       {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "certificate 1 does not parse"},
-      {first.root_pem() + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "certificate 2 does not parse"},
+      {first.root_pem() + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       "certificate 2 does not parse"},
   };
   for (const auto& c : cases) {
     const auto read = CodeSignatureTrust::from_pem(c.pem);

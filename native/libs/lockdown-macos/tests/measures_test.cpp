@@ -24,7 +24,7 @@ namespace {
 using macos_standin::ToolCall;
 
 class MeasuresTest : public ::testing::Test {
-protected:
+ protected:
   MeasuresTest() {
     static std::atomic<int> counter;
     dir_ = std::filesystem::temp_directory_path() /

@@ -92,7 +92,7 @@ void refuse_sigkill_on_this_thread() {
 }
 
 class ProcessMonitorTest : public ::testing::Test {
-protected:
+ protected:
   ProcessMonitorTest() {
     static std::atomic<int> counter;
     dir_ = fs::temp_directory_path() / ("vk-procmon-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
@@ -275,8 +275,10 @@ TEST_F(ProcessMonitorTest, AScanWithAnEmptyApplicationRegistrySignalsNothing) {
   monitor.poll();
   EXPECT_TRUE(alive(child.id()));
   EXPECT_EQ(count_events(capture, "killing regular process") + count_events(capture, "killing accessory app"), 0u);
-  EXPECT_GT(count_events(capture, "failed to perform process verification") +
-                count_events(capture, "process is not signed"), 0u) << "the table was labelled";
+  EXPECT_GT(
+      count_events(capture, "failed to perform process verification") + count_events(capture, "process is not signed"),
+      0u)
+      << "the table was labelled";
 }
 
 TEST_F(ProcessMonitorTest, AScanStopsARegisteredApplicationWithSigtermThenSigkill) {
@@ -357,7 +359,6 @@ TEST_F(ProcessMonitorTest, ALaunchedRestrictedApplicationIsStoppedAtOnce) {
   monitor.stop();
   EXPECT_EQ(macos_standin::simulated_workspace().observers(), 0u);
 }
-
 
 // A process whose forced stop fails in two scans is given up on; from then on no scan signals it.
 // The child ignores SIGTERM, and the scans run on a thread whose SIGKILL the kernel refuses.

@@ -58,8 +58,8 @@ void add_extension(X509* certificate, X509* issuer, int nid, const char* value) 
 }
 
 // A certificate for `subject_key`, signed by `issuer` (itself when absent).
-std::unique_ptr<X509, CertificateFree> certificate(const std::string& name, EVP_PKEY* subject_key, const Identity* issuer,
-                                                   bool authority) {
+std::unique_ptr<X509, CertificateFree> certificate(const std::string& name, EVP_PKEY* subject_key,
+                                                   const Identity* issuer, bool authority) {
   static long serial = 1;
   std::unique_ptr<X509, CertificateFree> cert(X509_new());
   X509_set_version(cert.get(), 2);
@@ -67,7 +67,8 @@ std::unique_ptr<X509, CertificateFree> certificate(const std::string& name, EVP_
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer->certificate.get()) : subject);
   X509_set_pubkey(cert.get(), subject_key);
   X509* issuer_cert = issuer ? issuer->certificate.get() : cert.get();
@@ -137,9 +138,9 @@ ByteVector cms_signature(const ByteVector& content, const SignOptions& options) 
   if (!options.signed_attributes) flags |= CMS_NOATTR;
   // A structure that carries certificates only is complete without any content to sign.
   if (options.no_signers) flags |= CMS_PARTIAL;
-  CMS_ContentInfo* cms = options.no_signers
-                             ? CMS_sign(nullptr, nullptr, carried, nullptr, flags)
-                             : CMS_sign(options.signer->certificate.get(), options.signer->key.get(), carried, input, flags);
+  CMS_ContentInfo* cms = options.no_signers ? CMS_sign(nullptr, nullptr, carried, nullptr, flags)
+                                            : CMS_sign(options.signer->certificate.get(), options.signer->key.get(),
+                                                       carried, input, flags);
   check(cms != nullptr, "CMS signing failed");
   unsigned char* der = nullptr;
   const int length = i2d_CMS_ContentInfo(cms, &der);
@@ -193,8 +194,16 @@ void build_program(const std::filesystem::path& out, const std::string& arch, co
   const bool watch = arch == "arm64_32";
   const std::string target = watch ? "arm64_32-apple-watchos7" : arch + "-apple-macos11";
   run({"clang-14", "--target=" + target, "-O1", "-c", c_file, "-o", object});
-  std::vector<std::string> link = {"ld64.lld-14",      "-arch", arch, "-platform_version", watch ? "watchos" : "macos",
-                                   watch ? "7.0" : "11.0", watch ? "7.0" : "11.0", "-o", out.string(), object};
+  std::vector<std::string> link = {"ld64.lld-14",
+                                   "-arch",
+                                   arch,
+                                   "-platform_version",
+                                   watch ? "watchos" : "macos",
+                                   watch ? "7.0" : "11.0",
+                                   watch ? "7.0" : "11.0",
+                                   "-o",
+                                   out.string(),
+                                   object};
   if (adhoc) link.push_back("-adhoc_codesign");
   run(link);
 }
@@ -229,12 +238,15 @@ ByteVector sign(ByteVector image, const SignOptions& options) {
 
   // The sizes that the header records must be final before its page is hashed.
   const std::size_t hash_size = macho::digest_size(options.digest);
-  const std::size_t pages = (options.page_shift == 0 ? 1 : (code_limit + (1u << options.page_shift) - 1) >> options.page_shift) +
+  const std::size_t pages = (options.page_shift == 0
+                                 ? 1
+                                 : (code_limit + (1u << options.page_shift) - 1) >> options.page_shift) +
                             (options.extra_code_digest ? 1 : 0);
   const std::size_t directory_size = 88 + std::strlen("com.vornekal.fixture") + 1 + pages * hash_size;
   const bool with_cms = options.signer != nullptr || options.no_signers;
   const int blobs = int{options.code_directory} + int{with_cms};
-  std::size_t super_size = 12 + 8 * blobs + (options.code_directory ? directory_size : 0) + (with_cms ? 8 + kCmsRoom : 0);
+  std::size_t super_size = 12 + 8 * blobs + (options.code_directory ? directory_size : 0) +
+                           (with_cms ? 8 + kCmsRoom : 0);
   const std::size_t signature_size = (super_size + 15) / 16 * 16;
   put_le(image, *signature_command + 12, signature_size, 4);
   if (is64) {
@@ -242,7 +254,8 @@ ByteVector sign(ByteVector image, const SignOptions& options) {
     put_le(image, *linkedit + 32, filesize, 8);
     put_le(image, *linkedit + 48, filesize, 8);
   } else {
-    const std::uint32_t filesize = code_limit + static_cast<std::uint32_t>(signature_size) - get_le32(image, *linkedit + 32);
+    const std::uint32_t filesize = code_limit + static_cast<std::uint32_t>(signature_size) -
+                                   get_le32(image, *linkedit + 32);
     put_le(image, *linkedit + 28, filesize, 4);
     put_le(image, *linkedit + 36, filesize, 4);
   }

@@ -35,12 +35,12 @@ struct Identity {
 
 // A self-signed root that issues code-signing certificates.
 class TestAuthority {
-public:
+ public:
   explicit TestAuthority(const std::string& name);
   Identity issue(const std::string& name) const;
   std::string root_pem() const;
 
-private:
+ private:
   Identity root_;
 };
 
@@ -62,8 +62,8 @@ struct SignOptions {
   std::vector<const X509*> chain;  // further certificates carried in the CMS signature
   bool carry_signer_certificate = true;
   bool signed_attributes = true;
-  bool no_signers = false;           // a CMS signature that carries certificates only
-  bool code_directory = true;        // false: the super blob holds no code directory
+  bool no_signers = false;                   // a CMS signature that carries certificates only
+  bool code_directory = true;                // false: the super blob holds no code directory
   std::optional<ByteVector> signed_content;  // what the CMS signs instead of the code directory
   bool corrupt_signature = false;            // one bit of the signer's signature value flipped
   bool extra_code_digest = false;            // the code directory claims one page more than there is

@@ -10,9 +10,9 @@
 namespace vk::lockdown_shared {
 namespace {
 
-constexpr auto kVariants =
-    json::variants(json::newtype("OperationRequiresUserAction", &ActionRequiredError::OperationRequiresUserAction::operation_id),
-                   json::newtype("ManualProcessKillingRequired", &ActionRequiredError::ManualProcessKillingRequired::processes));
+constexpr auto kVariants = json::variants(
+    json::newtype("OperationRequiresUserAction", &ActionRequiredError::OperationRequiresUserAction::operation_id),
+    json::newtype("ManualProcessKillingRequired", &ActionRequiredError::ManualProcessKillingRequired::processes));
 
 }  // namespace
 
@@ -68,7 +68,8 @@ const std::array<runtime::DetailVariant, 3> ClipboardFailure::variants{{
     {"ClearClipboardFailed", "failed to clear clipboard: {}"},
     {"AddCallbackFailed", "failed to add callback: {}"},
 }};
-static_assert(static_cast<std::size_t>(ClipboardFailure::Kind::AddCallbackFailed) + 1 == ClipboardFailure::variants.size());
+static_assert(static_cast<std::size_t>(ClipboardFailure::Kind::AddCallbackFailed) + 1 ==
+              ClipboardFailure::variants.size());
 
 std::string ActionRequiredError::message() const {
   if (const auto* op = std::get_if<OperationRequiresUserAction>(&value_)) {
@@ -108,13 +109,15 @@ void write_debug(tracing::DebugWriter& w, ProcessValidationError error) {
 
 void write_debug(tracing::DebugWriter& w, const ActionRequiredError& error) {
   auto variant = w.debug_tuple(kVariants.names[error.value().index()]);
-  std::visit([&](const auto& v) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, ActionRequiredError::OperationRequiresUserAction>) {
-      variant.field(v.operation_id);
-    } else {
-      variant.field(v.processes);
-    }
-  }, error.value());
+  std::visit(
+      [&](const auto& v) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, ActionRequiredError::OperationRequiresUserAction>) {
+          variant.field(v.operation_id);
+        } else {
+          variant.field(v.processes);
+        }
+      },
+      error.value());
   variant.finish();
 }
 

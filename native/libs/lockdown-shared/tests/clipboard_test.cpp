@@ -18,7 +18,7 @@ using tracing::testing::ScopedCapture;
 namespace callbacks = clipboard_callbacks;
 
 class ClipboardTest : public ::testing::Test {
-protected:
+ protected:
   ClipboardTest() { reset(); }
   ~ClipboardTest() override { reset(); }
   static void reset() {
@@ -77,12 +77,21 @@ struct CopyCase {
 
 TEST_F(ClipboardTest, TheRestrictionKeepsTheClipboardToTheApprovedText) {
   const std::vector<CopyCase> cases = {
-      {"no approved text clears", std::nullopt, "secret", std::nullopt,
+      {"no approved text clears",
+       std::nullopt,
+       "secret",
+       std::nullopt,
        {"INFO Clipboard data: " + redacted("secret"), "ERROR Failed to get approved text"}},
       {"the approved text stays", "x = 1", "x = 1", "x = 1", {"INFO Clipboard data: " + redacted("x = 1")}},
-      {"a trailing blank is another text", "x = 1", "x = 1 ", "x = 1",
+      {"a trailing blank is another text",
+       "x = 1",
+       "x = 1 ",
+       "x = 1",
        {"INFO Clipboard data: " + redacted("x = 1 "), "WARN Clipboard data is not approved: " + redacted("x = 1 ")}},
-      {"other letter case is another text", "x = 1", "X = 1", "x = 1",
+      {"other letter case is another text",
+       "x = 1",
+       "X = 1",
+       "x = 1",
        {"INFO Clipboard data: " + redacted("X = 1"), "WARN Clipboard data is not approved: " + redacted("X = 1")}},
   };
   for (const auto& c : cases) {
@@ -122,8 +131,9 @@ TEST_F(ClipboardTest, ApprovedTextIsStoredEvenWhenTheClipboardCannotBeOpened) {
   ScopedCapture capture;
   macos_standin::fail_open("no pasteboard server");
   callbacks::set_approved_text("allowed");
-  EXPECT_EQ(logged(capture), (std::vector<std::string>{"INFO Set approved text: " + redacted("allowed"),
-                                                       "ERROR Failed to create clipboard context: no pasteboard server"}));
+  EXPECT_EQ(logged(capture),
+            (std::vector<std::string>{"INFO Set approved text: " + redacted("allowed"),
+                                      "ERROR Failed to create clipboard context: no pasteboard server"}));
   macos_standin::fail_open(std::nullopt);
   copy("other");
   EXPECT_EQ(pasteboard().text(), "allowed");
@@ -134,7 +144,8 @@ TEST_F(ClipboardTest, FailuresAreLoggedWithTheirOwnTexts) {
   pasteboard().fail_clears("busy");
   callbacks::clear();
   ClipboardBlocker blocker;
-  EXPECT_EQ(blocker.clear_clipboard(), std::unexpected(ClipboardError(ClipboardError::Kind::ClearClipboardFailed, "busy")));
+  EXPECT_EQ(blocker.clear_clipboard(),
+            std::unexpected(ClipboardError(ClipboardError::Kind::ClearClipboardFailed, "busy")));
   const auto ran = blocker.run();
   EXPECT_EQ(ran, std::unexpected(ClipboardError(ClipboardError::Kind::ClearClipboardFailed, "busy")));
   EXPECT_TRUE(blocker.callback_ids().empty()) << "nothing registered";
@@ -206,8 +217,9 @@ TEST_F(ClipboardTest, AnApprovedTextBeingChangedClearsTheClipboard) {
   ScopedCapture capture;
   callbacks::set_approved_text("allowed");
   EXPECT_EQ(reentrant->inner.text(), std::nullopt);
-  EXPECT_TRUE(std::ranges::count(logged(capture), "ERROR Failed to lock approved text: " +
-                                                      std::string("try_lock failed because the operation would block")));
+  EXPECT_TRUE(std::ranges::count(
+      logged(capture),
+      "ERROR Failed to lock approved text: " + std::string("try_lock failed because the operation would block")));
 }
 
 }  // namespace

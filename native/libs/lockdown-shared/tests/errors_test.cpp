@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace vk::lockdown_shared {
 namespace {
 
@@ -32,7 +31,8 @@ TEST(ActionRequiredError, MessagesDebugFormsAndJson) {
     std::string json;
   };
   const Case cases[] = {
-      {Op{-5}, "Operation -5 requires user action", "OperationRequiresUserAction(-5)", R"({"OperationRequiresUserAction":-5})"},
+      {Op{-5}, "Operation -5 requires user action", "OperationRequiresUserAction(-5)",
+       R"({"OperationRequiresUserAction":-5})"},
       {Kill{"say \"x\"\n"}, "Manual process killing required for processes: say \"x\"\n",
        R"(ManualProcessKillingRequired("say \"x\"\n"))", R"({"ManualProcessKillingRequired":"say \"x\"\n"})"},
   };
@@ -60,9 +60,8 @@ TEST(ActionRequiredError, ReadsOnlyTheObjectForm) {
        std::unexpected("expected value at line 1 column 33")},
       {R"({"ManualProcessKillingRequired":1})",
        std::unexpected("invalid type: integer `1`, expected a string at line 1 column 33")},
-      {R"({"Other":1})",
-       std::unexpected("unknown variant `Other`, expected `OperationRequiresUserAction` or "
-                       "`ManualProcessKillingRequired` at line 1 column 8")},
+      {R"({"Other":1})", std::unexpected("unknown variant `Other`, expected `OperationRequiresUserAction` or "
+                                         "`ManualProcessKillingRequired` at line 1 column 8")},
       {R"({"Other":1)", std::unexpected("unknown variant `Other`, expected `OperationRequiresUserAction` or "
                                         "`ManualProcessKillingRequired` at line 1 column 8")},
       {"{}", std::unexpected("expected value at line 1 column 2")},
@@ -80,7 +79,6 @@ TEST(ActionRequiredError, EqualValuesHashAlike) {
   EXPECT_NE(ActionRequiredError(Op{1}), ActionRequiredError(Kill{"1"}));
   EXPECT_EQ(ActionRequiredError(Kill{"a"}).hash(), ActionRequiredError(Kill{"a"}).hash());
 }
-
 
 template <class Error>
 struct TextCase {
@@ -132,20 +130,28 @@ TEST(OsInteractionError, MessagesAndDebugFormsOfEveryVariant) {
       {{K::OpenProcessFailed, "d"}, "Failed to open process: d", R"(OpenProcessFailed("d"))"},
       {{K::SystemDirectoriesNotFound, "d"}, "Cannot find system directories: d", R"(SystemDirectoriesNotFound("d"))"},
       {{K::CodeSignVerificationFailed, "d"}, "Failed to verify code sign: d", R"(CodeSignVerificationFailed("d"))"},
-      {{K::CodeSignVerificationCreationFailed, "d"}, "Failed to create code sign verifier: d", R"(CodeSignVerificationCreationFailed("d"))"},
+      {{K::CodeSignVerificationCreationFailed, "d"},
+       "Failed to create code sign verifier: d",
+       R"(CodeSignVerificationCreationFailed("d"))"},
       {{K::ProcessStartFailed, "d"}, "Failed to start process: d", R"(ProcessStartFailed("d"))"},
       {{K::ProcessTerminateFailed, "d"}, "Failed to terminate process: d", R"(ProcessTerminateFailed("d"))"},
       {{K::ProcessCheckFailed, "d"}, "Failed to check process: d", R"(ProcessCheckFailed("d"))"},
       {{K::ProcessesTerminateFailed, "d"}, "Failed to terminate processes: d", R"(ProcessesTerminateFailed("d"))"},
-      {{K::SystemProcessTerminationAttempt, "d"}, "An attempt to terminate a system process: d", R"(SystemProcessTerminationAttempt("d"))"},
+      {{K::SystemProcessTerminationAttempt, "d"},
+       "An attempt to terminate a system process: d",
+       R"(SystemProcessTerminationAttempt("d"))"},
       {{K::CloseHandleFailed, "d"}, "Failed to close process handle: d", R"(CloseHandleFailed("d"))"},
       {{K::ResetCoreGraphicsFailed, "d"}, "failed to reset CoreGraphics: d", R"(ResetCoreGraphicsFailed("d"))"},
-      {{K::CreateToolhelp32SnapshotFailed, "d"}, "Failed to create toolhelp snapshot, with error: d", R"(CreateToolhelp32SnapshotFailed("d"))"},
+      {{K::CreateToolhelp32SnapshotFailed, "d"},
+       "Failed to create toolhelp snapshot, with error: d",
+       R"(CreateToolhelp32SnapshotFailed("d"))"},
       {{K::EventTapCreation}, "Failed to create event tap", "EventTapCreation"},
       {{K::RunLoopSourceCreation}, "Failed to create runloop source", "RunLoopSourceCreation"},
       {{K::KeyNotFound, "f13"}, "Failed to find key f13 in EVENT_KEYS_MAP", R"(KeyNotFound("f13"))"},
       {{K::KeycodeEmpty, "cmd+shift"}, "There is no keycode in hotkey cmd+shift", R"(KeycodeEmpty("cmd+shift"))"},
-      {{K::HotkeyBlockerStopSignalFailed}, "Failed to send hotkey blocker stop signal", "HotkeyBlockerStopSignalFailed"},
+      {{K::HotkeyBlockerStopSignalFailed},
+       "Failed to send hotkey blocker stop signal",
+       "HotkeyBlockerStopSignalFailed"},
       {{K::ProcessHandleWithoutExe}, "Process handle doesn't have an executable path", "ProcessHandleWithoutExe"},
       {{K::ComInitializationFailed, "d"}, "COM initialization failed: d", R"(ComInitializationFailed("d"))"},
       {{K::ComOperationFailed, "d"}, "COM operation failed: d", R"(ComOperationFailed("d"))"},
@@ -173,7 +179,8 @@ TEST(OsInteractionError, DetailsAreQuotedAndDroppedWhereTheVariantHasNone) {
 TEST(ClipboardError, MessagesAndDebugFormsOfEveryVariant) {
   using K = ClipboardError::Kind;
   const TextCase<ClipboardError> cases[] = {
-      {{K::CreateClipboardContextFailed, "no pasteboard"}, "failed to create clipboard context: no pasteboard",
+      {{K::CreateClipboardContextFailed, "no pasteboard"},
+       "failed to create clipboard context: no pasteboard",
        R"(CreateClipboardContextFailed("no pasteboard"))"},
       {{K::ClearClipboardFailed, "busy"}, "failed to clear clipboard: busy", R"(ClearClipboardFailed("busy"))"},
       {{K::AddCallbackFailed, ""}, "failed to add callback: ", R"(AddCallbackFailed(""))"},

@@ -28,14 +28,16 @@ std::optional<std::string> xclip_paste() {
 }
 
 class XClipboardTest : public ::testing::Test {
-protected:
+ protected:
   // One connection for the whole suite: Xvfb resets itself when its last client leaves, and
   // refuses connections while it does.
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
     auto clipboard = XClipboard::connect();
-    if (clipboard) shared_ = *clipboard;
-    else connect_error_ = clipboard.error();
+    if (clipboard)
+      shared_ = *clipboard;
+    else
+      connect_error_ = clipboard.error();
   }
   static void TearDownTestSuite() { shared_.reset(); }
 

@@ -20,10 +20,13 @@ ProcessStatus status_of(char state) {
   switch (state) {
     case 'R': return ProcessStatus::Run;
     case 'S': return ProcessStatus::Sleep;
-    case 'D': case 'I': return ProcessStatus::Idle;
-    case 'T': case 't': return ProcessStatus::Stop;
+    case 'D':
+    case 'I': return ProcessStatus::Idle;
+    case 'T':
+    case 't': return ProcessStatus::Stop;
     case 'Z': return ProcessStatus::Zombie;
-    case 'X': case 'x': return ProcessStatus::Dead;
+    case 'X':
+    case 'x': return ProcessStatus::Dead;
     default: return ProcessStatus::Unknown;
   }
 }

@@ -57,7 +57,7 @@ void unregister_display(Display* display) {
 
 // Everything that touches the X connection runs on its thread; other threads hand it work.
 class XClipboard::Connection {
-public:
+ public:
   static std::expected<std::unique_ptr<Connection>, std::string> open(const std::string& name,
                                                                       std::chrono::milliseconds time_limit) {
     Display* display = ::XOpenDisplay(name.empty() ? nullptr : name.c_str());
@@ -135,7 +135,7 @@ public:
     return {};
   }
 
-private:
+ private:
   Connection(Display* display, int event_base, std::chrono::milliseconds time_limit)
       : display_(display), fixes_event_base_(event_base), time_limit_(time_limit) {
     const auto atom = [&](const char* name) { return ::XInternAtom(display_, name, False); };
@@ -323,7 +323,7 @@ XClipboard::XClipboard(std::unique_ptr<Connection> connection) : connection_(std
 XClipboard::~XClipboard() = default;
 
 std::expected<std::shared_ptr<XClipboard>, std::string> XClipboard::connect(const std::string& display,
-                                                                             std::chrono::milliseconds time_limit) {
+                                                                            std::chrono::milliseconds time_limit) {
   auto connection = Connection::open(display, time_limit);
   if (!connection) return std::unexpected(std::move(connection.error()));
   return std::shared_ptr<XClipboard>(new XClipboard(std::move(*connection)));
@@ -334,7 +334,8 @@ std::expected<std::string, std::string> XClipboard::get_text() {
 }
 
 std::expected<void, std::string> XClipboard::set_text(std::string_view text) {
-  return connection_->call<void>([this, content = std::string(text)]() mutable { return connection_->own(std::move(content)); });
+  return connection_->call<void>(
+      [this, content = std::string(text)]() mutable { return connection_->own(std::move(content)); });
 }
 
 std::expected<void, std::string> XClipboard::clear() {

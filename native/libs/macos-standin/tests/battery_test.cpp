@@ -35,12 +35,18 @@ TEST(BatteryReader, ReadsTheChargeFiguresAndTheStatusOfEachEntry) {
     float state_of_charge;
     ChargeState state;
   } cases[] = {
-      {"energy", {{"energy_now", "28500000"}, {"energy_full", "57000000"}, {"capacity", "99"}, {"status", "Charging"}},
-       0.5F, ChargeState::Charging},
-      {"charge", {{"charge_now", "1000"}, {"charge_full", "4000"}, {"status", "Discharging"}}, 0.25F,
+      {"energy",
+       {{"energy_now", "28500000"}, {"energy_full", "57000000"}, {"capacity", "99"}, {"status", "Charging"}},
+       0.5F,
+       ChargeState::Charging},
+      {"charge",
+       {{"charge_now", "1000"}, {"charge_full", "4000"}, {"status", "Discharging"}},
+       0.25F,
        ChargeState::Discharging},
       {"capacity", {{"capacity", "87"}, {"status", "Full"}}, 0.87F, ChargeState::Full},
-      {"worn", {{"energy_now", "51000"}, {"energy_full", "50000"}, {"status", "Not charging"}}, 1.0F,
+      {"worn",
+       {{"energy_now", "51000"}, {"energy_full", "50000"}, {"status", "Not charging"}},
+       1.0F,
        ChargeState::Unknown},
       {"empty", {{"capacity", "0"}, {"status", "Empty"}}, 0.0F, ChargeState::Empty},
       {"no status", {{"capacity", "40"}}, 0.4F, ChargeState::Unknown},

@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 // A mount table and a /sys tree in a temporary folder.
 class Fixture {
  public:
-  Fixture() : root_(fs::temp_directory_path() / ("disks-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
+  Fixture()
+      : root_(fs::temp_directory_path() / ("disks-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
     fs::create_directories(root_ / "sys" / "block");
   }
   ~Fixture() { fs::remove_all(root_); }
@@ -49,12 +50,9 @@ TEST(MountedDisks, ReadsTheMountTableAndTheRemovableFlagOfTheWholeDisk) {
       "45 27 8:81 / /media/gone rw - vfat /dev/sdz1 rw\n"
       "malformed line\n");
   const std::vector<MountedDisk> expected{
-      {"/", "ext4", false},
-      {"/media/user/EXAM STICK", "msdos", true},
-      {"/media/c", "exfat", true},
-      {"/mnt/data", "ntfs", false},
-      {"/media/ntfs", "ntfs", true},
-      {"/media/gone", "msdos", false},
+      {"/", "ext4", false},          {"/media/user/EXAM STICK", "msdos", true},
+      {"/media/c", "exfat", true},   {"/mnt/data", "ntfs", false},
+      {"/media/ntfs", "ntfs", true}, {"/media/gone", "msdos", false},
   };
   EXPECT_EQ(fixture.reader().list(), expected);
 }
@@ -65,8 +63,8 @@ TEST(MountedDisks, AnUnreadableMountTableListsNoDisks) {
 }
 
 TEST(MountedDisks, FileSystemNames) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"vfat", "msdos"}, {"exfat", "exfat"}, {"ntfs3", "ntfs"}, {"fuseblk", "ntfs"}, {"ext4", "ext4"}, {"msdos", "msdos"}};
+  const std::pair<std::string, std::string> cases[] = {{"vfat", "msdos"},   {"exfat", "exfat"}, {"ntfs3", "ntfs"},
+                                                       {"fuseblk", "ntfs"}, {"ext4", "ext4"},   {"msdos", "msdos"}};
   for (const auto& [linux_type, name] : cases) EXPECT_EQ(macos_file_system_name(linux_type), name);
 }
 

@@ -19,7 +19,7 @@ namespace vk::macos_standin {
 namespace {
 
 class SurfacesTest : public ::testing::Test {
-protected:
+ protected:
   SurfacesTest() { reset(); }
   ~SurfacesTest() override { reset(); }
 };
@@ -102,7 +102,9 @@ TEST_F(SurfacesTest, ScreenLockNotifications) {
 
 struct RecordingDelegate final : AssessmentSessionDelegate {
   void did_begin() override { events.push_back("begin"); }
-  void failed_to_begin(const NSErrorInfo& e) override { events.push_back("failed " + e.domain + " " + std::to_string(e.code)); }
+  void failed_to_begin(const NSErrorInfo& e) override {
+    events.push_back("failed " + e.domain + " " + std::to_string(e.code));
+  }
   void was_interrupted(const NSErrorInfo& e) override { events.push_back("interrupted " + e.localized_description); }
   void did_end() override { events.push_back("end"); }
   void did_update() override { events.push_back("update"); }

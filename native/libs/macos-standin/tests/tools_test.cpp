@@ -25,7 +25,7 @@ runtime::Output run_tool(const std::string& tool, std::vector<std::string> argum
 }
 
 class ToolsTest : public ::testing::Test {
-protected:
+ protected:
   test_files::TempDir dir_;
   ToolDriver tools_{dir_ / "state"};
 };
@@ -70,7 +70,9 @@ struct DefaultsStep {
 TEST_F(ToolsTest, DefaultsValuesRoundTrip) {
   const std::vector<DefaultsStep> steps = {
       {{"read", "com.apple.assistant.support", "Assistant Enabled"},
-       1, "", "\nDomain com.apple.assistant.support does not exist\n"},
+       1,
+       "",
+       "\nDomain com.apple.assistant.support does not exist\n"},
       {{"write", "com.apple.assistant.support", "Assistant Enabled", "-bool", "false"}, 0, "", ""},
       {{"read", "com.apple.assistant.support", "Assistant Enabled"}, 0, "0\n", ""},
       {{"write", "com.apple.assistant.support", "Assistant Enabled", "-bool", "true"}, 0, "", ""},
@@ -79,13 +81,20 @@ TEST_F(ToolsTest, DefaultsValuesRoundTrip) {
       {{"read", "NSGlobalDomain", "WebAutomaticTextReplacementEnabled"}, 0, "0\n", ""},
       {{"delete", "-g", "WebAutomaticTextReplacementEnabled"}, 0, "", ""},
       {{"read", "-g", "WebAutomaticTextReplacementEnabled"},
-       1, "", "\nThe domain/default pair of (NSGlobalDomain, WebAutomaticTextReplacementEnabled) does not exist\n"},
+       1,
+       "",
+       "\nThe domain/default pair of (NSGlobalDomain, WebAutomaticTextReplacementEnabled) does not exist\n"},
       {{"delete", "-g", "WebAutomaticTextReplacementEnabled"},
-       1, "", "\nThe domain/default pair of (NSGlobalDomain, WebAutomaticTextReplacementEnabled) does not exist\n"},
+       1,
+       "",
+       "\nThe domain/default pair of (NSGlobalDomain, WebAutomaticTextReplacementEnabled) does not exist\n"},
       {{"write", "com.apple.CoreGraphics", "key", "-int", "7"}, 0, "", ""},
       {{"read", "com.apple.CoreGraphics"}, 0, "{\n    \"key\" = 7;\n}\n", ""},
       {{"delete", "com.apple.CoreGraphics"}, 0, "", ""},
-      {{"delete", "com.apple.CoreGraphics"}, 1, "", "Domain (com.apple.CoreGraphics) not found.\nDefaults have not been changed.\n"},
+      {{"delete", "com.apple.CoreGraphics"},
+       1,
+       "",
+       "Domain (com.apple.CoreGraphics) not found.\nDefaults have not been changed.\n"},
       {{"read", "../escape", "k"}, 1, "", "Invalid domain name: ../escape\n"},
   };
   for (const auto& step : steps) {

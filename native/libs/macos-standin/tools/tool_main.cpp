@@ -62,7 +62,7 @@ std::optional<int> answer(const fs::path& state, const ToolCall& call) {
 using Domain = std::map<std::string, std::pair<std::string, std::string>>;
 
 class Defaults {
-public:
+ public:
   explicit Defaults(fs::path dir) : dir_(std::move(dir)) {}
 
   int run(const std::vector<std::string>& args) {
@@ -80,7 +80,7 @@ public:
     return usage();
   }
 
-private:
+ private:
   static int usage() {
     std::cerr << "Command line interface to a user's defaults.\n"
                  "Syntax:\n'defaults' [-currentHost | -host <hostname>] followed by one of the following:\n"

@@ -45,7 +45,8 @@ std::expected<void, std::string> write_value(const FieldInfo& f, const Message& 
   switch (f.kind) {
     case Kind::String: {
       std::string scratch;
-      w.string(element ? r->GetRepeatedStringReference(m, fd, index, &scratch) : r->GetStringReference(m, fd, &scratch));
+      w.string(element ? r->GetRepeatedStringReference(m, fd, index, &scratch)
+                       : r->GetStringReference(m, fd, &scratch));
       return {};
     }
     case Kind::Int32: w.integer(element ? r->GetRepeatedInt32(m, fd, index) : r->GetInt32(m, fd)); return {};
@@ -184,12 +185,12 @@ std::optional<Float> parse_float_text(std::string_view text) {
   std::string_view body = text;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
   const auto is_word = [&](std::string_view word) {
-    return body.size() == word.size() && std::equal(body.begin(), body.end(), word.begin(), [](char a, char b) {
-             return (a | 0x20) == b;
-           });
+    return body.size() == word.size() &&
+           std::equal(body.begin(), body.end(), word.begin(), [](char a, char b) { return (a | 0x20) == b; });
   };
   if (is_word("inf") || is_word("infinity") || is_word("nan")) {
-    const Float magnitude = is_word("nan") ? std::numeric_limits<Float>::quiet_NaN() : std::numeric_limits<Float>::infinity();
+    const Float magnitude = is_word("nan") ? std::numeric_limits<Float>::quiet_NaN()
+                                           : std::numeric_limits<Float>::infinity();
     return text.front() == '-' ? -magnitude : magnitude;
   }
   std::size_t i = 0, whole = 0, fraction = 0;
@@ -316,7 +317,8 @@ ReadResult read_value(json::Reader& reader, const FieldInfo& f, const Target& t)
       if (*kind != json::Kind::String) return std::unexpected(reader.invalid_type("a string"));
       auto text = reader.read_string();
       if (!text) return std::unexpected(text.error());
-      t.add ? r->AddString(t.message, t.field, std::string(*text)) : r->SetString(t.message, t.field, std::string(*text));
+      t.add ? r->AddString(t.message, t.field, std::string(*text))
+            : r->SetString(t.message, t.field, std::string(*text));
       return {};
     }
     case Kind::Bool: {
@@ -378,8 +380,10 @@ ReadResult read_map(json::Reader& reader, const FieldInfo& f, Message& message) 
     if (key_field.kind == Kind::String) {
       er->SetString(entry, key_field.field, std::string(**key));
     } else {
-      const std::int64_t min = wide ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int32_t>::min();
-      const std::int64_t max = wide ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int32_t>::max();
+      const std::int64_t min = wide ? std::numeric_limits<std::int64_t>::min()
+                                    : std::numeric_limits<std::int32_t>::min();
+      const std::int64_t max = wide ? std::numeric_limits<std::int64_t>::max()
+                                    : std::numeric_limits<std::int32_t>::max();
       auto parsed = parse_integer_text(**key, min, max);
       if (!parsed) return std::unexpected(reader.error(std::string(parsed.error())));
       wide ? er->SetInt64(entry, key_field.field, *parsed)
@@ -478,7 +482,8 @@ std::expected<void, json::Error> read_text(std::string_view text, Message& messa
   return json::read_document(text, [&](json::Reader& reader) { return read_json(reader, message); });
 }
 
-std::expected<int, json::Error> read_enum_json(json::Reader& reader, const google::protobuf::EnumDescriptor& descriptor) {
+std::expected<int, json::Error> read_enum_json(json::Reader& reader,
+                                               const google::protobuf::EnumDescriptor& descriptor) {
   auto kind = reader.peek();
   if (!kind) return std::unexpected(kind.error());
   return read_enum_value(reader, *kind, detail::enum_info(&descriptor));

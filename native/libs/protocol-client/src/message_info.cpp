@@ -68,8 +68,8 @@ bool may_hold_negative_zero(const Descriptor* descriptor, std::unordered_set<con
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const FieldDescriptor* field = descriptor->field(i);
     const auto type = field->cpp_type();
-    if ((type == FieldDescriptor::CPPTYPE_FLOAT || type == FieldDescriptor::CPPTYPE_DOUBLE) &&
-        !field->is_repeated() && !field->has_presence()) {
+    if ((type == FieldDescriptor::CPPTYPE_FLOAT || type == FieldDescriptor::CPPTYPE_DOUBLE) && !field->is_repeated() &&
+        !field->has_presence()) {
       return true;
     }
     if (type == FieldDescriptor::CPPTYPE_MESSAGE && !field->is_map() &&
@@ -84,7 +84,7 @@ const MessageInfo& message_locked(Registry& r, const Descriptor* descriptor) {
   auto& slot = r.messages[descriptor];
   if (slot) return *slot;
   slot = std::make_unique<MessageInfo>();
-  MessageInfo& info = *slot;  // filled after insertion, so that recursive types find it
+  MessageInfo& info = *slot;                                 // filled after insertion, so that recursive types find it
   if (descriptor->field_count() > kMaxFields) std::abort();  // no protocol message comes near
   info.descriptor = descriptor;
   info.expecting = "struct " + descriptor->full_name();

@@ -34,13 +34,13 @@ struct FieldInfo {
   // only when present; null reads as absent.
   bool presence = false;
   const google::protobuf::OneofDescriptor* oneof = nullptr;  // a member of a real oneof
-  const MessageInfo* message = nullptr;  // the nested message, or the map entry
+  const MessageInfo* message = nullptr;                      // the nested message, or the map entry
   const EnumInfo* enumeration = nullptr;
 };
 
 struct MessageInfo {
   const google::protobuf::Descriptor* descriptor = nullptr;
-  std::string expecting;  // struct full.name
+  std::string expecting;          // struct full.name
   std::vector<FieldInfo> fields;  // in declaration order
   // Each field's protobuf name followed by its JSON name (once where both are the same).
   std::vector<std::string_view> accepted_keys;

@@ -103,8 +103,8 @@ std::expected<void, std::string> append_timestamp(std::string& out, Instant inst
     --days;
   }
   const bool leap = nanos >= static_cast<std::uint32_t>(kNanosPerSecond);
-  if (nanos >= 2u * kNanosPerSecond || (leap && second_of_day % 60 != 59) ||
-      instant.seconds < kMinSeconds || instant.seconds > kMaxSeconds) {
+  if (nanos >= 2u * kNanosPerSecond || (leap && second_of_day % 60 != 59) || instant.seconds < kMinSeconds ||
+      instant.seconds > kMaxSeconds) {
     return std::unexpected("invalid or out-of-range datetime");
   }
   const Civil date = civil_from_days(days);
@@ -113,8 +113,8 @@ std::expected<void, std::string> append_timestamp(std::string& out, Instant inst
   } else {
     fmt::format_to(std::back_inserter(out), "{:+05}", date.year);
   }
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day,
-                 second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60 + (leap ? 1 : 0));
+  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, second_of_day / 3600,
+                 second_of_day / 60 % 60, second_of_day % 60 + (leap ? 1 : 0));
   append_fraction(out, leap ? nanos - kNanosPerSecond : nanos);
   out += "+00:00";
   return {};
@@ -181,8 +181,8 @@ std::expected<void, std::string> append_duration(std::string& out, Instant durat
   } else {
     fmt::format_to(std::back_inserter(out), "{}", duration.seconds);
   }
-  const std::uint32_t nanos =
-      duration.nanos < 0 ? 0u - static_cast<std::uint32_t>(duration.nanos) : static_cast<std::uint32_t>(duration.nanos);
+  const std::uint32_t nanos = duration.nanos < 0 ? 0u - static_cast<std::uint32_t>(duration.nanos)
+                                                 : static_cast<std::uint32_t>(duration.nanos);
   append_fraction(out, nanos);
   out += 's';
   return {};
@@ -206,7 +206,8 @@ std::expected<Instant, std::string> parse_duration(std::string_view text) {
   }
   Instant duration;
   for (const char c : whole) duration.seconds = duration.seconds * 10 + (c - '0');
-  for (std::size_t i = 0; i < 9; ++i) duration.nanos = duration.nanos * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  for (std::size_t i = 0; i < 9; ++i)
+    duration.nanos = duration.nanos * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
   if (negative) {
     duration.seconds = -duration.seconds;
     duration.nanos = -duration.nanos;

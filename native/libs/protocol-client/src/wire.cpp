@@ -24,10 +24,17 @@ using google::protobuf::Message;
 // Nested groups and messages are followed this deep at most.
 constexpr int kRecursionLimit = 100;
 
-enum WireType { kVarint = 0, kSixtyFourBit = 1, kLengthDelimited = 2, kStartGroup = 3, kEndGroup = 4, kThirtyTwoBit = 5 };
+enum WireType {
+  kVarint = 0,
+  kSixtyFourBit = 1,
+  kLengthDelimited = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kThirtyTwoBit = 5
+};
 
-constexpr std::string_view kWireTypeNames[] = {"Varint",   "SixtyFourBit", "LengthDelimited",
-                                               "StartGroup", "EndGroup",   "ThirtyTwoBit"};
+constexpr std::string_view kWireTypeNames[] = {"Varint",     "SixtyFourBit", "LengthDelimited",
+                                               "StartGroup", "EndGroup",     "ThirtyTwoBit"};
 
 // Whether a singular float or double field (here or nested) holds -0.0, which libprotobuf
 // would write although it compares equal to the default.
@@ -170,7 +177,8 @@ class Checker {
     const int expected = wire_type_of(field);
     const bool packed = field->is_packable() && wire_type == kLengthDelimited;
     if (wire_type != expected && !packed) {
-      return fail(fmt::format("invalid wire type: {} (expected {})", kWireTypeNames[wire_type], kWireTypeNames[expected]));
+      return fail(
+          fmt::format("invalid wire type: {} (expected {})", kWireTypeNames[wire_type], kWireTypeNames[expected]));
     }
     if (wire_type != kLengthDelimited) return skip(wire_type, 0, depth);
     auto body = length_delimited();

@@ -18,7 +18,6 @@ struct Case {
   std::string expected;
 };
 
-
 TEST(DebugForm, RendersRecordsAsTheLogShowsThem) {
   const std::vector<Case> cases = {
       {"operation", make<ApplicableOperation>([](auto& o) {

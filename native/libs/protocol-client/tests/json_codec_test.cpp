@@ -31,7 +31,6 @@ struct WriteCase {
   std::string expected;
 };
 
-
 const std::string kDefaultEntry =
     R"({"sessionId":"","examId":"0","studentId":"0","exitCode":0,"event":0,"message":"","osVersion":"",)"
     R"("clientVersion":"","touchEnabled":false,"managedEnvironment":false,"clientType":0,"userAgent":"","index":"0"})";
@@ -51,8 +50,7 @@ TEST(JsonCodec, WritesTheSystemsJsonForm) {
        "error: Invalid variant -1"},
       {"exit code out of range", make<ClientLogEntry>([](auto& e) { e.set_exit_code(static_cast<ExitCode>(3)); }),
        "error: Invalid variant 3"},
-      {"strings and integers",
-       make<ClientLogEntry>([](auto& e) {
+      {"strings and integers", make<ClientLogEntry>([](auto& e) {
          e.set_session_id("s\"1\n\x01/\xC3\xA9");
          e.set_exam_id(-42);
          e.set_index(9'223'372'036'854'775'807);
@@ -72,8 +70,7 @@ TEST(JsonCodec, WritesTheSystemsJsonForm) {
          l.set_city_long(-0.0F);
        }),
        R"({"country":"","region":"","city":"","cityLat":1e20,"cityLong":-0.0})"},
-      {"pixel ratio 2 and NaN in present nested messages",
-       make<ClientLogEntry>([](auto& e) {
+      {"pixel ratio 2 and NaN in present nested messages", make<ClientLogEntry>([](auto& e) {
          e.mutable_display_settings()->set_pixel_ratio(2);
          e.mutable_location()->set_city_lat(kNaN);
        }),
@@ -86,8 +83,7 @@ TEST(JsonCodec, WritesTheSystemsJsonForm) {
        R"({"questionId":"0","selectedOption":"0","updatedAt":"1970-01-01T00:00:00.500+00:00"})"},
       {"timestamp with one nanosecond", make<SingleChoiceAnswer>([](auto& a) { a.mutable_updated_at()->set_nanos(1); }),
        R"({"questionId":"0","selectedOption":"0","updatedAt":"1970-01-01T00:00:00.000000001+00:00"})"},
-      {"timestamp with microseconds",
-       make<SingleChoiceAnswer>([](auto& a) {
+      {"timestamp with microseconds", make<SingleChoiceAnswer>([](auto& a) {
          a.mutable_updated_at()->set_seconds(1'714'979'289);
          a.mutable_updated_at()->set_nanos(123'000);
        }),
@@ -97,13 +93,15 @@ TEST(JsonCodec, WritesTheSystemsJsonForm) {
          a.mutable_updated_at()->set_nanos(1'500'000'000);
        }),
        R"({"questionId":"0","selectedOption":"0","updatedAt":"1970-01-01T00:00:60.500+00:00"})"},
-      {"year after 9999", make<SingleChoiceAnswer>([](auto& a) { a.mutable_updated_at()->set_seconds(253'402'300'800); }),
+      {"year after 9999",
+       make<SingleChoiceAnswer>([](auto& a) { a.mutable_updated_at()->set_seconds(253'402'300'800); }),
        R"({"questionId":"0","selectedOption":"0","updatedAt":"+10000-01-01T00:00:00+00:00"})"},
       {"year before 0", make<SingleChoiceAnswer>([](auto& a) { a.mutable_updated_at()->set_seconds(-62'198'755'200); }),
        R"({"questionId":"0","selectedOption":"0","updatedAt":"-0001-01-01T00:00:00+00:00"})"},
       {"negative nanoseconds", make<SingleChoiceAnswer>([](auto& a) { a.mutable_updated_at()->set_nanos(-1); }),
        "error: out of range integral type conversion attempted"},
-      {"nanoseconds beyond a second", make<SingleChoiceAnswer>([](auto& a) { a.mutable_updated_at()->set_nanos(1'000'000'000); }),
+      {"nanoseconds beyond a second",
+       make<SingleChoiceAnswer>([](auto& a) { a.mutable_updated_at()->set_nanos(1'000'000'000); }),
        "error: invalid or out-of-range datetime"},
       {"seconds beyond the date range",
        make<SingleChoiceAnswer>([](auto& a) { a.mutable_updated_at()->set_seconds(10'000'000'000'000'000); }),
@@ -127,7 +125,8 @@ TEST(JsonCodec, WritesTheSystemsJsonForm) {
          a.add_selected_options(-2);
        }),
        R"({"questionId":"0","selectedOptions":["1","-2"]})"},
-      {"no answers", make<GetAnswersResponse>(), R"({"textual":{},"singleChoice":{},"multipleChoice":{},"wordGap":{}})"},
+      {"no answers", make<GetAnswersResponse>(),
+       R"({"textual":{},"singleChoice":{},"multipleChoice":{},"wordGap":{}})"},
       {"answers keyed by question", make<GetAnswersResponse>([](auto& r) {
          (*r.mutable_textual())[17].set_question_id(17);
          (*r.mutable_word_gap())[-5].add_gap_entries()->set_id("g");
@@ -139,10 +138,12 @@ TEST(JsonCodec, WritesTheSystemsJsonForm) {
        R"("status":0,"description":"","descriptionHtml":"","openBook":false,"remoteProctoring":false,)"
        R"("rightToLeft":false,"randomizeQuestions":false,"randomizeChoices":false,"lockedQuestionOrder":false,)"
        R"("allowExternalPaste":false,"externalTools":[],"durationSetting":0,"orgId":"0"})"},
-      {"exam status 6", make<ExamDetails>([](auto& d) { d.set_status(static_cast<assignment::exam::v1::ExamStatus>(6)); }),
+      {"exam status 6",
+       make<ExamDetails>([](auto& d) { d.set_status(static_cast<assignment::exam::v1::ExamStatus>(6)); }),
        "error: Invalid variant 6"},
-      {"duration setting 4",
-       make<ExamDetails>([](auto& d) { d.set_duration_setting(static_cast<assignment::exam::v1::DurationSetting>(4)); }),
+      {"duration setting 4", make<ExamDetails>([](auto& d) {
+         d.set_duration_setting(static_cast<assignment::exam::v1::DurationSetting>(4));
+       }),
        "error: Invalid variant 4"},
       {"duration 90 s", make<StartOnlineExamResponse>([](auto& r) {
          r.mutable_confirmed_start_time()->set_seconds(86'400);
@@ -181,7 +182,8 @@ TEST(JsonCodec, WritesTheSystemsJsonForm) {
        R"({"order":[],"textual":{},"singleChoice":{},"multipleChoice":{},"wordGap":{}})"},
       {"selection limit", make<MultipleChoiceQuestion>([](auto& q) { q.set_max_selections(3); }),
        R"({"options":[],"maxSelections":"3"})"},
-      {"question type 5", make<OrderItem>([](auto& o) { o.set_question_type(static_cast<assignment::question::v1::QuestionType>(5)); }),
+      {"question type 5",
+       make<OrderItem>([](auto& o) { o.set_question_type(static_cast<assignment::question::v1::QuestionType>(5)); }),
        "error: Invalid variant 5"},
       {"finder killer", make<ApplicableOperation>(fill_finder_killer),
        R"({"id":"12","definitionId":"1004","definitionName":"FinderKiller","name":"FinderKiller",)"
@@ -219,12 +221,8 @@ TEST(JsonCodec, WritesDurations) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {90, 0, "\"90s\""},
-      {1, 500'000'000, "\"1.500s\""},
-      {0, -1'000, "\"-0.000001s\""},
-      {0, 0, "\"0s\""},
-      {-2, -5, "\"-2.000000005s\""},
-      {1, -1, "error: Duration has inconsistent signs"},
+      {90, 0, "\"90s\""}, {1, 500'000'000, "\"1.500s\""}, {0, -1'000, "\"-0.000001s\""},
+      {0, 0, "\"0s\""},   {-2, -5, "\"-2.000000005s\""},  {1, -1, "error: Duration has inconsistent signs"},
   };
   for (const auto& c : cases) {
     ExamDetails details;
@@ -288,10 +286,12 @@ TEST(JsonCodec, ReadsStrictlyWithExactErrorTexts) {
        "error: number too large to fit in target type at line 1 column 31"},
       {"exam id too small", kEntry, R"({"examId":"-9223372036854775809"})",
        "error: number too small to fit in target type at line 1 column 32"},
-      {"exam id empty", kEntry, R"({"examId":""})", "error: cannot parse integer from empty string at line 1 column 12"},
+      {"exam id empty", kEntry, R"({"examId":""})",
+       "error: cannot parse integer from empty string at line 1 column 12"},
       {"exam id sign alone", kEntry, R"({"examId":"-"})", "error: invalid digit found in string at line 1 column 13"},
       {"exam id exponent", kEntry, R"({"examId":"1e3"})", "error: invalid digit found in string at line 1 column 15"},
-      {"exit code by name", kEntry, R"({"exitCode":"EXIT_CODE_CRASH"})", read_back<ClientLogEntry>(R"({"exitCode":2})")},
+      {"exit code by name", kEntry, R"({"exitCode":"EXIT_CODE_CRASH"})",
+       read_back<ClientLogEntry>(R"({"exitCode":2})")},
       {"exit code 3", kEntry, R"({"exitCode":3})",
        "error: invalid value: integer `3`, expected " + kExitCodeExpecting + " at line 1 column 13"},
       {"exit code in other letter case", kEntry, R"({"exitCode":"exit_code_crash"})",
@@ -323,13 +323,15 @@ TEST(JsonCodec, ReadsStrictlyWithExactErrorTexts) {
        "\"CLIENT_EVENT_UNHANDLED_EXCEPTION\"] at line 1 column 14"},
       {"both names of a field", kEntry, R"({"sessionId":"a","session_id":"b"})",
        "error: duplicate field `sessionId` at line 1 column 29"},
-      {"a field twice", kEntry, R"({"examId":"1",)"
-                                "\n"
-                                R"("examId":"1"})",
+      {"a field twice", kEntry,
+       R"({"examId":"1",)"
+       "\n"
+       R"("examId":"1"})",
        "error: duplicate field `examId` at line 2 column 8"},
       {"location null, then an object", kEntry, R"({"location":null,"location":{"city":"X"}})",
        read_back<ClientLogEntry>(R"({"location":{"city":"X"}})")},
-      {"location twice", kEntry, R"({"location":{},"location":{}})", "error: duplicate field `location` at line 1 column 25"},
+      {"location twice", kEntry, R"({"location":{},"location":{}})",
+       "error: duplicate field `location` at line 1 column 25"},
       {"timestamp null, then text", kEntry, R"({"timestamp":null,"timestamp":"1970-01-01T01:00:00+01:00"})",
        read_back<ClientLogEntry>(R"({"timestamp":"1970-01-01T00:00:00Z"})")},
       {"timestamp with an offset", kEntry, R"({"timestamp":"2024-05-06T09:08:09.5-02:00"})",
@@ -358,10 +360,14 @@ TEST(JsonCodec, ReadsStrictlyWithExactErrorTexts) {
        R"("colorDepth":"0","count":"0"},"touchEnabled":false,"managedEnvironment":false,"clientType":0,)"
        R"("userAgent":"","index":"0"})"},
       {"display settings as array", kEntry, R"({"displaySettings":[]})",
-       "error: invalid type: sequence, expected struct event.log.v1.ClientLogEntry.DisplaySettings at line 1 column 20"},
-      {"entry as array", kEntry, "[1]", "error: invalid type: sequence, expected struct event.log.v1.ClientLogEntry at line 1 column 1"},
-      {"entry as text", kEntry, "\"x\"", "error: invalid type: string \"x\", expected struct event.log.v1.ClientLogEntry at line 1 column 3"},
-      {"session id as number", kEntry, R"({"sessionId":1})", "error: invalid type: integer `1`, expected a string at line 1 column 14"},
+       "error: invalid type: sequence, expected struct event.log.v1.ClientLogEntry.DisplaySettings at line 1 column "
+       "20"},
+      {"entry as array", kEntry, "[1]",
+       "error: invalid type: sequence, expected struct event.log.v1.ClientLogEntry at line 1 column 1"},
+      {"entry as text", kEntry, "\"x\"",
+       "error: invalid type: string \"x\", expected struct event.log.v1.ClientLogEntry at line 1 column 3"},
+      {"session id as number", kEntry, R"({"sessionId":1})",
+       "error: invalid type: integer `1`, expected a string at line 1 column 14"},
       {"touch as text", kEntry, R"({"touchEnabled":"yes"})",
        "error: invalid type: string \"yes\", expected a boolean at line 1 column 21"},
       {"key in other letter case", kEntry, R"({"SessionId":""})",
@@ -374,12 +380,15 @@ TEST(JsonCodec, ReadsStrictlyWithExactErrorTexts) {
       {"trailing text", kEntry, "{} {}", "error: trailing characters at line 1 column 4"},
       {"malformed JSON", kEntry, R"({"examId":})", "error: expected value at line 1 column 11"},
       {"save request from empty object", kSaveRequest, "{}", R"({"examId":"0","studentId":"0"})"},
-      {"save request ids", kSaveRequest, R"({"exam_id":"5","studentId":9,"answer":null})", R"({"examId":"5","studentId":"9"})"},
-      {"save request duplicate", kSaveRequest, R"({"examId":5,"exam_id":5})", "error: duplicate field `examId` at line 1 column 21"},
+      {"save request ids", kSaveRequest, R"({"exam_id":"5","studentId":9,"answer":null})",
+       R"({"examId":"5","studentId":"9"})"},
+      {"save request duplicate", kSaveRequest, R"({"examId":5,"exam_id":5})",
+       "error: duplicate field `examId` at line 1 column 21"},
       {"save request answer", kSaveRequest,
        R"({"answer":{"questionId":"17","answerBlocks":[{"blockId":1,"type":"ANSWER_BLOCK_TYPE_HTML","body":"Hi","wordCount":1}],"version":2}})",
        R"({"examId":"0","studentId":"0","answer":{"questionId":"17","answerBlocks":[{"blockId":1,"type":1,"body":"Hi","wordCount":1}],"version":2}})"},
-      {"block type by name", kBlock, R"({"type":"ANSWER_BLOCK_TYPE_LATEX"})", R"({"blockId":0,"type":2,"body":"","wordCount":0})"},
+      {"block type by name", kBlock, R"({"type":"ANSWER_BLOCK_TYPE_LATEX"})",
+       R"({"blockId":0,"type":2,"body":"","wordCount":0})"},
       {"block type by code", kBlock, R"({"type":2})", R"({"blockId":0,"type":2,"body":"","wordCount":0})"},
       {"block type in lower case", kBlock, R"({"type":"answer_block_type_latex"})",
        "error: unknown variant `answer_block_type_latex`, expected one of `ANSWER_BLOCK_TYPE_UNSPECIFIED`, "
@@ -413,7 +422,8 @@ TEST(JsonCodec, ReadsStrictlyWithExactErrorTexts) {
        "`archId`, `min_version`, `minVersion`, `max_version`, `maxVersion` at line 1 column 27"},
       {"two members of a oneof", kParameterValue, R"({"stringVal":"a","booleanVal":true})",
        "error: duplicate field `booleanVal` at line 1 column 29"},
-      {"a null member, then another", kParameterValue, R"({"stringVal":null,"booleanVal":true})", R"({"booleanVal":true})"},
+      {"a null member, then another", kParameterValue, R"({"stringVal":null,"booleanVal":true})",
+       R"({"booleanVal":true})"},
       {"a member, then a null one", kParameterValue, R"({"booleanVal":true,"stringVal":null})",
        "error: duplicate field `stringVal` at line 1 column 30"},
       {"integer beyond 32 bits", kParameterValue, R"({"integerVal":3000000000})",
@@ -459,13 +469,14 @@ TEST(JsonCodec, LeavesTheTargetUntouchedOnFailure) {
   operation.set_id(5);
   auto read = from_json(R"({"id":"9","bogus":1})", operation);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message, "unknown field `bogus`, expected one of `id`, `definition_id`, `definitionId`, "
-                                  "`definition_name`, `definitionName`, `organization_id`, `organizationId`, "
-                                  "`student_id`, `studentId`, `name`, `description`, `is_enabled`, `isEnabled`, "
-                                  "`is_archived`, `isArchived`, `require_administrator`, `requireAdministrator`, "
-                                  "`valid_from`, `validFrom`, `valid_to`, `validTo`, `created_at`, `createdAt`, "
-                                  "`updated_at`, `updatedAt`, `parameters`, `overrides_operation_id`, "
-                                  "`overridesOperationId`, `operation_platform`, `operationPlatform`");
+  EXPECT_EQ(read.error().message,
+            "unknown field `bogus`, expected one of `id`, `definition_id`, `definitionId`, "
+            "`definition_name`, `definitionName`, `organization_id`, `organizationId`, "
+            "`student_id`, `studentId`, `name`, `description`, `is_enabled`, `isEnabled`, "
+            "`is_archived`, `isArchived`, `require_administrator`, `requireAdministrator`, "
+            "`valid_from`, `validFrom`, `valid_to`, `validTo`, `created_at`, `createdAt`, "
+            "`updated_at`, `updatedAt`, `parameters`, `overrides_operation_id`, "
+            "`overridesOperationId`, `operation_platform`, `operationPlatform`");
   EXPECT_EQ(operation.id(), 5);
 }
 

@@ -67,23 +67,35 @@ std::int64_t int64_of(const nlohmann::json& value) {
 
 void fill_display(const nlohmann::json& object, ClientLogEntry::DisplaySettings& out) {
   for (const auto& [key, value] : object.items()) {
-    if (key == "resolutionWidth") out.set_resolution_width(int64_of(value));
-    else if (key == "resolutionHeight") out.set_resolution_height(int64_of(value));
-    else if (key == "pixelRatio") out.set_pixel_ratio(value.get<float>());
-    else if (key == "colorDepth") out.set_color_depth(int64_of(value));
-    else if (key == "count") out.set_count(int64_of(value));
-    else throw std::runtime_error("unknown field " + key);
+    if (key == "resolutionWidth")
+      out.set_resolution_width(int64_of(value));
+    else if (key == "resolutionHeight")
+      out.set_resolution_height(int64_of(value));
+    else if (key == "pixelRatio")
+      out.set_pixel_ratio(value.get<float>());
+    else if (key == "colorDepth")
+      out.set_color_depth(int64_of(value));
+    else if (key == "count")
+      out.set_count(int64_of(value));
+    else
+      throw std::runtime_error("unknown field " + key);
   }
 }
 
 void fill_location(const nlohmann::json& object, ClientLogEntry::Location& out) {
   for (const auto& [key, value] : object.items()) {
-    if (key == "country") out.set_country(value.get<std::string>());
-    else if (key == "region") out.set_region(value.get<std::string>());
-    else if (key == "city") out.set_city(value.get<std::string>());
-    else if (key == "cityLat") out.set_city_lat(value.get<float>());
-    else if (key == "cityLong") out.set_city_long(value.get<float>());
-    else throw std::runtime_error("unknown field " + key);
+    if (key == "country")
+      out.set_country(value.get<std::string>());
+    else if (key == "region")
+      out.set_region(value.get<std::string>());
+    else if (key == "city")
+      out.set_city(value.get<std::string>());
+    else if (key == "cityLat")
+      out.set_city_lat(value.get<float>());
+    else if (key == "cityLong")
+      out.set_city_long(value.get<float>());
+    else
+      throw std::runtime_error("unknown field " + key);
   }
 }
 
@@ -93,26 +105,42 @@ bool nlohmann_read(const std::string& line, ClientLogEntry& out) {
   try {
     const auto document = nlohmann::json::parse(line);
     for (const auto& [key, value] : document.items()) {
-      if (key == "sessionId") out.set_session_id(value.get<std::string>());
-      else if (key == "examId") out.set_exam_id(int64_of(value));
-      else if (key == "studentId") out.set_student_id(int64_of(value));
-      else if (key == "exitCode") out.set_exit_code(static_cast<event::log::v1::ExitCode>(value.get<int>()));
-      else if (key == "event") out.set_event(static_cast<event::log::v1::ClientEvent>(value.get<int>()));
-      else if (key == "message") out.set_message(value.get<std::string>());
+      if (key == "sessionId")
+        out.set_session_id(value.get<std::string>());
+      else if (key == "examId")
+        out.set_exam_id(int64_of(value));
+      else if (key == "studentId")
+        out.set_student_id(int64_of(value));
+      else if (key == "exitCode")
+        out.set_exit_code(static_cast<event::log::v1::ExitCode>(value.get<int>()));
+      else if (key == "event")
+        out.set_event(static_cast<event::log::v1::ClientEvent>(value.get<int>()));
+      else if (key == "message")
+        out.set_message(value.get<std::string>());
       else if (key == "timestamp") {
         auto time = vk::protocol::parse_timestamp(value.get_ref<const std::string&>());
         if (!time) return false;
         *out.mutable_timestamp() = *time;
-      } else if (key == "osVersion") out.set_os_version(value.get<std::string>());
-      else if (key == "clientVersion") out.set_client_version(value.get<std::string>());
-      else if (key == "displaySettings") fill_display(value, *out.mutable_display_settings());
-      else if (key == "touchEnabled") out.set_touch_enabled(value.get<bool>());
-      else if (key == "managedEnvironment") out.set_managed_environment(value.get<bool>());
-      else if (key == "clientType") out.set_client_type(static_cast<event::log::v1::ClientType>(value.get<int>()));
-      else if (key == "userAgent") out.set_user_agent(value.get<std::string>());
-      else if (key == "location") fill_location(value, *out.mutable_location());
-      else if (key == "index") out.set_index(int64_of(value));
-      else return false;
+      } else if (key == "osVersion")
+        out.set_os_version(value.get<std::string>());
+      else if (key == "clientVersion")
+        out.set_client_version(value.get<std::string>());
+      else if (key == "displaySettings")
+        fill_display(value, *out.mutable_display_settings());
+      else if (key == "touchEnabled")
+        out.set_touch_enabled(value.get<bool>());
+      else if (key == "managedEnvironment")
+        out.set_managed_environment(value.get<bool>());
+      else if (key == "clientType")
+        out.set_client_type(static_cast<event::log::v1::ClientType>(value.get<int>()));
+      else if (key == "userAgent")
+        out.set_user_agent(value.get<std::string>());
+      else if (key == "location")
+        fill_location(value, *out.mutable_location());
+      else if (key == "index")
+        out.set_index(int64_of(value));
+      else
+        return false;
     }
     return true;
   } catch (const std::exception&) {
@@ -124,8 +152,8 @@ std::string timestamp_text(const google::protobuf::Timestamp& t) {
   const std::time_t seconds = t.seconds();
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
-                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, t.nanos());
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+00:00", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec, t.nanos());
 }
 
 // An entry into a line through nlohmann's DOM, keys and conversions as the strict writer has them.
@@ -180,9 +208,10 @@ void compare(std::string_view label, Ours ours, Theirs theirs) {
     return v[v.size() / 2];
   };
   const double ours_ms = median(a), theirs_ms = median(b);
-  fmt::print("{}: ours {:.1f} ms, nlohmann {:.1f} ms (medians of {} rounds, A B A B): ours / nlohmann {:.2f}, "
-             "{:.2f}x faster\n",
-             label, ours_ms, theirs_ms, kRounds, ours_ms / theirs_ms, theirs_ms / ours_ms);
+  fmt::print(
+      "{}: ours {:.1f} ms, nlohmann {:.1f} ms (medians of {} rounds, A B A B): ours / nlohmann {:.2f}, "
+      "{:.2f}x faster\n",
+      label, ours_ms, theirs_ms, kRounds, ours_ms / theirs_ms, theirs_ms / ours_ms);
   std::fflush(stdout);
 }
 
@@ -219,7 +248,8 @@ int main() {
       [&] {
         for (const auto& line : lines) {
           vk::protocol::StreamClientLogRequest request;
-          if (vk::protocol::read_text(line, *request.mutable_entry())) sink += static_cast<std::size_t>(request.entry().index());
+          if (vk::protocol::read_text(line, *request.mutable_entry()))
+            sink += static_cast<std::size_t>(request.entry().index());
         }
       },
       [&] {

@@ -40,23 +40,22 @@ struct EncodeCase {
   std::string expected;  // hexadecimal
 };
 
-
 TEST(Wire, EncodesWithTheStricterRules) {
   const std::string hash(64, 'a');
   const std::vector<EncodeCase> cases = {
       {"absent entry", make<StreamClientLogRequest>(), ""},
       {"default entry", make<StreamClientLogRequest>([](auto& r) { r.mutable_entry(); }), "0a 00"},
       {"index only", make<StreamClientLogRequest>([](auto& r) { r.mutable_entry()->set_index(1); }), "0a 03 80 01 01"},
-      {"negative client type",
-       make<ClientLogEntry>([](auto& e) { e.set_client_type(static_cast<ClientType>(-1)); }),
+      {"negative client type", make<ClientLogEntry>([](auto& e) { e.set_client_type(static_cast<ClientType>(-1)); }),
        "68 ff ff ff ff ff ff ff ff ff 01"},
       {"negative zero pixel ratio is left out",
        make<ClientLogEntry>([](auto& e) { e.mutable_display_settings()->set_pixel_ratio(-0.0F); }), "52 00"},
       {"negative zero latitude is left out",
        make<StreamClientLogRequest>([](auto& r) { r.mutable_entry()->mutable_location()->set_city_lat(-0.0F); }),
        "0a 02 7a 00"},
-      {"NaN pixel ratio is written",
-       make<ClientLogEntry::DisplaySettings>([](auto& d) { d.set_pixel_ratio(std::numeric_limits<float>::quiet_NaN()); }),
+      {"NaN pixel ratio is written", make<ClientLogEntry::DisplaySettings>([](auto& d) {
+         d.set_pixel_ratio(std::numeric_limits<float>::quiet_NaN());
+       }),
        "1d 00 00 c0 7f"},
       {"strings, booleans, timestamp", make<ClientLogEntry>([](auto& e) {
          e.set_session_id("s");
@@ -124,13 +123,16 @@ TEST(Wire, DecodesVersionResponsesStrictly) {
       {"08 01 08 00", "false"},
       {"10 05", "false"},
       {"1b 08 01 1c", "false"},
-      {"0a 00", "failed to decode Protobuf message: CheckDeprecationResponse.is_deprecated: invalid wire type: "
-                "LengthDelimited (expected Varint)"},
-      {"0d 00 00 00 00", "failed to decode Protobuf message: CheckDeprecationResponse.is_deprecated: invalid wire "
-                         "type: ThirtyTwoBit (expected Varint)"},
+      {"0a 00",
+       "failed to decode Protobuf message: CheckDeprecationResponse.is_deprecated: invalid wire type: "
+       "LengthDelimited (expected Varint)"},
+      {"0d 00 00 00 00",
+       "failed to decode Protobuf message: CheckDeprecationResponse.is_deprecated: invalid wire "
+       "type: ThirtyTwoBit (expected Varint)"},
       {"08", "failed to decode Protobuf message: CheckDeprecationResponse.is_deprecated: invalid varint"},
-      {"08 ff ff ff ff ff ff ff ff ff 02", "failed to decode Protobuf message: CheckDeprecationResponse.is_deprecated: "
-                                           "invalid varint"},
+      {"08 ff ff ff ff ff ff ff ff ff 02",
+       "failed to decode Protobuf message: CheckDeprecationResponse.is_deprecated: "
+       "invalid varint"},
       {"0f", "failed to decode Protobuf message: invalid wire type value: 7"},
       {"00", "failed to decode Protobuf message: invalid tag value: 0"},
       {"80 80 80 80 10", "failed to decode Protobuf message: invalid key value: 4294967296"},
@@ -152,8 +154,9 @@ TEST(Wire, DecodesVersionResponsesStrictly) {
 TEST(Wire, NamesTheFieldsAnErrorAroseIn) {
   StreamClientLogRequest request;
   auto decoded = decode(bytes("0a 03 0a 01 ff"), request);
-  EXPECT_EQ(decoded.error(), "failed to decode Protobuf message: ClientLogEntry.session_id: "
-                             "StreamClientLogRequest.entry: invalid string value: data is not UTF-8 encoded");
+  EXPECT_EQ(decoded.error(),
+            "failed to decode Protobuf message: ClientLogEntry.session_id: "
+            "StreamClientLogRequest.entry: invalid string value: data is not UTF-8 encoded");
   for (const std::string& body : {std::string(), bytes("0a 03 61 62 63 18 05 25 00 00 80 3f")}) {
     PingResponse ping;
     StreamClientLogResponse log;

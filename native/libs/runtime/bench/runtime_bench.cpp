@@ -158,11 +158,12 @@ int main(int argc, char** argv) {
   Runtime one(1), first(1), second(1);
   AsyncMutex mutex;
   std::mutex blocking;
-  bool ok = vk::bench::compare("uncontended lock and unlock", [&] { async_uncontended(one, mutex); },
-                               [&] { std_uncontended(blocking); })
+  bool ok = vk::bench::compare(
+                "uncontended lock and unlock", [&] { async_uncontended(one, mutex); },
+                [&] { std_uncontended(blocking); })
                 .has_value();
-  ok = ok && vk::bench::compare("hand-off between two threads", [&] { async_hand_off(first, second, mutex); },
-                                std_hand_off)
+  ok = ok && vk::bench::compare(
+                 "hand-off between two threads", [&] { async_hand_off(first, second, mutex); }, std_hand_off)
                  .has_value();
   return ok ? 0 : 1;
 }

@@ -35,8 +35,7 @@ std::optional<Clock::duration> ExponentialBackoff::next_backoff() {
   const double delta = settings_.randomization_factor * interval;
   const double lowest = interval - delta;
   const double highest = interval + delta;
-  const auto wait =
-      std::chrono::duration_cast<Clock::duration>(Nanos(lowest + random_() * (highest - lowest + 1)));
+  const auto wait = std::chrono::duration_cast<Clock::duration>(Nanos(lowest + random_() * (highest - lowest + 1)));
 
   const double max_interval = Nanos(settings_.max_interval).count();
   current_ = interval >= max_interval / settings_.multiplier

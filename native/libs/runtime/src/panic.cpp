@@ -28,8 +28,8 @@ thread_local int catchers = 0;
 }  // namespace
 
 void write_panic_line(const PanicInfo& info) {
-  std::string where = info.location ? fmt::format(" at {}:{}:{}", info.location->file_name(),
-                                                  info.location->line(), info.location->column())
+  std::string where = info.location ? fmt::format(" at {}:{}:{}", info.location->file_name(), info.location->line(),
+                                                  info.location->column())
                                     : std::string();
   fmt::print(stderr, "panicked{}: {}\n", where, info.message.value_or("unknown panic payload"));
 }

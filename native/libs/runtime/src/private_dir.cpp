@@ -20,7 +20,9 @@ std::filesystem::path absolute_from_environment(const char* name) {
   return value;
 }
 
-std::unexpected<Error> failure(int code, std::string detail) { return std::unexpected(Error::io(code, std::move(detail))); }
+std::unexpected<Error> failure(int code, std::string detail) {
+  return std::unexpected(Error::io(code, std::move(detail)));
+}
 
 std::unexpected<Error> system_failure(const std::filesystem::path& dir, std::string_view action, int code) {
   return failure(code, fmt::format("cannot {} {}: {}", action, dir.string(), std::system_category().message(code)));
@@ -28,7 +30,8 @@ std::unexpected<Error> system_failure(const std::filesystem::path& dir, std::str
 
 // Why `info` (from lstat) is not a directory this user may keep private files in, if it is not.
 std::optional<Error> refusal(const std::filesystem::path& dir, const struct stat& info) {
-  if (S_ISLNK(info.st_mode)) return Error::io(ENOTDIR, fmt::format("{} is a symbolic link, not a directory", dir.string()));
+  if (S_ISLNK(info.st_mode))
+    return Error::io(ENOTDIR, fmt::format("{} is a symbolic link, not a directory", dir.string()));
   if (!S_ISDIR(info.st_mode)) return Error::io(ENOTDIR, fmt::format("{} is not a directory", dir.string()));
   if (info.st_uid != ::geteuid())
     return Error::io(EACCES, fmt::format("{} belongs to another user (uid {})", dir.string(), info.st_uid));
@@ -52,7 +55,7 @@ std::expected<void, Error> ensure_private_dir(const std::filesystem::path& dir) 
   std::error_code ec;
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return system_failure(dir, "create", errno);
-  struct stat info{};
+  struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) return system_failure(dir, "examine", errno);
   if (auto refused = refusal(dir, info)) return std::unexpected(std::move(*refused));
   // Narrowed through a descriptor of the very directory checked above, never through a link.

@@ -34,9 +34,7 @@ int pidfd_send_signal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-Error system_failure(Error::Kind kind, int error) {
-  return Error(kind, std::system_category().message(error));
-}
+Error system_failure(Error::Kind kind, int error) { return Error(kind, std::system_category().message(error)); }
 
 // Owns one file descriptor.
 class Fd {
@@ -221,12 +219,12 @@ asio::awaitable<std::expected<void, Error>> write_all(asio::local::stream_protoc
 std::expected<Child, Error> Child::spawn(const asio::any_io_executor& executor, const Command& command) {
   auto started = start(command);
   if (!started) return std::unexpected(started.error());
-  return Child(executor, started->pid, started->pidfd.release(), started->input.release(),
-               started->out.release(), started->err.release(), command.input);
+  return Child(executor, started->pid, started->pidfd.release(), started->input.release(), started->out.release(),
+               started->err.release(), command.input);
 }
 
-Child::Child(const asio::any_io_executor& executor, pid_t pid, int pidfd, int input_fd, int out_fd,
-             int err_fd, std::optional<std::string> input)
+Child::Child(const asio::any_io_executor& executor, pid_t pid, int pidfd, int input_fd, int out_fd, int err_fd,
+             std::optional<std::string> input)
     : pid_(pid),
       exit_(executor, pidfd),
       input_(executor),
@@ -290,8 +288,7 @@ std::expected<void, Error> Child::kill(int signal) {
 
 asio::awaitable<std::expected<Output, Error>> Child::wait_with_output() {
   using namespace asio::experimental::awaitable_operators;
-  auto [out, err, written] =
-      co_await (read_to_end(out_) && read_to_end(err_) && write_all(input_, input_bytes_));
+  auto [out, err, written] = co_await (read_to_end(out_) && read_to_end(err_) && write_all(input_, input_bytes_));
   auto [waited] = co_await exit_.async_wait(asio::posix::stream_descriptor::wait_read, no_throw);
   if (waited) co_return std::unexpected(Error(Error::Kind::Cancelled, waited.message()));
   Output output{reap(pid_), {}, {}};
@@ -319,7 +316,8 @@ asio::awaitable<std::expected<Output, Error>> output(Command command) {
   co_return co_await child->wait_with_output();
 }
 
-std::expected<Output, Error> run(const Command& command, std::optional<std::chrono::steady_clock::duration> time_limit) {
+std::expected<Output, Error> run(const Command& command,
+                                 std::optional<std::chrono::steady_clock::duration> time_limit) {
   auto started = start(command);
   if (!started) return std::unexpected(started.error());
   const auto deadline = time_limit ? std::optional(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;

@@ -38,9 +38,7 @@ void serve(Runtime& runtime, asio::io_context& loop, ServeOnce serve_once) {
 
 namespace detail {
 
-asio::io_context* serving_loop(const Runtime& runtime) {
-  return serving_runtime == &runtime ? served_loop : nullptr;
-}
+asio::io_context* serving_loop(const Runtime& runtime) { return serving_runtime == &runtime ? served_loop : nullptr; }
 
 // Threads for blocking jobs: one is started whenever a job finds no idle thread (up to a
 // limit; beyond it jobs queue), and a thread leaves after a while without work.

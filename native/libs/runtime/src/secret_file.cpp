@@ -25,7 +25,7 @@ std::unexpected<Error> os_failure(std::string_view action, const std::filesystem
 
 // A file descriptor closed when dropped.
 class Fd {
-public:
+ public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -35,7 +35,7 @@ public:
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
 
-private:
+ private:
   int fd_;
 };
 
@@ -101,8 +101,8 @@ std::expected<std::string, Error> read_secret(int fd, const std::filesystem::pat
   ::explicit_bzero(buffer.data(), buffer.size());
   if (!is_secret(secret)) {
     ::explicit_bzero(secret.data(), secret.size());
-    return std::unexpected(Error::io(
-        EINVAL, fmt::format("{}: not a passphrase of {} printable characters", path.string(), kSecretSize)));
+    return std::unexpected(
+        Error::io(EINVAL, fmt::format("{}: not a passphrase of {} printable characters", path.string(), kSecretSize)));
   }
   return secret;
 }
@@ -145,7 +145,8 @@ std::expected<std::string, Error> load_or_create_secret_at(int folder_fd, const 
     // A temporary file of this call alone, linked in only where no file is: whoever creates the
     // secret first, every caller ends up with that one.
     const std::string temp = fmt::format("{}.{}-{}.tmp", name, ::getpid(), next_temp++);
-    if (auto written = write_new_file(folder_fd, folder, temp, *secret); !written) return std::unexpected(written.error());
+    if (auto written = write_new_file(folder_fd, folder, temp, *secret); !written)
+      return std::unexpected(written.error());
     const int linked = ::linkat(folder_fd, temp.c_str(), folder_fd, name.c_str(), 0);
     const int error = errno;
     ::unlinkat(folder_fd, temp.c_str(), 0);

@@ -16,8 +16,7 @@ std::size_t AsyncMutex::waiters() const {
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto guard = try_lock()) co_return std::move(*guard);
-  co_await detail::park_in(mutex_, waiters_,
-                           [this](std::monostate&) { return std::exchange(locked_, true); });
+  co_await detail::park_in(mutex_, waiters_, [this](std::monostate&) { return std::exchange(locked_, true); });
   co_return Guard(this);
 }
 

@@ -48,9 +48,8 @@ TEST(Channel, SenderWaitsWhileFullAndValuesKeepTheirOrder) {
   clock.advance(std::chrono::seconds(1));
   EXPECT_EQ(runtime.block_on(limited.join()).value(), Error::Kind::TimedOut);
 
-  auto blocked = runtime.spawn([](Sender<int> tx) -> asio::awaitable<std::expected<void, Error>> {
-    co_return co_await tx.send(3);
-  }(tx));
+  auto blocked = runtime.spawn(
+      [](Sender<int> tx) -> asio::awaitable<std::expected<void, Error>> { co_return co_await tx.send(3); }(tx));
   EXPECT_EQ(rx.blocking_recv(), 1);
   EXPECT_TRUE(runtime.block_on(blocked.join()).value());
   EXPECT_EQ(rx.blocking_recv(), 2);
@@ -64,9 +63,8 @@ TEST(Channel, ClosingTheReceiverFailsWaitingAndLaterSenders) {
   Runtime runtime(2);
   auto [tx, rx] = channel<int>(1);
   ASSERT_TRUE(tx.try_send(1));
-  auto blocked = runtime.spawn([](Sender<int> tx) -> asio::awaitable<std::expected<void, Error>> {
-    co_return co_await tx.send(2);
-  }(tx));
+  auto blocked = runtime.spawn(
+      [](Sender<int> tx) -> asio::awaitable<std::expected<void, Error>> { co_return co_await tx.send(2); }(tx));
   rx.close();
   EXPECT_EQ(runtime.block_on(blocked.join()).value().error().kind(), Error::Kind::Closed);
   EXPECT_TRUE(tx.is_closed());

@@ -69,9 +69,8 @@ TEST(Every, EndsWhenTheBodyAnswersFalseOrTheStopChannelCloses) {
   {
     auto stop = broadcast<int>(1);
     std::atomic<int> calls = 0;
-    auto loop = runtime.spawn(every(5s, clock, stop.subscribe(), [&]() -> asio::awaitable<bool> {
-      co_return ++calls < 2;
-    }));
+    auto loop = runtime.spawn(
+        every(5s, clock, stop.subscribe(), [&]() -> asio::awaitable<bool> { co_return ++calls < 2; }));
     wait_for_sleeper(clock, "the loop to wait for the second tick");
     clock.advance(5s);
     ASSERT_TRUE(ended_in_time(runtime, loop, "the loop to end after the body's false"));
@@ -128,9 +127,8 @@ TEST(Retry, RetriesAfterEachGrantedWaitUntilSuccessRefusalOrBudget) {
     ExponentialBackoff backoff(settings, clock, [] { return 0.5; });
     Flaky op{c.failures};
     const bool retry_transient = c.retry_transient;
-    auto running = runtime.spawn(retry(backoff, [&] { return op(); }, [&](const auto& outcome) {
-      return retry_transient && transient(outcome);
-    }));
+    auto running = runtime.spawn(retry(
+        backoff, [&] { return op(); }, [&](const auto& outcome) { return retry_transient && transient(outcome); }));
     // Moves the clock a second at a time while the loop sleeps, until it ends.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!running.is_finished()) {

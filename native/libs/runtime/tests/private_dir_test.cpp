@@ -67,7 +67,7 @@ class PrivateDirTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root_); }
 
   static mode_t mode_of(const std::filesystem::path& path) {
-    struct stat info{};
+    struct stat info {};
     ::lstat(path.c_str(), &info);
     return info.st_mode & 07777;
   }

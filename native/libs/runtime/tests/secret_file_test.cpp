@@ -84,7 +84,8 @@ TEST_F(SecretFileTest, RefusesAndKeepsWhatIsNotASecret) {
       {"short", [](const auto& file) { write_file(file, "short\n"); }, "not a passphrase of 64 printable characters"},
       {"with a newline", [&](const auto& file) { write_file(file, valid + "\n"); }, "not a passphrase"},
       {"with a space", [&](const auto& file) { write_file(file, std::string(63, 'k') + " "); }, "not a passphrase"},
-      {"a link", [&](const auto& file) {
+      {"a link",
+       [&](const auto& file) {
          write_file(file.string() + ".target", valid);
          std::filesystem::create_symlink(file.string() + ".target", file);
        },

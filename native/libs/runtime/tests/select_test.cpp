@@ -21,8 +21,7 @@ using Socket = asio::local::stream_protocol::socket;
 using Acceptor = asio::local::stream_protocol::acceptor;
 
 std::string socket_path(const char* name) {
-  return (std::filesystem::temp_directory_path() /
-          ("vk-select-" + std::to_string(::getpid()) + "-" + name + ".sock"))
+  return (std::filesystem::temp_directory_path() / ("vk-select-" + std::to_string(::getpid()) + "-" + name + ".sock"))
       .string();
 }
 
@@ -36,27 +35,26 @@ TEST(Select, AcceptRacingATickNeverDropsAConnection) {
   Acceptor acceptor(runtime.executor(), asio::local::stream_protocol::endpoint(path));
 
   auto [connected_tx, connected_rx] = channel<int>(1);
-  auto server =
-      runtime.spawn([](Acceptor& acceptor, Clock& clock, Sender<int> accepted) -> asio::awaitable<int> {
-        auto executor = co_await asio::this_coro::executor;
-        PeriodicTimer timer(100ms, clock);
-        Pending<Socket> accepting(executor, acceptor.async_accept(asio::use_awaitable));
-        Pending<Clock::time_point> ticking(executor, timer.tick());
-        int ticks = 0;
-        int connections = 0;
-        while (connections < 3) {
-          auto first = co_await select(accepting, ticking);
-          if (first.index() == 0) {
-            ++connections;
-            co_await accepted.send(connections);
-            accepting = Pending<Socket>(executor, acceptor.async_accept(asio::use_awaitable));
-          } else {
-            ++ticks;
-            ticking = Pending<Clock::time_point>(executor, timer.tick());
-          }
-        }
-        co_return ticks;
-      }(acceptor, clock, std::move(connected_tx)));
+  auto server = runtime.spawn([](Acceptor& acceptor, Clock& clock, Sender<int> accepted) -> asio::awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    PeriodicTimer timer(100ms, clock);
+    Pending<Socket> accepting(executor, acceptor.async_accept(asio::use_awaitable));
+    Pending<Clock::time_point> ticking(executor, timer.tick());
+    int ticks = 0;
+    int connections = 0;
+    while (connections < 3) {
+      auto first = co_await select(accepting, ticking);
+      if (first.index() == 0) {
+        ++connections;
+        co_await accepted.send(connections);
+        accepting = Pending<Socket>(executor, acceptor.async_accept(asio::use_awaitable));
+      } else {
+        ++ticks;
+        ticking = Pending<Clock::time_point>(executor, timer.tick());
+      }
+    }
+    co_return ticks;
+  }(acceptor, clock, std::move(connected_tx)));
 
   asio::io_context client_io;
   std::vector<Socket> clients;

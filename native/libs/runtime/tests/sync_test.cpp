@@ -27,11 +27,10 @@ TEST(AsyncMutex, HandsOwnershipToWaitersInArrivalOrder) {
   ASSERT_TRUE(holder);
   std::vector<JoinHandle<void>> waiters;
   for (std::size_t i = 0; i < 3; ++i) {
-    waiters.push_back(
-        runtime.spawn([](AsyncMutex& mutex, std::vector<int>& order, int id) -> asio::awaitable<void> {
-          auto guard = co_await mutex.lock();
-          order.push_back(id);
-        }(mutex, order, static_cast<int>(i))));
+    waiters.push_back(runtime.spawn([](AsyncMutex& mutex, std::vector<int>& order, int id) -> asio::awaitable<void> {
+      auto guard = co_await mutex.lock();
+      order.push_back(id);
+    }(mutex, order, static_cast<int>(i))));
     wait_until([&] { return mutex.waiters() == i + 1; });
   }
   EXPECT_FALSE(mutex.try_lock()) << "a newcomer must not jump the queue";
@@ -45,8 +44,7 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
   Runtime runtime(2);
   AsyncMutex mutex;
   auto holder = mutex.try_lock();
-  auto waiter =
-      runtime.spawn([](AsyncMutex& mutex) -> asio::awaitable<void> { co_await mutex.lock(); }(mutex));
+  auto waiter = runtime.spawn([](AsyncMutex& mutex) -> asio::awaitable<void> { co_await mutex.lock(); }(mutex));
   wait_until([&] { return mutex.waiters() == 1; });
   waiter.abort();
   auto result = runtime.block_on(waiter.join());
@@ -105,8 +103,8 @@ TEST(AsyncOnceCell, SixteenConcurrentCallersShareOneInitialisation) {
   ManualClock clock;
   std::vector<JoinHandle<int>> callers;
   for (int i = 0; i < 16; ++i) {
-    callers.push_back(runtime.spawn(
-        [](AsyncOnceCell<int>& cell, std::atomic<int>& builds, Clock& clock) -> asio::awaitable<int> {
+    callers.push_back(
+        runtime.spawn([](AsyncOnceCell<int>& cell, std::atomic<int>& builds, Clock& clock) -> asio::awaitable<int> {
           auto value = co_await cell.get_or_init([&]() -> asio::awaitable<int> {
             ++builds;
             co_await sleep(std::chrono::seconds(1), clock);  // hold the others back

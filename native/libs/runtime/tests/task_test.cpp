@@ -129,9 +129,8 @@ TEST(Runtime, FatalErrorEndsOnlyItsTaskAndReachesTheHook) {
     HookRecorder hook;
     Runtime runtime(2);
     auto [tx, rx] = oneshot<int>();
-    auto survivor = runtime.spawn([](OneshotReceiver<int> rx) -> asio::awaitable<int> {
-      co_return (co_await rx.recv()).value();
-    }(std::move(rx)));
+    auto survivor = runtime.spawn(
+        [](OneshotReceiver<int> rx) -> asio::awaitable<int> { co_return (co_await rx.recv()).value(); }(std::move(rx)));
     auto failing = runtime.spawn([](std::function<void()> fail) -> asio::awaitable<void> {
       fail();
       co_return;
@@ -250,8 +249,7 @@ TEST(Runtime, BlockOnInsideAWorkerDoesNotStarveThePool) {
 TEST(Runtime, SpawnBlockingReturnsItsValueOrItsPanic) {
   HookRecorder hook;
   Runtime runtime(1);
-  EXPECT_EQ(runtime.block_on(runtime.spawn_blocking([] { return std::string("read"); }).join()).value(),
-            "read");
+  EXPECT_EQ(runtime.block_on(runtime.spawn_blocking([] { return std::string("read"); }).join()).value(), "read");
   auto failed = runtime.block_on(runtime.spawn_blocking([] { panic("disk gone"); }).join());
   EXPECT_EQ(failed.error().kind(), Error::Kind::Panicked);
   EXPECT_EQ(failed.error().detail(), "disk gone");
@@ -261,24 +259,23 @@ TEST(Runtime, SpawnBlockingReturnsItsValueOrItsPanic) {
 TEST(TaskSet, CollectsResultsAsTasksFinishAndAbortsTheRestWhenDropped) {
   Runtime runtime(2);
   ManualClock clock;
-  auto results =
-      runtime.block_on([](Runtime& runtime, ManualClock& clock) -> asio::awaitable<std::vector<int>> {
-        TaskSet<int> set(runtime);
-        for (int seconds : {3, 1, 2}) {
-          set.spawn([](int seconds, Clock& clock) -> asio::awaitable<int> {
-            co_await sleep(std::chrono::seconds(seconds), clock);
-            co_return seconds;
-          }(seconds, clock));
-        }
-        std::vector<int> order;
-        for (int step = 0; step < 3; ++step) {
-          co_await runtime.spawn_blocking([&] { clock.wait_for_sleepers(3 - step); }).join();
-          clock.advance(std::chrono::seconds(1));
-          order.push_back((co_await set.join_next()).value().value());
-        }
-        EXPECT_FALSE((co_await set.join_next()).has_value());
-        co_return order;
-      }(runtime, clock));
+  auto results = runtime.block_on([](Runtime& runtime, ManualClock& clock) -> asio::awaitable<std::vector<int>> {
+    TaskSet<int> set(runtime);
+    for (int seconds : {3, 1, 2}) {
+      set.spawn([](int seconds, Clock& clock) -> asio::awaitable<int> {
+        co_await sleep(std::chrono::seconds(seconds), clock);
+        co_return seconds;
+      }(seconds, clock));
+    }
+    std::vector<int> order;
+    for (int step = 0; step < 3; ++step) {
+      co_await runtime.spawn_blocking([&] { clock.wait_for_sleepers(3 - step); }).join();
+      clock.advance(std::chrono::seconds(1));
+      order.push_back((co_await set.join_next()).value().value());
+    }
+    EXPECT_FALSE((co_await set.join_next()).has_value());
+    co_return order;
+  }(runtime, clock));
   EXPECT_EQ(results, (std::vector<int>{1, 2, 3}));
 
   {
@@ -290,9 +287,8 @@ TEST(TaskSet, CollectsResultsAsTasksFinishAndAbortsTheRestWhenDropped) {
 }
 
 tracing::Span make_span(const char* name) {
-  return tracing::Span(std::make_shared<tracing::SpanData>(tracing::Level::info, "runtime_test", name,
-                                                           std::source_location::current(),
-                                                           std::vector<tracing::Field>{}));
+  return tracing::Span(std::make_shared<tracing::SpanData>(
+      tracing::Level::info, "runtime_test", name, std::source_location::current(), std::vector<tracing::Field>{}));
 }
 
 std::vector<std::string> current_spans() {

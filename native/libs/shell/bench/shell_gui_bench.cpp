@@ -101,8 +101,8 @@ bool start_round_trip_app() {
   bench.app = *app;
   if (!bench.app->start()) return false;
   auto window = bench.app->create_window({.label = "main", .title = "bench", .inner_size = {400, 300}});
-  if (!window || !(*window)->add_child({.label = "main", .url = WebviewUrl::app("index.html"), .auto_resize = true},
-                                       {}, {400, 300}))
+  if (!window || !(*window)->add_child({.label = "main", .url = WebviewUrl::app("index.html"), .auto_resize = true}, {},
+                                       {400, 300}))
     return false;
   iterate_until([&] { return bench.ready; });
   return true;
@@ -238,8 +238,9 @@ int startup_child(const char* page_file) {
                  .setup([](App& app) -> std::expected<void, std::string> {
                    auto window = app.create_window({.label = "main", .title = "start-up", .inner_size = {800, 600}});
                    if (!window) return std::unexpected(window.error().message());
-                   if (!(*window)->add_child({.label = "main", .url = WebviewUrl::app("index.html"), .auto_resize = true},
-                                             {}, {800, 600}))
+                   if (!(*window)->add_child(
+                           {.label = "main", .url = WebviewUrl::app("index.html"), .auto_resize = true}, {},
+                           {800, 600}))
                      return std::unexpected(std::string("web view"));
                    return {};
                  })
@@ -268,12 +269,15 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   for (const auto& [command, seconds] : round_trip_seconds)
-    fmt::print("invoke round trip page → native → page ({}), native timestamps: p50 {:.1f} µs, p99 {:.1f} µs of {} calls\n",
-               command, percentile(seconds, 0.5) * 1e6, percentile(seconds, 0.99) * 1e6, seconds.size());
+    fmt::print(
+        "invoke round trip page → native → page ({}), native timestamps: p50 {:.1f} µs, p99 {:.1f} µs of {} calls\n",
+        command, percentile(seconds, 0.5) * 1e6, percentile(seconds, 0.99) * 1e6, seconds.size());
   double shell = median(startup_seconds["shell"]);
   double browser = median(startup_seconds["minibrowser"]);
   if (shell > 0 && browser > 0)
-    fmt::print("start-up to DOMContentLoaded, median: shell {:.1f} ms, MiniBrowser {:.1f} ms, ratio shell/MiniBrowser {:.2f}\n",
-               shell * 1000, browser * 1000, shell / browser);
+    fmt::print(
+        "start-up to DOMContentLoaded, median: shell {:.1f} ms, MiniBrowser {:.1f} ms, ratio shell/MiniBrowser "
+        "{:.2f}\n",
+        shell * 1000, browser * 1000, shell / browser);
   return 0;
 }

@@ -56,10 +56,11 @@ struct Setup {
 
     server = std::move(*http_test_server::HttpTestServer::start());
     server->route("/package", http_test_server::Response::from_file(dir / "package", "application/octet-stream"));
-    server->route("/feed", http_test_server::Response::text(
-                               shell::Json{{"version", kVersion}, {"url", server->url("/package")}, {"signature", signature}}
-                                   .dump(),
-                               "application/json"));
+    server->route(
+        "/feed",
+        http_test_server::Response::text(
+            shell::Json{{"version", kVersion}, {"url", server->url("/package")}, {"signature", signature}}.dump(),
+            "application/json"));
     auto newer = [](std::string_view current, std::string_view candidate) -> std::expected<bool, std::string> {
       return candidate != current;
     };
@@ -113,7 +114,8 @@ std::optional<double> theirs(Setup& s) {
 
 int main() {
   Setup& s = setup();
-  const auto result = vk::bench::compare_samples("download and verify of 100 MB, updater / curl -o + minisign -V",
-                                                 [&] { return ours(s); }, [&] { return theirs(s); }, 9);
+  const auto result = vk::bench::compare_samples(
+      "download and verify of 100 MB, updater / curl -o + minisign -V", [&] { return ours(s); },
+      [&] { return theirs(s); }, 9);
   return result ? 0 : 1;
 }

@@ -22,8 +22,8 @@ std::uint32_t App::Internals::listen_page(std::string event, const std::shared_p
                                           std::uint32_t handler) {
   std::lock_guard lock(listeners_mutex);
   auto id = next_event_id++;
-  listeners.emplace(id, detail::Listener{std::move(event),
-                                          detail::PageListener{webview, webview->page_generation(), handler}});
+  listeners.emplace(
+      id, detail::Listener{std::move(event), detail::PageListener{webview, webview->page_generation(), handler}});
   return id;
 }
 

@@ -60,7 +60,9 @@ std::optional<ResolvedAsset> resolve_asset(const AssetProvider& provider, std::s
   const std::array<std::string, 4> candidates{key, key + ".html", key + "/index.html", "/index.html"};
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (auto asset = provider.get(candidates[i])) {
-      if (i > 0) VK_DEBUG("shell", "asset served by fallback", tracing::field("path", key), tracing::field("served", candidates[i]));
+      if (i > 0)
+        VK_DEBUG("shell", "asset served by fallback", tracing::field("path", key),
+                 tracing::field("served", candidates[i]));
       return ResolvedAsset{candidates[i], std::move(*asset)};
     }
   }
@@ -90,13 +92,13 @@ std::optional<std::vector<std::uint8_t>> decoded_body(const Asset& asset) {
 
 std::string mime_type_for(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html"},        {".js", "text/javascript"},      {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"},   {".svg", "image/svg+xml"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},          {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".webp", "image/webp"},         {".ico", "image/vnd.microsoft.icon"},
-      {".woff", "font/woff"},        {".woff2", "font/woff2"},        {".ttf", "font/ttf"},
-      {".otf", "font/otf"},          {".wasm", "application/wasm"},   {".txt", "text/plain"},
-      {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},           {".mp4", "video/mp4"},
+      {".html", "text/html"},       {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},         {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},        {".webp", "image/webp"},       {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},       {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},         {".wasm", "application/wasm"}, {".txt", "text/plain"},
+      {".mp3", "audio/mpeg"},       {".wav", "audio/wav"},         {".mp4", "video/mp4"},
       {".map", "application/json"},
   };
   auto slash = path.rfind('/');

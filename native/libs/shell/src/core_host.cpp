@@ -43,8 +43,8 @@ class CoreHost : public Host {
                   classify_origin(from->url().value_or(""), asset_scheme())};
     auto window = app_.window(site.window_label);
     auto make = [&](std::string name) {
-      return Invocation(std::move(name), std::move(message.payload), site, app_.shared_from_this(),
-                        window, from, std::move(message.reply));
+      return Invocation(std::move(name), std::move(message.payload), site, app_.shared_from_this(), window, from,
+                        std::move(message.reply));
     };
 
     // The web view's address is its main frame's: a frame inside the page has an origin of its
@@ -88,9 +88,7 @@ class CoreHost : public Host {
     Json plugins = Json::object();
     for (const auto& plugin : app_.internals().plugins)
       if (!plugin.page_values.is_null()) plugins[plugin.name] = plugin.page_values;
-    Json init = {{"windowLabel", webview.window_label()},
-                 {"webviewLabel", webview.label()},
-                 {"plugins", plugins}};
+    Json init = {{"windowLabel", webview.window_label()}, {"webviewLabel", webview.label()}, {"plugins", plugins}};
     return fmt::format("globalThis.__VK_BRIDGE_INIT__ = {};\n{}",
                        init.dump(-1, ' ', true, Json::error_handler_t::replace), bridge_script);
   }
@@ -156,7 +154,6 @@ Origin classify_origin(const std::string& url, const std::string& asset_scheme) 
   }
   return {Origin::Kind::Remote, url};
 }
-
 
 std::unique_ptr<Host> make_core_host(App& app) { return std::make_unique<CoreHost>(app); }
 

@@ -25,8 +25,8 @@ class GtkShellWindow;
 
 class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebview> {
  public:
-  GtkWebview(GtkBackend& backend, std::weak_ptr<GtkShellWindow> window, std::string window_label,
-             WebviewConfig config, int scale);
+  GtkWebview(GtkBackend& backend, std::weak_ptr<GtkShellWindow> window, std::string window_label, WebviewConfig config,
+             int scale);
 
   // Builds the widget (main thread).
   GtkWidget* create(WebKitWebContext* context, const std::string& bootstrap);
@@ -117,8 +117,7 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   std::expected<void, Error> close() override;
   bool is_closed() const override { return closed_; }
   std::vector<std::shared_ptr<Webview>> webviews() const override;
-  std::expected<std::shared_ptr<Webview>, Error> add_child(WebviewConfig config, Position position,
-                                                          Size size) override;
+  std::expected<std::shared_ptr<Webview>, Error> add_child(WebviewConfig config, Position position, Size size) override;
 
   GtkWidget* widget() const { return window_; }
   // Lets go of a web view whose widget has been destroyed.

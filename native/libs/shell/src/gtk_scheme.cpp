@@ -41,40 +41,41 @@ void GtkBackend::on_download_started(WebKitWebContext*, WebKitDownload* download
   auto* owner = new std::weak_ptr<GtkWebview>(webview);
   g_object_set_data_full(G_OBJECT(download), "vk-webview", owner,
                          [](gpointer p) { delete static_cast<std::weak_ptr<GtkWebview>*>(p); });
-  g_signal_connect(download, "decide-destination",
-                   G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, gpointer) -> gboolean {
-                     auto* owner = static_cast<std::weak_ptr<GtkWebview>*>(g_object_get_data(G_OBJECT(download), "vk-webview"));
-                     auto webview = owner->lock();
-                     const gchar* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-                     gchar* name = g_path_get_basename(suggested ? suggested : "download");
-                     gchar* path = g_build_filename(dir ? dir : g_get_home_dir(), name, nullptr);
-                     std::string destination = path;
-                     g_free(name);
-                     g_free(path);
-                     std::string url = webkit_uri_request_get_uri(webkit_download_get_request(download));
-                     if (!webview || !webview->config().on_download({DownloadEvent::Kind::Requested, url, destination})) {
-                       webkit_download_cancel(download);
-                       return TRUE;
-                     }
-                     webkit_download_set_destination(download, destination.c_str());
-                     return TRUE;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      download, "decide-destination", G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, gpointer) -> gboolean {
+        auto* owner = static_cast<std::weak_ptr<GtkWebview>*>(g_object_get_data(G_OBJECT(download), "vk-webview"));
+        auto webview = owner->lock();
+        const gchar* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        gchar* name = g_path_get_basename(suggested ? suggested : "download");
+        gchar* path = g_build_filename(dir ? dir : g_get_home_dir(), name, nullptr);
+        std::string destination = path;
+        g_free(name);
+        g_free(path);
+        std::string url = webkit_uri_request_get_uri(webkit_download_get_request(download));
+        if (!webview || !webview->config().on_download({DownloadEvent::Kind::Requested, url, destination})) {
+          webkit_download_cancel(download);
+          return TRUE;
+        }
+        webkit_download_set_destination(download, destination.c_str());
+        return TRUE;
+      }),
+      nullptr);
   g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* download, GError*, gpointer) {
                      g_object_set_data(G_OBJECT(download), "vk-failed", GINT_TO_POINTER(1));
                    }),
                    nullptr);
-  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer) {
-                     auto* owner = static_cast<std::weak_ptr<GtkWebview>*>(g_object_get_data(G_OBJECT(download), "vk-webview"));
-                     auto webview = owner->lock();
-                     if (!webview) return;
-                     const gchar* destination = webkit_download_get_destination(download);
-                     bool failed = g_object_get_data(G_OBJECT(download), "vk-failed") != nullptr;
-                     webview->config().on_download({DownloadEvent::Kind::Finished,
-                                                    webkit_uri_request_get_uri(webkit_download_get_request(download)),
-                                                    destination ? destination : "", !failed});
-                   }),
-                   nullptr);
+  g_signal_connect(
+      download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer) {
+        auto* owner = static_cast<std::weak_ptr<GtkWebview>*>(g_object_get_data(G_OBJECT(download), "vk-webview"));
+        auto webview = owner->lock();
+        if (!webview) return;
+        const gchar* destination = webkit_download_get_destination(download);
+        bool failed = g_object_get_data(G_OBJECT(download), "vk-failed") != nullptr;
+        webview->config().on_download({DownloadEvent::Kind::Finished,
+                                       webkit_uri_request_get_uri(webkit_download_get_request(download)),
+                                       destination ? destination : "", !failed});
+      }),
+      nullptr);
 }
 
 }  // namespace vk::shell

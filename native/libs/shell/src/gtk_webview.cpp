@@ -66,7 +66,9 @@ class GtkReply : public Reply {
   // reply nor a queued answer needs them.
   struct Handle {
     Handle(GtkBackend& backend, WebKitScriptMessageReply* reply, JSCContext* context)
-        : backend(backend), reply(webkit_script_message_reply_ref(reply)), context(JSC_CONTEXT(g_object_ref(context))) {}
+        : backend(backend),
+          reply(webkit_script_message_reply_ref(reply)),
+          context(JSC_CONTEXT(g_object_ref(context))) {}
     ~Handle() {
       auto release = [reply = reply, context = context] {
         webkit_script_message_reply_unref(reply);
@@ -114,15 +116,14 @@ GtkWidget* GtkWebview::create(WebKitWebContext* context, const std::string& boot
   g_signal_connect(content, "script-message-with-reply-received::vk", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "vk", nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_ref_sink(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
-  if (has_test_trust_anchor())
-    g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
+  if (has_test_trust_anchor()) g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
   enable_media_stream(view_);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(on_destroy), this);
@@ -177,8 +178,8 @@ gboolean GtkWebview::on_message(WebKitUserContentManager*, JSCValue* value, WebK
                                 gpointer data) {
   auto* self = static_cast<GtkWebview*>(data);
   auto answer = std::make_shared<GtkReply>(self->backend_, reply, jsc_value_get_context(value));
-  Json message = Json::parse(jsc_value_is_string(value) ? to_string_and_free(jsc_value_to_string(value)) : "",
-                             nullptr, false);
+  Json message = Json::parse(jsc_value_is_string(value) ? to_string_and_free(jsc_value_to_string(value)) : "", nullptr,
+                             false);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     answer->send(std::unexpected(std::string("malformed message")));
     return TRUE;
@@ -214,8 +215,8 @@ gboolean GtkWebview::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (navigation_permitted(self->config_, uri, self->backend_.host().asset_scheme())) {
     webkit_policy_decision_use(decision);
@@ -242,8 +243,7 @@ void GtkWebview::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
       if (!self->load_failed_ && self->config_.on_page_load)
         self->config_.on_page_load({PageLoadEvent::Kind::Finished, url});
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -186,10 +186,11 @@ void GtkShellWindow::forget(const GtkWebview& webview) {
 }
 
 std::expected<std::shared_ptr<Webview>, Error> GtkShellWindow::add_child(WebviewConfig config, Position position,
-                                                                        Size size) {
+                                                                         Size size) {
   auto self = shared_from_this();
   auto added = call_on_main_thread(
-      backend_, [self, config = std::move(config), position, size]() mutable -> std::expected<std::shared_ptr<Webview>, Error> {
+      backend_,
+      [self, config = std::move(config), position, size]() mutable -> std::expected<std::shared_ptr<Webview>, Error> {
         if (self->closed_) return std::unexpected(Error{ErrorCode::ChildAddition, "the window is closed"});
         if (self->backend_.find(config.label))
           return std::unexpected(Error{ErrorCode::ChildAddition, "a webview with label " + config.label + " exists"});

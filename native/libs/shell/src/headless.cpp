@@ -171,9 +171,11 @@ std::shared_ptr<PendingAnswer> HeadlessBackend::invoke(std::string_view webview_
     store(*pending, std::unexpected(Error{ErrorCode::WebviewNotFound, std::string(webview_label)}.message()));
     return pending;
   }
-  IncomingInvoke message{std::move(command), std::move(payload),
-                         std::make_shared<HeadlessReply>(*this, pending, store), frame};
-  auto dispatch = [this, webview, message = std::move(message)]() mutable { host_->invoke(webview, std::move(message)); };
+  IncomingInvoke message{std::move(command), std::move(payload), std::make_shared<HeadlessReply>(*this, pending, store),
+                         frame};
+  auto dispatch = [this, webview, message = std::move(message)]() mutable {
+    host_->invoke(webview, std::move(message));
+  };
   if (is_main_thread()) {
     dispatch();
   } else {

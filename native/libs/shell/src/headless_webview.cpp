@@ -19,7 +19,7 @@ HeadlessWebview::HeadlessWebview(HeadlessBackend& backend, std::string window_la
       size_(size),
       url_(std::move(url)) {}
 
-#define VK_HEADLESS_CHECK(op)                                   \
+#define VK_HEADLESS_CHECK(op)                                              \
   if (auto failed = backend_.failure(op)) return std::unexpected(*failed); \
   if (is_closed()) return closed_webview()
 

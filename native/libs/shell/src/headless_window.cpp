@@ -95,7 +95,7 @@ std::shared_ptr<HeadlessWebview> HeadlessWindow::headless_webview(std::string_vi
 }
 
 std::expected<std::shared_ptr<Webview>, Error> HeadlessWindow::add_child(WebviewConfig config, Position position,
-                                                                        Size size) {
+                                                                         Size size) {
   if (auto failed = backend_.failure(HeadlessOp::AddChild)) return std::unexpected(*failed);
   if (is_closed()) return std::unexpected(Error{ErrorCode::ChildAddition, "the window is closed"});
   if (backend_.headless_webview(config.label))

@@ -53,8 +53,7 @@ std::expected<Channel, std::string> ArgReader<Channel>::read(const Json& value, 
 }
 
 Invocation::Invocation(std::string name, Payload payload, CallSite site, std::shared_ptr<App> app,
-                       std::shared_ptr<Window> window, std::shared_ptr<Webview> webview,
-                       std::shared_ptr<Reply> reply)
+                       std::shared_ptr<Window> window, std::shared_ptr<Webview> webview, std::shared_ptr<Reply> reply)
     : name_(std::move(name)),
       payload_(std::move(payload)),
       site_(std::move(site)),
@@ -85,8 +84,8 @@ std::string Invocation::missing_key_error(std::string_view key) const {
 }
 
 std::string Invocation::bytes_payload_error(std::string_view key) const {
-  return arg_error(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                    name_, key));
+  return arg_error(
+      key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", name_, key));
 }
 
 }  // namespace vk::shell

@@ -54,7 +54,8 @@ std::expected<void, Error> register_schemes(const AppInfo& info, const std::vect
   std::ifstream in(list_file);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
-    bool ours = std::ranges::any_of(schemes, [&](const auto& s) { return line.starts_with("x-scheme-handler/" + s + "="); });
+    bool ours = std::ranges::any_of(schemes,
+                                    [&](const auto& s) { return line.starts_with("x-scheme-handler/" + s + "="); });
     if (!ours) lines.push_back(line);
   }
   auto section = std::ranges::find(lines, "[Default Applications]");
@@ -125,7 +126,8 @@ Plugin deep_link_plugin(std::vector<std::string> schemes) {
               });
             }
             if (auto registered = register_schemes(app.info(), schemes); !registered)
-              VK_WARN("shell", "could not register the URL schemes", tracing::field("error", registered.error().message()));
+              VK_WARN("shell", "could not register the URL schemes",
+                      tracing::field("error", registered.error().message()));
             return {};
           },
           .router = table};

@@ -94,8 +94,7 @@ bool limit_until(int fd, Clock::time_point deadline) {
 bool timed_out(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS; }
 
 std::unexpected<Error> no_answer(std::chrono::milliseconds limit) {
-  return std::unexpected(
-      Error{ErrorCode::Unavailable, fmt::format("it did not answer within {} ms", limit.count())});
+  return std::unexpected(Error{ErrorCode::Unavailable, fmt::format("it did not answer within {} ms", limit.count())});
 }
 
 // Connects to the first instance: the connected descriptor, or nothing while nobody listens (the
@@ -106,7 +105,8 @@ std::expected<std::optional<int>, Error> connect_first(const sockaddr_un& addres
   if (fd < 0) return io_error("socket");
   Fd owned(fd);
   if (!limit_until(fd, deadline)) return no_answer(limit);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return std::exchange(owned.fd, -1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    return std::exchange(owned.fd, -1);
   if (errno != ENOENT && errno != ECONNREFUSED && !timed_out(errno)) return io_error("connect");
   return std::nullopt;
 }
@@ -153,8 +153,8 @@ std::expected<bool, Error> hand_over(const std::filesystem::path& path, const La
   if (answer == "ok\n") return true;
   constexpr std::string_view refused = "refused: ";
   if (answer.starts_with(refused) && answer.ends_with('\n'))
-    return std::unexpected(
-        Error{ErrorCode::Unavailable, "it refused: " + answer.substr(refused.size(), answer.size() - refused.size() - 1)});
+    return std::unexpected(Error{ErrorCode::Unavailable,
+                                 "it refused: " + answer.substr(refused.size(), answer.size() - refused.size() - 1)});
   return std::unexpected(Error{ErrorCode::Unavailable, "it closed the connection without an answer"});
 }
 
@@ -299,8 +299,10 @@ void LaunchObservers::notify(const Launch& launch) {
 
 SingleInstance::SingleInstance() = default;
 
-std::expected<std::unique_ptr<SingleInstance>, Error> SingleInstance::acquire(
-    const std::filesystem::path& dir, Launch own, std::function<void(Launch)> on_launch, HandOverLimits limits) {
+std::expected<std::unique_ptr<SingleInstance>, Error> SingleInstance::acquire(const std::filesystem::path& dir,
+                                                                              Launch own,
+                                                                              std::function<void(Launch)> on_launch,
+                                                                              HandOverLimits limits) {
   if (auto made = ensure_private_dir(dir); !made) return std::unexpected(made.error());
   std::unique_ptr<SingleInstance> guard(new SingleInstance());
   guard->socket_path_ = dir / "instance.sock";

@@ -64,8 +64,8 @@ Plugin single_instance_plugin(std::function<void(App&, const Launch&)> callback)
             auto dir = app_dir(app.info(), AppDir::Runtime);
             if (!dir) return cannot_start(app, "no folder for the single-instance lock: " + dir.error().message());
             if (auto made = ensure_private_dir(*dir); !made)
-              return cannot_start(app, "the folder for the single-instance lock cannot be made private: " +
-                                           made.error().detail);
+              return cannot_start(
+                  app, "the folder for the single-instance lock cannot be made private: " + made.error().detail);
             std::weak_ptr<App> weak = app.shared_from_this();
             auto guard = SingleInstance::acquire(*dir, own_launch(), [weak, queue, deliver](Launch launch) {
               {
@@ -94,16 +94,17 @@ Plugin single_instance_plugin(std::function<void(App&, const Launch&)> callback)
             app.manage(std::shared_ptr<SingleInstance>(std::move(*guard)));
             return {};
           },
-          .on_run_event = [queue, deliver](App& app, RunEvent event) {
-            if (event != RunEvent::Ready) return;
-            std::vector<Launch> held;
-            {
-              std::lock_guard lock(queue->mutex);
-              queue->ready = true;
-              held.swap(queue->held);
-            }
-            for (const Launch& launch : held) deliver(app, launch);
-          }};
+          .on_run_event =
+              [queue, deliver](App& app, RunEvent event) {
+                if (event != RunEvent::Ready) return;
+                std::vector<Launch> held;
+                {
+                  std::lock_guard lock(queue->mutex);
+                  queue->ready = true;
+                  held.swap(queue->held);
+                }
+                for (const Launch& launch : held) deliver(app, launch);
+              }};
 }
 
 }  // namespace vk::shell

@@ -31,8 +31,7 @@ std::expected<std::shared_ptr<Store>, Error> Store::open(std::filesystem::path f
   }
   ::close(fd);
   Json entries = Json::parse(text, nullptr, false);
-  if (!entries.is_object())
-    return std::unexpected(Error{ErrorCode::Io, file.string() + ": not a JSON object"});
+  if (!entries.is_object()) return std::unexpected(Error{ErrorCode::Io, file.string() + ": not a JSON object"});
   return std::shared_ptr<Store>(new Store(std::move(file), std::move(entries)));
 }
 
@@ -108,15 +107,17 @@ std::expected<Json, std::string> change_store(Invocation& inv, std::uint32_t rid
 
 Plugin store_plugin() {
   CommandTable table;
-  table.async("load", {"path"}, [](Invocation& inv, std::string path) -> asio::awaitable<std::expected<std::uint32_t, Error>> {
-    co_return inv.app().state<Stores>()->load(inv.app().info(), path);
-  });
-  table.async("get", {"rid", "key"}, [](Invocation& inv, std::uint32_t rid, std::string key) -> asio::awaitable<Answer> {
-    auto store = inv.app().state<Stores>()->find(rid);
-    if (!store) co_return std::unexpected(store.error());
-    auto value = (*store)->get(key);
-    co_return Json::array({value.value_or(nullptr), value.has_value()});
-  });
+  table.async("load", {"path"},
+              [](Invocation& inv, std::string path) -> asio::awaitable<std::expected<std::uint32_t, Error>> {
+                co_return inv.app().state<Stores>()->load(inv.app().info(), path);
+              });
+  table.async("get", {"rid", "key"},
+              [](Invocation& inv, std::uint32_t rid, std::string key) -> asio::awaitable<Answer> {
+                auto store = inv.app().state<Stores>()->find(rid);
+                if (!store) co_return std::unexpected(store.error());
+                auto value = (*store)->get(key);
+                co_return Json::array({value.value_or(nullptr), value.has_value()});
+              });
   table.async("set", {"rid", "key", "value"},
               [](Invocation& inv, std::uint32_t rid, std::string key, Json value) -> asio::awaitable<Answer> {
                 co_return change_store(inv, rid, [&](Store& store) {
@@ -124,9 +125,10 @@ Plugin store_plugin() {
                   return Json(nullptr);
                 });
               });
-  table.async("delete", {"rid", "key"}, [](Invocation& inv, std::uint32_t rid, std::string key) -> asio::awaitable<Answer> {
-    co_return change_store(inv, rid, [&](Store& store) { return Json(store.erase(key)); });
-  });
+  table.async("delete", {"rid", "key"},
+              [](Invocation& inv, std::uint32_t rid, std::string key) -> asio::awaitable<Answer> {
+                co_return change_store(inv, rid, [&](Store& store) { return Json(store.erase(key)); });
+              });
   table.async("clear", {"rid"}, [](Invocation& inv, std::uint32_t rid) -> asio::awaitable<Answer> {
     co_return change_store(inv, rid, [](Store& store) {
       store.clear();

@@ -36,10 +36,12 @@ TEST(Build, PluginSetupsRunInRegistrationOrderAfterManagedState) {
 TEST(Build, AFailingPluginSetupFailsTheBuildAndStopsLaterSetups) {
   bool later_ran = false;
   auto result = Builder()
-                    .plugin({.name = "broken", .setup = [](App&) -> std::expected<void, std::string> {
+                    .plugin({.name = "broken",
+                             .setup = [](App&) -> std::expected<void, std::string> {
                                return std::unexpected(std::string("recovery log operation failed"));
                              }})
-                    .plugin({.name = "later", .setup = [&](App&) -> std::expected<void, std::string> {
+                    .plugin({.name = "later",
+                             .setup = [&](App&) -> std::expected<void, std::string> {
                                later_ran = true;
                                return {};
                              }})
@@ -53,13 +55,15 @@ TEST(Run, SetupStepRunsOnceTheLoopRunsAndExitEndsIt) {
   auto events = std::make_shared<std::vector<std::string>>();
   auto backend = std::make_shared<HeadlessBackend>();
   auto app = Builder()
-                 .plugin({.name = "watch", .setup = [events](App&) -> std::expected<void, std::string> {
+                 .plugin({.name = "watch",
+                          .setup = [events](App&) -> std::expected<void, std::string> {
                             events->push_back("plugin setup");
                             return {};
                           },
-                          .on_run_event = [events](App&, RunEvent event) {
-                            events->push_back(event == RunEvent::Ready ? "ready" : "exiting");
-                          }})
+                          .on_run_event =
+                              [events](App&, RunEvent event) {
+                                events->push_back(event == RunEvent::Ready ? "ready" : "exiting");
+                              }})
                  .setup([events](App& app) -> std::expected<void, std::string> {
                    events->push_back("setup");
                    app.exit(3);
@@ -73,7 +77,8 @@ TEST(Run, SetupStepRunsOnceTheLoopRunsAndExitEndsIt) {
 
 TEST(Run, AFailingSetupStepEndsTheRunWithItsError) {
   auto app = Builder()
-                 .setup([](App&) -> std::expected<void, std::string> { return std::unexpected(std::string("no window")); })
+                 .setup(
+                     [](App&) -> std::expected<void, std::string> { return std::unexpected(std::string("no window")); })
                  .build(std::make_shared<HeadlessBackend>());
   ASSERT_TRUE(app);
   auto result = (*app)->run();
@@ -91,8 +96,8 @@ TEST(Run, RestartStartsTheSameProgramAnewWithOnlyTheStandardDescriptorsAndTheGua
   const auto runtime_dir = std::filesystem::temp_directory_path() / ("shell-restart-" + std::to_string(::getpid()));
   std::filesystem::remove_all(runtime_dir);
   // Output reaches its end only once the new run, which inherits the pipes, has ended too.
-  const auto ran = vk::runtime::run({.argv = {RESTART_HELPER, "same-arguments"},
-                                     .environment = {{{"XDG_RUNTIME_DIR", runtime_dir.string()}}}});
+  const auto ran = vk::runtime::run(
+      {.argv = {RESTART_HELPER, "same-arguments"}, .environment = {{{"XDG_RUNTIME_DIR", runtime_dir.string()}}}});
   std::filesystem::remove_all(runtime_dir);
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->status.code, 0) << ran->err;
@@ -110,7 +115,8 @@ TEST(MainThread, PoolThreadsWaitForMainThreadResults) {
   auto seen = std::async(std::launch::async, [&] {
     return harness.app->run_on_main_thread_wait([&] { return harness.app->is_main_thread(); });
   });
-  ASSERT_TRUE(harness.backend->pump_until([&] { return seen.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(
+      harness.backend->pump_until([&] { return seen.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_EQ(seen.get(), true);
 }
 
@@ -175,7 +181,8 @@ TEST(Windows, InjectedFailuresCarryTheirText) {
       {HeadlessOp::CreateWindow, [&] { return error_of(harness.app->create_window({.label = "x"})); },
        "failed to create window: no display"},
       {HeadlessOp::InnerSize, [&] { return error_of(window->inner_size()); }, "failed to get size: no display"},
-      {HeadlessOp::ScaleFactor, [&] { return error_of(window->scale_factor()); }, "failed to get scale factor: no display"},
+      {HeadlessOp::ScaleFactor, [&] { return error_of(window->scale_factor()); },
+       "failed to get scale factor: no display"},
       {HeadlessOp::AddChild, [&] { return error_of(window->add_child({.label = "y"}, {}, {})); },
        "failed to add webview to window: no display"},
       {HeadlessOp::Hide, [&] { return error_of(harness.webview("child")->hide()); }, "not available: no display"},
@@ -273,9 +280,8 @@ Builder streaming_builder() {
     for (int i = 0; i < count; ++i) (void)channel.send(Json{{"event", "Progress"}, {"n", i}});
     co_return;
   });
-  table.sync("keep", {"onEvent"}, [](Invocation& inv, Channel channel) {
-    inv.app().manage(std::make_shared<Channel>(channel));
-  });
+  table.sync("keep", {"onEvent"},
+             [](Invocation& inv, Channel channel) { inv.app().manage(std::make_shared<Channel>(channel)); });
   Builder builder;
   builder.invoke_handler(table);
   return builder;
@@ -311,9 +317,10 @@ TEST(Channels, SendingFailsOnceThePageOrWebviewIsGone) {
 
 TEST(Channels, AChannelArgumentMustBeAChannelReference) {
   HeadlessApp harness(streaming_builder());
-  EXPECT_EQ(harness.call("main", "stream", Json{{"onEvent", "__CHANNEL__:x"}, {"count", 1}}),
-            std::unexpected(std::string(
-                "invalid args `onEvent` for command `stream`: invalid type: string \"__CHANNEL__:x\", expected a channel")));
+  EXPECT_EQ(
+      harness.call("main", "stream", Json{{"onEvent", "__CHANNEL__:x"}, {"count", 1}}),
+      std::unexpected(std::string(
+          "invalid args `onEvent` for command `stream`: invalid type: string \"__CHANNEL__:x\", expected a channel")));
 }
 
 // ---- built-in modules ----
@@ -326,7 +333,8 @@ TEST(Modules, WindowAndAppCommandsWorkOnTheNamedWindow) {
   EXPECT_EQ(harness.call("main", "plugin:window|set_title", Json{{"label", "main"}, {"value", "Exam"}}), Json(nullptr));
   EXPECT_EQ(harness.app->window("main")->title(), "Exam");
   EXPECT_EQ(harness.call("main", "plugin:window|is_fullscreen", Json{{"label", "main"}}), Json(false));
-  EXPECT_EQ(harness.call("main", "plugin:window|set_fullscreen", Json{{"label", "main"}, {"value", true}}), Json(nullptr));
+  EXPECT_EQ(harness.call("main", "plugin:window|set_fullscreen", Json{{"label", "main"}, {"value", true}}),
+            Json(nullptr));
   EXPECT_EQ(harness.call("main", "plugin:window|is_fullscreen", Json{{"label", "main"}}), Json(true));
   EXPECT_EQ(harness.call("main", "plugin:window|close", Json{{"label", "nope"}}),
             std::unexpected(std::string("window not found: nope")));

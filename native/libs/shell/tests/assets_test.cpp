@@ -17,8 +17,11 @@ class RequestPath : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(RequestPath, ResolvesByTheFallbackOrder) {
   MemoryAssets assets;
-  assets.add("/index.html", "index").add("/usb-device.svg", "svg").add("/about.html", "about")
-      .add("/docs/index.html", "docs").add("/ä.txt", "umlaut");
+  assets.add("/index.html", "index")
+      .add("/usb-device.svg", "svg")
+      .add("/about.html", "about")
+      .add("/docs/index.html", "docs")
+      .add("/ä.txt", "umlaut");
   auto resolved = resolve_asset(assets, GetParam().request);
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->path, GetParam().served);
@@ -29,16 +32,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestPath,
                                            PathCase{"/exam/42", "/index.html"},
                                            PathCase{"/usb-device.svg/", "/usb-device.svg"},
                                            PathCase{"/usb%2Ddevice.svg", "/usb-device.svg"},
-                                           PathCase{"/Index.html", "/index.html"},
-                                           PathCase{"/about", "/about.html"}, PathCase{"/docs", "/docs/index.html"},
-                                           PathCase{"/%C3%A4.txt", "/ä.txt"},
+                                           PathCase{"/Index.html", "/index.html"}, PathCase{"/about", "/about.html"},
+                                           PathCase{"/docs", "/docs/index.html"}, PathCase{"/%C3%A4.txt", "/ä.txt"},
                                            PathCase{"/%FF", "/index.html"}));
 
 TEST(RequestPath, NothingWhenEvenTheIndexIsMissing) {
   MemoryAssets assets;
   assets.add("/app.js", "x");
   EXPECT_FALSE(resolve_asset(assets, "/missing"));
-  EXPECT_EQ(percent_decode("a%FFb%4"), "a\xEF\xBF\xBD" "b%4");
+  EXPECT_EQ(percent_decode("a%FFb%4"),
+            "a\xEF\xBF\xBD"
+            "b%4");
 }
 
 TEST(Bodies, BrotliBodiesAreDecodedAndBrokenOnesRefused) {

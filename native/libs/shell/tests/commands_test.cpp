@@ -70,10 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"optional_missing", good, probe_answer(42, "a@b.c", std::nullopt)},
         ArgCase{"optional_null", Json{{"examId", 42}, {"studentEmail", "a@b.c"}, {"flag", nullptr}},
                 probe_answer(42, "a@b.c", std::nullopt)},
-        ArgCase{"missing_key", Json{{"studentEmail", "a@b.c"}},
-                std::unexpected("invalid args `examId` for command `probe`: command probe missing required key examId")},
-        ArgCase{"first_failure_wins", Json::object(),
-                std::unexpected("invalid args `examId` for command `probe`: command probe missing required key examId")},
+        ArgCase{
+            "missing_key", Json{{"studentEmail", "a@b.c"}},
+            std::unexpected("invalid args `examId` for command `probe`: command probe missing required key examId")},
+        ArgCase{
+            "first_failure_wins", Json::object(),
+            std::unexpected("invalid args `examId` for command `probe`: command probe missing required key examId")},
         ArgCase{"integer_from_string", Json{{"examId", "42"}, {"studentEmail", "a@b.c"}},
                 std::unexpected("invalid args `examId` for command `probe`: invalid type: string \"42\", expected a "
                                 "signed 64-bit integer")},
@@ -114,9 +116,10 @@ TEST(Dispatch, AnswersFollowTheResultType) {
       .sync("flag", [](Invocation&) { return true; })
       .sync("text", [](Invocation&) { return std::string("hi"); })
       .sync("ok_void", [](Invocation&) -> std::expected<void, std::string> { return {}; })
-      .sync("failing", [](Invocation&) -> std::expected<int, Error> {
-        return std::unexpected(Error{ErrorCode::Io, "disk"});
-      })
+      .sync("failing",
+            [](Invocation&) -> std::expected<int, Error> {
+              return std::unexpected(Error{ErrorCode::Io, "disk"});
+            })
       .async("async_failing", [](Invocation&) -> asio::awaitable<std::expected<bool, std::string>> {
         co_return std::unexpected(std::string("Autoupdate is used on Windows only"));
       });

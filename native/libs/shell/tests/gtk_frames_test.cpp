@@ -120,10 +120,13 @@ TEST(GtkFrames, OnlyTheMainFrameCallsCommands) {
                  })
                  .build(*backend);
   ASSERT_TRUE(app) << app.error().message();
-  guint guard = g_timeout_add_seconds(120, [](gpointer app) -> gboolean {
-    static_cast<App*>(app)->exit(2);  // a hang guard only, far beyond any normal run
-    return G_SOURCE_REMOVE;
-  }, app->get());
+  guint guard = g_timeout_add_seconds(
+      120,
+      [](gpointer app) -> gboolean {
+        static_cast<App*>(app)->exit(2);  // a hang guard only, far beyond any normal run
+        return G_SOURCE_REMOVE;
+      },
+      app->get());
   auto status = (*app)->run();
   g_source_remove(guard);
   std::filesystem::remove_all(folders);

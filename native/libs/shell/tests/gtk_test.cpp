@@ -83,7 +83,7 @@ void take_screenshot(const std::string& title, const std::filesystem::path& file
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
@@ -128,9 +128,8 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
 
   CommandTable table;
   table.sync("echo_sync", {"text"}, [](Invocation&, std::string text) { return text; });
-  table.async("echo_async", {"text"}, [](Invocation&, std::string text) -> asio::awaitable<std::string> {
-    co_return text + "!";
-  });
+  table.async("echo_async", {"text"},
+              [](Invocation&, std::string text) -> asio::awaitable<std::string> { co_return text + "!"; });
   table.sync("emit_ping", [](Invocation& inv) { return inv.app().emit("ping", Json{{"n", 1}}); });
   table.sync("stream", {"onEvent"}, [](Invocation& inv, Channel channel) {
     for (std::uint64_t sequence : {2, 0, 1})
@@ -149,13 +148,17 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
   };
   table.sync("painted", [observed, finish_if_done, shot_file](Invocation& inv) {
     // After the frames the page asked for, once the window's pending redraws have run.
-    g_idle_add_full(G_PRIORITY_LOW, [](gpointer data) -> gboolean {
-      auto* shot = static_cast<Shot*>(data);
-      take_screenshot("Shell test", shot->file);
-      shot->observed->screenshot_taken = true;
-      shot->finish(*shot->app);
-      return G_SOURCE_REMOVE;
-    }, new Shot{observed, inv.app_handle(), shot_file, finish_if_done}, [](gpointer data) { delete static_cast<Shot*>(data); });
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) -> gboolean {
+          auto* shot = static_cast<Shot*>(data);
+          take_screenshot("Shell test", shot->file);
+          shot->observed->screenshot_taken = true;
+          shot->finish(*shot->app);
+          return G_SOURCE_REMOVE;
+        },
+        new Shot{observed, inv.app_handle(), shot_file, finish_if_done},
+        [](gpointer data) { delete static_cast<Shot*>(data); });
   });
 
   std::weak_ptr<App> weak_app;
@@ -176,13 +179,15 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
                  .assets(provider)
                  .invoke_handler(table)
                  .setup([observed, finish_if_done](App& app) -> std::expected<void, std::string> {
-                   auto window = app.create_window(
-                       {.label = "main", .title = "Shell test", .inner_size = {900, 600}, .min_inner_size = Size{690, 500}});
+                   auto window = app.create_window({.label = "main",
+                                                    .title = "Shell test",
+                                                    .inner_size = {900, 600},
+                                                    .min_inner_size = Size{690, 500}});
                    if (!window) return std::unexpected(window.error().message());
                    auto size = (*window)->inner_size();
                    if (!size) return std::unexpected(size.error().message());
-                   if (!(*window)->add_child({.label = "main", .url = WebviewUrl::app("index.html"), .auto_resize = true},
-                                             {}, *size))
+                   if (!(*window)->add_child(
+                           {.label = "main", .url = WebviewUrl::app("index.html"), .auto_resize = true}, {}, *size))
                      return std::unexpected(std::string("main web view"));
                    WebviewConfig child{.label = "child", .url = WebviewUrl::app("child.html")};
                    std::weak_ptr<App> weak = app.shared_from_this();
@@ -209,10 +214,13 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
                  .build(*backend);
   ASSERT_TRUE(app) << app.error().message();
   weak_app = *app;
-  guint guard = g_timeout_add_seconds(120, [](gpointer app) -> gboolean {
-    static_cast<App*>(app)->exit(2);  // a hang guard only, far beyond any normal run
-    return G_SOURCE_REMOVE;
-  }, app->get());
+  guint guard = g_timeout_add_seconds(
+      120,
+      [](gpointer app) -> gboolean {
+        static_cast<App*>(app)->exit(2);  // a hang guard only, far beyond any normal run
+        return G_SOURCE_REMOVE;
+      },
+      app->get());
 
   auto status = (*app)->run();
   g_source_remove(guard);
@@ -292,25 +300,28 @@ TEST(GtkBackend, AClosedChildWebViewIsReleased) {
     g_object_set_data_full(G_OBJECT(view), "vk-test-release", seen.get(),
                            [](gpointer data) { static_cast<Seen*>(data)->view_finalised = true; });
     // Outside the engine's load signal.
-    g_idle_add([](gpointer data) -> gboolean {
-      if (auto child = static_cast<Seen*>(data)->child.lock()) (void)child->close();
-      return G_SOURCE_REMOVE;
-    }, seen.get());
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          if (auto child = static_cast<Seen*>(data)->child.lock()) (void)child->close();
+          return G_SOURCE_REMOVE;
+        },
+        seen.get());
   };
-  auto app = Builder()
-                 .info({.product_name = "Shell release", .version = "1.2.3"})
-                 .assets(assets)
-                 .setup([seen, close_when_loaded](App& app) -> std::expected<void, std::string> {
-                   auto window = app.create_window({.label = "main", .title = "Shell release", .inner_size = {600, 400}});
-                   if (!window) return std::unexpected(window.error().message());
-                   auto child = (*window)->add_child(
-                       {.label = "child", .url = WebviewUrl::app("index.html"), .on_page_load = close_when_loaded},
-                       {0, 0}, {300, 200});
-                   if (!child) return std::unexpected(child.error().message());
-                   seen->child = *child;
-                   return {};
-                 })
-                 .build(*backend);
+  auto app =
+      Builder()
+          .info({.product_name = "Shell release", .version = "1.2.3"})
+          .assets(assets)
+          .setup([seen, close_when_loaded](App& app) -> std::expected<void, std::string> {
+            auto window = app.create_window({.label = "main", .title = "Shell release", .inner_size = {600, 400}});
+            if (!window) return std::unexpected(window.error().message());
+            auto child = (*window)->add_child(
+                {.label = "child", .url = WebviewUrl::app("index.html"), .on_page_load = close_when_loaded}, {0, 0},
+                {300, 200});
+            if (!child) return std::unexpected(child.error().message());
+            seen->child = *child;
+            return {};
+          })
+          .build(*backend);
   ASSERT_TRUE(app) << app.error().message();
   struct Watch {
     std::shared_ptr<Seen> seen;
@@ -318,15 +329,18 @@ TEST(GtkBackend, AClosedChildWebViewIsReleased) {
     std::chrono::steady_clock::time_point end;
   };
   // Until both are gone, or a generous deadline.
-  g_timeout_add_full(G_PRIORITY_DEFAULT, 50, [](gpointer data) -> gboolean {
-    auto* watch = static_cast<Watch*>(data);
-    const bool released = watch->seen->view_finalised && watch->seen->child.expired();
-    watch->seen->timed_out = std::chrono::steady_clock::now() > watch->end;
-    if (!released && !watch->seen->timed_out) return G_SOURCE_CONTINUE;
-    watch->app->exit(0);
-    return G_SOURCE_REMOVE;
-  }, new Watch{seen, app->get(), std::chrono::steady_clock::now() + std::chrono::seconds(30)},
-     [](gpointer data) { delete static_cast<Watch*>(data); });
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      [](gpointer data) -> gboolean {
+        auto* watch = static_cast<Watch*>(data);
+        const bool released = watch->seen->view_finalised && watch->seen->child.expired();
+        watch->seen->timed_out = std::chrono::steady_clock::now() > watch->end;
+        if (!released && !watch->seen->timed_out) return G_SOURCE_CONTINUE;
+        watch->app->exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      new Watch{seen, app->get(), std::chrono::steady_clock::now() + std::chrono::seconds(30)},
+      [](gpointer data) { delete static_cast<Watch*>(data); });
   auto status = (*app)->run();
   ASSERT_EQ(status, 0);
   EXPECT_TRUE(seen->view_finalised) << "the closed child's WebKitWebView is still alive after 30 s";

@@ -23,9 +23,8 @@ using testing::HeadlessApp;
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("shell-platform-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = std::filesystem::temp_directory_path() / ("shell-platform-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
@@ -70,7 +69,8 @@ TEST_F(PlatformTest, StoreRoundTripsThroughItsFile) {
   }
   // Every change is in the file at once, without a save.
   EXPECT_EQ(read(data / ".settings.dat"), "{\n  \"a\": {\n    \"n\": 1\n  },\n  \"b\": \"two\"\n}\n");
-  struct stat file{}, dir{};
+  struct stat file {
+  }, dir{};
   ASSERT_EQ(::stat((data / ".settings.dat").c_str(), &file), 0);
   ASSERT_EQ(::stat(data.c_str(), &dir), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
@@ -104,7 +104,7 @@ TEST_F(PlatformTest, ALaterLaunchHandsItsArgumentsToTheFirst) {
     arrived.notify_all();
   });
   ASSERT_TRUE(first && *first);
-  struct stat socket_info{};
+  struct stat socket_info {};
   ASSERT_EQ(::stat((dir / "instance.sock").c_str(), &socket_info), 0);
   EXPECT_EQ(socket_info.st_mode & 0777, 0600u);
 
@@ -151,20 +151,23 @@ TEST_F(PlatformTest, DefaultHandlersKeepTheListsModeAndAreWrittenOnlyWhenTheyCha
   std::filesystem::create_directories(list.parent_path());
   std::ofstream(list) << "[Default Applications]\ntext/html=browser.desktop\n";
   ASSERT_EQ(::chmod(list.c_str(), 0644), 0);
-  struct stat before{}, after{};
+  struct stat before {
+  }, after{};
   for (int run = 0; run < 2; ++run) {
     { HeadlessApp harness(with(deep_link_plugin({"vornekal"}))); }
     ASSERT_EQ(::stat(list.c_str(), run == 0 ? &before : &after), 0);
   }
   EXPECT_EQ(read(list),
-            "[Default Applications]\nx-scheme-handler/vornekal=org.example.test-handler.desktop\ntext/html=browser.desktop\n");
+            "[Default "
+            "Applications]\nx-scheme-handler/vornekal=org.example.test-handler.desktop\ntext/html=browser.desktop\n");
   EXPECT_EQ(before.st_mode & 07777, 0644u);
   EXPECT_EQ(after.st_ino, before.st_ino) << "an unchanged list is not written again";
 }
 
 TEST_F(PlatformTest, OsValuesArePlacedInPages) {
   HeadlessApp harness(with(os_plugin()));
-  EXPECT_NE(harness.webview("main")->bootstrap().find(R"("os":{"arch":"x86_64","platform":"macos"})"), std::string::npos);
+  EXPECT_NE(harness.webview("main")->bootstrap().find(R"("os":{"arch":"x86_64","platform":"macos"})"),
+            std::string::npos);
 }
 
 TEST_F(PlatformTest, DirectoriesFollowXdgAndEndInTheIdentifier) {

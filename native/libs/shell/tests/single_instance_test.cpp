@@ -123,11 +123,10 @@ bool read_by_peer(int fd, std::chrono::milliseconds limit) {
 }
 bool read_by_peer(int fd) { return read_by_peer(fd, generous); }
 
-
-
 std::string framed(std::string_view text) {
   const auto n = static_cast<std::uint32_t>(text.size());
-  std::string out{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
+  std::string out{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                  static_cast<char>(n >> 24)};
   return out + std::string(text);
 }
 
@@ -233,9 +232,8 @@ TEST_F(SingleInstanceTest, AnOversizedLaunchIsRefusedWithItsReasonOnBothSides) {
   auto second = SingleInstance::acquire(dir_, {{"app", big}, "/"}, nullptr);
   ASSERT_FALSE(second);
   const std::size_t size = Json{{"argv", {"app", big}}, {"cwd", "/"}}.dump().size();
-  EXPECT_EQ(second.error().message(),
-            "not available: it refused: the launch takes " + std::to_string(size) +
-                " bytes, more than the 1048576 bytes a hand-over may carry");
+  EXPECT_EQ(second.error().message(), "not available: it refused: the launch takes " + std::to_string(size) +
+                                          " bytes, more than the 1048576 bytes a hand-over may carry");
   const auto events = capture.events();
   const auto warning = std::ranges::find(events, "refused a launch hand-over that is too large",
                                          &tracing::testing::CapturedEvent::message);
@@ -275,7 +273,8 @@ TEST_F(SingleInstanceTest, TheListenerOutlastsAnExhaustedDescriptorTable) {
   for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
   const bool exhausted = errno == EMFILE;
   const bool connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  const bool warned = exhausted && connected && wait_until_logged(capture, "cannot accept launch hand-overs for now; retrying");
+  const bool warned = exhausted && connected &&
+                      wait_until_logged(capture, "cannot accept launch hand-overs for now; retrying");
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(exhausted);
@@ -408,7 +407,8 @@ TEST_F(SingleInstancePluginTest, LaunchesDuringStartUpWaitForTheSetupStepAndKeep
   auto backend = std::make_shared<HeadlessBackend>();
   auto app = Builder()
                  .info({.identifier = "org.example.test"})
-                 .plugin(single_instance_plugin([order](App&, const Launch& launch) { order->push_back(launch.argv[1]); }))
+                 .plugin(
+                     single_instance_plugin([order](App&, const Launch& launch) { order->push_back(launch.argv[1]); }))
                  .setup([order](App&) -> std::expected<void, std::string> {
                    order->push_back("setup");
                    return {};

@@ -32,9 +32,7 @@ std::string read_file(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write_file(const fs::path& file, std::string_view content) {
-  std::ofstream(file, std::ios::binary) << content;
-}
+void write_file(const fs::path& file, std::string_view content) { std::ofstream(file, std::ios::binary) << content; }
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -99,8 +97,11 @@ class UpdaterTest : public ::testing::Test {
 
   // A feed answer offering `version` at "/package".
   std::string release(std::string_view version, std::string_view signature) {
-    return Json{{"version", version}, {"url", server_->url("/package")}, {"signature", signature},
-                {"notes", "n"}, {"pub_date", "2026-12-01T00:00:00Z"}}
+    return Json{{"version", version},
+                {"url", server_->url("/package")},
+                {"signature", signature},
+                {"notes", "n"},
+                {"pub_date", "2026-12-01T00:00:00Z"}}
         .dump();
   }
 
@@ -142,7 +143,8 @@ TEST_F(UpdaterTest, CheckOffersOnlyANewerRelease) {
       {"not JSON", Response::text("<html>"), "error: invalid release description: not a JSON object"},
       {"no signature", Response::text(R"({"version":"2.0.0","url":"http://127.0.0.1/p"})"),
        "error: invalid release description: no text `signature`"},
-      {"notes not a text", Response::text(R"({"version":"2.0.0","url":"http://127.0.0.1/p","signature":"s","notes":1})"),
+      {"notes not a text",
+       Response::text(R"({"version":"2.0.0","url":"http://127.0.0.1/p","signature":"s","notes":1})"),
        "error: invalid release description: `notes` is not a text"},
       {"local file", Response::text(R"({"version":"2.0.0","url":"file:///etc/passwd","signature":"s"})"),
        "error: invalid release description: the package URL is not an http(s) URL"},
@@ -155,7 +157,7 @@ TEST_F(UpdaterTest, CheckOffersOnlyANewerRelease) {
     auto built = updater();
     ASSERT_TRUE(built) << built.error().message();
     const auto checked = run(built->check());
-    const std::string outcome = !checked ? "error: " + checked.error().message()
+    const std::string outcome = !checked   ? "error: " + checked.error().message()
                                 : *checked ? "update " + (*checked)->version
                                            : "none";
     EXPECT_EQ(outcome, c.outcome) << c.name;
@@ -213,8 +215,8 @@ TEST_F(UpdaterTest, DownloadReportsEveryChunkThenTheEnd) {
         [events] { events->push_back("end"); }));
     std::string joined;
     for (const auto& e : *events) joined += (joined.empty() ? "" : " ") + e;
-    const std::string outcome =
-        downloaded ? "ok " + std::to_string(downloaded->size()) : "error: " + downloaded.error().message();
+    const std::string outcome = downloaded ? "ok " + std::to_string(downloaded->size())
+                                           : "error: " + downloaded.error().message();
     if (downloaded) {
       std::string stored(downloaded->size(), '\0');
       EXPECT_EQ(::pread(downloaded->fd(), stored.data(), stored.size(), 0), static_cast<ssize_t>(stored.size()));
@@ -382,17 +384,21 @@ TEST_F(UpdaterTest, InstallRefusesEscapingArchivesAndKeepsTheOldFolder) {
        "the package links outside its folder: a/up"},
       {"climbing hard link", make_archive({{.path = "h", .type = Entry::Type::Hardlink, .content = "../x"}}),
        "the package links outside its folder: h"},
-      {"link chain", make_archive({{.path = "b", .type = Entry::Type::Symlink, .content = "."},
-                                   {.path = "a", .type = Entry::Type::Symlink, .content = "b/.."}}),
+      {"link chain",
+       make_archive({{.path = "b", .type = Entry::Type::Symlink, .content = "."},
+                     {.path = "a", .type = Entry::Type::Symlink, .content = "b/.."}}),
        "the package links outside its folder: a"},
-      {"link chain made later", make_archive({{.path = "a", .type = Entry::Type::Symlink, .content = "b/.."},
-                                              {.path = "b", .type = Entry::Type::Symlink, .content = "."}}),
+      {"link chain made later",
+       make_archive({{.path = "a", .type = Entry::Type::Symlink, .content = "b/.."},
+                     {.path = "b", .type = Entry::Type::Symlink, .content = "."}}),
        "the package links outside its folder: a"},
-      {"link chain in a folder", make_archive({{.path = "d/b", .type = Entry::Type::Symlink, .content = ".."},
-                                               {.path = "d/a", .type = Entry::Type::Symlink, .content = "b/../x"}}),
+      {"link chain in a folder",
+       make_archive({{.path = "d/b", .type = Entry::Type::Symlink, .content = ".."},
+                     {.path = "d/a", .type = Entry::Type::Symlink, .content = "b/../x"}}),
        "the package links outside its folder: d/a"},
-      {"looping links", make_archive({{.path = "x", .type = Entry::Type::Symlink, .content = "y"},
-                                      {.path = "y", .type = Entry::Type::Symlink, .content = "x"}}),
+      {"looping links",
+       make_archive({{.path = "x", .type = Entry::Type::Symlink, .content = "y"},
+                     {.path = "y", .type = Entry::Type::Symlink, .content = "x"}}),
        "the package links outside its folder: x"},
       {"device", make_archive({{.path = "fifo", .type = Entry::Type::Fifo}}),
        "the package holds an entry that is neither file, folder nor link: fifo"},
@@ -417,7 +423,8 @@ TEST_F(UpdaterTest, InstallRefusesEscapingArchivesAndKeepsTheOldFolder) {
   for (const auto& [archive, entry] : through_links) {
     const auto refused = install_archive(bytes_of(archive), install_dir_);
     ASSERT_FALSE(refused) << entry;
-    EXPECT_TRUE(refused.error().message().starts_with("update installation failed: " + entry + ": Cannot extract through symlink "))
+    EXPECT_TRUE(refused.error().message().starts_with("update installation failed: " + entry +
+                                                      ": Cannot extract through symlink "))
         << refused.error().message();
   }
   // A damaged zip on which libarchive fails without saying why.
@@ -440,7 +447,8 @@ TEST_F(UpdaterTest, InstallRefusesEscapingArchivesAndKeepsTheOldFolder) {
             "update installation failed: the package is not a readable archive: libarchive gave no reason");
   const auto garbage = install_archive(bytes_of("not an archive"), install_dir_);
   ASSERT_FALSE(garbage);
-  EXPECT_TRUE(garbage.error().message().starts_with("update installation failed: the package is not")) << garbage.error().message();
+  EXPECT_TRUE(garbage.error().message().starts_with("update installation failed: the package is not"))
+      << garbage.error().message();
 }
 
 TEST_F(UpdaterTest, SignedPackageInstallsAndTamperedOneDoesNot) {

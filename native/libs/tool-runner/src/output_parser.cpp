@@ -8,7 +8,6 @@
 namespace vk::tool_runner {
 namespace {
 
-
 // Decodes one code point of well-formed UTF-8 at `at`, with its length.
 std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
   const auto byte = static_cast<unsigned char>(text[at]);

@@ -20,7 +20,10 @@ struct Utf8ErrorDebug {
 };
 
 void write_debug(tracing::DebugWriter& w, const Utf8ErrorDebug& debug) {
-  w.debug_struct("Utf8Error").field("valid_up_to", debug.error.valid_up_to).field("error_len", debug.error.error_len).finish();
+  w.debug_struct("Utf8Error")
+      .field("valid_up_to", debug.error.valid_up_to)
+      .field("error_len", debug.error.error_len)
+      .finish();
 }
 
 }  // namespace

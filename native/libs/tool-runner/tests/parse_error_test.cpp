@@ -18,7 +18,8 @@ TEST(ParseError, MessagesDebugFormsAndCauses) {
   const Case cases[] = {
       {ParseError::InvalidRegex{regex}, "The provided regex pattern is invalid: missing ): (?P<value>",
        R"(InvalidRegex(RegexError { message: "missing ): (?P<value>" }))", regex},
-      {ParseError::InvalidUtf8{bad}, "Command output was not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3",
+      {ParseError::InvalidUtf8{bad},
+       "Command output was not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3",
        "InvalidUtf8(Utf8Error { valid_up_to: 3, error_len: Some(1) })", bad},
       {ParseError::InvalidUtf8{cut}, "Command output was not valid UTF-8: incomplete utf-8 byte sequence from index 2",
        "InvalidUtf8(Utf8Error { valid_up_to: 2, error_len: None })", cut},

@@ -17,15 +17,15 @@
 namespace vk::tool_runner {
 namespace {
 
-
 // Runs sh from the system folder: these cases are about the executor, not the tools.
 std::expected<runtime::Output, CommandError> sh(runtime::Runtime& runtime, std::string script,
                                                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  return runtime.block_on([](std::string script, std::chrono::milliseconds limit)
-                              -> asio::awaitable<std::expected<runtime::Output, CommandError>> {
-    auto command = CommandBuilder("/bin/sh").arg("-c").arg(std::move(script)).time_limit(limit);
-    co_return co_await std::move(command).execute();
-  }(std::move(script), limit));
+  return runtime.block_on(
+      [](std::string script,
+         std::chrono::milliseconds limit) -> asio::awaitable<std::expected<runtime::Output, CommandError>> {
+        auto command = CommandBuilder("/bin/sh").arg("-c").arg(std::move(script)).time_limit(limit);
+        co_return co_await std::move(command).execute();
+      }(std::move(script), limit));
 }
 
 struct ExecuteCase {
@@ -39,14 +39,19 @@ struct ExecuteCase {
 TEST(CommandBuilder, ExitSignalAndOutputCases) {
   runtime::Runtime runtime(2);
   const std::vector<ExecuteCase> cases = {
-      {"error output with status 0 is a success, untouched", "printf ' out\\n'; printf ' warn\\n' >&2", {},
-       " out\n", " warn\n"},
+      {"error output with status 0 is a success, untouched",
+       "printf ' out\\n'; printf ' warn\\n' >&2",
+       {},
+       " out\n",
+       " warn\n"},
       {"exit 1 without error output", "exit 1", "Command failed with status exit status: 1:\n", "", ""},
       {"exit 3 with error output, output dropped", "echo kept; echo 'no such key' >&2; exit 3",
        "Command failed with status exit status: 3:\nno such key\n", "", ""},
       {"killed by SIGKILL", "kill -KILL $$", "Command failed with status signal: 9 (SIGKILL):\n", "", ""},
       {"invalid UTF-8 on the error output", "printf 'a\\377b' >&2; exit 2",
-       "Command failed with status exit status: 2:\na\xEF\xBF\xBD" "b", "", ""},
+       "Command failed with status exit status: 2:\na\xEF\xBF\xBD"
+       "b",
+       "", ""},
       {"invalid UTF-8 on the output is no failure", "printf '\\377'", {}, "\xFF", ""},
   };
   for (const auto& c : cases) {
@@ -96,7 +101,8 @@ TEST(CommandBuilder, ProgramsComeFromTheToolFolderOnly) {
   runtime::Runtime runtime(1);
   // A changed search path cannot substitute a program: bare names resolve in the tool folder.
   const auto command = CommandBuilder("open").arg("x-apple.systempreferences:").build();
-  EXPECT_EQ(command.argv, (std::vector<std::string>{(tool_directory() / "open").string(), "x-apple.systempreferences:"}));
+  EXPECT_EQ(command.argv,
+            (std::vector<std::string>{(tool_directory() / "open").string(), "x-apple.systempreferences:"}));
   const auto missing = runtime.block_on([]() -> asio::awaitable<std::expected<runtime::Output, CommandError>> {
     auto command = CommandBuilder("no-such-tool");
     co_return co_await std::move(command).execute();
@@ -107,10 +113,12 @@ TEST(CommandBuilder, ProgramsComeFromTheToolFolderOnly) {
 
 TEST(CommandBuilder, ANulByteIsRefusedBeforeStarting) {
   runtime::Runtime runtime(1);
-  for (auto builder : {CommandBuilder("/bin/true").arg(std::string("a\0b", 3)), CommandBuilder(std::string("tr\0ue", 5))}) {
-    const auto result = runtime.block_on([](CommandBuilder builder) -> asio::awaitable<std::expected<runtime::Output, CommandError>> {
-      co_return co_await std::move(builder).execute();
-    }(builder));
+  for (auto builder :
+       {CommandBuilder("/bin/true").arg(std::string("a\0b", 3)), CommandBuilder(std::string("tr\0ue", 5))}) {
+    const auto result = runtime.block_on(
+        [](CommandBuilder builder) -> asio::awaitable<std::expected<runtime::Output, CommandError>> {
+          co_return co_await std::move(builder).execute();
+        }(builder));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "nul byte found in provided data");
     auto spawned = std::move(builder).spawn(runtime.executor());
@@ -136,8 +144,7 @@ TEST(OutputParser, ParseCases) {
        Values{{"_default_", "a b"}}},
       {"one entry per key, later replaces earlier", R"((?P<key>\w+)=(?P<value>\w*))", "a=1 b=2 a=3",
        Values{{"a", "3"}, {"b", "2"}}},
-      {"a match without value stores nothing", R"((?P<key>\w+)(=(?P<value>\d+))?)", "a b=2",
-       Values{{"b", "2"}}},
+      {"a match without value stores nothing", R"((?P<key>\w+)(=(?P<value>\d+))?)", "a b=2", Values{{"b", "2"}}},
       {"empty matches end", R"((?P<value>x*))", "ab", Values{{"_default_", ""}}},
       {"invalid UTF-8", number, "1\xFF", std::unexpected(ParseError::InvalidUtf8{{1, 1}})},
       {"an invalid pattern fails before the output is looked at", "(?P<value>", "\xFF",
@@ -151,7 +158,10 @@ TEST(OutputParser, ParseCases) {
 
 TEST(OutputParser, DefaultValueCases) {
   const std::vector<std::pair<std::string, std::expected<std::uint8_t, ParseError>>> cases = {
-      {"1", 1}, {"+7", 7}, {"007", 7}, {"255", 255},
+      {"1", 1},
+      {"+7", 7},
+      {"007", 7},
+      {"255", 255},
       {"256", std::unexpected(ParseError::TypeMismatch{"256"})},
       {"-1", std::unexpected(ParseError::TypeMismatch{"-1"})},
       {"+", std::unexpected(ParseError::TypeMismatch{"+"})},

@@ -18,13 +18,13 @@ namespace {
 using namespace vk::tracing;
 
 class NoOpLayer : public Layer {
-public:
+ public:
   void on_event(const Event& event) override { benchmark::DoNotOptimize(&event); }
 };
 
 // "LEVEL target: message a=1 b=..." into a reused per-thread buffer.
 class LineLayer : public Layer {
-public:
+ public:
   void on_event(const Event& event) override {
     line.clear();
     line += level_name(event.level);
@@ -48,9 +48,10 @@ public:
 void format_line_directly(int attempt) {
   thread_local std::string line;
   line.clear();
-  fmt::format_to(std::back_inserter(line),
-                 "DEBUG lockdown_ipc::client: request sent attempt={} endpoint={} elapsed={} reconnected={} request={}\n",
-                 attempt, "lockdown_lite_ipc", 0.25, false, "Ping");
+  fmt::format_to(
+      std::back_inserter(line),
+      "DEBUG lockdown_ipc::client: request sent attempt={} endpoint={} elapsed={} reconnected={} request={}\n", attempt,
+      "lockdown_lite_ipc", 0.25, false, "Ping");
   benchmark::DoNotOptimize(line.data());
   LineLayer::line.swap(line);  // for the check that both sides make the same line
 }

@@ -44,8 +44,7 @@ void compute_filters(detail::Installed& installed) {
 
 std::string_view message(Error error) {
   switch (error) {
-    case Error::AlreadyInstalled:
-      return "a global subscriber is already installed";
+    case Error::AlreadyInstalled: return "a global subscriber is already installed";
   }
   return "unknown error";
 }
@@ -75,8 +74,7 @@ void reset_global() {
   // Keeps detached subscribers reachable for leak checkers.
   static auto* const detached = new std::vector<Installed*>();
   std::lock_guard lock(g_install_mutex);
-  if (auto* installed = g_installed.exchange(nullptr, std::memory_order_acq_rel))
-    detached->push_back(installed);
+  if (auto* installed = g_installed.exchange(nullptr, std::memory_order_acq_rel)) detached->push_back(installed);
   g_max_level.store(LevelFilter::off, std::memory_order_relaxed);
 }
 
@@ -84,13 +82,12 @@ bool is_installed() { return g_installed.load(std::memory_order_acquire) != null
 
 bool has_layer(const Layer* layer) {
   const auto* installed = g_installed.load(std::memory_order_acquire);
-  return installed != nullptr && std::ranges::any_of(installed->entries, [layer](const auto& entry) {
-           return entry.layer.get() == layer;
-         });
+  return installed != nullptr &&
+         std::ranges::any_of(installed->entries, [layer](const auto& entry) { return entry.layer.get() == layer; });
 }
 
-void dispatch_event(Level level, std::string_view target, std::string_view message,
-                    std::span<const Field> fields, const std::source_location& location) {
+void dispatch_event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+                    const std::source_location& location) {
   const auto* installed = g_installed.load(std::memory_order_acquire);
   if (installed == nullptr) return;
   const Event event{level,
@@ -174,14 +171,10 @@ void Span::Entered::exit() {
   span_.reset();
 }
 
-TaskContextScope::TaskContextScope(TaskContext* context) : previous_(t_current_context) {
-  t_current_context = context;
-}
+TaskContextScope::TaskContextScope(TaskContext* context) : previous_(t_current_context) { t_current_context = context; }
 
 TaskContextScope::~TaskContextScope() { t_current_context = previous_; }
 
-TaskContext& current_context() {
-  return t_current_context != nullptr ? *t_current_context : t_default_context;
-}
+TaskContext& current_context() { return t_current_context != nullptr ? *t_current_context : t_default_context; }
 
 }  // namespace vk::tracing

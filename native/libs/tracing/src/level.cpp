@@ -31,9 +31,7 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 
 std::string_view level_name(Level level) { return kLevelNames[static_cast<std::size_t>(level)]; }
 
-std::string_view level_filter_name(LevelFilter filter) {
-  return kFilterNames[static_cast<std::size_t>(filter)];
-}
+std::string_view level_filter_name(LevelFilter filter) { return kFilterNames[static_cast<std::size_t>(filter)]; }
 
 LevelFilter parse_level_filter(std::string_view text) {
   if (text.empty()) return LevelFilter::error;

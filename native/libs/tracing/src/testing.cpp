@@ -21,7 +21,7 @@ std::vector<CapturedField> capture_fields(std::span<const Field> fields) {
 // Forwards events to the live captures, each with its own filter, and wants the most verbose
 // level any of them wants.
 class Router : public Layer {
-public:
+ public:
   void on_event(const Event& event) override {
     std::lock_guard lock(mutex_);
     for (const auto& [capture, filter] : captures_) {
@@ -52,7 +52,7 @@ public:
     refresh_filters();
   }
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::vector<std::pair<CaptureLayer*, LevelFilter>> captures_;
 };
@@ -81,8 +81,8 @@ void CaptureLayer::on_event(const Event& event) {
       event.level, std::string(event.target),  std::string(event.message), capture_fields(event.fields),
       {},          event.location.file_name(), event.location.line()};
   for (const auto& span : event.spans) {
-    captured.spans.push_back({span->level(), std::string(span->target()), std::string(span->name()),
-                              capture_fields(span->fields())});
+    captured.spans.push_back(
+        {span->level(), std::string(span->target()), std::string(span->name()), capture_fields(span->fields())});
   }
   std::lock_guard lock(mutex_);
   events_.push_back(std::move(captured));

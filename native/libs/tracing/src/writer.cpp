@@ -53,8 +53,8 @@ std::expected<void, Unwritten> write_lines(int fd, std::string_view lines) {
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
-    const std::string reason =
-        written < 0 ? std::error_code(errno, std::generic_category()).message() : "nothing could be written";
+    const std::string reason = written < 0 ? std::error_code(errno, std::generic_category()).message()
+                                           : "nothing could be written";
     const auto last_feed = lines.substr(0, done).rfind('\n');
     const std::size_t whole = last_feed == std::string_view::npos ? 0 : last_feed + 1;
     cut_back(fd, done - whole);
@@ -72,8 +72,7 @@ Destination fd_destination(int fd, FdOwnership ownership) {
 }
 
 struct NonBlockingWriter::State {
-  State(Destination destination, std::size_t capacity)
-      : destination(std::move(destination)), capacity(capacity) {}
+  State(Destination destination, std::size_t capacity) : destination(std::move(destination)), capacity(capacity) {}
 
   using Item = std::variant<std::string, std::function<void()>>;
 
@@ -139,7 +138,8 @@ struct NonBlockingWriter::State {
     if (!outcome) {
       if (unwritten.lines == 0 && !report) {
         unwritten.reason = outcome.error().reason;
-        std::fprintf(stderr, "cannot write log lines: %s; the lines lost are counted and logged once writing works again\n",
+        std::fprintf(stderr,
+                     "cannot write log lines: %s; the lines lost are counted and logged once writing works again\n",
                      unwritten.reason.c_str());
       }
       unwritten.lines += lost;
@@ -179,8 +179,7 @@ struct NonBlockingWriter::State {
   bool stopped = false;
 };
 
-std::pair<NonBlockingWriter, WriterGuard> NonBlockingWriter::create(Destination destination,
-                                                                    std::size_t capacity) {
+std::pair<NonBlockingWriter, WriterGuard> NonBlockingWriter::create(Destination destination, std::size_t capacity) {
   auto state = std::make_shared<State>(std::move(destination), capacity);
   // The thread keeps the state alive, so a guard that stops waiting can leave it running.
   std::thread([state] { state->drain(); }).detach();
@@ -201,9 +200,7 @@ bool NonBlockingWriter::write(std::string line) const {
   return false;
 }
 
-std::uint64_t NonBlockingWriter::dropped_lines() const {
-  return state_->dropped.load(std::memory_order_relaxed);
-}
+std::uint64_t NonBlockingWriter::dropped_lines() const { return state_->dropped.load(std::memory_order_relaxed); }
 
 bool NonBlockingWriter::run_in_order(std::function<void()> job) const {
   std::lock_guard lock(state_->mutex);

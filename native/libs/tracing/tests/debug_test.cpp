@@ -94,8 +94,7 @@ TEST(DebugWriter, BuildsRecordForms) {
   EXPECT_EQ(debug_string(demo::Abort{"user"}), R"(Abort("user"))");
   EXPECT_EQ(debug_string(std::vector<demo::Ping>{{}, {}}), "[Ping, Ping]");
   EXPECT_EQ(debug_string(std::vector<int>{}), "[]");
-  EXPECT_EQ(debug_string(std::map<std::string, bool>{{"a", true}, {"b", false}}),
-            R"({"a": true, "b": false})");
+  EXPECT_EQ(debug_string(std::map<std::string, bool>{{"a", true}, {"b", false}}), R"({"a": true, "b": false})");
   EXPECT_EQ(debug_string(2.0f), "2.0");
 }
 

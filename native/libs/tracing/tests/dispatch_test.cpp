@@ -21,15 +21,14 @@ constexpr std::string_view kTarget = "tracing::test";
 
 // Writes "<name>:<event|enter|exit|close>:<message or span name>" for every callback.
 class JournalLayer : public Layer {
-public:
-  JournalLayer(std::string name, std::vector<std::string>& journal)
-      : name_(std::move(name)), journal_(journal) {}
+ public:
+  JournalLayer(std::string name, std::vector<std::string>& journal) : name_(std::move(name)), journal_(journal) {}
   void on_event(const Event& e) override { note("event", e.message); }
   void on_enter(const SpanData& s) override { note("enter", s.name()); }
   void on_exit(const SpanData& s) override { note("exit", s.name()); }
   void on_close(const SpanData& s) override { note("close", s.name()); }
 
-private:
+ private:
   void note(std::string_view what, std::string_view text) {
     journal_.push_back(fmt::format("{}:{}:{}", name_, what, text));
   }
@@ -38,7 +37,7 @@ private:
 };
 
 class GlobalSubscriber : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { testing::reset_global(); }
   void TearDown() override { testing::reset_global(); }
 };
@@ -74,8 +73,7 @@ TEST_F(GlobalSubscriber, NothingIsEnabledWithoutASubscriber) {
 TEST(Events, CarryLevelTargetMessageFieldsAndSource) {
   ScopedCapture capture;
   const int line = __LINE__ + 1;
-  VK_WARN(kTarget, fmt::format("retry {}", 2), field("attempt", 2), field("host", "h"),
-          debug_field("op", "Ping"));
+  VK_WARN(kTarget, fmt::format("retry {}", 2), field("attempt", 2), field("host", "h"), debug_field("op", "Ping"));
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   const auto& e = events[0];

@@ -23,7 +23,7 @@ namespace {
 // A destination that records what it gets and, while closed, holds the writer's thread inside
 // its first call so that the queue fills deterministically.
 class Gate {
-public:
+ public:
   Destination destination() {
     return [this](std::string_view lines) {
       std::unique_lock lock(mutex_);
@@ -48,7 +48,7 @@ public:
     return received_;
   }
 
-private:
+ private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool entered_ = false;
@@ -282,7 +282,8 @@ TEST_F(FullDisk, KeepsWholeLinesAndReportsTheLostOnesOnceThereIsRoomAgain) {
 
   // 1000 lines of 100 bytes, about twice the room left; the job after them tells when all are handled.
   std::vector<std::string> lines;
-  for (int i = 0; i < 1000; ++i) lines.push_back("line " + std::to_string(1000 + i) + " " + std::string(89, 'x') + "\n");
+  for (int i = 0; i < 1000; ++i)
+    lines.push_back("line " + std::to_string(1000 + i) + " " + std::string(89, 'x') + "\n");
   ::testing::internal::CaptureStderr();
   for (const auto& line : lines) ASSERT_TRUE(writer.write(line));
   auto handled = std::make_shared<std::promise<void>>();

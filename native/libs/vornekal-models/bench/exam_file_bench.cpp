@@ -31,8 +31,8 @@ std::string question(std::size_t i) {
   if (type == 1 || type == 2) {
     q += R"(,"alternatives":[)";
     for (int a = 1; a <= 4; ++a) {
-      q += fmt::format(R"({}{{"id":{},"title":"Alternative {} \"quoted\"","about":"","right":{}}})", a > 1 ? "," : "", a, a,
-                       a == 2 ? "true" : "false");
+      q += fmt::format(R"({}{{"id":{},"title":"Alternative {} \"quoted\"","about":"","right":{}}})", a > 1 ? "," : "",
+                       a, a, a == 2 ? "true" : "false");
     }
     q += ']';
   }
@@ -92,9 +92,8 @@ void nlohmann_parse() { benchmark::DoNotOptimize(nlohmann::json::parse(exam_file
 
 int main() {
   fmt::print("exam file of {} bytes\n", exam_file().size());
-  const bool ok =
-      vk::bench::compare("strict read / nlohmann parse", strict_read, nlohmann_parse, 11) &&
-      vk::bench::compare("strict read, conversion and JSON text / nlohmann parse", strict_read_convert_write,
-                         nlohmann_parse, 11);
+  const bool ok = vk::bench::compare("strict read / nlohmann parse", strict_read, nlohmann_parse, 11) &&
+                  vk::bench::compare("strict read, conversion and JSON text / nlohmann parse",
+                                     strict_read_convert_write, nlohmann_parse, 11);
   return ok ? 0 : 1;
 }

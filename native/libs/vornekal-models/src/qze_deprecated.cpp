@@ -11,7 +11,7 @@ using json::record;
 
 // A setting code: an unsigned 8-bit integer that the enum's table of codes must hold.
 template <class E>
-  requires requires(E e) { code_row(e); }
+requires requires(E e) { code_row(e); }
 json::Result json_read(json::Reader& reader, E& out) {
   std::uint8_t code = 0;
   if (auto read = json::read_value(reader, code); !read) return read;
@@ -43,11 +43,10 @@ constexpr auto json_record(const Blank*) {
 }
 
 constexpr auto json_record(const QzOnlineResource*) {
-  return record("struct QzOnlineResource", field("title", &QzOnlineResource::title),
-                field("url", &QzOnlineResource::url),
-                field("type", &QzOnlineResource::type, json::named(kResourceTypeNames)),
-                field("navigationRestriction", &QzOnlineResource::navigation_restriction,
-                      json::named(kRestrictionNames)));
+  return record(
+      "struct QzOnlineResource", field("title", &QzOnlineResource::title), field("url", &QzOnlineResource::url),
+      field("type", &QzOnlineResource::type, json::named(kResourceTypeNames)),
+      field("navigationRestriction", &QzOnlineResource::navigation_restriction, json::named(kRestrictionNames)));
 }
 
 constexpr auto json_record(const QzQuestion*) {
@@ -93,17 +92,15 @@ constexpr auto json_record(const MatrixAbility*) {
 
 constexpr auto json_record(const MatrixCriterion*) {
   return record("struct MatrixCriterion", field("gradeId", &MatrixCriterion::grade_id),
-                field("abilityId", &MatrixCriterion::ability_id),
-                field("description", &MatrixCriterion::description));
+                field("abilityId", &MatrixCriterion::ability_id), field("description", &MatrixCriterion::description));
 }
 
 constexpr auto json_record(const GradingMatrix*) {
   using M = GradingMatrix;
   return record("struct GradingMatrix", field("id", &M::id), field("title", &M::title),
-                field("description", &M::description), field("grades", &M::grades),
-                field("abilities", &M::abilities), field("criteria", &M::criteria),
-                field("templateId", &M::template_id), field("created", &M::created), field("updated", &M::updated),
-                field("isArchived", &M::is_archived), field("userId", &M::user_id),
+                field("description", &M::description), field("grades", &M::grades), field("abilities", &M::abilities),
+                field("criteria", &M::criteria), field("templateId", &M::template_id), field("created", &M::created),
+                field("updated", &M::updated), field("isArchived", &M::is_archived), field("userId", &M::user_id),
                 field("organizationId", &M::organization_id), field("isEditRestricted", &M::is_edit_restricted));
 }
 
@@ -114,68 +111,39 @@ constexpr auto json_record(const QzExamListEntry*) {
 }
 
 constexpr auto json_record(const QzExam*) {
-  return record("struct QzExam",
-      field("about", &QzExam::about),
-      field("aboutHTML", &QzExam::about_html),
-      field("allowExternalPaste", &QzExam::allow_external_paste),
-      field("ancestor", &QzExam::ancestor),
-      field("anonymous", &QzExam::anonymous),
-      field("at", &QzExam::at),
-      field("blank", &QzExam::blank),
-      field("courseId", &QzExam::course_id),
-      field("created", &QzExam::created),
-      field("cs", &QzExam::cs),
-      field("currentQuestion", &QzExam::current_question),
-      field("defaultFontSize", &QzExam::default_font_size),
-      field("deleted", &QzExam::deleted),
-      field("duration", &QzExam::duration),
-      field("durationSetting", &QzExam::duration_setting),
-      field("editorVersion", &QzExam::editor_version),
-      field("encryptionKey", &QzExam::encryption_key),
-      field("examStatus", &QzExam::exam_status),
-      field("examType", &QzExam::exam_type),
-      field("externalToolSettings", &QzExam::external_tool_settings),
-      field("externalTools", &QzExam::external_tools),
-      field("finalHandInCount", &QzExam::final_hand_in_count),
-      field("gradedHandInCount", &QzExam::graded_hand_in_count),
-      field("gradingMatrix", &QzExam::grading_matrix),
-      field("gradingMatrixId", &QzExam::grading_matrix_id),
-      field("gradingType", &QzExam::grading_type),
-      field("groupId", &QzExam::group_id),
-      field("id", &QzExam::id),
+  return record(
+      "struct QzExam", field("about", &QzExam::about), field("aboutHTML", &QzExam::about_html),
+      field("allowExternalPaste", &QzExam::allow_external_paste), field("ancestor", &QzExam::ancestor),
+      field("anonymous", &QzExam::anonymous), field("at", &QzExam::at), field("blank", &QzExam::blank),
+      field("courseId", &QzExam::course_id), field("created", &QzExam::created), field("cs", &QzExam::cs),
+      field("currentQuestion", &QzExam::current_question), field("defaultFontSize", &QzExam::default_font_size),
+      field("deleted", &QzExam::deleted), field("duration", &QzExam::duration),
+      field("durationSetting", &QzExam::duration_setting), field("editorVersion", &QzExam::editor_version),
+      field("encryptionKey", &QzExam::encryption_key), field("examStatus", &QzExam::exam_status),
+      field("examType", &QzExam::exam_type), field("externalToolSettings", &QzExam::external_tool_settings),
+      field("externalTools", &QzExam::external_tools), field("finalHandInCount", &QzExam::final_hand_in_count),
+      field("gradedHandInCount", &QzExam::graded_hand_in_count), field("gradingMatrix", &QzExam::grading_matrix),
+      field("gradingMatrixId", &QzExam::grading_matrix_id), field("gradingType", &QzExam::grading_type),
+      field("groupId", &QzExam::group_id), field("id", &QzExam::id),
       field("immersiveReaderAllowed", &QzExam::immersive_reader_allowed),
       field("immersiveReaderSetting", &QzExam::immersive_reader_setting),
-      field("importedFromQTI", &QzExam::imported_from_qti),
-      field("isArchived", &QzExam::is_archived),
-      field("isDemo", &QzExam::is_demo),
-      field("isGraded", &QzExam::is_graded),
-      field("isPlanned", &QzExam::is_planned),
+      field("importedFromQTI", &QzExam::imported_from_qti), field("isArchived", &QzExam::is_archived),
+      field("isDemo", &QzExam::is_demo), field("isGraded", &QzExam::is_graded), field("isPlanned", &QzExam::is_planned),
       field("isQuestionsLoaded", &QzExam::is_questions_loaded),
-      field("lastOfflineDownload", &QzExam::last_offline_download),
-      field("lockedFontSize", &QzExam::locked_font_size),
-      field("lockedQuestionSequence", &QzExam::locked_question_sequence),
-      field("modified", &QzExam::modified),
-      field("open", &QzExam::open),
-      field("openBook", &QzExam::open_book),
-      field("organizationId", &QzExam::organization_id),
-      field("parent", &QzExam::parent),
-      field("publishedParts", &QzExam::published_parts),
-      field("questions", &QzExam::questions),
+      field("lastOfflineDownload", &QzExam::last_offline_download), field("lockedFontSize", &QzExam::locked_font_size),
+      field("lockedQuestionSequence", &QzExam::locked_question_sequence), field("modified", &QzExam::modified),
+      field("open", &QzExam::open), field("openBook", &QzExam::open_book),
+      field("organizationId", &QzExam::organization_id), field("parent", &QzExam::parent),
+      field("publishedParts", &QzExam::published_parts), field("questions", &QzExam::questions),
       field("randomizedAlternatives", &QzExam::randomized_alternatives),
       field("randomizedQuestions", &QzExam::randomized_questions),
       field("remoteProctoringEnabled", &QzExam::remote_proctoring_enabled),
-      field("rightToLeft", &QzExam::right_to_left),
-      field("spellcheckAllowed", &QzExam::spellcheck_allowed),
-      field("spellcheckSetting", &QzExam::spellcheck_setting),
-      field("start", &QzExam::start),
-      field("stop", &QzExam::stop),
-      field("studentStartTime", &QzExam::student_start_time),
-      field("subject", &QzExam::subject),
-      field("textToSpeechAllowed", &QzExam::text_to_speech_allowed),
-      field("textToSpeechSetting", &QzExam::text_to_speech_setting),
-      field("title", &QzExam::title),
-      field("usbAudioAllowed", &QzExam::usb_audio_allowed),
-      field("usbAudioSetting", &QzExam::usb_audio_setting),
+      field("rightToLeft", &QzExam::right_to_left), field("spellcheckAllowed", &QzExam::spellcheck_allowed),
+      field("spellcheckSetting", &QzExam::spellcheck_setting), field("start", &QzExam::start),
+      field("stop", &QzExam::stop), field("studentStartTime", &QzExam::student_start_time),
+      field("subject", &QzExam::subject), field("textToSpeechAllowed", &QzExam::text_to_speech_allowed),
+      field("textToSpeechSetting", &QzExam::text_to_speech_setting), field("title", &QzExam::title),
+      field("usbAudioAllowed", &QzExam::usb_audio_allowed), field("usbAudioSetting", &QzExam::usb_audio_setting),
       field("userId", &QzExam::user_id));
 }
 

@@ -67,25 +67,23 @@ constexpr auto json_record(const WordGapData*) {
 
 constexpr auto json_record(const Answer*) {
   using A = Answer;
-  return json::record("struct Answer", json::field("answerBlocks", &A::answer_blocks), json::field("at", &A::at),
-                      json::field("attachments", &A::attachments), json::field("bookmarked", &A::bookmarked),
-                      json::field("data", &A::data, DataCodec{}),
-                      json::field("hasAttachmentsChanged", &A::has_attachments_changed),
-                      json::field("questionId", &A::question_id), json::field("type", &A::type),
-                      json::field("version", &A::version));
+  return json::record(
+      "struct Answer", json::field("answerBlocks", &A::answer_blocks), json::field("at", &A::at),
+      json::field("attachments", &A::attachments), json::field("bookmarked", &A::bookmarked),
+      json::field("data", &A::data, DataCodec{}), json::field("hasAttachmentsChanged", &A::has_attachments_changed),
+      json::field("questionId", &A::question_id), json::field("type", &A::type), json::field("version", &A::version));
 }
 
 constexpr auto json_record(const QzrDeprecated*) {
   using F = QzrDeprecated;
-  return json::record("struct QzrDeprecated", json::field("answers", &F::answers),
-                      json::field("currentQuestion", &F::current_question), json::field("email", &F::email),
-                      json::field("examId", &F::exam_id), json::field("extendedTimeAccessed", &F::extended_time_accessed),
-                      json::field("firstName", &F::first_name),
-                      json::field("immersiveReaderAccessed", &F::immersive_reader_accessed),
-                      json::field("lastName", &F::last_name), json::field("mp3Accessed", &F::mp3_accessed),
-                      json::field("spellcheckAccessed", &F::spellcheck_accessed), json::field("state", &F::state),
-                      json::field("studentId", &F::student_id),
-                      json::field("textToSpeechAccessed", &F::text_to_speech_accessed));
+  return json::record(
+      "struct QzrDeprecated", json::field("answers", &F::answers), json::field("currentQuestion", &F::current_question),
+      json::field("email", &F::email), json::field("examId", &F::exam_id),
+      json::field("extendedTimeAccessed", &F::extended_time_accessed), json::field("firstName", &F::first_name),
+      json::field("immersiveReaderAccessed", &F::immersive_reader_accessed), json::field("lastName", &F::last_name),
+      json::field("mp3Accessed", &F::mp3_accessed), json::field("spellcheckAccessed", &F::spellcheck_accessed),
+      json::field("state", &F::state), json::field("studentId", &F::student_id),
+      json::field("textToSpeechAccessed", &F::text_to_speech_accessed));
 }
 
 QzrDeprecated from_saved_state(qzsr::Qzsr state) {

@@ -13,8 +13,10 @@ std::expected<std::int64_t, std::string> question_id_of(std::string_view key) {
   std::int64_t id = 0;
   const char* end = key.data() + key.size();
   const auto [stop, error] = std::from_chars(key.data(), end, id);
-  if (error == std::errc::result_out_of_range) return std::unexpected(json::invalid_value(json::describe_string(key), "i64"));
-  if (error != std::errc{} || stop != end) return std::unexpected(json::invalid_type(json::describe_string(key), "i64"));
+  if (error == std::errc::result_out_of_range)
+    return std::unexpected(json::invalid_value(json::describe_string(key), "i64"));
+  if (error != std::errc{} || stop != end)
+    return std::unexpected(json::invalid_type(json::describe_string(key), "i64"));
   return id;
 }
 

@@ -20,9 +20,14 @@ Obj exam_record() {
 }
 
 Obj saved_state() {
-  return {{"email", str("s@example.org")}, {"examRecord", exam_record().text()}, {"textual", "{}"},
-          {"singleChoice", "{}"},          {"multipleChoice", "{}"},             {"wordGap", "{}"},
-          {"logs", "null"},                {"currentQuestion", "1"}};
+  return {{"email", str("s@example.org")},
+          {"examRecord", exam_record().text()},
+          {"textual", "{}"},
+          {"singleChoice", "{}"},
+          {"multipleChoice", "{}"},
+          {"wordGap", "{}"},
+          {"logs", "null"},
+          {"currentQuestion", "1"}};
 }
 
 // The answer file written for a saved state, or the reader's error message.
@@ -38,7 +43,8 @@ constexpr std::string_view kEmptyFile =
     R"("state":2,"studentId":9,"textToSpeechAccessed":true})";
 
 TEST(AnswerFile, GoldenFile) {
-  EXPECT_TRUE(matches_golden(answer_file(read_text(testdata("answer-files/saved-state.json"))), "answer-files/answer.qzr"));
+  EXPECT_TRUE(
+      matches_golden(answer_file(read_text(testdata("answer-files/saved-state.json"))), "answer-files/answer.qzr"));
 }
 
 TEST(AnswerFile, ReadingTheSavedState) {
@@ -85,20 +91,30 @@ TEST(AnswerFile, ReadingTheSavedState) {
 TEST(AnswerFile, AnswersByKind) {
   const std::string file = answer_file(
       saved_state()
-          .set("textual", R"({"5":{"questionId":7,"answerBlocks":[],"version":4},"6":{"questionId":6,"answerBlocks":[{"blockId":1,"type":0,"body":"b","wordCount":1}]}})")
+          .set(
+              "textual",
+              R"({"5":{"questionId":7,"answerBlocks":[],"version":4},"6":{"questionId":6,"answerBlocks":[{"blockId":1,"type":0,"body":"b","wordCount":1}]}})")
           .set("singleChoice", R"({"1":{"questionId":1,"selectedOption":"3"}})")
           .set("multipleChoice", R"({"2":{"questionId":2}})")
           .set("wordGap", R"({"3":{"questionId":3,"gapEntries":[]},"3":{"questionId":4}})")
           .text());
   const std::string common = R"("at":"","attachments":[],"bookmarked":false,)";
-  EXPECT_EQ(file.substr(0, file.find("],\"currentQuestion\"") + 1),
-            R"({"answers":[{"answerBlocks":[],)" + common + R"("data":"","hasAttachmentsChanged":false,"questionId":7,"type":0,"version":2},)"
-            R"({"answerBlocks":[{"blockId":1,"body":"b","checkSpellingFunc":null,"checksum":null,"fileName":null,"fileUrl":null,)"
-            R"("removeSpellcheckHighlightsFunc":null,"type":"html","wordCount":1}],)" + common +
-            R"("data":"","hasAttachmentsChanged":false,"questionId":6,"type":0,"version":2},)"
-            R"({"answerBlocks":null,)" + common + R"("data":3,"hasAttachmentsChanged":false,"questionId":1,"type":1,"version":2},)"
-            R"({"answerBlocks":null,)" + common + R"("data":[],"hasAttachmentsChanged":false,"questionId":2,"type":2,"version":2},)"
-            R"({"answerBlocks":null,)" + common + R"("data":[],"hasAttachmentsChanged":false,"questionId":4,"type":3,"version":2}])");
+  EXPECT_EQ(
+      file.substr(0, file.find("],\"currentQuestion\"") + 1),
+      R"({"answers":[{"answerBlocks":[],)" + common +
+          R"("data":"","hasAttachmentsChanged":false,"questionId":7,"type":0,"version":2},)"
+          R"({"answerBlocks":[{"blockId":1,"body":"b","checkSpellingFunc":null,"checksum":null,"fileName":null,"fileUrl":null,)"
+          R"("removeSpellcheckHighlightsFunc":null,"type":"html","wordCount":1}],)" +
+          common +
+          R"("data":"","hasAttachmentsChanged":false,"questionId":6,"type":0,"version":2},)"
+          R"({"answerBlocks":null,)" +
+          common +
+          R"("data":3,"hasAttachmentsChanged":false,"questionId":1,"type":1,"version":2},)"
+          R"({"answerBlocks":null,)" +
+          common +
+          R"("data":[],"hasAttachmentsChanged":false,"questionId":2,"type":2,"version":2},)"
+          R"({"answerBlocks":null,)" +
+          common + R"("data":[],"hasAttachmentsChanged":false,"questionId":4,"type":3,"version":2}])");
 }
 
 TEST(AnswerFile, AttachmentsAreWrittenWithEveryMember) {
@@ -108,11 +124,12 @@ TEST(AnswerFile, AttachmentsAreWrittenWithEveryMember) {
   answer.data = qzr_deprecated::Data(std::vector<std::int64_t>{-1, 9007199254740993});
   file.answers.push_back(answer);
   const std::string text = qzr_deprecated::to_json(file);
-  EXPECT_EQ(text.substr(0, text.find(",\"currentQuestion\"")),
-            R"({"answers":[{"answerBlocks":null,"at":"","attachments":[{"examId":4294967295,"fileData":null,)"
-            R"("fileName":"a\u0001.png","index":1,"questionId":0,"stringData":null,"studentId":0,"title":"T","type":3}],)"
-            R"("bookmarked":false,"data":[-1,9007199254740993],"hasAttachmentsChanged":false,"questionId":0,"type":0,)"
-            R"("version":0}])");
+  EXPECT_EQ(
+      text.substr(0, text.find(",\"currentQuestion\"")),
+      R"({"answers":[{"answerBlocks":null,"at":"","attachments":[{"examId":4294967295,"fileData":null,)"
+      R"("fileName":"a\u0001.png","index":1,"questionId":0,"stringData":null,"studentId":0,"title":"T","type":3}],)"
+      R"("bookmarked":false,"data":[-1,9007199254740993],"hasAttachmentsChanged":false,"questionId":0,"type":0,)"
+      R"("version":0}])");
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ class Obj {
 
   std::string text() const {
     std::string out = "{";
-    for (std::size_t i = 0; i < members_.size(); ++i) out += (i ? "," : "") + str(members_[i].first) + ":" + members_[i].second;
+    for (std::size_t i = 0; i < members_.size(); ++i)
+      out += (i ? "," : "") + str(members_[i].first) + ":" + members_[i].second;
     return out + "}";
   }
   // The values alone, in member order: the record's array form when the members are in
@@ -90,39 +91,54 @@ class Obj {
 inline Obj alternative() { return {{"id", "1"}, {"title", str("Yes")}, {"about", str("")}, {"right", "true"}}; }
 
 inline Obj resource() {
-  return {{"title", str("Docs")}, {"url", str("https://example.org/")}, {"type", str("url")},
+  return {{"title", str("Docs")},
+          {"url", str("https://example.org/")},
+          {"type", str("url")},
           {"navigationRestriction", str("domain")}};
 }
 
 inline Obj question() {
-  return {{"about", str("")},
-          {"bodyHTML", str("<p>Q</p>")},
-          {"editorVersion", "1"},
-          {"id", "1"},
-          {"images", "[]"},
-          {"matrixAbilityMask", "[]"},
-          {"maxScore", "1"},
-          {"notes", str("")},
-          {"title", str("Q1")},
-          {"type", "0"}};
+  return {{"about", str("")},     {"bodyHTML", str("<p>Q</p>")},
+          {"editorVersion", "1"}, {"id", "1"},
+          {"images", "[]"},       {"matrixAbilityMask", "[]"},
+          {"maxScore", "1"},      {"notes", str("")},
+          {"title", str("Q1")},   {"type", "0"}};
 }
 
 inline Obj tool() {
-  return {{"description", str("A calculator")}, {"id", "3"},         {"landingPageIsEditable", "false"},
-          {"landingPageUrl", str("https://calc.example/")},         {"logo", str("calc.png")},
-          {"organizationId", "7"},           {"requiredPermissions", "0"}, {"requiredPermissionsIsEditable", "false"},
+  return {{"description", str("A calculator")},
+          {"id", "3"},
+          {"landingPageIsEditable", "false"},
+          {"landingPageUrl", str("https://calc.example/")},
+          {"logo", str("calc.png")},
+          {"organizationId", "7"},
+          {"requiredPermissions", "0"},
+          {"requiredPermissionsIsEditable", "false"},
           {"title", str("Calculator")}};
 }
 
 inline Obj tool_settings() {
-  return {{"id", "1"}, {"externalToolId", "3"}, {"examId", "42"}, {"title", str("Calc")},
-          {"landingPageUrl", str("")}, {"requiredPermissions", "0"}};
+  return {{"id", "1"},
+          {"externalToolId", "3"},
+          {"examId", "42"},
+          {"title", str("Calc")},
+          {"landingPageUrl", str("")},
+          {"requiredPermissions", "0"}};
 }
 
 inline Obj matrix() {
-  return {{"id", "1"},         {"title", str("M")},         {"description", str("")}, {"grades", "[]"},
-          {"abilities", "[]"}, {"criteria", "[]"},          {"templateId", "0"},     {"created", str("")},
-          {"updated", str("")}, {"isArchived", "false"},    {"userId", "0"},         {"organizationId", "0"},
+  return {{"id", "1"},
+          {"title", str("M")},
+          {"description", str("")},
+          {"grades", "[]"},
+          {"abilities", "[]"},
+          {"criteria", "[]"},
+          {"templateId", "0"},
+          {"created", str("")},
+          {"updated", str("")},
+          {"isArchived", "false"},
+          {"userId", "0"},
+          {"organizationId", "0"},
           {"isEditRestricted", "false"}};
 }
 

@@ -12,19 +12,31 @@ using namespace vk::models::testing;
 std::string with_exam(const Obj& exam) { return file_of({exam.text()}); }
 std::string with_question(const Obj& q) { return with_exam(exam().set("questions", array({q.text()}))); }
 std::string with_tool(const Obj& t) { return with_exam(exam().set("externalTools", array({t.text()}))); }
-std::string with_resource(const std::string& r) {
-  return with_question(question().set("onlineResources", array({r})));
-}
+std::string with_resource(const std::string& r) { return with_question(question().set("onlineResources", array({r}))); }
 
 // A tool with all twelve fields, in declaration order (alphabetical by key).
 Obj full_tool() {
-  return tool().set("domainUrls", "null").set("partialDomainAccessUrls", "[]").set("singlePageUrls", "null")
-      .first("title").first("singlePageUrls").first("requiredPermissionsIsEditable").first("requiredPermissions")
-      .first("partialDomainAccessUrls").first("organizationId").first("logo").first("landingPageUrl")
-      .first("landingPageIsEditable").first("id").first("domainUrls").first("description");
+  return tool()
+      .set("domainUrls", "null")
+      .set("partialDomainAccessUrls", "[]")
+      .set("singlePageUrls", "null")
+      .first("title")
+      .first("singlePageUrls")
+      .first("requiredPermissionsIsEditable")
+      .first("requiredPermissions")
+      .first("partialDomainAccessUrls")
+      .first("organizationId")
+      .first("logo")
+      .first("landingPageUrl")
+      .first("landingPageIsEditable")
+      .first("id")
+      .first("domainUrls")
+      .first("description");
 }
 
-std::string with_tool_values(const std::string& values) { return with_exam(exam().set("externalTools", array({values}))); }
+std::string with_tool_values(const std::string& values) {
+  return with_exam(exam().set("externalTools", array({values})));
+}
 
 // An array form without its last value.
 std::string without_last(const std::string& values) { return values.substr(0, values.rfind(',')) + "]"; }
@@ -80,7 +92,11 @@ TEST(ExamRecord, ReadingRules) {
   const std::pair<std::string, std::string> cases[] = {
       {with_exam(exam()), ""},
       {file_of({exam().values()}), ""},
-      {with_exam(exam().drop("defaultFontSize").drop("examType").drop("externalToolSettings").drop("gradingMatrix")
+      {with_exam(exam()
+                     .drop("defaultFontSize")
+                     .drop("examType")
+                     .drop("externalToolSettings")
+                     .drop("gradingMatrix")
                      .drop("lockedFontSize")),
        ""},
       {with_exam(exam().drop("about").drop("userId")), "missing field `about`"},
@@ -100,7 +116,8 @@ TEST(ExamRecord, ReadingRules) {
       {with_exam(exam().set("usbAudioSetting", "256")), "invalid value: integer `256`, expected u8"},
       {with_exam(exam().set("spellcheckSetting", "-1")), "invalid value: integer `-1`, expected u8"},
       {with_exam(exam().set("durationSetting", "1.0")), "invalid type: floating point `1.0`, expected u8"},
-      {with_exam(exam().set("gradingMatrix", str("none"))), "invalid type: string \"none\", expected struct GradingMatrix"},
+      {with_exam(exam().set("gradingMatrix", str("none"))),
+       "invalid type: string \"none\", expected struct GradingMatrix"},
       {with_exam(exam().first("userId").add("Title", "[{\"deep\":[[[]]]}]")), ""},
   };
   for (const auto& [document, error] : cases) EXPECT_EQ(outcome(document), error) << document;
@@ -119,7 +136,8 @@ TEST(ExamRecord, OptionalFieldsAreNoneWhenAbsentOrNullAndEmptyListsStayLists) {
   auto absent = read_qze_deprecated(with_exam(exam().drop("externalToolSettings").drop("gradingMatrix")));
   ASSERT_TRUE(absent);
   const QzExam& a = absent->exams.at(0);
-  EXPECT_FALSE(a.default_font_size || a.exam_type || a.external_tool_settings || a.grading_matrix || a.locked_font_size);
+  EXPECT_FALSE(a.default_font_size || a.exam_type || a.external_tool_settings || a.grading_matrix ||
+               a.locked_font_size);
 
   auto empty = read_qze_deprecated(with_exam(exam().set("externalToolSettings", "[]").set("lockedFontSize", "true")));
   ASSERT_TRUE(empty);
@@ -153,7 +171,8 @@ TEST(QuestionRecord, ReadingRules) {
       {with_question(question().set("alternatives", "[[1,\"a\",\"b\",true,0]]")), "trailing characters"},
       {with_question(question().set("blanks", R"([{"guid":"g","validations":[]}])")), ""},
       {with_question(question().set("blanks", R"([{"guid":"g"}])")), "missing field `validations`"},
-      {with_question(question().set("blanks", R"([{"guid":"g","validations":[{"matchingType":3,"phrase":"p","caseSensitive":true}]}])")),
+      {with_question(question().set(
+           "blanks", R"([{"guid":"g","validations":[{"matchingType":3,"phrase":"p","caseSensitive":true}]}])")),
        "Invalid value for MatchingType: 3"},
       {with_exam(exam().set("questions", "[null]")), "invalid type: null, expected struct QzQuestion"},
       {with_exam(exam().set("questions", array({question().text(), question().set("notes", "1").text()}))),
@@ -239,7 +258,8 @@ TEST(ToolsAndMatrix, ReadingRules) {
 
 TEST(ExamFile, AFailureDeepInTheLastExamDiscardsEverything) {
   const std::string good = exam().text();
-  const std::string bad = exam().set("questions", array({question().text(), question().set("blanks", "[7]").text()})).text();
+  const std::string bad =
+      exam().set("questions", array({question().text(), question().set("blanks", "[7]").text()})).text();
   EXPECT_EQ(outcome(file_of({good, bad})), "invalid type: integer `7`, expected struct Blank");
 }
 

@@ -89,10 +89,17 @@ TEST(QzeConversion, DurationsDatesAndCodes) {
 TEST(QzeConversion, QuestionsByKind) {
   const json qze = with_questions({
       question().set("id", "1"),
-      question().set("id", "2").set("capSetting", "2").set("capValue", "500").set("editorVersion", "4")
+      question()
+          .set("id", "2")
+          .set("capSetting", "2")
+          .set("capValue", "500")
+          .set("editorVersion", "4")
           .set("alternatives", array({alternative().text()})),
       question().set("id", "3").set("type", "1"),
-      question().set("id", "4").set("type", "2").set("isAlternativeChoiceLimitEnabled", "false")
+      question()
+          .set("id", "4")
+          .set("type", "2")
+          .set("isAlternativeChoiceLimitEnabled", "false")
           .set("alternativeChoiceLimit", "3"),
       question().set("id", "5").set("type", "2"),
       question().set("id", "-5").set("type", "3").set("images", array({str("a.png")})),
@@ -107,9 +114,10 @@ TEST(QzeConversion, QuestionsByKind) {
   EXPECT_EQ(q["multipleChoice"]["4"]["maxSelections"], "3");
   EXPECT_EQ(q["multipleChoice"]["5"]["maxSelections"], "0");
   EXPECT_EQ(q["wordGap"]["-5"]["questionBase"]["questionId"], "-5");
-  EXPECT_EQ(q["order"].dump(),
-            R"([{"questionId":"1","questionType":1},{"questionId":"2","questionType":1},{"questionId":"3","questionType":2},)"
-            R"({"questionId":"4","questionType":3},{"questionId":"5","questionType":3},{"questionId":"-5","questionType":4}])");
+  EXPECT_EQ(
+      q["order"].dump(),
+      R"([{"questionId":"1","questionType":1},{"questionId":"2","questionType":1},{"questionId":"3","questionType":2},)"
+      R"({"questionId":"4","questionType":3},{"questionId":"5","questionType":3},{"questionId":"-5","questionType":4}])");
 
   const json& a = qze["answers"];
   EXPECT_EQ(a["textual"]["2"].dump(),
@@ -121,8 +129,9 @@ TEST(QzeConversion, QuestionsByKind) {
 }
 
 TEST(QzeConversion, ALaterQuestionWithTheSameIdReplacesTheEarlierInTheMaps) {
-  const json qze = with_questions({question().set("id", "8").set("title", str("first")).set("images", array({str("1")})),
-                                   question().set("id", "8").set("type", "1").set("title", str("second"))});
+  const json qze = with_questions(
+      {question().set("id", "8").set("title", str("first")).set("images", array({str("1")})),
+       question().set("id", "8").set("type", "1").set("title", str("second"))});
   EXPECT_EQ(qze["questions"]["order"].size(), 2u);
   EXPECT_EQ(qze["questions"]["textual"]["8"]["questionBase"]["title"], "first");
   EXPECT_EQ(qze["questions"]["singleChoice"]["8"]["questionBase"]["title"], "second");
@@ -130,15 +139,21 @@ TEST(QzeConversion, ALaterQuestionWithTheSameIdReplacesTheEarlierInTheMaps) {
 }
 
 TEST(QzeConversion, ToolsAndResources) {
-  const json qze = convert(exam().set("externalTools", array({tool().text()})).set(
-      "questions", array({question().set("onlineResources", array({resource().set("type", str("pdf"))
-                                                                       .set("navigationRestriction", str("partialAccess"))
-                                                                       .text()}))
-                              .text()})));
-  EXPECT_EQ(qze["examDetails"]["externalTools"][0].dump(),
-            R"({"id":"3","organizationId":"7","title":"Calculator","description":"A calculator","logo":"calc.png",)"
-            R"("landingPageUrl":"https://calc.example/","landingPageEditable":false,"singlePageUrls":[],)"
-            R"("partialDomainAccessUrls":[],"domainUrls":[],"requiredPermissions":0,"requiredPermissionsEditable":false})");
+  const json qze = convert(
+      exam()
+          .set("externalTools", array({tool().text()}))
+          .set("questions",
+               array({question()
+                          .set("onlineResources", array({resource()
+                                                             .set("type", str("pdf"))
+                                                             .set("navigationRestriction", str("partialAccess"))
+                                                             .text()}))
+                          .text()})));
+  EXPECT_EQ(
+      qze["examDetails"]["externalTools"][0].dump(),
+      R"({"id":"3","organizationId":"7","title":"Calculator","description":"A calculator","logo":"calc.png",)"
+      R"("landingPageUrl":"https://calc.example/","landingPageEditable":false,"singlePageUrls":[],)"
+      R"("partialDomainAccessUrls":[],"domainUrls":[],"requiredPermissions":0,"requiredPermissionsEditable":false})");
   EXPECT_EQ(qze["questions"]["textual"]["1"]["questionBase"]["onlineResources"][0].dump(),
             R"({"type":4,"url":"https://example.org/","title":"Docs","navigationRestriction":0})");
 }

@@ -80,7 +80,8 @@ std::optional<Request> parse_head(std::string_view head) {
   while (line_end != std::string_view::npos) {
     const std::size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    const std::string_view header = head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
+    const std::string_view header = head.substr(start,
+                                                line_end == std::string_view::npos ? head.npos : line_end - start);
     const std::size_t colon = header.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view value = header.substr(colon + 1);

@@ -34,12 +34,13 @@ Fetched fetch(const HttpTestServer& server, const std::string& url, bool follow 
   for (const auto& header : request_headers) headers = curl_slist_append(headers, header.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t, std::size_t n, void* user) {
-    auto& fetched = *static_cast<Fetched*>(user);
-    fetched.body.append(data, n);
-    fetched.writes.push_back(n);
-    return n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t, std::size_t n, void* user) {
+        auto& fetched = *static_cast<Fetched*>(user);
+        fetched.body.append(data, n);
+        fetched.writes.push_back(n);
+        return n;
+      });
   out.code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
   char* effective = nullptr;

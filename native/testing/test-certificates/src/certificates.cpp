@@ -84,7 +84,9 @@ std::expected<Certificates, std::string> make_certificates(std::string_view name
   return Certificates{
       pem([&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); }),
       pem([&](BIO* bio) { return PEM_write_bio_X509(bio, server.get()); }),
-      pem([&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr); }),
+      pem([&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+      }),
   };
 } catch (const Failure& failure) {
   return std::unexpected(std::string("test certificates: ") + failure.step);

@@ -80,8 +80,8 @@ MinisignKey::MinisignKey(fs::path dir) : dir_(std::move(dir)) {
 std::string MinisignKey::sign(std::string_view content, const std::string& trusted_comment, bool legacy) const {
   const fs::path file = dir_ / "package";
   std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-  std::vector<std::string> argv = {"minisign", "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(),
-                                   "-t", trusted_comment};
+  std::vector<std::string> argv = {"minisign", "-S",          "-s", (dir_ / "key.sec").string(),
+                                   "-m",       file.string(), "-t", trusted_comment};
   if (legacy) argv.push_back("-l");
   tool(argv);
   return base64(read_file(dir_ / "package.minisig"));

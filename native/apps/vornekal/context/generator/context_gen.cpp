@@ -80,8 +80,8 @@ std::string brotli_compress(const std::string& data, int quality) {
   std::size_t available_in = data.size();
   while (true) {
     std::size_t available_out = 0;
-    if (!BrotliEncoderCompressStream(encoder, BROTLI_OPERATION_FINISH, &available_in, &next_in, &available_out,
-                                     nullptr, nullptr))
+    if (!BrotliEncoderCompressStream(encoder, BROTLI_OPERATION_FINISH, &available_in, &next_in, &available_out, nullptr,
+                                     nullptr))
       fail("brotli compression failed");
     std::size_t produced = 0;
     const std::uint8_t* chunk = BrotliEncoderTakeOutput(encoder, &produced);
@@ -405,8 +405,7 @@ int main(int argc, char** argv) {
       generate_assets(args[1], args[2], args[3], std::stoi(args[4]));
     } else if (args.size() >= 2 && args[0] == "permissions") {
       const auto split = std::find(args.begin() + 2, args.end(), "--capabilities");
-      generate_permissions(args[1], {args.begin() + 2, split},
-                           {split == args.end() ? split : split + 1, args.end()});
+      generate_permissions(args[1], {args.begin() + 2, split}, {split == args.end() ? split : split + 1, args.end()});
     } else if (args.size() == 3 && args[0] == "icon") {
       generate_icon(args[1], args[2]);
     } else {

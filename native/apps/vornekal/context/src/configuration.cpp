@@ -33,9 +33,7 @@ void check_url(std::string_view text) {
     throw std::invalid_argument("invalid development URL: " + std::string(text));
 }
 
-bool all_digits(std::string_view text) {
-  return text.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool all_digits(std::string_view text) { return text.find_first_not_of("0123456789") == std::string_view::npos; }
 
 // One identifier against another; numbers of any length compare by value, and among equal
 // values the one written with fewer leading zeros ranks first.

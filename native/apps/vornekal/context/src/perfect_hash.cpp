@@ -69,8 +69,7 @@ Hash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view bytes
 
 PerfectHashes perfect_hashes(std::uint64_t hash_key, std::string_view key) noexcept {
   const Hash128 h = siphash13_128(0, hash_key, key);
-  return {static_cast<std::uint32_t>(h.h1 >> 32), static_cast<std::uint32_t>(h.h1),
-          static_cast<std::uint32_t>(h.h2)};
+  return {static_cast<std::uint32_t>(h.h1 >> 32), static_cast<std::uint32_t>(h.h1), static_cast<std::uint32_t>(h.h2)};
 }
 
 std::optional<std::size_t> perfect_hash_slot(std::uint64_t hash_key, std::span<const Displacement> displacements,

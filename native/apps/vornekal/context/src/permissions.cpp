@@ -95,7 +95,8 @@ RuntimeAuthority RuntimeAuthority::build() {
     std::vector<ResolvedEntry> entries;
     entries.reserve(command.entries.size());
     for (const ResolvedEntryData& data : command.entries) {
-      ResolvedEntry entry{{data.windows.begin(), data.windows.end()}, {data.webviews.begin(), data.webviews.end()}, {}, {}};
+      ResolvedEntry entry{
+          {data.windows.begin(), data.windows.end()}, {data.webviews.begin(), data.webviews.end()}, {}, {}};
       if (!data.remote_pattern.empty()) {
         entry.remote = UrlPattern::parse(data.remote_pattern);
         if (!entry.remote) throw std::invalid_argument("invalid URL pattern: " + std::string(data.remote_pattern));

@@ -57,9 +57,9 @@ Hash128 openssl_siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view d
 
 TEST(PerfectHash, SipHash13MatchesOpenSsl) {
   const std::string long_text(1000, 'x');
-  for (const std::string_view data : {std::string_view(""), std::string_view("a"), std::string_view("/index.html"),
-                                      std::string_view("1234567"), std::string_view("12345678"),
-                                      std::string_view("123456789abcdef0X"), std::string_view(long_text)}) {
+  for (const std::string_view data :
+       {std::string_view(""), std::string_view("a"), std::string_view("/index.html"), std::string_view("1234567"),
+        std::string_view("12345678"), std::string_view("123456789abcdef0X"), std::string_view(long_text)}) {
     for (const std::uint64_t k1 : {0ULL, 1ULL, 0xdeadbeefcafef00dULL}) {
       const Hash128 ours = siphash13_128(0, k1, data);
       const Hash128 reference = openssl_siphash13(0, k1, data);
@@ -87,11 +87,9 @@ TEST_P(Serve, FollowsTheRequestRule) {
 INSTANTIATE_TEST_SUITE_P(
     AssetTable, Serve,
     ::testing::Values(ServeCase{"/", "/index.html"}, ServeCase{"", "/index.html"},
-                      ServeCase{"/index.html", "/index.html"},
-                      ServeCase{"/usb-device.svg/", "/usb-device.svg"},
+                      ServeCase{"/index.html", "/index.html"}, ServeCase{"/usb-device.svg/", "/usb-device.svg"},
                       ServeCase{"/usb%2Ddevice.svg", "/usb-device.svg"},
-                      ServeCase{"/usb%2ddevice.svg", "/usb-device.svg"},
-                      ServeCase{"usb-device.svg", "/usb-device.svg"},
+                      ServeCase{"/usb%2ddevice.svg", "/usb-device.svg"}, ServeCase{"usb-device.svg", "/usb-device.svg"},
                       ServeCase{"/assets/app-Bv7mhZKq.js", "/assets/app-Bv7mhZKq.js"},
                       ServeCase{"/guide", "/guide.html"}, ServeCase{"/docs", "/docs/index.html"},
                       ServeCase{"/docs/", "/docs/index.html"}, ServeCase{"/exam/42", "/index.html"},
@@ -101,9 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AssetTable, FindComparesWholePathsByteForByte) {
   EXPECT_TRUE(fixture().find("/index.html"));
   EXPECT_FALSE(fixture().get("/index.htm"));
-  for (const std::string_view miss : {std::string_view(""), std::string_view("index.html"),
-                                      std::string_view("/index.htm"), std::string_view("/index.html "),
-                                      std::string_view("/INDEX.HTML"), std::string_view("/index.html\0", 12)})
+  for (const std::string_view miss :
+       {std::string_view(""), std::string_view("index.html"), std::string_view("/index.htm"),
+        std::string_view("/index.html "), std::string_view("/INDEX.HTML"), std::string_view("/index.html\0", 12)})
     EXPECT_FALSE(fixture().find(miss)) << miss;
 }
 

@@ -31,7 +31,8 @@ TEST(Configuration, PluginSettings) {
   EXPECT_EQ(pubkey.size(), 152u);
   std::string decoded(pubkey.size(), '\0');
   const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                                   reinterpret_cast<const unsigned char*>(pubkey.data()), static_cast<int>(pubkey.size()));
+                                   reinterpret_cast<const unsigned char*>(pubkey.data()),
+                                   static_cast<int>(pubkey.size()));
   ASSERT_GT(size, 0);
   decoded.resize(static_cast<std::size_t>(size));
   while (!decoded.empty() && decoded.back() == '\0') decoded.pop_back();
@@ -77,12 +78,17 @@ TEST(SemanticVersion, Parse) {
 
 TEST(SemanticVersion, OrdersByNumbersThenPreReleaseThenBuildMetadata) {
   // Each version ranks below the next one.
-  const char* ascending[] = {"0.9.10",          "1.0.0-alpha",       "1.0.0-alpha.1",   "1.0.0-alpha.beta",
-                             "1.0.0-beta",      "1.0.0-beta.2",      "1.0.0-beta.11",   "1.0.0-rc.1",
-                             "1.0.0",           "1.0.0+0",           "1.0.0+00",        "1.0.0+1",
-                             "1.0.0+1.1",       "1.0.0+2",           "1.0.0+10",        "1.0.0+build",
-                             "1.0.0+build.1",   "1.0.1",             "1.2.0",           "1.10.0",
-                             "2.0.0",           "18446744073709551615.0.0"};
+  const char* ascending[] = {"0.9.10",        "1.0.0-alpha",
+                             "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                             "1.0.0-beta",    "1.0.0-beta.2",
+                             "1.0.0-beta.11", "1.0.0-rc.1",
+                             "1.0.0",         "1.0.0+0",
+                             "1.0.0+00",      "1.0.0+1",
+                             "1.0.0+1.1",     "1.0.0+2",
+                             "1.0.0+10",      "1.0.0+build",
+                             "1.0.0+build.1", "1.0.1",
+                             "1.2.0",         "1.10.0",
+                             "2.0.0",         "18446744073709551615.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     const auto lower = SemanticVersion::parse(ascending[i]);
     const auto higher = SemanticVersion::parse(ascending[i + 1]);

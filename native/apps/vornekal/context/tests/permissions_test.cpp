@@ -25,8 +25,8 @@ std::string render(const RuntimeAuthority& a) {
   std::ostringstream out;
   for (const auto& [key, entries] : a.allowed())
     for (const ResolvedEntry& e : entries)
-      out << key << " windows=[" << join(e.windows) << "] webviews=[" << join(e.webviews) << "] origin="
-          << (e.remote ? "remote:" + e.remote->source() : "local") << "\n";
+      out << key << " windows=[" << join(e.windows) << "] webviews=[" << join(e.webviews)
+          << "] origin=" << (e.remote ? "remote:" + e.remote->source() : "local") << "\n";
   return out.str();
 }
 
@@ -59,28 +59,28 @@ TEST_P(Check, AllowsOnlyGrantedPlaces) {
 
 INSTANTIATE_TEST_SUITE_P(
     RuntimeAuthority, Check,
-    ::testing::Values(
-        CheckCase{"plugin:keyboard-layout|get_keyboard_layouts", "main", "main", nullptr, 0},
-        CheckCase{"plugin:keyboard-layout|set_keyboard_layout", "main", "main", nullptr, 0},
-        CheckCase{"plugin:lockdown-lite|set_clipboard_text", "main", "tool", "https://example.org/a?b=1#c", 1},
-        CheckCase{"plugin:lockdown-lite|clear_clipboard", "other", "x", "https://docs.example.com/", 0},
-        CheckCase{"plugin:lockdown-lite|run_all", "main", "tool", "https://example.org/", 0},
-        CheckCase{"plugin:battery|has_battery", "main", "main", "https://example.org/", 0},
-        CheckCase{"plugin:lockdown-lite|set_clipboard_text", "main", "tool", "http://example.org/", 0},
-        CheckCase{"plugin:lockdown-lite|clear_clipboard", "main", "main", "http://example.org/", 0},
-        CheckCase{"plugin:window|set_title", "other", "other", nullptr, 0},
-        CheckCase{"plugin:lockdown-lite|clear_clipboard", "other", "other", nullptr, 0},
-        CheckCase{"plugin:lockdown-lite|set_clipboard_text", "main", "main", nullptr, 2},
-        CheckCase{"plugin:window|set_title", "main", "any-label", nullptr, 1},
-        CheckCase{"plugin:app|version", "main", "main", nullptr, 1},
-        CheckCase{"plugin:lockdown-lite|query_windows_service_status", "main", "main", nullptr, 0},
-        CheckCase{"plugin:Window|set_title", "main", "main", nullptr, 0},
-        CheckCase{"plugin:window|set_title ", "main", "main", nullptr, 0},
-        CheckCase{"plugin:window|destroy", "main", "main", nullptr, 0},
-        CheckCase{"plugin:os|platform", "main", "main", nullptr, 0},
-        CheckCase{"plugin:updater|check", "main", "main", nullptr, 0},
-        CheckCase{"plugin:store|set", "main", "main", nullptr, 2},
-        CheckCase{"check_update", "main", "main", nullptr, 0}));
+    ::testing::Values(CheckCase{"plugin:keyboard-layout|get_keyboard_layouts", "main", "main", nullptr, 0},
+                      CheckCase{"plugin:keyboard-layout|set_keyboard_layout", "main", "main", nullptr, 0},
+                      CheckCase{"plugin:lockdown-lite|set_clipboard_text", "main", "tool",
+                                "https://example.org/a?b=1#c", 1},
+                      CheckCase{"plugin:lockdown-lite|clear_clipboard", "other", "x", "https://docs.example.com/", 0},
+                      CheckCase{"plugin:lockdown-lite|run_all", "main", "tool", "https://example.org/", 0},
+                      CheckCase{"plugin:battery|has_battery", "main", "main", "https://example.org/", 0},
+                      CheckCase{"plugin:lockdown-lite|set_clipboard_text", "main", "tool", "http://example.org/", 0},
+                      CheckCase{"plugin:lockdown-lite|clear_clipboard", "main", "main", "http://example.org/", 0},
+                      CheckCase{"plugin:window|set_title", "other", "other", nullptr, 0},
+                      CheckCase{"plugin:lockdown-lite|clear_clipboard", "other", "other", nullptr, 0},
+                      CheckCase{"plugin:lockdown-lite|set_clipboard_text", "main", "main", nullptr, 2},
+                      CheckCase{"plugin:window|set_title", "main", "any-label", nullptr, 1},
+                      CheckCase{"plugin:app|version", "main", "main", nullptr, 1},
+                      CheckCase{"plugin:lockdown-lite|query_windows_service_status", "main", "main", nullptr, 0},
+                      CheckCase{"plugin:Window|set_title", "main", "main", nullptr, 0},
+                      CheckCase{"plugin:window|set_title ", "main", "main", nullptr, 0},
+                      CheckCase{"plugin:window|destroy", "main", "main", nullptr, 0},
+                      CheckCase{"plugin:os|platform", "main", "main", nullptr, 0},
+                      CheckCase{"plugin:updater|check", "main", "main", nullptr, 0},
+                      CheckCase{"plugin:store|set", "main", "main", nullptr, 2},
+                      CheckCase{"check_update", "main", "main", nullptr, 0}));
 
 TEST(RuntimeAuthority, HasNoManifestOfTheApplicationsOwnCommands) {
   EXPECT_FALSE(authority().has_app_manifest());

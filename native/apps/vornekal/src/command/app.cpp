@@ -57,7 +57,7 @@ std::string sha256_hex(std::string_view text) {
 }
 
 asio::awaitable<std::expected<bool, std::string>> check_version_deprecation(const AppState& state, std::int64_t exam_id,
-                                                                           std::string student_email) {
+                                                                            std::string student_email) {
   const std::string salted = deprecation_salted_text(exam_id, student_email);
   VK_INFO(kTarget, "", tracing::debug_field("string_to_hash", tracing::quoted(salted)));
   grpc_client::CheckDeprecationRequest request;

@@ -31,7 +31,7 @@ asio::awaitable<std::expected<bool, std::string>> set_access_token(std::string t
 // Whether this client version is deprecated for the exam: asks the backend with the exam, the
 // e-mail and a salted SHA-256 digest of both; a failure answers the status's display text.
 asio::awaitable<std::expected<bool, std::string>> check_version_deprecation(const AppState& state, std::int64_t exam_id,
-                                                                           std::string student_email);
+                                                                            std::string student_email);
 // The salted text of the version check: salt + "-" + exam id + "-" + e-mail.
 std::string deprecation_salted_text(std::int64_t exam_id, std::string_view student_email);
 // Lower-case hexadecimal SHA-256 of the text.

@@ -51,8 +51,7 @@ struct ArgReader<protocol::SaveTextualAnswerRequest> {
 
 template <>
 struct ArgReader<lockdown_ipc::AuthenticatedUpdateMeta> {
-  static std::expected<lockdown_ipc::AuthenticatedUpdateMeta, std::string> read(const Json& value,
-                                                                                const Invocation&) {
+  static std::expected<lockdown_ipc::AuthenticatedUpdateMeta, std::string> read(const Json& value, const Invocation&) {
     return app::command::read_through_text<lockdown_ipc::AuthenticatedUpdateMeta>(
         value, lockdown_ipc::AuthenticatedUpdateMeta::from_json);
   }
@@ -61,9 +60,8 @@ struct ArgReader<lockdown_ipc::AuthenticatedUpdateMeta> {
 template <>
 struct ArgReader<app::service::DisplayMode> {
   static std::expected<app::service::DisplayMode, std::string> read(const Json& value, const Invocation&) {
-    return app::command::read_through_text<app::service::DisplayMode>(value, [](std::string_view text) {
-      return json::read_document(text, app::service::read_display_mode);
-    });
+    return app::command::read_through_text<app::service::DisplayMode>(
+        value, [](std::string_view text) { return json::read_document(text, app::service::read_display_mode); });
   }
 };
 

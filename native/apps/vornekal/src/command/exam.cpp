@@ -23,7 +23,8 @@ using Kind = SaveAttemptOutcome::Kind;
 asio::awaitable<SaveAttemptOutcome> execute_save_attempt(const AppState& state,
                                                          const protocol::SaveTextualAnswerRequest& request) {
   auto manager = co_await state.network_manager->lock();
-  if (!manager->authenticated_client()) co_return SaveAttemptOutcome{Kind::AuthenticationError, "Client not authenticated"};
+  if (!manager->authenticated_client())
+    co_return SaveAttemptOutcome{Kind::AuthenticationError, "Client not authenticated"};
   const auto save = [](grpc_client::AssignmentServiceClient& client, protocol::SaveTextualAnswerRequest copy) {
     return client.save_textual_answer(std::span(&copy, 1), asio::use_awaitable);
   };
@@ -38,16 +39,14 @@ asio::awaitable<SaveAttemptOutcome> execute_save_attempt(const AppState& state,
                                error};
 }
 
-asio::awaitable<std::expected<bool, std::string>> save_textual_answer_stream(const AppState& state,
-                                                                             protocol::SaveTextualAnswerRequest request) {
+asio::awaitable<std::expected<bool, std::string>> save_textual_answer_stream(
+    const AppState& state, protocol::SaveTextualAnswerRequest request) {
   VK_DEBUG(kTarget, "Attempting to save textual answer");
   for (std::uint8_t attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     VK_DEBUG(kTarget, "Save attempt", tracing::field("attempt", attempt));
     const SaveAttemptOutcome outcome = co_await execute_save_attempt(state, request);
     switch (outcome.kind) {
-      case Kind::Success:
-        VK_INFO(kTarget, "Textual answer saved successfully");
-        co_return true;
+      case Kind::Success: VK_INFO(kTarget, "Textual answer saved successfully"); co_return true;
       case Kind::ConnectionError:
         VK_WARN(kTarget, "Connection error during save attempt", tracing::field("attempt", attempt),
                 tracing::field("error", outcome.error));

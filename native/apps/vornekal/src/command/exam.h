@@ -27,7 +27,7 @@ asio::awaitable<SaveAttemptOutcome> execute_save_attempt(const AppState& state,
                                                          const protocol::SaveTextualAnswerRequest& request);
 
 // At most two attempts (the second only after a connection error); true once the answer is saved.
-asio::awaitable<std::expected<bool, std::string>> save_textual_answer_stream(const AppState& state,
-                                                                             protocol::SaveTextualAnswerRequest request);
+asio::awaitable<std::expected<bool, std::string>> save_textual_answer_stream(
+    const AppState& state, protocol::SaveTextualAnswerRequest request);
 
 }  // namespace vk::app::command

@@ -74,10 +74,11 @@ shell::CommandTable command_table() {
               [](Invocation& inv) { return rollback_from_recovery_log(inv.app_handle()); });
 
   // Web views.
-  table.async("open_webview", {"onEvent", "payload"},
-              [](Invocation& inv, Channel on_event, service::OpenWebviewRequest payload) -> asio::awaitable<WebviewResult> {
-                co_return open_webview(inv, std::move(on_event), payload);
-              });
+  table.async(
+      "open_webview", {"onEvent", "payload"},
+      [](Invocation& inv, Channel on_event, service::OpenWebviewRequest payload) -> asio::awaitable<WebviewResult> {
+        co_return open_webview(inv, std::move(on_event), payload);
+      });
   table.async("close_webview", {"label"}, [](Invocation& inv, std::string label) -> asio::awaitable<WebviewResult> {
     co_return close_webview(inv, label);
   });
@@ -129,10 +130,9 @@ shell::CommandTable command_table() {
   table.async("drop_guards", [](Invocation& inv) { return drop_guards(state_of(inv)); });
 
   // Updates.
-  table.async("check_update", {"channel", "target", "currentVersion"},
-              [](Invocation& inv, std::string, std::string, std::string) {
-                return check_update(inv.app(), state_of(inv));
-              });
+  table.async(
+      "check_update", {"channel", "target", "currentVersion"},
+      [](Invocation& inv, std::string, std::string, std::string) { return check_update(inv.app(), state_of(inv)); });
   table.async("download_update", {"update", "onEvent"},
               [](Invocation&, lockdown_ipc::AuthenticatedUpdateMeta, Channel) -> asio::awaitable<std::string> {
                 co_return std::string();

@@ -83,8 +83,7 @@ WebviewResult close_all_webviews(const shell::Invocation& inv) {
                       [&](WebviewService& service) { return service.close_all_webviews(window_of(inv)); });
 }
 
-WebviewResult update_display_mode(const shell::Invocation& inv, const std::string& label,
-                                  service::DisplayMode mode) {
+WebviewResult update_display_mode(const shell::Invocation& inv, const std::string& label, service::DisplayMode mode) {
   return with_service(inv, Kind::DisplayModeUpdate, [&](WebviewService& service) {
     return service.update_display_mode(inv.app(), window_of(inv), label, mode);
   });

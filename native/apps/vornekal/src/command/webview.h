@@ -21,8 +21,7 @@ WebviewResult open_webview(const shell::Invocation& inv, shell::Channel on_event
                            const service::OpenWebviewRequest& payload);
 WebviewResult close_webview(const shell::Invocation& inv, const std::string& label);
 WebviewResult close_all_webviews(const shell::Invocation& inv);
-WebviewResult update_display_mode(const shell::Invocation& inv, const std::string& label,
-                                  service::DisplayMode mode);
+WebviewResult update_display_mode(const shell::Invocation& inv, const std::string& label, service::DisplayMode mode);
 WebviewResult navigate_back(const shell::Invocation& inv, const std::string& label);
 WebviewResult navigate_forward(const shell::Invocation& inv, const std::string& label);
 

@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace vk::age {
 
 // A cipher or random-source failure of OpenSSL, or a work factor out of range: "age: scrypt failed".
@@ -75,7 +74,6 @@ std::expected<int, Error> calibrated_work_factor(std::chrono::nanoseconds target
 
 // One whole age document holding `plaintext`, encrypted to the passphrase with fresh random
 // salt, file key and nonce.
-std::expected<std::string, Error> encrypt(std::string_view plaintext, std::string_view passphrase,
-                                              int work_factor);
+std::expected<std::string, Error> encrypt(std::string_view plaintext, std::string_view passphrase, int work_factor);
 
 }  // namespace vk::age

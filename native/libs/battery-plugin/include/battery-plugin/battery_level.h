@@ -14,8 +14,8 @@ namespace vk::battery_plugin {
 inline constexpr std::string_view kBatteryLevelEvent = "battery_level";
 
 struct BatteryStatus {
-  std::optional<float> level;     // percent, the state of charge times 100 in float arithmetic
-  std::optional<bool> charging;   // false for every state but charging, full included
+  std::optional<float> level;    // percent, the state of charge times 100 in float arithmetic
+  std::optional<bool> charging;  // false for every state but charging, full included
 
   bool operator==(const BatteryStatus&) const = default;
 };

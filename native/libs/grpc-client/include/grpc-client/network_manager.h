@@ -119,8 +119,10 @@ void log_query_outcome(const Outcome& outcome) {
 // a transient reason (should_retry) with the query back-off; an empty slot is UNAVAILABLE "no
 // client available" without any attempt. Every attempt gets a fresh copy of the request.
 template <class Client, class Request, class Operation>
-asio::awaitable<detail::QueryOutcome<Operation, Client, Request>> query_generic_client_impl(
-    ClientSlot<Client> slot, const Request& request, Operation& operation, const QueryTiming& timing) {
+asio::awaitable<detail::QueryOutcome<Operation, Client, Request>> query_generic_client_impl(ClientSlot<Client> slot,
+                                                                                            const Request& request,
+                                                                                            Operation& operation,
+                                                                                            const QueryTiming& timing) {
   if (!slot) co_return std::unexpected(detail::no_client_available());
   auto guard = co_await slot->lock.write();
   runtime::ExponentialBackoff backoff(kQueryBackoff, *timing.clock, timing.random);
@@ -183,9 +185,8 @@ class NetworkManager {
   asio::awaitable<detail::QueryOutcome<Operation, IntServerServiceClient, Request>> query_intserver_client(
       Request request, Operation operation) {
     auto span = VK_INFO_SPAN(kManagerTarget, "query_intserver_client");
-    co_return co_await tracing::instrument(
-        span, query_slot(&NetworkManager::intserver_client_, "intserver_client", std::move(request),
-                         std::move(operation)));
+    co_return co_await tracing::instrument(span, query_slot(&NetworkManager::intserver_client_, "intserver_client",
+                                                            std::move(request), std::move(operation)));
   }
 
   // Sends the batches over up to eight copies of the event client at once, each batch with its own
@@ -201,13 +202,13 @@ class NetworkManager {
 
   // The log upload's per-batch call: the batch as one StreamClientLog client stream.
   static asio::awaitable<std::pair<EventServiceClient, BatchOutcome>> stream_batch(EventServiceClient client,
-                                                                                    LogBatch batch);
+                                                                                   LogBatch batch);
 
   // The runner of batch queries: pool size N over the slot's client.
   template <std::size_t N, class Client, class Batch, class PerBatch>
   static asio::awaitable<std::vector<BatchOutcome>> perform_batch_query(ClientSlot<Client> slot,
-                                                                        std::vector<Batch> batches,
-                                                                        PerBatch per_batch, QueryTiming timing);
+                                                                        std::vector<Batch> batches, PerBatch per_batch,
+                                                                        QueryTiming timing);
 
   void set_timing(QueryTiming timing) { timing_ = std::move(timing); }
   const QueryTiming& timing() const { return timing_; }
@@ -254,8 +255,7 @@ class NetworkManager {
 template <std::size_t N, class Client, class Batch, class PerBatch>
 asio::awaitable<std::vector<BatchOutcome>> NetworkManager::perform_batch_query(ClientSlot<Client> slot,
                                                                                std::vector<Batch> batches,
-                                                                               PerBatch per_batch,
-                                                                               QueryTiming timing) {
+                                                                               PerBatch per_batch, QueryTiming timing) {
   if (!slot) co_return std::vector<BatchOutcome>{std::unexpected(detail::no_client_available())};
   std::vector<Client> pool;
   {

@@ -110,14 +110,15 @@ class ServiceClient {
         [channel = channel_, interceptor = interceptor_, path, encoded = std::move(encoded)](auto handler) mutable {
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
           detail::start_call(std::move(channel), interceptor, path, std::move(encoded),
-                             [handler = std::move(handler), work = std::move(work)](detail::RawResult raw,
-                                                                                    detail::CallRemains remains) mutable {
+                             [handler = std::move(handler), work = std::move(work)](
+                                 detail::RawResult raw, detail::CallRemains remains) mutable {
                                auto result = detail::decode_response<Reply>(std::move(raw));
-                               asio::post(work.get_executor(), [handler = std::move(handler), result = std::move(result),
-                                                                 remains = std::move(remains)]() mutable {
-                                 std::move(handler)(std::move(result));
-                                 remains.reset();
-                               });
+                               asio::post(work.get_executor(),
+                                          [handler = std::move(handler), result = std::move(result),
+                                           remains = std::move(remains)]() mutable {
+                                            std::move(handler)(std::move(result));
+                                            remains.reset();
+                                          });
                              });
         },
         token);
@@ -135,7 +136,9 @@ class AssignmentServiceClient : public ServiceClient {
 
   template <typename Token>
   auto check_deprecation(const CheckDeprecationRequest& request, Token&& token) const {
-    return call<CheckDeprecationResponse>(protocol::kCheckDeprecationPath, std::span<const CheckDeprecationRequest>(&request, 1), std::forward<Token>(token));
+    return call<CheckDeprecationResponse>(protocol::kCheckDeprecationPath,
+                                          std::span<const CheckDeprecationRequest>(&request, 1),
+                                          std::forward<Token>(token));
   }
 
   // A client stream of the given requests, in order.
@@ -164,7 +167,8 @@ class IntServerServiceClient : public ServiceClient {
 
   template <typename Token>
   auto ping(const PingRequest& request, Token&& token) const {
-    return call<PingResponse>(protocol::kPingPath, std::span<const PingRequest>(&request, 1), std::forward<Token>(token));
+    return call<PingResponse>(protocol::kPingPath, std::span<const PingRequest>(&request, 1),
+                              std::forward<Token>(token));
   }
 };
 

@@ -207,7 +207,8 @@ void remove_leftover_temporaries(int dir_fd, const std::string& folder) {
   std::vector<std::string> leftovers;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (is_temporary_name(name) && !TemporaryFiles::instance().in_flight(join(folder, name))) leftovers.emplace_back(name);
+    if (is_temporary_name(name) && !TemporaryFiles::instance().in_flight(join(folder, name)))
+      leftovers.emplace_back(name);
   }
   ::closedir(dir);
   for (const std::string& name : leftovers) ::unlinkat(dir_fd, name.c_str(), 0);
@@ -218,8 +219,8 @@ void remove_leftover_temporaries(int dir_fd, const std::string& folder) {
 std::expected<void, int> replace_file(int dir_fd, const std::string& folder, const std::string& name,
                                       std::string_view content) {
   remove_leftover_temporaries(dir_fd, folder);
-  const std::string temporary =
-      std::string(kTemporaryPrefix) + Uuid::random_v4().to_string().substr(0, 8) + std::string(kTemporarySuffix);
+  const std::string temporary = std::string(kTemporaryPrefix) + Uuid::random_v4().to_string().substr(0, 8) +
+                                std::string(kTemporarySuffix);
   const std::string temporary_path = join(folder, temporary);
   TemporaryFiles::instance().add(temporary_path);
   const int fd = ::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -331,7 +332,8 @@ asio::awaitable<std::expected<Files, Error>> ExternalDisk::read(std::string patt
 
 asio::awaitable<std::expected<void, Error>> ExternalDisk::write(std::string file_name, std::string content) const {
   auto span = VK_INFO_SPAN(kTarget, "write", tracing::debug_field("self", *this));
-  auto work = [disk = *this, file_name = std::move(file_name), content = std::move(content)]() -> std::expected<void, Error> {
+  auto work = [disk = *this, file_name = std::move(file_name),
+               content = std::move(content)]() -> std::expected<void, Error> {
     // Only a name at the top level of the disk: no folders, no way out of it.
     if (!shell::is_single_file_name(file_name)) {
       return std::unexpected(Error::endpoint(fmt::format("invalid file name {}", tracing::quoted(file_name))));

@@ -142,7 +142,8 @@ struct RecordTable {
       Result result;
       ((index == I ? (void)(result = std::get<I>(fields).read(reader, record)) : void()), ...);
       return result;
-    }(std::index_sequence_for<Fs...>{});
+    }
+    (std::index_sequence_for<Fs...>{});
   }
 
   void write_fields(Writer& writer, const Record& record) const {
@@ -357,7 +358,8 @@ Result read_variant(Reader& reader, std::variant<Alts...>& out, const VariantTab
                        : void()),
            ...);
           return result;
-        }(std::index_sequence_for<As...>{});
+        }
+        (std::index_sequence_for<As...>{});
       });
 }
 
@@ -378,7 +380,8 @@ void write_variant(Writer& writer, const std::variant<Alts...>& value, const Var
           }
         }(),
         ...);
-  }(std::index_sequence_for<As...>{});
+  }
+  (std::index_sequence_for<As...>{});
 }
 
 // An enum given by one of its names, in the enum's order: read as a unit variant (its name in a
@@ -406,11 +409,17 @@ constexpr Named named(std::span<const std::string_view> names) { return {names};
 // ---- values by type --------------------------------------------------------------------------
 
 template <class T>
-concept HasRecordTable = requires(const T* p) { json_record(p); };
+concept HasRecordTable = requires(const T* p) {
+  json_record(p);
+};
 template <class T>
-concept HasReadHook = requires(Reader& reader, T& value) { json_read(reader, value); };
+concept HasReadHook = requires(Reader& reader, T& value) {
+  json_read(reader, value);
+};
 template <class T>
-concept HasWriteHook = requires(Writer& writer, const T& value) { json_write(writer, value); };
+concept HasWriteHook = requires(Writer& writer, const T& value) {
+  json_write(writer, value);
+};
 template <class T>
 concept HasJsonMembers = requires(Reader& reader, Writer& writer, const T& value) {
   T::read_json(reader);

@@ -19,7 +19,6 @@ std::expected<ApplicableOperations, CoreError> hardcoded_default_operations();
 
 // The operations to apply for a student: the default operations, whoever asks. Never fails: when
 // they cannot be built, the failure is logged and the map is empty.
-asio::awaitable<ApplicableOperations> get_applicable_operations(std::int64_t organization_id,
-                                                                std::int64_t student_id);
+asio::awaitable<ApplicableOperations> get_applicable_operations(std::int64_t organization_id, std::int64_t student_id);
 
 }  // namespace vk::lockdown_core

@@ -14,7 +14,7 @@ namespace vk::lockdown_core {
 // also keep their underlying cause (an I/O, JSON or cipher failure) for the logs; the cause is
 // never part of the message.
 class CoreError {
-public:
+ public:
   enum class Kind {
     InternalError,
     OperationFailed,
@@ -67,10 +67,9 @@ public:
 
   bool operator==(const CoreError&) const = default;
 
-private:
-  using Payload =
-      std::variant<std::monostate, std::string, std::size_t, std::int32_t, Mismatch, lockdown_ipc::IpcError,
-                   lockdown_shared::OsInteractionError>;
+ private:
+  using Payload = std::variant<std::monostate, std::string, std::size_t, std::int32_t, Mismatch, lockdown_ipc::IpcError,
+                               lockdown_shared::OsInteractionError>;
 
   CoreError(Kind kind, Payload payload, std::string cause = {})
       : kind_(kind), payload_(std::move(payload)), cause_(std::move(cause)) {}

@@ -56,7 +56,7 @@ struct PrivilegedClient {
 inline constexpr auto kHeartbeatInterval = std::chrono::seconds(5);
 
 class OperationExecutor final : public lockdown_ipc::RequestHandler {
-public:
+ public:
   struct Parts {
     // The endpoint the executor serves; the watchdog rolls back through it.
     std::string name;
@@ -83,7 +83,7 @@ public:
   static asio::awaitable<void> watchdog_task(std::string endpoint, runtime::WatchReceiver<std::monostate> heartbeats,
                                              runtime::Clock& clock);
 
-private:
+ private:
   using Outcome = std::expected<void, CoreError>;
   // Continue (false) with the relay's outcome, or finish (true) with the final outcome.
   struct Relay {

@@ -64,7 +64,7 @@ struct OperationExecutorConfig {
 };
 
 class OperationExecutorServer {
-public:
+ public:
   OperationExecutorServer(std::unique_ptr<lockdown_ipc::IpcServer> server, std::shared_ptr<OperationExecutor> executor,
                           std::shared_ptr<std::atomic<bool>> stop_flag, runtime::Clock& clock)
       : server_(std::move(server)), executor_(std::move(executor)), stop_flag_(std::move(stop_flag)), clock_(&clock) {}
@@ -83,7 +83,7 @@ public:
       runtime::JoinHandle<std::expected<void, lockdown_ipc::IpcError>> serving, const std::atomic<bool>& stop_flag,
       runtime::Clock& clock);
 
-private:
+ private:
   std::unique_ptr<lockdown_ipc::IpcServer> server_;
   std::shared_ptr<OperationExecutor> executor_;
   std::shared_ptr<std::atomic<bool>> stop_flag_;

@@ -27,7 +27,7 @@ using Outcome = std::expected<void, CoreError>;
 // calls never overlap and a handler may keep state without locks of its own. The operation (and
 // the definitions) passed by reference stay alive until the call completes.
 class OperationHandler {
-public:
+ public:
   virtual ~OperationHandler() = default;
 
   // Applies the measure; reports Started when it is in force.

@@ -22,7 +22,7 @@ HandlerTable builtin_handlers();
 // One handler per definition whose name the table knows, created once and then shared; lookups
 // need no lock. Definitions with other names get no handler.
 class HandlerFactory {
-public:
+ public:
   // Must be called inside the runtime: a constructor may start a task of its measure.
   HandlerFactory(const OperationDefinitions& definitions, const HandlerTable& table);
 
@@ -32,7 +32,7 @@ public:
   const OperationDefinitions& definitions() const { return definitions_; }
   std::size_t size() const { return handlers_.size(); }
 
-private:
+ private:
   OperationDefinitions definitions_;
   std::unordered_map<std::string, std::shared_ptr<SharedHandler>> handlers_;
 };

@@ -22,7 +22,7 @@
 namespace vk::lockdown_core {
 
 class OperationBuilder {
-public:
+ public:
   // Identifier 0, enabled, no administrator rights needed, no parameter values.
   explicit OperationBuilder(OperationDefinition definition);
 
@@ -40,7 +40,7 @@ public:
   // MissingParameter for the first required parameter (in definition order) left without value.
   std::expected<ApplicableOperation, CoreError> build() &&;
 
-private:
+ private:
   std::expected<const ParameterDefinition*, CoreError> parameter_at(std::size_t index) const;
 
   OperationDefinition definition_;

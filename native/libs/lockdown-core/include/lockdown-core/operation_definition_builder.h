@@ -20,19 +20,19 @@
 namespace vk::lockdown_core {
 
 class ParameterDefinitionBuilder {
-public:
+ public:
   ParameterDefinitionBuilder(std::string_view name, std::int64_t type, std::int32_t order, bool is_array,
                              bool is_optional);
 
   ParameterDefinitionBuilder description(std::string_view text) &&;
   ParameterDefinition build() &&;
 
-private:
+ private:
   ParameterDefinition definition_;
 };
 
 class OperationDefinitionBuilder {
-public:
+ public:
   OperationDefinitionBuilder(std::int64_t id, std::string_view name);
 
   OperationDefinitionBuilder description(std::string_view text) &&;
@@ -40,7 +40,7 @@ public:
   // The definition, without creation or update time.
   OperationDefinition build() &&;
 
-private:
+ private:
   OperationDefinition definition_;
 };
 

@@ -28,7 +28,7 @@ namespace vk::lockdown_core {
 inline constexpr std::size_t kRecoveryLogPassphraseSize = runtime::kSecretSize;
 
 class RecoveryLog {
-public:
+ public:
   // Starts an empty log in `folder` (created as needed), or, when that folder cannot be used, in
   // this user's own fallback folder under the temporary directory (vornekal-recovery-<uid>, the
   // same on every start); logs the folder it uses. `work_factor` is the scrypt work factor of
@@ -56,7 +56,7 @@ public:
   std::filesystem::path path() const { return folder_ / file_name_; }
   const std::filesystem::path& folder() const { return folder_; }
 
-private:
+ private:
   struct Record {
     std::int64_t id;
     std::string json;

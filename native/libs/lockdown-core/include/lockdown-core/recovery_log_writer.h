@@ -19,7 +19,7 @@
 namespace vk::lockdown_core {
 
 class RecoveryLogMessage {
-public:
+ public:
   // A started operation's roll-back operation: appended to the log.
   struct OperationStarted {
     ApplicableOperation operation;
@@ -33,14 +33,14 @@ public:
   using Variant = std::variant<OperationStarted, OperationRolledBack, ClearLog>;
 
   template <typename T>
-    requires std::constructible_from<Variant, T>
-  RecoveryLogMessage(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: each variant converts
+  requires std::constructible_from<Variant, T> RecoveryLogMessage(T&& value)
+      : value_(std::forward<T>(value)) {}  // NOLINT: each variant converts
 
   const Variant& value() const { return value_; }
   // OperationStarted(ApplicableOperation { .. }), OperationRolledBack(1004), ClearLog.
   std::string debug() const;
 
-private:
+ private:
   Variant value_;
 };
 
@@ -50,7 +50,7 @@ inline constexpr std::size_t kRecoveryLogCapacity = 64;
 // writer applies what is queued and ends, and the going copy waits for that: no writer thread
 // outlives its executor, and none is still writing while the process exits.
 class RecoveryLogSender {
-public:
+ public:
   // A sender with no writer thread of its own (the receiver is the caller's).
   RecoveryLogSender(runtime::Sender<RecoveryLogMessage> sender)  // NOLINT: a plain channel converts
       : RecoveryLogSender(std::move(sender), std::thread()) {}
@@ -59,7 +59,7 @@ public:
   // See runtime::Sender::send.
   asio::awaitable<std::expected<void, runtime::Error>> send(RecoveryLogMessage message) const;
 
-private:
+ private:
   struct Writer {
     std::optional<runtime::Sender<RecoveryLogMessage>> sender;
     std::thread thread;

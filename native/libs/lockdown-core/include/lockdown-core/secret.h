@@ -7,7 +7,7 @@ namespace vk::lockdown_core {
 
 // A text that is never shown and whose memory is wiped when it is dropped or replaced.
 class SecretString {
-public:
+ public:
   SecretString() = default;
   explicit SecretString(std::string text) : text_(std::move(text)) {}
   SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
@@ -25,7 +25,7 @@ public:
 
   std::string_view view() const { return text_; }
 
-private:
+ private:
   void wipe();
 
   std::string text_;

@@ -46,8 +46,8 @@ class ExecutionStatus {
 
   ExecutionStatus() = default;
   template <typename T>
-    requires std::constructible_from<Variant, T>
-  ExecutionStatus(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: each variant converts
+  requires std::constructible_from<Variant, T> ExecutionStatus(T&& value)
+      : value_(std::forward<T>(value)) {}  // NOLINT: each variant converts
 
   const Variant& value() const { return value_; }
 
@@ -143,8 +143,8 @@ class InstallerRequest {
 
   InstallerRequest() = default;
   template <typename T>
-    requires std::constructible_from<Variant, T>
-  InstallerRequest(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: each variant converts
+  requires std::constructible_from<Variant, T> InstallerRequest(T&& value)
+      : value_(std::forward<T>(value)) {}  // NOLINT: each variant converts
 
   const Variant& value() const { return value_; }
 

@@ -35,13 +35,13 @@ class IpcRequest {
   struct Abort {
     std::string reason;
   };
-  using Variant =
-      std::variant<Ping, LockdownStarting, RunOperation, StopOperation, RollbackOperations, Notify, InstallerRequest, Abort>;
+  using Variant = std::variant<Ping, LockdownStarting, RunOperation, StopOperation, RollbackOperations, Notify,
+                               InstallerRequest, Abort>;
 
   IpcRequest() = default;
   template <typename T>
-    requires std::constructible_from<Variant, T>
-  IpcRequest(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: each variant converts
+  requires std::constructible_from<Variant, T> IpcRequest(T&& value)
+      : value_(std::forward<T>(value)) {}  // NOLINT: each variant converts
 
   const Variant& value() const { return value_; }
 

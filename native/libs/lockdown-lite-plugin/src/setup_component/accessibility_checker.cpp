@@ -7,9 +7,8 @@ namespace vk::lockdown_lite_plugin::setup_component {
 std::unique_ptr<SetupComponent> create_accessibility_checker(shell::App& app, runtime::Clock& clock,
                                                              StartSignal start) {
   return std::make_unique<PermissionChecker>(
-      app, kAccessibilityCheckEvent,
-      []() -> asio::awaitable<bool> { co_return macos_standin::is_process_trusted(); }, clock,
-      std::move(start));
+      app, kAccessibilityCheckEvent, []() -> asio::awaitable<bool> { co_return macos_standin::is_process_trusted(); },
+      clock, std::move(start));
 }
 
 }  // namespace vk::lockdown_lite_plugin::setup_component

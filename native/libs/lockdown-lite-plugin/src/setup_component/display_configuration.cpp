@@ -36,7 +36,8 @@ void release(shell::App& app) {
 
 // Runs until the channel closes or the application is gone. A watcher that fell behind skips
 // what it missed and goes on, so that display aborts stay enforced.
-asio::awaitable<void> watch_displays(std::weak_ptr<shell::App> app, runtime::BroadcastReceiver<channel::Message> messages) {
+asio::awaitable<void> watch_displays(std::weak_ptr<shell::App> app,
+                                     runtime::BroadcastReceiver<channel::Message> messages) {
   for (;;) {
     auto message = co_await messages.recv();
     if (!message) {

@@ -15,8 +15,7 @@ namespace vk::lockdown_lite_plugin::setup_component {
 
 // Each starts its task on the application's runtime.
 std::unique_ptr<SetupComponent> create_clipboard_monitor(shell::App& app, runtime::Clock& clock);
-std::unique_ptr<SetupComponent> create_accessibility_checker(shell::App& app, runtime::Clock& clock,
-                                                             StartSignal start);
+std::unique_ptr<SetupComponent> create_accessibility_checker(shell::App& app, runtime::Clock& clock, StartSignal start);
 std::unique_ptr<SetupComponent> create_automation_checker(shell::App& app, runtime::Clock& clock, StartSignal start);
 std::unique_ptr<SetupComponent> create_display_configuration(shell::App& app);
 

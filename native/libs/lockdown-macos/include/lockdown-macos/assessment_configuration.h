@@ -29,7 +29,7 @@ void write_debug(tracing::DebugWriter& w, const AssessmentConfigurationMessage& 
 using AssessmentSender = runtime::Sender<AssessmentConfigurationMessage>;
 
 class AssessmentConfiguration {
-public:
+ public:
   // Makes `sender` the process-wide sending end of the delegate's messages (replacing any
   // earlier one) and creates the session with its delegate. The delegate's send tasks run on
   // `runtime`, which must outlive this configuration.
@@ -47,7 +47,7 @@ public:
   static void unset_operation_id();
   static std::optional<std::int64_t> operation_id();
 
-private:
+ private:
   AssessmentConfiguration(std::shared_ptr<macos_standin::AssessmentSession> session, std::uint64_t generation)
       : session_(std::move(session)), generation_(generation) {}
 

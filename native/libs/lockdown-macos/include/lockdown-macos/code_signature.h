@@ -22,7 +22,7 @@ namespace vk::lockdown_macos {
 // immutable certificates, so one value may be used from many threads at once. An empty trust
 // (the default) verifies nothing.
 class CodeSignatureTrust {
-public:
+ public:
   CodeSignatureTrust() = default;
 
   // Every certificate of a PEM text; an error text when there is none or one does not parse.
@@ -35,7 +35,7 @@ public:
   struct Anchors;
   const Anchors* anchors() const { return anchors_.get(); }
 
-private:
+ private:
   explicit CodeSignatureTrust(std::shared_ptr<const Anchors> anchors) : anchors_(std::move(anchors)) {}
   std::shared_ptr<const Anchors> anchors_;
 };

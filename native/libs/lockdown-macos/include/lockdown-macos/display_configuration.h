@@ -30,7 +30,7 @@ struct DisplayFlagsDebug {
 void write_debug(tracing::DebugWriter& w, const DisplayFlagsDebug& flags);
 
 class Display {
-public:
+ public:
   // Main thread only. Sends one Abort for a display in a mirror set and one for a Sidecar
   // display, then captures the other displays and watches for changes. Fails, after putting
   // back what it did, when there is no main screen or a display or the watch could not be set

@@ -36,7 +36,7 @@ inline bool matches_any(std::span<const EventKey> hotkeys, std::int64_t keycode,
 }
 
 class HotkeyBlocker {
-public:
+ public:
   HotkeyBlocker() = default;
   HotkeyBlocker(const HotkeyBlocker&) = delete;
   HotkeyBlocker& operator=(const HotkeyBlocker&) = delete;
@@ -56,7 +56,7 @@ public:
 
   struct Tap;
 
-private:
+ private:
   std::shared_ptr<Tap> tap_;
 };
 

@@ -47,14 +47,14 @@ SignatureVerifier configured_signature_verifier();
 // rather than once per process and scan. An entry holds while the file keeps its identity
 // (device, inode, size, modification and change times); an unreadable file is checked again.
 class SignatureCache {
-public:
+ public:
   // The outcome for `path` and whether it was checked now (false: remembered). A check that
   // `cancel` ended is not remembered.
   std::pair<SignatureCheck, bool> check(const SignatureVerifier& verify, const std::filesystem::path& path,
                                         const std::stop_token& cancel = {});
   std::size_t size() const { return entries_.size(); }
 
-private:
+ private:
   struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
@@ -117,7 +117,7 @@ void set_process_monitor_options(ProcessMonitorOptions options);
 
 // Owned by one thread: start, stop and poll are called there only.
 class ProcessMonitor {
-public:
+ public:
   explicit ProcessMonitor(ProcessMonitorOptions options = {});
   ~ProcessMonitor() { stop(); }
   ProcessMonitor(const ProcessMonitor&) = delete;
@@ -134,7 +134,7 @@ public:
 
   const ProcessMonitorState& state() const { return state_; }
 
-private:
+ private:
   void kill_illegal_processes(const std::stop_token& cancel);
 
   ProcessMonitorOptions options_;

@@ -17,7 +17,7 @@ struct ScreenLocked {};
 using ScreenLockSender = runtime::Sender<ScreenLocked>;
 
 class ScreenLockMonitor {
-public:
+ public:
   ScreenLockMonitor() = default;
   ScreenLockMonitor(const ScreenLockMonitor&) = delete;
   ScreenLockMonitor& operator=(const ScreenLockMonitor&) = delete;
@@ -34,7 +34,7 @@ public:
 
   struct Watch;
 
-private:
+ private:
   std::shared_ptr<Watch> watch_;
 };
 

@@ -14,7 +14,7 @@
 namespace vk::lockdown_macos {
 
 class SleepBlocker {
-public:
+ public:
   // Starts the child without waiting for it.
   static std::expected<SleepBlocker, tool_runner::CommandError> block(const asio::any_io_executor& executor);
 
@@ -23,7 +23,7 @@ public:
 
   pid_t pid() const { return child_.id(); }
 
-private:
+ private:
   explicit SleepBlocker(runtime::Child child) : child_(std::move(child)) {}
   runtime::Child child_;
 };

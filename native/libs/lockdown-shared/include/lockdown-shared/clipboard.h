@@ -30,7 +30,7 @@ namespace vk::lockdown_shared {
 
 // One open context of the system clipboard; released when it goes.
 class Clipboard {
-public:
+ public:
   // Opens a context, or gives the clipboard facility's error text.
   static std::expected<Clipboard, std::string> open();
 
@@ -39,7 +39,7 @@ public:
   std::expected<void, std::string> set_text(std::string_view text);
   std::expected<void, std::string> clear();
 
-private:
+ private:
   explicit Clipboard(std::shared_ptr<macos_standin::Pasteboard> pasteboard) : pasteboard_(std::move(pasteboard)) {}
   std::shared_ptr<macos_standin::Pasteboard> pasteboard_;
 };
@@ -83,7 +83,7 @@ void reset();
 
 // The clipboard restriction: the two callbacks it registered, in order.
 class ClipboardBlocker {
-public:
+ public:
   // Clears the clipboard, then registers the log and the approved-text callbacks.
   std::expected<void, ClipboardError> run();
   // Removes every callback it registered (a failed removal is logged) and clears the clipboard.
@@ -92,7 +92,7 @@ public:
 
   const std::vector<CallbackId>& callback_ids() const { return callback_ids_; }
 
-private:
+ private:
   std::vector<CallbackId> callback_ids_;
 };
 

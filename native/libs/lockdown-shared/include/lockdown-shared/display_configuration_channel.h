@@ -25,12 +25,12 @@ using CaptureOutcome = std::expected<void, std::string>;
 
 // The reply path of one Capture. Every receiver gets the same reply; the first answer counts.
 class CaptureReply {
-public:
+ public:
   explicit CaptureReply(runtime::OneshotSender<CaptureOutcome> sender) : sender_(std::move(sender)) {}
   // Answers the request; false when it was already answered or nobody waits any more.
   bool answer(CaptureOutcome outcome);
 
-private:
+ private:
   std::mutex mutex_;
   std::optional<runtime::OneshotSender<CaptureOutcome>> sender_;
 };

@@ -100,8 +100,8 @@ class ActionRequiredError {
 
   ActionRequiredError() = default;
   template <typename T>
-    requires std::constructible_from<Variant, T>
-  ActionRequiredError(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: each variant converts
+  requires std::constructible_from<Variant, T> ActionRequiredError(T&& value)
+      : value_(std::forward<T>(value)) {}  // NOLINT: each variant converts
 
   const Variant& value() const { return value_; }
 

@@ -136,7 +136,8 @@ void clear() {
     VK_ERROR(kTarget, "Failed to create clipboard context: " + clipboard.error());
     return;
   }
-  if (auto cleared = clipboard->clear(); !cleared) VK_ERROR(kTarget, "Failed to clear clipboard data: " + cleared.error());
+  if (auto cleared = clipboard->clear(); !cleared)
+    VK_ERROR(kTarget, "Failed to clear clipboard data: " + cleared.error());
 }
 
 void reset() {

@@ -20,7 +20,7 @@ struct NSErrorInfo {
 };
 
 class AssessmentSessionDelegate {
-public:
+ public:
   virtual ~AssessmentSessionDelegate() = default;
   virtual void did_begin() = 0;
   virtual void failed_to_begin(const NSErrorInfo& error) = 0;
@@ -30,7 +30,7 @@ public:
 };
 
 class AssessmentSession {
-public:
+ public:
   // A session with a default configuration; the driver reaches the newest one.
   static std::shared_ptr<AssessmentSession> create();
 
@@ -47,7 +47,7 @@ public:
   void interrupt(const NSErrorInfo& error);
   void update();
 
-private:
+ private:
   std::shared_ptr<AssessmentSessionDelegate> delegate() const;
 
   mutable std::mutex mutex_;

@@ -38,7 +38,7 @@ inline constexpr std::uint32_t kCGDisplayDisabledFlag = 0x200;
 inline constexpr std::uint32_t kCGDisplayMirrorFlag = 0x400;
 
 class Displays {
-public:
+ public:
   virtual ~Displays() = default;
   virtual std::vector<Screen> screens() const = 0;
   virtual std::optional<Screen> main_screen() const = 0;
@@ -53,7 +53,7 @@ public:
 // The in-memory displays, with their test driver. Changes call the registered callbacks on the
 // driver's thread: first with the begin flag, then with the change's own flags.
 class SimulatedDisplays final : public Displays {
-public:
+ public:
   SimulatedDisplays() { reset(); }
 
   std::vector<Screen> screens() const override;
@@ -77,7 +77,7 @@ public:
   std::size_t callbacks() const;
   void reset();
 
-private:
+ private:
   void notify(DisplayId id, std::uint32_t flags);
 
   mutable std::mutex mutex_;

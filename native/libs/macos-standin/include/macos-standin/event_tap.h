@@ -37,12 +37,12 @@ struct KeyEvent {
 using TapCallback = std::function<void(KeyEvent&)>;
 
 class EventTap {
-public:
+ public:
   EventTap(std::uint64_t mask, TapCallback callback) : mask_(mask), callback_(std::move(callback)) {}
   void enable(bool enabled);
   bool enabled() const;
 
-private:
+ private:
   friend class SimulatedEvents;
   friend void add_source(const std::shared_ptr<RunLoop>& loop, const std::shared_ptr<struct RunLoopSource>& source);
   mutable std::mutex mutex_;
@@ -65,7 +65,7 @@ void add_source(const std::shared_ptr<RunLoop>& loop, const std::shared_ptr<RunL
 
 // The keyboard and the tap registry, with the test driver.
 class SimulatedEvents {
-public:
+ public:
   // Driver: a key event as the applications would receive it after every tap has seen it.
   KeyEvent post(KeyEvent event);
   // Driver: the system disables every enabled tap whose loop runs and tells its callback with an
@@ -79,7 +79,7 @@ public:
   std::size_t active_taps() const;
   void reset();
 
-private:
+ private:
   // The taps that exist, oldest first.
   std::vector<std::shared_ptr<EventTap>> live_taps();
 

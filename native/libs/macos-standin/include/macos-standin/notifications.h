@@ -17,7 +17,7 @@ namespace vk::macos_standin {
 inline constexpr const char* kScreenIsLocked = "com.apple.screenIsLocked";
 
 class DistributedNotificationCenter {
-public:
+ public:
   ObserverId add_observer(std::string name, std::function<void()> block);
   void remove_observer(ObserverId id);
 
@@ -28,7 +28,7 @@ public:
   std::size_t observers() const;
   void reset();
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::map<ObserverId, std::pair<std::string, std::function<void()>>> observers_;
   ObserverId next_id_ = 1;

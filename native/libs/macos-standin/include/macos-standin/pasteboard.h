@@ -15,7 +15,7 @@
 namespace vk::macos_standin {
 
 class Pasteboard {
-public:
+ public:
   virtual ~Pasteboard() = default;
   // The plain text on the pasteboard; an error also when it holds none (nothing, or an image).
   virtual std::expected<std::string, std::string> get_text() = 0;
@@ -26,7 +26,7 @@ public:
 
 // The in-memory pasteboard, with its test driver.
 class InMemoryPasteboard final : public Pasteboard {
-public:
+ public:
   std::expected<std::string, std::string> get_text() override;
   std::expected<void, std::string> set_text(std::string_view text) override;
   std::expected<void, std::string> clear() override;
@@ -42,7 +42,7 @@ public:
   void fail_clears(std::optional<std::string> error);
   void reset();
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::optional<std::string> text_;
   bool image_ = false;

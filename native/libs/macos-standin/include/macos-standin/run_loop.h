@@ -12,7 +12,7 @@
 namespace vk::macos_standin {
 
 class RunLoop {
-public:
+ public:
   // The calling thread's run loop, made on first use.
   static std::shared_ptr<RunLoop> current();
 
@@ -25,7 +25,7 @@ public:
   // is dropped with the loop.
   void perform(std::function<void()> work);
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> work_;

@@ -20,8 +20,8 @@ enum class ProcessStatus { Run, Sleep, Idle, Stop, Zombie, Dead, Unknown };
 
 struct ProcessInfo {
   pid_t pid = 0;
-  std::string name;                           // as the system reports it, at most 15 bytes here
-  std::optional<std::filesystem::path> exe;   // unknown when the link cannot be read
+  std::string name;                          // as the system reports it, at most 15 bytes here
+  std::optional<std::filesystem::path> exe;  // unknown when the link cannot be read
   ProcessStatus status = ProcessStatus::Unknown;
   // When the process started, in clock ticks since boot: with the pid it names one process, as a
   // pid alone does not once the pid is reused.
@@ -30,7 +30,7 @@ struct ProcessInfo {
 
 // A snapshot of the process table that is refreshed on demand.
 class ProcessTable {
-public:
+ public:
   // Reads every process; processes that have ended drop out.
   void refresh();
   // Reads only these processes, dropping those that have ended, and leaves the others as they were.
@@ -42,7 +42,7 @@ public:
   // Driver: puts `process` into the snapshot as it stands, until the next refresh reads it again.
   void insert(ProcessInfo process) { processes_[process.pid] = std::move(process); }
 
-private:
+ private:
   std::map<pid_t, ProcessInfo> processes_;
 };
 

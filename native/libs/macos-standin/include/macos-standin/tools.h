@@ -49,7 +49,8 @@ ToolCall decode_call(std::string_view line);
 
 // Where things live inside a state folder; shared by the tools and the driver.
 std::filesystem::path calls_file(const std::filesystem::path& state);
-std::filesystem::path answer_directory(const std::filesystem::path& state, std::string_view tool, std::string_view verb);
+std::filesystem::path answer_directory(const std::filesystem::path& state, std::string_view tool,
+                                       std::string_view verb);
 std::filesystem::path defaults_directory(const std::filesystem::path& state);
 
 // Test driver of the tools. It points them at `state` through this process's environment, which
@@ -57,7 +58,7 @@ std::filesystem::path defaults_directory(const std::filesystem::path& state);
 // Privacy grants (privacy.h) live in that folder too, so a fresh folder has none. Tools still
 // running on that folder when the driver goes are killed.
 class ToolDriver {
-public:
+ public:
   explicit ToolDriver(std::filesystem::path state);
   ~ToolDriver();
   ToolDriver(const ToolDriver&) = delete;
@@ -80,7 +81,7 @@ public:
   // tool's call as System Settings does, so the driver ends them when it goes.
   void end_settings_windows() const;
 
-private:
+ private:
   std::filesystem::path state_;
   std::optional<std::string> previous_;
 };

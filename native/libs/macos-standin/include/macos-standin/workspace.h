@@ -33,7 +33,7 @@ using LaunchObserver = std::function<void(const RunningApplication&)>;
 using ObserverId = std::uint64_t;
 
 class Workspace {
-public:
+ public:
   virtual ~Workspace() = default;
   virtual std::optional<RunningApplication> running_application(pid_t pid) const = 0;
   // Brings the application to the front; false when there is no such application.
@@ -44,7 +44,7 @@ public:
 
 // The in-memory workspace, with its test driver.
 class SimulatedWorkspace final : public Workspace {
-public:
+ public:
   std::optional<RunningApplication> running_application(pid_t pid) const override;
   bool activate(pid_t pid, unsigned options) override;
   ObserverId add_launch_observer(LaunchObserver observer) override;
@@ -59,7 +59,7 @@ public:
   std::size_t observers() const;
   void reset();
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::map<pid_t, RunningApplication> applications_;
   std::map<ObserverId, LaunchObserver> observers_;

@@ -15,7 +15,7 @@
 namespace vk::macos_standin {
 
 class XClipboard final : public Pasteboard {
-public:
+ public:
   // Connects to `display` (DISPLAY when empty). `time_limit` bounds every call, an answer of
   // another program included.
   static std::expected<std::shared_ptr<XClipboard>, std::string> connect(
@@ -29,7 +29,7 @@ public:
 
   class Connection;
 
-private:
+ private:
   explicit XClipboard(std::unique_ptr<Connection> connection);
   std::unique_ptr<Connection> connection_;
 };

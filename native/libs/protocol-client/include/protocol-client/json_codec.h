@@ -52,6 +52,7 @@ std::expected<M, json::Error> parse_json(std::string_view text) {
 std::optional<float> parse_float32_text(std::string_view text);
 
 // Reads an enum value on its own: its name (exact letter case) or its code.
-std::expected<int, json::Error> read_enum_json(json::Reader& reader, const google::protobuf::EnumDescriptor& descriptor);
+std::expected<int, json::Error> read_enum_json(json::Reader& reader,
+                                               const google::protobuf::EnumDescriptor& descriptor);
 
 }  // namespace vk::protocol

@@ -28,8 +28,7 @@ class ExponentialBackoff {
   using RandomSource = std::function<double()>;
 
   // Starts now on `clock`; without `random`, a per-thread generator seeded from the system.
-  explicit ExponentialBackoff(BackoffSettings settings = {}, Clock& clock = default_clock(),
-                              RandomSource random = {});
+  explicit ExponentialBackoff(BackoffSettings settings = {}, Clock& clock = default_clock(), RandomSource random = {});
 
   // The next wait, or none once the time budget is spent.
   std::optional<Clock::duration> next_backoff();

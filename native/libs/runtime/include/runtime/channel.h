@@ -210,12 +210,11 @@ class Sender : public detail::SenderHandle<detail::ChannelState<T>> {
     for (;;) {
       auto queued = offer(value);
       if (queued || queued.error() != Error::Kind::Full) co_return queued;
-      auto returned =
-          co_await detail::park_in(state_->mutex, state_->blocked_senders, [&](std::optional<T>& offered) {
-            // Parked or not, the value travels in the payload; it comes back unless taken.
-            offered.emplace(std::move(value));
-            return !state_->closed && !has_room();
-          });
+      auto returned = co_await detail::park_in(state_->mutex, state_->blocked_senders, [&](std::optional<T>& offered) {
+        // Parked or not, the value travels in the payload; it comes back unless taken.
+        offered.emplace(std::move(value));
+        return !state_->closed && !has_room();
+      });
       // Empty when the receiver took the value; otherwise try again (room, or closed).
       if (!returned) co_return std::expected<void, Error>();
       value = std::move(*returned);
@@ -395,9 +394,8 @@ class BroadcastReceiver {
       auto value = take(*place);
       if (value || value.error() != Error::Kind::Empty) co_return value;
       auto& shared = *place->state;
-      co_await detail::park_in(shared.mutex, shared.receivers, [&](std::monostate&) {
-        return place->next == shared.sent && shared.senders > 0;
-      });
+      co_await detail::park_in(shared.mutex, shared.receivers,
+                               [&](std::monostate&) { return place->next == shared.sent && shared.senders > 0; });
     }
   }
 
@@ -458,9 +456,8 @@ class WatchReceiver {
   // Waits until a value newer than the last seen one is there and marks it seen;
   // Error::Kind::Closed when the sender is gone and nothing newer came.
   asio::awaitable<std::expected<void, Error>> changed() {
-    co_await detail::park_in(state_->mutex, state_->receivers, [this](std::monostate&) {
-      return seen_ == state_->version && state_->sender_alive;
-    });
+    co_await detail::park_in(state_->mutex, state_->receivers,
+                             [this](std::monostate&) { return seen_ == state_->version && state_->sender_alive; });
     std::lock_guard lock(state_->mutex);
     if (seen_ == state_->version) co_return std::unexpected(Error(Error::Kind::Closed));
     seen_ = state_->version;

@@ -193,11 +193,10 @@ class Runtime {
       if (end) live->abort();
       return true;
     });
-    asio::co_spawn(
-        executor, detail::run_task(state, std::move(task)),
-        asio::bind_cancellation_slot(state->cancellation_slot(), [state](std::exception_ptr error) {
-          if (error) state->fail(error);
-        }));
+    asio::co_spawn(executor, detail::run_task(state, std::move(task)),
+                   asio::bind_cancellation_slot(state->cancellation_slot(), [state](std::exception_ptr error) {
+                     if (error) state->fail(error);
+                   }));
     return state;
   }
 
@@ -229,8 +228,7 @@ class Runtime {
 template <class T>
 class TaskSet {
  public:
-  explicit TaskSet(Runtime& runtime = Runtime::current())
-      : runtime_(runtime), shared_(std::make_shared<Shared>()) {}
+  explicit TaskSet(Runtime& runtime = Runtime::current()) : runtime_(runtime), shared_(std::make_shared<Shared>()) {}
   ~TaskSet() { abort_all(); }
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
@@ -263,9 +261,8 @@ class TaskSet {
 
   // The result of the next task to finish, in the order they finish; empty when none is left.
   asio::awaitable<std::optional<std::expected<T, Error>>> join_next() {
-    co_await detail::park_in(shared_->mutex, shared_->waiting, [this](std::monostate&) {
-      return shared_->finished.empty() && shared_->unjoined > 0;
-    });
+    co_await detail::park_in(shared_->mutex, shared_->waiting,
+                             [this](std::monostate&) { return shared_->finished.empty() && shared_->unjoined > 0; });
     std::lock_guard lock(shared_->mutex);
     if (shared_->finished.empty()) co_return std::nullopt;
     auto result = std::move(shared_->finished.front());

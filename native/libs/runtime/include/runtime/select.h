@@ -134,10 +134,9 @@ class Pending {
   // Starts `operation` now on `executor` (normally the calling task's own).
   Pending(asio::any_io_executor executor, asio::awaitable<T> operation)
       : executor_(std::move(executor)), state_(std::make_shared<detail::PendingState<T>>()) {
-    asio::co_spawn(
-        executor_, detail::run_pending(state_, std::move(operation)),
-        asio::bind_cancellation_slot(state_->cancel.slot(),
-                                     [state = state_](std::exception_ptr error) { state->complete(error); }));
+    asio::co_spawn(executor_, detail::run_pending(state_, std::move(operation)),
+                   asio::bind_cancellation_slot(
+                       state_->cancel.slot(), [state = state_](std::exception_ptr error) { state->complete(error); }));
   }
 
   Pending(Pending&& other) noexcept = default;

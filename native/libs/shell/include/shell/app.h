@@ -62,7 +62,7 @@ struct AppInfo {
   std::string identifier = "org.vornekal.shell";  // names the application's directories
   std::string product_name = "Shell";
   std::string version = "0.0.0";
-  std::string asset_scheme = "app";  // the scheme that serves the application's own files
+  std::string asset_scheme = "app";         // the scheme that serves the application's own files
   std::optional<Icon> default_window_icon;  // the icon of every window that brings none of its own
 };
 

@@ -150,8 +150,7 @@ class CommandTable {
     auto body = std::make_shared<F>(std::move(fn));
     entries_[std::move(name)] = [body, key_list](Invocation& inv) {
       App& app = inv.app();
-      app.spawn([](std::shared_ptr<F> body, std::vector<std::string> keys,
-                   Invocation inv) -> asio::awaitable<void> {
+      app.spawn([](std::shared_ptr<F> body, std::vector<std::string> keys, Invocation inv) -> asio::awaitable<void> {
         auto args = detail::gather<Args>(inv, keys, std::make_index_sequence<std::tuple_size_v<Args>>{});
         if (!args) {
           inv.answer(std::unexpected(args.error()));
@@ -180,8 +179,7 @@ class CommandTable {
 
  private:
   template <class Args>
-  static std::vector<std::string> checked_keys(const std::string& name,
-                                               std::initializer_list<const char*> keys) {
+  static std::vector<std::string> checked_keys(const std::string& name, std::initializer_list<const char*> keys) {
     if (keys.size() != std::tuple_size_v<Args>) detail::wrong_key_count(name);
     return {keys.begin(), keys.end()};
   }

@@ -23,16 +23,32 @@ namespace vk::shell {
 
 // Operations whose failure a test can inject; each fails with the given text until cleared.
 enum class HeadlessOp {
-  CreateWindow, InnerSize, ScaleFactor, Monitors, AddChild, SetTitle, SetWindowFlag, CloseWindow,
-  Show, Hide, CloseWebview, SetPosition, SetSize, Navigate, Reload, Url, Evaluate, Deliver,
+  CreateWindow,
+  InnerSize,
+  ScaleFactor,
+  Monitors,
+  AddChild,
+  SetTitle,
+  SetWindowFlag,
+  CloseWindow,
+  Show,
+  Hide,
+  CloseWebview,
+  SetPosition,
+  SetSize,
+  Navigate,
+  Reload,
+  Url,
+  Evaluate,
+  Deliver,
 };
 
 class HeadlessBackend;
 
 class HeadlessWebview : public Webview, public std::enable_shared_from_this<HeadlessWebview> {
  public:
-  HeadlessWebview(HeadlessBackend& backend, std::string window_label, WebviewConfig config,
-                  Position position, Size size, std::string url);
+  HeadlessWebview(HeadlessBackend& backend, std::string window_label, WebviewConfig config, Position position,
+                  Size size, std::string url);
 
   const std::string& label() const override { return config_.label; }
   std::string window_label() const override { return window_label_; }
@@ -112,8 +128,7 @@ class HeadlessWindow : public Window, public std::enable_shared_from_this<Headle
   std::expected<void, Error> close() override;
   bool is_closed() const override;
   std::vector<std::shared_ptr<Webview>> webviews() const override;
-  std::expected<std::shared_ptr<Webview>, Error> add_child(WebviewConfig config, Position position,
-                                                          Size size) override;
+  std::expected<std::shared_ptr<Webview>, Error> add_child(WebviewConfig config, Position position, Size size) override;
 
   const WindowConfig& config() const { return config_; }
   // Resizes the inner area (logical units), as a user would; auto-resizing web views follow.
@@ -179,8 +194,7 @@ class HeadlessBackend : public Backend {
   // Runs queued main-thread jobs on the calling (main) thread.
   void pump();
   // Pumps until `done` holds or the time limit passes; the limit is only a guard against hangs.
-  bool pump_until(const std::function<bool()>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
   std::optional<Answer> wait(const std::shared_ptr<PendingAnswer>& answer,
                              std::chrono::milliseconds limit = std::chrono::seconds(30));
   std::optional<int> exit_code() const;

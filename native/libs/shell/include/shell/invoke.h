@@ -104,8 +104,7 @@ struct ArgReader<std::string> {
 template <class T>
 struct ArgReader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static std::string expected_text() {
-    return fmt::format("{} {}-bit integer", std::is_signed_v<T> ? "a signed" : "an unsigned",
-                       sizeof(T) * 8);
+    return fmt::format("{} {}-bit integer", std::is_signed_v<T> ? "a signed" : "an unsigned", sizeof(T) * 8);
   }
   static std::expected<T, std::string> read(const Json& value, const Invocation&) {
     if (value.is_number_unsigned()) {
@@ -160,9 +159,8 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 class Invocation {
  public:
-  Invocation(std::string name, Payload payload, CallSite site, std::shared_ptr<App> app,
-             std::shared_ptr<Window> window, std::shared_ptr<Webview> webview,
-             std::shared_ptr<Reply> reply);
+  Invocation(std::string name, Payload payload, CallSite site, std::shared_ptr<App> app, std::shared_ptr<Window> window,
+             std::shared_ptr<Webview> webview, std::shared_ptr<Reply> reply);
   Invocation(Invocation&&) noexcept = default;
   Invocation& operator=(Invocation&&) noexcept = default;
   ~Invocation();

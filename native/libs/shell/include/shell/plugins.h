@@ -92,8 +92,9 @@ class SingleInstance {
   // The guard when this is the first instance; nullptr when the first one took the launch. A
   // launch the first one refuses (too large) or that it does not take in time is an error that
   // says why.
-  static std::expected<std::unique_ptr<SingleInstance>, Error> acquire(
-      const std::filesystem::path& dir, Launch own, std::function<void(Launch)> on_launch, HandOverLimits limits = {});
+  static std::expected<std::unique_ptr<SingleInstance>, Error> acquire(const std::filesystem::path& dir, Launch own,
+                                                                       std::function<void(Launch)> on_launch,
+                                                                       HandOverLimits limits = {});
   // Gives the guard up: stops listening, removes the socket and unlocks, so that the next launch
   // becomes the first instance. The destructor does the same; later calls do nothing.
   void release();

@@ -78,8 +78,8 @@ struct EventMessage {
 };
 
 struct ChannelMessage {
-  std::uint32_t channel = 0;  // the page's channel id
-  std::uint64_t sequence = 0; // 0, 1, 2, ... per channel, in the order of sending
+  std::uint32_t channel = 0;   // the page's channel id
+  std::uint64_t sequence = 0;  // 0, 1, 2, ... per channel, in the order of sending
   Json payload;
   bool operator==(const ChannelMessage&) const = default;
 };

@@ -36,7 +36,8 @@ namespace vk::shell {
 
 // Whether `candidate` (a feed's version) is newer than `current`; an error when either does not
 // read as a version.
-using VersionOrder = std::function<std::expected<bool, std::string>(std::string_view current, std::string_view candidate)>;
+using VersionOrder =
+    std::function<std::expected<bool, std::string>(std::string_view current, std::string_view candidate)>;
 
 // Bounds of every request, so that a stalled server cannot hold the updater for good.
 struct UpdaterLimits {
@@ -155,8 +156,8 @@ std::expected<void, Error> verify_signature(std::span<const std::uint8_t> messag
                                             std::string_view pubkey, std::string_view version);
 // The same check of a downloaded package: a prehashed signature against the hash taken as the
 // package arrived, a legacy one against the file's bytes.
-std::expected<void, Error> verify_signature(const Package& package, std::string_view signature,
-                                            std::string_view pubkey, std::string_view version);
+std::expected<void, Error> verify_signature(const Package& package, std::string_view signature, std::string_view pubkey,
+                                            std::string_view version);
 
 // Replaces `dir` with the contents of the archive: extracted into a staging folder beside it
 // (absolute paths, ".." and links leading outside refused), then swapped in by rename; the old

@@ -111,8 +111,8 @@ struct WindowFlags {
 struct WindowConfig {
   std::string label;
   std::string title;
-  Size inner_size{800, 600};                // logical
-  std::optional<Size> min_inner_size;       // logical
+  Size inner_size{800, 600};           // logical
+  std::optional<Size> min_inner_size;  // logical
   // The icon the window system shows for the window; the application's default when empty.
   std::optional<Icon> icon;
 };
@@ -144,9 +144,8 @@ class Window {
   virtual std::vector<std::shared_ptr<Webview>> webviews() const = 0;
   // Attaches a new web view at a position and size in physical pixels; waits for the main
   // thread to do it.
-  virtual std::expected<std::shared_ptr<Webview>, Error> add_child(WebviewConfig config,
-                                                                  Position position,
-                                                                  Size size) = 0;
+  virtual std::expected<std::shared_ptr<Webview>, Error> add_child(WebviewConfig config, Position position,
+                                                                   Size size) = 0;
 };
 
 }  // namespace vk::shell

@@ -49,8 +49,7 @@ constexpr int kMaxLinkHops = 40;
 // Where `target`, read from the folder `from` (both relative to `root`), leads once every link
 // already on disk along the way is followed; none when it leaves the root or the links loop. A name
 // not on disk yet counts as a plain folder.
-std::optional<fs::path> resolve_inside(const fs::path& root, const fs::path& from, std::string_view target,
-                                       int& hops) {
+std::optional<fs::path> resolve_inside(const fs::path& root, const fs::path& from, std::string_view target, int& hops) {
   if (target.empty() || target.front() == '/') return std::nullopt;
   std::vector<fs::path> at(from.begin(), from.end());
   std::erase_if(at, [](const fs::path& part) { return part.empty() || part == "."; });
@@ -249,8 +248,9 @@ std::expected<void, Error> install(const std::function<int(archive*)>& open, con
   }
   if (old) {
     fs::remove_all(*old, ec);
-    if (ec) VK_WARN(kTarget, "the previous application folder was not removed", tracing::field("path", old->string()),
-                    tracing::field("error", ec.message()));
+    if (ec)
+      VK_WARN(kTarget, "the previous application folder was not removed", tracing::field("path", old->string()),
+              tracing::field("error", ec.message()));
   }
   return {};
 }

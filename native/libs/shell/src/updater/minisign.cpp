@@ -77,7 +77,8 @@ std::string key_id_text(const std::array<unsigned char, kKeyIdBytes>& id) {
 }
 
 std::expected<PublicKey, Error> read_public_key(std::string_view encoded) {
-  const auto invalid = std::unexpected(Error{ErrorCode::UpdaterSettings, "the public key is not a minisign public key"});
+  const auto invalid = std::unexpected(
+      Error{ErrorCode::UpdaterSettings, "the public key is not a minisign public key"});
   const auto file = decode_base64(encoded);
   if (!file) return invalid;
   const auto lines = lines_of(*file);
@@ -151,9 +152,9 @@ std::expected<void, Error> verify(const Signed& message, std::string_view signat
   const auto signature = read_signature(signature_text);
   if (!signature) return std::unexpected(signature.error());
   if (signature->key_id != key->key_id)
-    return std::unexpected(Error{ErrorCode::SignatureInvalid,
-                                 fmt::format("the package was signed with key {}, not with key {}",
-                                             key_id_text(signature->key_id), key_id_text(key->key_id))});
+    return std::unexpected(
+        Error{ErrorCode::SignatureInvalid, fmt::format("the package was signed with key {}, not with key {}",
+                                                       key_id_text(signature->key_id), key_id_text(key->key_id))});
 
   int verified = -1;
   if (signature->prehashed) {
@@ -173,8 +174,7 @@ std::expected<void, Error> verify(const Signed& message, std::string_view signat
     return std::unexpected(Error{ErrorCode::SignatureInvalid, "the trusted comment's signature does not match"});
 
   const auto named = named_version(signature->trusted_comment);
-  if (!named)
-    return std::unexpected(Error{ErrorCode::SignatureInvalid, "the trusted comment names no single version"});
+  if (!named) return std::unexpected(Error{ErrorCode::SignatureInvalid, "the trusted comment names no single version"});
   if (*named != version)
     return std::unexpected(Error{ErrorCode::SignatureInvalid,
                                  fmt::format("the package is signed as version {}, not {}", *named, version)});
@@ -192,16 +192,14 @@ std::expected<void, Error> verify_signature(std::span<const std::uint8_t> messag
             crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
             return hash;
           },
-      .verify_whole =
-          [&](const Signature& sig, const PublicKey& key) {
-            return verify_bytes(sig, key, message.data(), message.size());
-          },
+      .verify_whole = [&](const Signature& sig,
+                          const PublicKey& key) { return verify_bytes(sig, key, message.data(), message.size()); },
   };
   return verify(whole, signature, pubkey, version);
 }
 
-std::expected<void, Error> verify_signature(const Package& package, std::string_view signature,
-                                            std::string_view pubkey, std::string_view version) {
+std::expected<void, Error> verify_signature(const Package& package, std::string_view signature, std::string_view pubkey,
+                                            std::string_view version) {
   const Signed stored{
       .hash = [&] { return package.hash(); },
       // Mapped rather than read, so that the package is not copied into memory.

@@ -27,8 +27,8 @@ struct Package::State {
 namespace {
 
 std::unexpected<Error> store_failure(std::string_view what) {
-  return std::unexpected(Error{ErrorCode::UpdateRequest, fmt::format("cannot store the package: {}: {}", what,
-                                                                     std::strerror(errno))});
+  return std::unexpected(
+      Error{ErrorCode::UpdateRequest, fmt::format("cannot store the package: {}: {}", what, std::strerror(errno))});
 }
 
 }  // namespace

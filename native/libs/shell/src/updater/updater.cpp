@@ -118,36 +118,38 @@ struct Transfer {
     // Every response of a redirect chain starts with its status line: what it announced before
     // belongs to an earlier response.
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &context);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +[](char* data, std::size_t, std::size_t size, void* user) {
-      auto& ctx = *static_cast<Context*>(user);
-      const std::string_view line(data, size);
-      if (line.starts_with("HTTP/")) {
-        ctx.outcome->content_length.reset();
-        ctx.outcome->location.clear();
-      } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-        std::string name(line.substr(0, colon));
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const std::string_view value = trimmed(line.substr(colon + 1));
-        if (name == "content-length") ctx.outcome->content_length = unsigned_decimal(value);
-        if (name == "location") ctx.outcome->location = value;
-      }
-      return size;
-    });
+    curl_easy_setopt(
+        h, CURLOPT_HEADERFUNCTION, +[](char* data, std::size_t, std::size_t size, void* user) {
+          auto& ctx = *static_cast<Context*>(user);
+          const std::string_view line(data, size);
+          if (line.starts_with("HTTP/")) {
+            ctx.outcome->content_length.reset();
+            ctx.outcome->location.clear();
+          } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+            std::string name(line.substr(0, colon));
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const std::string_view value = trimmed(line.substr(colon + 1));
+            if (name == "content-length") ctx.outcome->content_length = unsigned_decimal(value);
+            if (name == "location") ctx.outcome->location = value;
+          }
+          return size;
+        });
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &context);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t, std::size_t size, void* user) {
-      auto& ctx = *static_cast<Context*>(user);
-      if (ctx.transfer->cancelled->load()) return std::size_t{0};
-      curl_easy_getinfo(ctx.curl, CURLINFO_RESPONSE_CODE, &ctx.outcome->status);
-      const bool go_on = ctx.transfer->on_body(std::string_view(data, size), ctx.outcome->status,
-                                                ctx.outcome->content_length);
-      return go_on ? size : std::size_t{0};
-    });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t, std::size_t size, void* user) {
+          auto& ctx = *static_cast<Context*>(user);
+          if (ctx.transfer->cancelled->load()) return std::size_t{0};
+          curl_easy_getinfo(ctx.curl, CURLINFO_RESPONSE_CODE, &ctx.outcome->status);
+          const bool go_on = ctx.transfer->on_body(std::string_view(data, size), ctx.outcome->status,
+                                                   ctx.outcome->content_length);
+          return go_on ? size : std::size_t{0};
+        });
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
-                     +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                       return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
-                     });
+    curl_easy_setopt(
+        h, CURLOPT_XFERINFOFUNCTION, +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+          return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
+        });
 
     outcome.code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome.status);
@@ -168,7 +170,8 @@ asio::awaitable<Transfer::Outcome> perform(Transfer transfer) {
   auto job = runtime::spawn_blocking([transfer = std::move(transfer)]() mutable { return transfer.perform(); });
   auto joined = co_await job.join();
   if (!joined) {
-    Transfer::Outcome ended{CURLE_ABORTED_BY_CALLBACK, "the request was ended: " + std::string(joined.error().message())};
+    Transfer::Outcome ended{CURLE_ABORTED_BY_CALLBACK,
+                            "the request was ended: " + std::string(joined.error().message())};
     co_return ended;
   }
   co_return std::move(*joined);
@@ -189,7 +192,8 @@ std::expected<Update, Error> read_release(std::string_view body) {
       {"version", &update.version}, {"url", &update.download_url}, {"signature", &update.signature}};
   for (const auto& [key, field] : required) {
     const auto it = release.find(key);
-    if (it == release.end() || !it->is_string()) return error(ErrorCode::ReleaseInvalid, fmt::format("no text `{}`", key));
+    if (it == release.end() || !it->is_string())
+      return error(ErrorCode::ReleaseInvalid, fmt::format("no text `{}`", key));
     *field = it->get<std::string>();
   }
   const std::pair<const char*, std::optional<std::string>*> optional[] = {
@@ -328,7 +332,7 @@ asio::awaitable<std::expected<Package, Error>> Update::download(ChunkFn on_chunk
                     .accept = "application/octet-stream",
                     .limits = limits_,
                     .on_body = [received, on_chunk = std::move(on_chunk)](std::string_view piece, long status,
-                                                                           std::optional<std::uint64_t> length) {
+                                                                          std::optional<std::uint64_t> length) {
                       if (!success_status(status)) return false;
                       if (auto stored = received->package.append(piece); !stored) {
                         received->failure = std::move(stored.error());
@@ -364,7 +368,8 @@ asio::awaitable<std::expected<void, Error>> Update::install(Package package) con
 Plugin updater_plugin(Json settings, VersionOrder order) {
   Plugin plugin;
   plugin.name = "updater";
-  plugin.setup = [settings = std::move(settings), order = std::move(order)](App& app) -> std::expected<void, std::string> {
+  plugin.setup = [settings = std::move(settings),
+                  order = std::move(order)](App& app) -> std::expected<void, std::string> {
     const auto key = settings.is_object() ? settings.find("pubkey") : settings.end();
     if (!settings.is_object() || key == settings.end() || !key->is_string())
       return std::unexpected(std::string("the updater settings hold no text `pubkey`"));

@@ -29,7 +29,7 @@ namespace vk::tool_runner {
 // The command executor's general error: a message of its own, the operating system's error text
 // (a program that cannot be started or awaited), or a parse failure of the output.
 class CommandError {
-public:
+ public:
   struct Message {
     std::string text;
     friend bool operator==(const Message&, const Message&) = default;
@@ -41,8 +41,8 @@ public:
   using Variant = std::variant<Message, System, ParseError>;
 
   template <typename T>
-    requires std::constructible_from<Variant, T>
-  CommandError(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: each variant converts
+  requires std::constructible_from<Variant, T> CommandError(T&& value)
+      : value_(std::forward<T>(value)) {}  // NOLINT: each variant converts
 
   const Variant& value() const { return value_; }
   // The message, or the wrapped error's own text.
@@ -50,7 +50,7 @@ public:
 
   friend bool operator==(const CommandError&, const CommandError&) = default;
 
-private:
+ private:
   Variant value_;
 };
 
@@ -66,7 +66,7 @@ void set_default_time_limit(std::chrono::steady_clock::duration limit);
 std::string exit_status_text(const runtime::ExitStatus& status);
 
 class CommandBuilder {
-public:
+ public:
   explicit CommandBuilder(std::string program);
 
   CommandBuilder arg(std::string argument) &&;
@@ -102,7 +102,7 @@ public:
   // execute(), then the number the output holds under "_default_" of `pattern`.
   asio::awaitable<std::expected<std::uint8_t, CommandError>> execute_and_get_default_value(std::string pattern) &&;
 
-private:
+ private:
   std::optional<CommandError> refuse_nul() const;
   CommandError killed_at_time_limit() const;
 

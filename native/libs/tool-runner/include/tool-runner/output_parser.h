@@ -25,8 +25,7 @@ std::string_view trim_white_space(std::string_view text);
 struct OutputParser {
   // Matches `pattern` over the standard output (strict UTF-8, trimmed of Unicode white space),
   // left to right without overlap; a match stores its "value" under its "key" or "_default_".
-  static std::expected<Values, ParseError> parse(std::string_view pattern,
-                                                                  const runtime::Output& output);
+  static std::expected<Values, ParseError> parse(std::string_view pattern, const runtime::Output& output);
   // The value under "_default_" as an unsigned 8-bit number: an optional "+" and decimal digits.
   static std::expected<std::uint8_t, ParseError> get_default_value(const Values& values);
 };

@@ -41,8 +41,8 @@ class ParseError {
   using Cause = std::variant<RegexError, json::Utf8Error>;
 
   template <typename T>
-    requires std::constructible_from<Variant, T>
-  ParseError(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: each variant converts
+  requires std::constructible_from<Variant, T> ParseError(T&& value)
+      : value_(std::forward<T>(value)) {}  // NOLINT: each variant converts
 
   const Variant& value() const { return value_; }
   std::string message() const;

@@ -44,7 +44,7 @@ class DebugMap;
 
 // Writes debug forms into a caller's string.
 class DebugWriter {
-public:
+ public:
   explicit DebugWriter(std::string& out) : out_(out) {}
 
   std::string& out() { return out_; }
@@ -62,14 +62,14 @@ public:
   DebugList debug_list();
   DebugMap debug_map();
 
-private:
+ private:
   std::string& out_;
 };
 
 namespace detail {
 // The state the builders share: where they write and whether an item was written yet.
 class DebugBuilder {
-protected:
+ protected:
   explicit DebugBuilder(DebugWriter& writer) : writer_(writer) {}
   // Writes `first` before the first item and `next` before every later one.
   DebugWriter& item(std::string_view first, std::string_view next) {
@@ -85,10 +85,8 @@ protected:
 
 // `Name { a: 1, b: "x" }`; `Name` when no field is written.
 class DebugStruct : detail::DebugBuilder {
-public:
-  DebugStruct(DebugWriter& writer, std::string_view type_name) : DebugBuilder(writer) {
-    writer_.raw(type_name);
-  }
+ public:
+  DebugStruct(DebugWriter& writer, std::string_view type_name) : DebugBuilder(writer) { writer_.raw(type_name); }
   template <class T>
   DebugStruct& field(std::string_view name, const T& value) {
     item(" { ", ", ").raw(name).raw(": ").write(value);
@@ -101,7 +99,7 @@ public:
 
 // `Name(a, b)`; `Name` when no field is written.
 class DebugTuple : detail::DebugBuilder {
-public:
+ public:
   DebugTuple(DebugWriter& writer, std::string_view name) : DebugBuilder(writer) { writer_.raw(name); }
   template <class T>
   DebugTuple& field(const T& value) {
@@ -115,7 +113,7 @@ public:
 
 // `[a, b]`.
 class DebugList : detail::DebugBuilder {
-public:
+ public:
   explicit DebugList(DebugWriter& writer) : DebugBuilder(writer) { writer_.raw("["); }
   template <class T>
   DebugList& entry(const T& value) {
@@ -127,7 +125,7 @@ public:
 
 // `{k: v, k: v}`.
 class DebugMap : detail::DebugBuilder {
-public:
+ public:
   explicit DebugMap(DebugWriter& writer) : DebugBuilder(writer) { writer_.raw("{"); }
   template <class K, class V>
   DebugMap& entry(const K& key, const V& value) {
@@ -137,9 +135,7 @@ public:
   void finish() { writer_.raw("}"); }
 };
 
-inline DebugStruct DebugWriter::debug_struct(std::string_view type_name) {
-  return DebugStruct(*this, type_name);
-}
+inline DebugStruct DebugWriter::debug_struct(std::string_view type_name) { return DebugStruct(*this, type_name); }
 inline DebugTuple DebugWriter::debug_tuple(std::string_view name) { return DebugTuple(*this, name); }
 inline DebugList DebugWriter::debug_list() { return DebugList(*this); }
 inline DebugMap DebugWriter::debug_map() { return DebugMap(*this); }

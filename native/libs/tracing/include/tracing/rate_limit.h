@@ -48,17 +48,16 @@ class RateLimit {
 
 // Raises the event, or the count line in its place, or nothing, as `limit` decides. Neither the
 // message nor the fields are evaluated for an event that is only counted.
-#define VK_EVENT_LIMITED(limit, level, target, message, ...)                                               \
-  do {                                                                                                    \
-    if (!::vk::tracing::enabled(level)) break;                                                            \
-    const auto vk_turn_ = (limit).next();                                                                 \
-    if (vk_turn_.log_event) {                                                                             \
-      ::vk::tracing::detail::emit(level, target, message,                                                 \
-                                  std::source_location::current() __VA_OPT__(, ) __VA_ARGS__);            \
-    } else if (vk_turn_.unlogged > 0) {                                                                   \
-      ::vk::tracing::detail::emit(level, target, message, std::source_location::current(),                \
-                                  ::vk::tracing::field("repeated", vk_turn_.unlogged));                   \
-    }                                                                                                     \
+#define VK_EVENT_LIMITED(limit, level, target, message, ...)                                                           \
+  do {                                                                                                                 \
+    if (!::vk::tracing::enabled(level)) break;                                                                         \
+    const auto vk_turn_ = (limit).next();                                                                              \
+    if (vk_turn_.log_event) {                                                                                          \
+      ::vk::tracing::detail::emit(level, target, message, std::source_location::current() __VA_OPT__(, ) __VA_ARGS__); \
+    } else if (vk_turn_.unlogged > 0) {                                                                                \
+      ::vk::tracing::detail::emit(level, target, message, std::source_location::current(),                             \
+                                  ::vk::tracing::field("repeated", vk_turn_.unlogged));                                \
+    }                                                                                                                  \
   } while (false)
 #define VK_WARN_LIMITED(limit, target, message, ...) \
   VK_EVENT_LIMITED(limit, ::vk::tracing::Level::warn, target, message __VA_OPT__(, ) __VA_ARGS__)

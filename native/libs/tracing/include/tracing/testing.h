@@ -53,12 +53,12 @@ struct CapturedEvent {
 
 // A layer that records every event it receives.
 class CaptureLayer : public Layer {
-public:
+ public:
   void on_event(const Event& event) override;
   std::vector<CapturedEvent> events() const;
   void clear();
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::vector<CapturedEvent> events_;
 };
@@ -68,7 +68,7 @@ std::shared_ptr<Layer> router_layer();
 
 // Records, while it lives, the events of every thread at or above `filter`.
 class ScopedCapture {
-public:
+ public:
   explicit ScopedCapture(LevelFilter filter = LevelFilter::trace);
   ~ScopedCapture();
   ScopedCapture(const ScopedCapture&) = delete;
@@ -78,7 +78,7 @@ public:
   void clear() { layer_->clear(); }
   LevelFilter filter() const { return filter_; }
 
-private:
+ private:
   LevelFilter filter_;
   std::shared_ptr<CaptureLayer> layer_;
 };

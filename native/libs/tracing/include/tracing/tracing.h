@@ -72,7 +72,7 @@ LevelFilter parse_level_filter(std::string_view text);
 // A field name: a string literal (or, through from_static, text that lives as long as the
 // process), so that events and spans never own or copy their names.
 class FieldName {
-public:
+ public:
   template <std::size_t N>
   consteval FieldName(const char (&name)[N]) : text_(name, N - 1) {}
   static constexpr FieldName from_static(std::string_view name) { return FieldName(name, 0); }
@@ -80,7 +80,7 @@ public:
   constexpr std::string_view text() const { return text_; }
   friend constexpr bool operator==(FieldName a, FieldName b) { return a.text_ == b.text_; }
 
-private:
+ private:
   constexpr FieldName(std::string_view name, int) : text_(name) {}
   std::string_view text_;
 };
@@ -158,7 +158,7 @@ class TaskContext;
 // The shared state of one enabled span. Layers receive it on enter, exit and close and through
 // the spans of an event.
 class SpanData {
-public:
+ public:
   SpanData(Level level, std::string_view target, std::string_view name, std::source_location location,
            std::vector<Field> fields);
   ~SpanData();  // notifies the layers that the span closed
@@ -175,7 +175,7 @@ public:
   // Replaces the field of that name or appends it.
   void record(Field field);
 
-private:
+ private:
   std::uint64_t id_;
   Level level_;
   std::string target_;
@@ -191,9 +191,9 @@ using SpanRef = std::shared_ptr<SpanData>;
 // layer's level) is disabled: entering and recording do nothing. One that is not kept closes at
 // once, never entered.
 class [[nodiscard]] Span {
-public:
+ public:
   class [[nodiscard]] Entered {
-  public:
+   public:
     Entered() = default;
     Entered(Entered&& other) noexcept
         : context_(std::exchange(other.context_, nullptr)), span_(std::move(other.span_)) {}
@@ -202,7 +202,7 @@ public:
     Entered& operator=(const Entered&) = delete;
     ~Entered() { exit(); }
 
-  private:
+   private:
     friend class Span;
     Entered(TaskContext* context, SpanRef span) : context_(context), span_(std::move(span)) {}
     void exit();
@@ -223,7 +223,7 @@ public:
     if (data_) data_->record(std::move(field));
   }
 
-private:
+ private:
   SpanRef data_;
 };
 
@@ -233,23 +233,23 @@ private:
 // context must outlive the task's coroutine frames. A spawned task starts from a copy of
 // current_context().
 class TaskContext {
-public:
+ public:
   std::span<const SpanRef> spans() const { return stack_; }
 
-private:
+ private:
   friend class Span;
   std::vector<SpanRef> stack_;
 };
 
 // Makes `context` the current one on this thread until the scope ends, then restores the previous.
 class [[nodiscard]] TaskContextScope {
-public:
+ public:
   explicit TaskContextScope(TaskContext* context);
   ~TaskContextScope();
   TaskContextScope(const TaskContextScope&) = delete;
   TaskContextScope& operator=(const TaskContextScope&) = delete;
 
-private:
+ private:
   TaskContext* previous_;
 };
 
@@ -273,7 +273,7 @@ struct Event {
 // One output of the subscriber. Callbacks run on the thread that raised the event or used the
 // span, possibly on many threads at once, and must not throw.
 class Layer {
-public:
+ public:
   virtual ~Layer() = default;
   virtual void on_event(const Event& event) = 0;
   virtual void on_enter(const SpanData&) {}
@@ -286,7 +286,7 @@ public:
 
 // An ordered list of layers, each with its own level filter.
 class Subscriber {
-public:
+ public:
   struct Entry {
     std::shared_ptr<Layer> layer;
     LevelFilter filter;
@@ -301,7 +301,7 @@ public:
   }
   std::span<const Entry> entries() const { return entries_; }
 
-private:
+ private:
   std::vector<Entry> entries_;
 };
 
@@ -317,19 +317,19 @@ void refresh_filters();
 namespace detail {
 inline std::atomic<LevelFilter> g_max_level{LevelFilter::off};
 
-void dispatch_event(Level level, std::string_view target, std::string_view message,
-                    std::span<const Field> fields, const std::source_location& location);
+void dispatch_event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+                    const std::source_location& location);
 
 template <class... Fields>
-void emit(Level level, std::string_view target, std::string_view message,
-          const std::source_location& location, Fields&&... fields) {
+void emit(Level level, std::string_view target, std::string_view message, const std::source_location& location,
+          Fields&&... fields) {
   const std::array<Field, sizeof...(Fields)> all{Field(std::forward<Fields>(fields))...};
   dispatch_event(level, target, message, all, location);
 }
 
 template <class... Fields>
-Span make_span(Level level, std::string_view target, std::string_view name,
-               const std::source_location& location, Fields&&... fields) {
+Span make_span(Level level, std::string_view target, std::string_view name, const std::source_location& location,
+               Fields&&... fields) {
   std::vector<Field> all;
   all.reserve(sizeof...(Fields));
   (all.push_back(std::forward<Fields>(fields)), ...);
@@ -338,47 +338,34 @@ Span make_span(Level level, std::string_view target, std::string_view name,
 }  // namespace detail
 
 // Whether any layer wants events of `level`: one relaxed atomic load.
-inline bool enabled(Level level) {
-  return passes(level, detail::g_max_level.load(std::memory_order_relaxed));
-}
+inline bool enabled(Level level) { return passes(level, detail::g_max_level.load(std::memory_order_relaxed)); }
 
 }  // namespace vk::tracing
 
 // Raise an event: VK_INFO(target, message, fields...). Arguments are evaluated only when enabled.
-#define VK_EVENT(level, target, message, ...)                                                  \
-  do {                                                                                         \
-    if (::vk::tracing::enabled(level))                                                         \
-      ::vk::tracing::detail::emit(level, target, message,                                      \
-                                  std::source_location::current() __VA_OPT__(, ) __VA_ARGS__); \
+#define VK_EVENT(level, target, message, ...)                                                                          \
+  do {                                                                                                                 \
+    if (::vk::tracing::enabled(level))                                                                                 \
+      ::vk::tracing::detail::emit(level, target, message, std::source_location::current() __VA_OPT__(, ) __VA_ARGS__); \
   } while (false)
-#define VK_TRACE(target, message, ...) \
-  VK_EVENT(::vk::tracing::Level::trace, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define VK_DEBUG(target, message, ...) \
-  VK_EVENT(::vk::tracing::Level::debug, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define VK_INFO(target, message, ...) \
-  VK_EVENT(::vk::tracing::Level::info, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define VK_WARN(target, message, ...) \
-  VK_EVENT(::vk::tracing::Level::warn, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define VK_ERROR(target, message, ...) \
-  VK_EVENT(::vk::tracing::Level::error, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define VK_TRACE(target, message, ...) VK_EVENT(::vk::tracing::Level::trace, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define VK_DEBUG(target, message, ...) VK_EVENT(::vk::tracing::Level::debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define VK_INFO(target, message, ...) VK_EVENT(::vk::tracing::Level::info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define VK_WARN(target, message, ...) VK_EVENT(::vk::tracing::Level::warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define VK_ERROR(target, message, ...) VK_EVENT(::vk::tracing::Level::error, target, message __VA_OPT__(, ) __VA_ARGS__)
 
 // Create a span: auto span = VK_INFO_SPAN(target, name, fields...); disabled (and its fields not
 // evaluated) when no layer wants the level. The choice is made inside a lambda rather than with a
 // conditional expression, as spans are often passed straight into awaited calls (native/README.md,
 // coroutines).
-#define VK_SPAN(level, target, name, ...)                                                         \
-  ([&]() -> ::vk::tracing::Span {                                                                 \
-    if (!::vk::tracing::enabled(level)) return ::vk::tracing::Span();                             \
-    return ::vk::tracing::detail::make_span(level, target, name,                                  \
+#define VK_SPAN(level, target, name, ...)                                                                \
+  ([&]() -> ::vk::tracing::Span {                                                                        \
+    if (!::vk::tracing::enabled(level)) return ::vk::tracing::Span();                                    \
+    return ::vk::tracing::detail::make_span(level, target, name,                                         \
                                             std::source_location::current() __VA_OPT__(, ) __VA_ARGS__); \
   }())
-#define VK_TRACE_SPAN(target, name, ...) \
-  VK_SPAN(::vk::tracing::Level::trace, target, name __VA_OPT__(, ) __VA_ARGS__)
-#define VK_DEBUG_SPAN(target, name, ...) \
-  VK_SPAN(::vk::tracing::Level::debug, target, name __VA_OPT__(, ) __VA_ARGS__)
-#define VK_INFO_SPAN(target, name, ...) \
-  VK_SPAN(::vk::tracing::Level::info, target, name __VA_OPT__(, ) __VA_ARGS__)
-#define VK_WARN_SPAN(target, name, ...) \
-  VK_SPAN(::vk::tracing::Level::warn, target, name __VA_OPT__(, ) __VA_ARGS__)
-#define VK_ERROR_SPAN(target, name, ...) \
-  VK_SPAN(::vk::tracing::Level::error, target, name __VA_OPT__(, ) __VA_ARGS__)
+#define VK_TRACE_SPAN(target, name, ...) VK_SPAN(::vk::tracing::Level::trace, target, name __VA_OPT__(, ) __VA_ARGS__)
+#define VK_DEBUG_SPAN(target, name, ...) VK_SPAN(::vk::tracing::Level::debug, target, name __VA_OPT__(, ) __VA_ARGS__)
+#define VK_INFO_SPAN(target, name, ...) VK_SPAN(::vk::tracing::Level::info, target, name __VA_OPT__(, ) __VA_ARGS__)
+#define VK_WARN_SPAN(target, name, ...) VK_SPAN(::vk::tracing::Level::warn, target, name __VA_OPT__(, ) __VA_ARGS__)
+#define VK_ERROR_SPAN(target, name, ...) VK_SPAN(::vk::tracing::Level::error, target, name __VA_OPT__(, ) __VA_ARGS__)

@@ -43,7 +43,7 @@ class WriterGuard;
 
 // A handle to one writer; copies share it.
 class NonBlockingWriter {
-public:
+ public:
   struct State;
 
   static std::pair<NonBlockingWriter, WriterGuard> create(Destination destination, std::size_t capacity);
@@ -66,7 +66,7 @@ public:
   // Set it before lines flow.
   void on_unwritten(std::function<void(const Unwritten& lost)> report) const;
 
-private:
+ private:
   explicit NonBlockingWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
@@ -74,7 +74,7 @@ private:
 // Releasing (or destroying) the guard makes the writer write out what is queued and stop; the
 // caller waits at most `wait` for that. Lines written afterwards are dropped.
 class WriterGuard {
-public:
+ public:
   static constexpr std::chrono::milliseconds kDefaultWait{1000};
 
   WriterGuard(WriterGuard&&) noexcept = default;
@@ -86,7 +86,7 @@ public:
   // Returns whether the writer finished within `wait`. Releasing twice does nothing.
   bool release(std::chrono::milliseconds wait = kDefaultWait);
 
-private:
+ private:
   friend class NonBlockingWriter;
   explicit WriterGuard(std::shared_ptr<NonBlockingWriter::State> state) : state_(std::move(state)) {}
   std::shared_ptr<NonBlockingWriter::State> state_;

@@ -61,10 +61,10 @@ struct Reply {
 
 // One call as the backend received it.
 struct Call {
-  std::string method;  // the path, such as "/intserver.service.v1.IntServerService/Ping"
-  std::string peer;    // the client's end of the connection, such as "ipv4:127.0.0.1:40112"
-  Metadata metadata;   // the client's request metadata
-  std::vector<std::string> messages;  // the request messages' bytes, in order
+  std::string method;                              // the path, such as "/intserver.service.v1.IntServerService/Ping"
+  std::string peer;                                // the client's end of the connection, such as "ipv4:127.0.0.1:40112"
+  Metadata metadata;                               // the client's request metadata
+  std::vector<std::string> messages;               // the request messages' bytes, in order
   std::chrono::system_clock::time_point arrived;   // when the backend saw the call begin
   std::chrono::system_clock::time_point deadline;  // the client's deadline; time_point::max() without one
 

@@ -81,7 +81,8 @@ struct ResolvedEntry {
 
 class RuntimeAuthority {
  public:
-  RuntimeAuthority(std::span<const Manifest> manifests, std::map<std::string, std::vector<ResolvedEntry>, std::less<>> allowed);
+  RuntimeAuthority(std::span<const Manifest> manifests,
+                   std::map<std::string, std::vector<ResolvedEntry>, std::less<>> allowed);
 
   // Builds the authority from this build's permission data; throws when a fixed pattern does not
   // parse.

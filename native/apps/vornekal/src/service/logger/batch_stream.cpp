@@ -147,7 +147,8 @@ asio::awaitable<std::expected<void, std::string>> batch_stream(const std::filesy
     }
   }
   const double rate = static_cast<double>(sent) / static_cast<double>(total) * 100.0;
-  VK_DEBUG(kTarget, fmt::format("Log streaming complete in {}", format_elapsed(std::chrono::steady_clock::now() - started)));
+  VK_DEBUG(kTarget,
+           fmt::format("Log streaming complete in {}", format_elapsed(std::chrono::steady_clock::now() - started)));
   VK_DEBUG(kTarget, fmt::format("Failed batches {}", failed));
   VK_DEBUG(kTarget, fmt::format("Sent {}/{} entries ({:.1f}% success rate)", sent, total, rate));
   if (failed > 0) {

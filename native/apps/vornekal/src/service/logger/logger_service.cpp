@@ -84,7 +84,8 @@ asio::awaitable<void> install_subscriber(std::shared_ptr<shell::App> app) {
   tracing::Subscriber subscriber;
   for (auto& entry : layers) subscriber.with(std::move(entry.layer), entry.filter);
   if (auto done = tracing::install_global(std::move(subscriber)); !done)
-    std::fprintf(stderr, "cannot install the log subscriber: %s\n", std::string(tracing::message(done.error())).c_str());
+    std::fprintf(stderr, "cannot install the log subscriber: %s\n",
+                 std::string(tracing::message(done.error())).c_str());
 }
 
 }  // namespace
@@ -129,18 +130,19 @@ asio::awaitable<tracing::NonBlockingWriter> LoggerService::create_non_blocking_w
 }
 
 asio::awaitable<std::vector<tracing::Subscriber::Entry>> LoggerService::initialize_dev_layers(shell::App& app,
-                                                                                            const Environment& env) {
+                                                                                              const Environment& env) {
   auto console_writer = co_await create_non_blocking_writer(tracing::fd_destination(STDOUT_FILENO), app);
   std::vector<tracing::Subscriber::Entry> layers;
-  layers.push_back({std::make_shared<ConsoleLayer>(logger::InlineEventFormatter(env.colours), std::move(console_writer)),
-                    env.level});
+  layers.push_back(
+      {std::make_shared<ConsoleLayer>(logger::InlineEventFormatter(env.colours), std::move(console_writer)),
+       env.level});
   auto prod = co_await initialize_prod_layers(app, env);
   layers.insert(layers.end(), prod.begin(), prod.end());
   co_return layers;
 }
 
 asio::awaitable<std::vector<tracing::Subscriber::Entry>> LoggerService::initialize_prod_layers(shell::App& app,
-                                                                                             const Environment& env) {
+                                                                                               const Environment& env) {
   std::vector<tracing::Subscriber::Entry> layers;
   auto event_layer = co_await logger::EventLayer::init(app);
   if (event_layer) {
@@ -170,7 +172,8 @@ runtime::AsyncMutex& LoggerService::upload_lock() {
   return mutex;
 }
 
-asio::awaitable<std::expected<void, std::string>> LoggerService::stream(logger::BatchQuery query, runtime::Clock& clock) {
+asio::awaitable<std::expected<void, std::string>> LoggerService::stream(logger::BatchQuery query,
+                                                                        runtime::Clock& clock) {
   const auto dir = app_log_dir();
   if (!dir) co_return std::unexpected(std::string("Failed to get app_log_dir"));
   auto one_at_a_time = co_await upload_lock().lock();

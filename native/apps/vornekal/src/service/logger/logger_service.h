@@ -41,9 +41,9 @@ class LoggerService {
 
   static Environment get_env_and_log_level();
   static asio::awaitable<std::vector<tracing::Subscriber::Entry>> initialize_dev_layers(shell::App& app,
-                                                                                      const Environment& env);
+                                                                                        const Environment& env);
   static asio::awaitable<std::vector<tracing::Subscriber::Entry>> initialize_prod_layers(shell::App& app,
-                                                                                       const Environment& env);
+                                                                                         const Environment& env);
   // A writer whose guard joins the guard list in AppState; with no list there the guard is
   // released at once and the writer takes no line.
   static asio::awaitable<tracing::NonBlockingWriter> create_non_blocking_writer(tracing::Destination destination,

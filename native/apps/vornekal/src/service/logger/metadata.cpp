@@ -12,10 +12,12 @@
 namespace vk::app::service::logger {
 namespace {
 
-constexpr std::array<std::string_view, kMetadataKeyCount> kNames{
-    "os_type",          "os_arch",           "os_version",  "exam_id",       "student_id",   "user_email",
-    "qz_version",       "resolution_width",  "resolution_height", "pixel_ratio", "color_depth",
-    "monitor_count",    "country",           "region",      "city",          "city_lat",     "city_long"};
+constexpr std::array<std::string_view, kMetadataKeyCount> kNames{"os_type",     "os_arch",          "os_version",
+                                                                 "exam_id",     "student_id",       "user_email",
+                                                                 "qz_version",  "resolution_width", "resolution_height",
+                                                                 "pixel_ratio", "color_depth",      "monitor_count",
+                                                                 "country",     "region",           "city",
+                                                                 "city_lat",    "city_long"};
 
 constexpr std::string_view kTarget = "app_lib::service::logger::metadata";
 

@@ -59,7 +59,8 @@ std::expected<bool, std::string> UpdaterService::is_newer(std::string_view curre
 }
 
 asio::awaitable<std::expected<void, UpdaterError>> UpdaterService::fetch_update(shell::App& app) {
-  if (auto problem = url_problem(options_.endpoint)) co_return std::unexpected(UpdaterError(Kind::InvalidUrl, *problem));
+  if (auto problem = url_problem(options_.endpoint))
+    co_return std::unexpected(UpdaterError(Kind::InvalidUrl, *problem));
   auto builder = shell::updater_builder(app);
   builder.endpoints({options_.endpoint}).target(std::string(UPDATE_TARGET));
   if (options_.adjust) options_.adjust(builder);

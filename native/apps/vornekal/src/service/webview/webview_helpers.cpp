@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::service::webview::webview_helpers";
 
-constexpr std::array<std::string_view, 12> kMediaMarkers{"mp3", "wav",  "flac", "aac",  "mp4",  "mkv",
-                                                         "avi", "mov",  "wmv",  "flv",  "webm", "mpeg"};
+constexpr std::array<std::string_view, 12> kMediaMarkers{"mp3", "wav", "flac", "aac", "mp4",  "mkv",
+                                                         "avi", "mov", "wmv",  "flv", "webm", "mpeg"};
 
 // Only web pages belong to a site: a file, data, javascript or about URL is never one of a
 // child's pages, whatever its reference.
@@ -85,12 +85,8 @@ bool handle_on_navigation(const SharedWebviewState& state, const Url& next, cons
   }
   bool allowed = false;
   switch (restriction) {
-    case NavigationRestriction::SinglePage:
-      allowed = same_root_and_path(next, reference);
-      break;
-    case NavigationRestriction::Domain:
-      allowed = same_root(next, reference);
-      break;
+    case NavigationRestriction::SinglePage: allowed = same_root_and_path(next, reference); break;
+    case NavigationRestriction::Domain: allowed = same_root(next, reference); break;
     case NavigationRestriction::CloudDocument:
       // Until the document has loaded once, its redirects lead the way.
       if (!read_did_load(did_load)) {
@@ -134,8 +130,9 @@ bool handle_on_navigation(const SharedWebviewState& state, const std::string& ne
       std::lock_guard lock(state->mutex);
       return state->value.refused_navigations;
     }();
-    VK_WARN_LIMITED(*refused_navigations, kTarget,
-                    fmt::format("webview navigation: status='restricted' url='{}' ({})", redact_query(next), url.error()));
+    VK_WARN_LIMITED(
+        *refused_navigations, kTarget,
+        fmt::format("webview navigation: status='restricted' url='{}' ({})", redact_query(next), url.error()));
     return false;
   }
   return handle_on_navigation(state, *url, channel);
@@ -233,7 +230,8 @@ const std::string& copy_script(bool allow_text_copy) {
   const bridge = globalThis.__VK_BRIDGE__;
   const refuse = (event) => {
     event.preventDefault();
-    bridge.invoke("send_info", { msg: ")js" + std::string(kCopyAttemptMessage) + R"js(" }).catch(() => {});
+    bridge.invoke("send_info", { msg: ")js" +
+                                     std::string(kCopyAttemptMessage) + R"js(" }).catch(() => {});
   };
   document.addEventListener("copy", refuse, true);
   document.addEventListener("cut", refuse, true);

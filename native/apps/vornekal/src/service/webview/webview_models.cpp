@@ -41,12 +41,12 @@ struct ByName {
 
 constexpr auto json_record(const OpenWebviewRequest*) {
   using R = OpenWebviewRequest;
-  return json::record("struct OpenWebviewRequest", json::field("label", &R::label), json::field("url", &R::url),
-                      json::field("displayMode", &R::display_mode, ByName<read_display_mode>{}),
-                      json::field("navigationRestriction", &R::navigation_restriction,
-                                  ByName<read_navigation_restriction>{}),
-                      json::field("top", &R::top), json::field("allowTextCopy", &R::allow_text_copy),
-                      json::field("allowContentDownload", &R::allow_content_download));
+  return json::record(
+      "struct OpenWebviewRequest", json::field("label", &R::label), json::field("url", &R::url),
+      json::field("displayMode", &R::display_mode, ByName<read_display_mode>{}),
+      json::field("navigationRestriction", &R::navigation_restriction, ByName<read_navigation_restriction>{}),
+      json::field("top", &R::top), json::field("allowTextCopy", &R::allow_text_copy),
+      json::field("allowContentDownload", &R::allow_content_download));
 }
 
 namespace {

@@ -66,17 +66,17 @@ std::expected<void, WebviewError> WebviewService::init(shell::App& app) {
                                    .inner_size = {1200, 800},
                                    .min_inner_size = shell::Size{690, 640}});
   if (!window) return std::unexpected(shell_error(Kind::WindowCreation, window.error()));
-  shell::WebviewConfig page{.label = std::string(constants::MAIN_LABEL),
-                            .url = shell::WebviewUrl::app(std::string(constants::INDEX)),
-                            .page_scripts = {reload_keys_script()},
-                            .on_page_load =
-                                [loaded = std::weak_ptr<AppState>(state)](const shell::PageLoadEvent& event) {
-                                  const auto owner = loaded.lock();
-                                  if (owner && event.kind == shell::PageLoadEvent::Kind::Finished &&
-                                      !owner->main_page_loaded.borrow())
-                                    owner->main_page_loaded.send(true);
-                                },
-                            .auto_resize = true};
+  shell::WebviewConfig page{
+      .label = std::string(constants::MAIN_LABEL),
+      .url = shell::WebviewUrl::app(std::string(constants::INDEX)),
+      .page_scripts = {reload_keys_script()},
+      .on_page_load =
+          [loaded = std::weak_ptr<AppState>(state)](const shell::PageLoadEvent& event) {
+            const auto owner = loaded.lock();
+            if (owner && event.kind == shell::PageLoadEvent::Kind::Finished && !owner->main_page_loaded.borrow())
+              owner->main_page_loaded.send(true);
+          },
+      .auto_resize = true};
   const auto size = get_window_size(**window);
   if (!size) return std::unexpected(size.error());
   if (auto added = (*window)->add_child(std::move(page), {0, 0}, *size); !added)
@@ -103,7 +103,8 @@ std::expected<void, WebviewError> WebviewService::create_webview(shell::App& app
   // (the shell refuses a second web view of that label).
   const bool label_taken = find_child(app, values.label) != nullptr;
   if (!label_taken) copy_->set(values.label, values.allow_text_copy);
-  auto child = window.add_child(child_config(values, state, channel), {0, static_cast<std::int32_t>(values.top)}, {0, 0});
+  auto child = window.add_child(child_config(values, state, channel), {0, static_cast<std::int32_t>(values.top)},
+                                {0, 0});
   if (!child) {
     if (!label_taken) copy_->erase(values.label);
     return std::unexpected(shell_error(Kind::ChildAddition, child.error()));

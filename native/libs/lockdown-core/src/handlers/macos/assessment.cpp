@@ -19,7 +19,7 @@ using lockdown_macos::AssessmentConfigurationMessage;
 using Message = AssessmentConfigurationMessage;
 
 class Assessment final : public OperationHandler {
-public:
+ public:
   explicit Assessment(OperationDefinition definition) : definition_(std::move(definition)) {}
 
   asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
@@ -47,11 +47,12 @@ public:
     }(std::move(receiver)));
   }
 
-private:
+ private:
   static asio::awaitable<lockdown_ipc::IpcOutcome> notify(Message message) {
     using lockdown_ipc::AsyncClientManager;
     switch (message.kind) {
-      case Message::Kind::DidBegin: co_return co_await AsyncClientManager::notify_operation_started(message.operation_id);
+      case Message::Kind::DidBegin:
+        co_return co_await AsyncClientManager::notify_operation_started(message.operation_id);
       case Message::Kind::DidEnd: co_return co_await AsyncClientManager::notify_operation_stopped(message.operation_id);
       case Message::Kind::Error: break;
     }

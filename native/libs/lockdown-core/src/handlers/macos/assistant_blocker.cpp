@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kTarget = "lockdown_core::handlers::macos::assistant_blocker";
 
 class AssistantBlocker final : public OperationHandler {
-public:
+ public:
   explicit AssistantBlocker(OperationDefinition definition) : definition_(std::move(definition)) {}
 
   asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
@@ -37,7 +37,7 @@ public:
     co_return std::move(*rollback);
   }
 
-private:
+ private:
   OperationDefinition definition_;
 };
 

@@ -28,7 +28,7 @@ Outcome send(channel::Message message) {
 }
 
 class DisplayConfiguration final : public OperationHandler {
-public:
+ public:
   explicit DisplayConfiguration(OperationDefinition definition) : definition_(std::move(definition)) {}
 
   asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
@@ -39,8 +39,8 @@ public:
     const auto limit = channel::capture_answer_limit();
     auto answered = co_await runtime::timeout(limit, reply.recv());
     if (!answered) {
-      co_return std::unexpected(CoreError::operation_failed(fmt::format(
-          "display capture was not answered within {} s", std::chrono::duration<double>(limit).count())));
+      co_return std::unexpected(CoreError::operation_failed(
+          fmt::format("display capture was not answered within {} s", std::chrono::duration<double>(limit).count())));
     }
     auto& captured = *answered;
     if (!captured) co_return std::unexpected(CoreError::operation_failed("display capture was not answered"));
@@ -53,7 +53,7 @@ public:
     co_return co_await report_stopped(kTarget, operation.id());
   }
 
-private:
+ private:
   OperationDefinition definition_;
 };
 

@@ -8,11 +8,12 @@ namespace {
 constexpr std::string_view kTarget = "lockdown_core::handlers::macos::finder_killer";
 
 class FinderKiller final : public OperationHandler {
-public:
+ public:
   explicit FinderKiller(OperationDefinition definition) : definition_(std::move(definition)) {}
 
   asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
-    auto command = tool_runner::CommandBuilder("osascript").args({"-e", R"(tell application "Finder" to close every window)"});
+    auto command =
+        tool_runner::CommandBuilder("osascript").args({"-e", R"(tell application "Finder" to close every window)"});
     const auto closed = co_await std::move(command).execute();
     if (!closed) co_return std::unexpected(CoreError::operation_failed(closed.error().message()));
     co_return co_await report_started(kTarget, operation.id());
@@ -22,7 +23,7 @@ public:
     co_return co_await report_stopped(kTarget, operation.id());
   }
 
-private:
+ private:
   OperationDefinition definition_;
 };
 

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kTarget = "lockdown_core::handlers::macos::hotkey_blocker";
 
 class HotkeyBlocker final : public OperationHandler {
-public:
+ public:
   explicit HotkeyBlocker(OperationDefinition definition) : definition_(std::move(definition)) {}
 
   asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
@@ -30,7 +30,7 @@ public:
     co_return co_await report_stopped(kTarget, operation.id());
   }
 
-private:
+ private:
   OperationDefinition definition_;
   lockdown_macos::HotkeyBlocker blocker_;
 };

@@ -14,7 +14,7 @@ constexpr std::string_view kNotInstalled =
     "Application is not running from a standard installation location (`/Applications`)";
 
 class InstalledChecker final : public OperationHandler {
-public:
+ public:
   explicit InstalledChecker(OperationDefinition definition) : definition_(std::move(definition)) {}
 
   asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
@@ -22,8 +22,8 @@ public:
     if (!installed) co_return std::unexpected(CoreError::operation_failed(installed.error()));
     if (*installed) co_return co_await report_started(kTarget, operation.id());
     // The same mapping as every report: the refusal's delivery decides the run's result.
-    const auto outcome =
-        co_await lockdown_ipc::AsyncClientManager::notify_operation_failed(operation.id(), std::string(kNotInstalled));
+    const auto outcome = co_await lockdown_ipc::AsyncClientManager::notify_operation_failed(operation.id(),
+                                                                                            std::string(kNotInstalled));
     if (!outcome) co_return std::unexpected(CoreError::ipc_error(outcome.error()));
     if (!outcome->is_success()) {
       VK_ERROR(kTarget, "notifier failed", tracing::debug_field("err", outcome->text));
@@ -36,7 +36,7 @@ public:
     co_return co_await report_stopped(kTarget, operation.id());
   }
 
-private:
+ private:
   OperationDefinition definition_;
 };
 

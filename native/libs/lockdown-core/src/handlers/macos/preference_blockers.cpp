@@ -10,7 +10,7 @@ namespace {
 using Command = asio::awaitable<lockdown_macos::CommandOutcome> (*)();
 
 class PreferenceBlocker final : public OperationHandler {
-public:
+ public:
   PreferenceBlocker(OperationDefinition definition, std::string_view target, Command write, Command remove)
       : definition_(std::move(definition)), target_(target), write_(write), remove_(remove) {}
 
@@ -26,7 +26,7 @@ public:
     co_return co_await report_stopped(target_, operation.id());
   }
 
-private:
+ private:
   OperationDefinition definition_;
   std::string_view target_;
   Command write_;

@@ -24,7 +24,7 @@ enum class Command { Start, Stop };
 // wakes the thread, which then takes the command at once instead of after the scan (which may be
 // reading large executables) and its tick.
 class Control {
-public:
+ public:
   std::stop_token scan_token() const {
     std::lock_guard lock(mutex_);
     return scans_.get_token();
@@ -52,7 +52,7 @@ public:
     woken_ = false;
   }
 
-private:
+ private:
   void wake_locked() {
     woken_ = true;
     woken_up_.notify_all();
@@ -104,7 +104,7 @@ void monitor_thread(std::stop_token stop, runtime::Receiver<Command> commands,
 }
 
 class ProcessMonitor final : public OperationHandler {
-public:
+ public:
   explicit ProcessMonitor(OperationDefinition definition) : definition_(std::move(definition)) {}
 
   asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
@@ -124,7 +124,7 @@ public:
     co_return logged(co_await command_then_report(Command::Stop, operation.id()));
   }
 
-private:
+ private:
   // Creates the command channel (one queued command at most) and starts the monitor's thread.
   Outcome spawn_handler_thread() {
     auto [sender, receiver] = runtime::channel<Command>(1);

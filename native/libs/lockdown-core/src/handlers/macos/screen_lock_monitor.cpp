@@ -14,7 +14,7 @@ constexpr std::string_view kTarget = "lockdown_core::handlers::macos::screen_loc
 using lockdown_macos::ScreenLocked;
 
 class ScreenLockMonitor final : public OperationHandler {
-public:
+ public:
   explicit ScreenLockMonitor(OperationDefinition definition) : definition_(std::move(definition)) {}
 
   asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
@@ -42,7 +42,7 @@ public:
     }(std::move(receiver), operation_id));
   }
 
-private:
+ private:
   OperationDefinition definition_;
   lockdown_macos::ScreenLockMonitor monitor_;
 };

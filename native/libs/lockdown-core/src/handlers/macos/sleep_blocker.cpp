@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kTarget = "lockdown_core::handlers::macos::sleep_blocker";
 
 class SleepBlocker final : public OperationHandler {
-public:
+ public:
   explicit SleepBlocker(OperationDefinition definition) : definition_(std::move(definition)) {}
 
   asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
@@ -39,7 +39,7 @@ public:
     co_return co_await report_stopped(kTarget, operation.id());
   }
 
-private:
+ private:
   OperationDefinition definition_;
   std::optional<lockdown_macos::SleepBlocker> blocker_;
 };

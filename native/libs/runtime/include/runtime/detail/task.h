@@ -139,9 +139,7 @@ class TaskExecutor {
   prefer(const Property& property)
   const { return TaskExecutor(asio::prefer(inner_, property), local_); }
 
-  bool operator==(const TaskExecutor& other) const noexcept {
-    return inner_ == other.inner_ && local_ == other.local_;
-  }
+  bool operator==(const TaskExecutor& other) const noexcept { return inner_ == other.inner_ && local_ == other.local_; }
 
  private:
   asio::any_io_executor inner_;
@@ -227,9 +225,7 @@ class TaskState : public std::enable_shared_from_this<TaskState<T>> {
   // Registers a plain callback for the result (for a blocking waiter).
   void on_finish(std::move_only_function<void()> callback) {
     auto waiter = std::make_shared<WaitQueue<>::Waiter>();
-    waiter->complete = [callback = std::move(callback)](std::error_code, std::monostate) mutable {
-      callback();
-    };
+    waiter->complete = [callback = std::move(callback)](std::error_code, std::monostate) mutable { callback(); };
     {
       std::lock_guard lock(mutex_);
       if (!result_) {

@@ -28,11 +28,10 @@ template <class Handler>
 auto post_to_handler(Handler handler) {
   return [handler = std::move(handler)](auto&&... args) mutable {
     auto executor = asio::get_associated_executor(handler);
-    asio::post(executor,
-               [handler = std::move(handler), ... args = std::forward<decltype(args)>(args)]() mutable {
-                 asio::get_associated_cancellation_slot(handler).clear();
-                 std::move(handler)(std::move(args)...);
-               });
+    asio::post(executor, [handler = std::move(handler), ... args = std::forward<decltype(args)>(args)]() mutable {
+      asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)(std::move(args)...);
+    });
   };
 }
 

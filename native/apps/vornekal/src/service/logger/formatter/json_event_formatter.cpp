@@ -127,8 +127,7 @@ JsonEventFormatter::JsonEventFormatter(Options options) : options_(std::move(opt
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
 }
 
-void JsonEventFormatter::format(const tracing::Event& event,
-                                const std::function<void(std::string line)>& write) const {
+void JsonEventFormatter::format(const tracing::Event& event, const std::function<void(std::string line)>& write) const {
   std::string nested;
   const bool reentered = t_formatting;
   std::string& line = reentered ? nested : t_line;

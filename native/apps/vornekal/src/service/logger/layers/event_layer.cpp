@@ -125,7 +125,9 @@ std::expected<void, std::string> EventLogFile::move_aside(const std::filesystem:
 asio::awaitable<std::expected<std::shared_ptr<EventLayer>, app_errors::LoggerError>> EventLayer::init(shell::App& app) {
   using app_errors::Logger;
   auto dir = shell::app_dir(app.info(), shell::AppDir::Log);
-  if (!dir) co_return std::unexpected(app_errors::LoggerError(Logger::Kind::AppLogDirectoryRetrievalError, dir.error().message()));
+  if (!dir)
+    co_return std::unexpected(
+        app_errors::LoggerError(Logger::Kind::AppLogDirectoryRetrievalError, dir.error().message()));
   auto file = EventLogFile::open(*dir / kEventLogName);
   if (!file) co_return std::unexpected(app_errors::LoggerError(Logger::Kind::LayerCreationError, file.error()));
   // Named before the await (native/README.md, coroutines): built inside it, the lambda was

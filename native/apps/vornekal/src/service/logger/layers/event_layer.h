@@ -75,8 +75,8 @@ class EventLayer final : public tracing::Layer {
 // once that thread has stopped it happens here. Waits at most 30 s for a stalled writer; its
 // move stays queued, and the next call waits for that one instead of queueing another. Succeeds
 // without moving anything when there is no event-log file.
-asio::awaitable<std::expected<void, std::string>> move_event_log_aside(const std::filesystem::path& dir,
-                                                                       runtime::Clock& clock = runtime::default_clock());
+asio::awaitable<std::expected<void, std::string>> move_event_log_aside(
+    const std::filesystem::path& dir, runtime::Clock& clock = runtime::default_clock());
 
 // Makes `file`, written through `writer`, the one that move_event_log_aside moves (tests and
 // EventLayer::init); forget_event_log() drops it again.
