@@ -125,7 +125,7 @@ export function ProctoringCheck() {
         getState: store.getState,
         show,
         openForm: (formName) => dispatch(formOpened(formName)),
-        startExam: () => startCheckedExam(dispatch, store.getState),
+        startExam: () => dispatch(startCheckedExam()),
         passed: () => void navigate('/exam'),
       }),
     [dispatch, store, navigate],

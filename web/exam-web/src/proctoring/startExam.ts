@@ -2,8 +2,7 @@
 // which logs its failure itself.
 
 import { startExamOnline } from '../exam/start';
-import type { AppDispatch, RootState } from '../store';
+import type { AppThunk } from '../store';
 
-export async function startCheckedExam(dispatch: AppDispatch, getState: () => RootState): Promise<boolean> {
-  return startExamOnline(dispatch, getState, getState().app.language);
-}
+export const startCheckedExam = (): AppThunk<Promise<boolean>> => (dispatch, getState) =>
+  dispatch(startExamOnline(getState().app.language));
