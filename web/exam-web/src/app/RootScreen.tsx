@@ -22,7 +22,7 @@ export function RootScreen() {
   useEffect(() => blockInputs(), []);
   useEffect(() => {
     void (async () => {
-      for (const url of launchUrls ?? []) await handleLaunchUrl(dispatch, url);
+      for (const url of launchUrls ?? []) await dispatch(handleLaunchUrl(url));
     })();
   }, [launchUrls, dispatch]);
   return (

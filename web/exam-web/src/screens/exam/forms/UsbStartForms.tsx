@@ -33,7 +33,7 @@ function LogOutButton() {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
   return (
-    <Button variant="contained" onClick={() => void logOut(dispatch)}>
+    <Button variant="contained" onClick={() => void dispatch(logOut())}>
       {t('examFlow.logOut')}
     </Button>
   );
