@@ -18,7 +18,7 @@ export function RootScreen() {
   const dispatch = useAppDispatch();
   const version = useAppSelector((state) => state.app.version);
   const launchUrls = useAppSelector((state) => state.app.launchUrls);
-  useEffect(() => startRootServices(dispatch, version), [dispatch, version]);
+  useEffect(() => dispatch(startRootServices(version)), [dispatch, version]);
   useEffect(() => blockInputs(), []);
   useEffect(() => {
     void (async () => {
