@@ -100,7 +100,7 @@ export function ExamPage() {
     return dispatch(saveCurrentAnswerPeriodically(currentItem, path));
   }, [dispatch, currentItem, path, handInTriggered]);
 
-  useEffect(() => applyClipboardRules(store.getState), [store]);
+  useEffect(() => dispatch(applyClipboardRules()), [dispatch]);
 
   const open = (item: Parameters<typeof openItem>[0]) => void dispatch(openItem(item, path));
 
