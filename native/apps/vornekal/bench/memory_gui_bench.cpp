@@ -52,7 +52,7 @@ void BM_ResidentMemoryUnderLoad(benchmark::State& state) {
       vk::app::testing::PageDriver driver(app, 60s);
       {
         vk::app::testing::MemoryLoad load(driver, **server);
-        if (auto ready = load.ready(); !ready) {
+        if (auto ready = driver.bridge_loaded(); !ready) {
           failure = ready.message();
         } else {
           failure = load.run(kWarmUpRounds, measured_duration(), 1, [&](const Sample& sample) {

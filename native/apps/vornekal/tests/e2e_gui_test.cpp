@@ -25,8 +25,8 @@
 
 #include <fmt/format.h>
 
-#include "app_fixture.h"
 #include "disk_fixture.h"
+#include "e2e_frontend.h"
 #include "grpc-client/channel.h"
 #include "gtk_probe.h"
 #include "macos-standin/assessment.h"
@@ -37,11 +37,6 @@
 #include "runtime/runtime.h"
 #include "shell/backend.h"
 #include "startup.h"
-
-namespace vk::app::testing {
-// The frontend's end-to-end build, embedded into this test only.
-const context::AssetTable& e2e_assets() noexcept;
-}  // namespace vk::app::testing
 
 namespace vk::app {
 namespace {
@@ -124,76 +119,11 @@ class BackendProcess {
   std::string web_address_;
 };
 
-// Helpers the steps' scripts use to find what a student sees: buttons and fields by their text,
-// elements by test id. Clicks and typing are the window system's pointer and key events.
-constexpr const char* kPageHelpers = R"js(
-  const shown = (element) => !!element && element.getClientRects().length > 0;
-  const label = (element) => (element.getAttribute('aria-label') ?? element.textContent ?? '').trim();
-  // In the open dialog when there is one: what is behind it cannot be clicked.
-  const scope = () => [...document.querySelectorAll('[role=dialog]')].filter(shown).pop() ?? document;
-  const button = (name) =>
-    [...scope().querySelectorAll('button, [role=button]')].find((b) => shown(b) && label(b) === name);
-  const field = (name) => {
-    const byLabel = [...document.querySelectorAll('label')].find((l) => l.textContent.replace('*', '').trim() === name);
-    const control = byLabel?.htmlFor ? document.getElementById(byLabel.htmlFor) : null;
-    return control ?? document.querySelector(`[aria-label="${name}"]`);
-  };
-  const testId = (id) => document.querySelector(`[data-testid="${id}"]`);
-  // The innermost shown element whose whole text is `text`, in the open dialog when there is one.
-  const byText = (text) => [...scope().querySelectorAll('*')].filter((e) => shown(e) && e.textContent.trim() === text).pop();
-  // The check box or radio button of the choice labelled `text`.
-  const choice = (text) =>
-    [...document.querySelectorAll('#choice-answer label')].find((l) => l.innerText.trim() === text)?.querySelector('input');
-  const hasText = (text) => document.body.innerText.includes(text);
-)js";
-
+// The page driver with typing into fields and screenshots taken once the page is still.
 class E2eDriver : public testing::PageDriver {
  public:
   explicit E2eDriver(std::shared_ptr<shell::App> app, fs::path screenshots)
       : PageDriver(std::move(app), kDeadline), screenshots_(std::move(screenshots)) {}
-
-  // Runs `body` in the main page with the helpers.
-  std::string page(const std::string& body) { return run("app://", std::string(kPageHelpers) + body); }
-
-  // Waits until `condition` (a script expression) holds in the main page.
-  ::testing::AssertionResult shows(const std::string& condition) {
-    if (until("app://", std::string(kPageHelpers) + "return !!(" + condition + ");", "true"))
-      return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "waited for the page to show " << condition;
-  }
-
-  // Clicks with the pointer on `element` (a script expression) as a person would: at its middle,
-  // once it is shown, enabled and still (no transition runs), and nothing else covers it there.
-  ::testing::AssertionResult click_on(const std::string& element) {
-    const std::string where = fmt::format(R"js(
-      const element = {};
-      if (!shown(element) || element.disabled) return 'not shown';
-      if (document.getAnimations().some((animation) => animation instanceof CSSTransition)) return 'moving';
-      element.scrollIntoView({{ block: 'nearest', inline: 'nearest' }});
-      const box = element.getBoundingClientRect();
-      const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
-      const hit = document.elementFromPoint(x, y);
-      return element.contains(hit) ? [x, y] : 'covered by ' + hit?.outerHTML.slice(0, 120);)js",
-                                          element);
-    // The same point twice in a row: a page that scrolls a new screen into place after showing it
-    // would otherwise take the click somewhere else.
-    std::string last, before;
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < end) {
-      before = std::exchange(last, page(where));
-      if (last.starts_with("[") && last == before) {
-        const Json point = Json::parse(last);
-        return click_at(point[0].get<double>(), point[1].get<double>());
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return ::testing::AssertionFailure() << "waited to click " << element << ", last " << last;
-  }
-
-  // Clicks the shown button named `name` once it is there and enabled.
-  ::testing::AssertionResult click(const std::string& name) {
-    return click_on(fmt::format("button({})", Json(name).dump()));
-  }
 
   // Clicks into `element`, types `text` there key by key, and waits until it shows the text (the
   // web view takes keys and pointer events in queues of their own, so a click could overtake).
@@ -216,9 +146,7 @@ class E2eDriver : public testing::PageDriver {
     EXPECT_TRUE(shows("!document.getAnimations().some((animation) => animation instanceof CSSTransition)")) << page(
         "return document.getAnimations().filter((a) => a instanceof CSSTransition)"
         ".map((a) => a.transitionProperty + ' ' + a.effect?.target?.outerHTML.slice(0, 160));");
-    const auto file = screenshots_ / ("e2e_" + name + ".png");
-    on_main([file] { testing::take_screenshot(testing::main_window(), file); });
-    EXPECT_TRUE(fs::exists(file)) << file;
+    screenshot_to(screenshots_ / ("e2e_" + name + ".png"));
   }
 
  private:
@@ -268,21 +196,9 @@ Json online_answers() {
   };
 }
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public testing::E2eFrontendTest {
  protected:
-  void SetUp() override {
-    home_ = testing::enter_private_home("vk-e2e-" + std::to_string(::getpid()));
-    const char* output = std::getenv("VK_TEST_OUTPUT_DIR");
-    screenshots_ = fs::path(output ? output : ".");
-    fs::create_directories(screenshots_);
-    tools_.emplace(home_ / "standin");
-  }
-
-  void TearDown() override {
-    tools_.reset();
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
+  EndToEnd() : E2eFrontendTest("vk-e2e") {}
 
   // Builds the application as `run` does, with the end-to-end frontend and the fixture disks,
   // and tells the page where the backend's gRPC-Web side is (none: the page reaches no backend).
@@ -297,20 +213,15 @@ class EndToEnd : public ::testing::Test {
     runtime::Runtime runtime(2);
     const auto entered = runtime.enter();
     auto app = build({.make_backend = shell::make_gtk_backend,
-                      .build_context =
-                          [] {
-                            auto context = context::build_app_context();
-                            context.assets = &testing::e2e_assets();
-                            return context;
-                          },
+                      .build_context = testing::e2e_context,
                       .lockdown_lite = {.recovery_log_work_factor = 1},
                       .io = {.disks = disks_.reader()}});
     std::atomic<bool> ended = false;
     std::thread driver_thread([&] {
       E2eDriver driver(app, screenshots_);
       const Json hooks = web_address.empty() ? Json::object() : Json{{"backendAddress", web_address}};
-      if (driver.until("app://", "return typeof __VK_BRIDGE__;", "\"object\"")) {
-        driver.run("app://", fmt::format("globalThis.__VK_TEST_HOOKS__ = {}; return 0;", hooks.dump()));
+      if (driver.bridge_loaded()) {
+        driver.set_test_hooks(hooks);
         drive(driver);
       } else {
         ADD_FAILURE() << "the main page did not load the script bridge";
@@ -335,10 +246,7 @@ class EndToEnd : public ::testing::Test {
     return tools;
   }
 
-  fs::path home_;
-  fs::path screenshots_;
   io_plugin::testing::Disks disks_;
-  std::optional<macos_standin::ToolDriver> tools_;
 };
 
 // The demo exam needs no backend and no lockdown: from the login page's tools through the exam

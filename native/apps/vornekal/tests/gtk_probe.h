@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -36,13 +37,24 @@ inline GtkWindow* main_window() {
   return found;
 }
 
-// Saves what the window shows as a PNG file.
-inline void take_screenshot(GtkWindow* window, const std::filesystem::path& file) {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+// Saves what the window shows as a PNG file; `gdk` may be another program's window.
+inline void take_screenshot(GdkWindow* gdk, const std::filesystem::path& file) {
   GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
   if (!shot) return;
   gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
   g_object_unref(shot);
+}
+
+inline void take_screenshot(GtkWindow* window, const std::filesystem::path& file) {
+  take_screenshot(gtk_widget_get_window(GTK_WIDGET(window)), file);
+}
+
+// The folder screenshots go to: the test output directory ctest names, or the current one.
+inline std::filesystem::path screenshot_dir() {
+  const char* output = std::getenv("VK_TEST_OUTPUT_DIR");
+  const std::filesystem::path dir(output ? output : ".");
+  std::filesystem::create_directories(dir);
+  return dir;
 }
 
 }  // namespace vk::app::testing

@@ -97,10 +97,8 @@ TEST(Gui, OpensTheMainWindowWithTheFrontendsFirstScreen) {
   std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
-  const char* output = std::getenv("VK_TEST_OUTPUT_DIR");
   Probe probe;
-  probe.screenshot = std::filesystem::path(output ? output : ".") / "vornekal_window.png";
-  std::filesystem::create_directories(probe.screenshot.parent_path());
+  probe.screenshot = testing::screenshot_dir() / "vornekal_window.png";
   std::filesystem::remove(probe.screenshot);
 
   testing::keep_diagnostics_offline();

@@ -64,7 +64,7 @@ TEST(MemoryUnderLoad, LevelsOffAfterWarmUp) {
     {
       testing::PageDriver driver(app, 60s);
       testing::MemoryLoad load(driver, **server);
-      if (auto ready = load.ready(); !ready) {
+      if (auto ready = driver.bridge_loaded(); !ready) {
         failure = ready.message();
       } else {
         failure = load.run(kWarmUpRounds, load_duration(), kSampleEvery, [&](const testing::Sample& sample) {

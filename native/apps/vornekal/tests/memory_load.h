@@ -135,9 +135,6 @@ class MemoryLoad {
     lockdown_ipc::AsyncClientManager::reset();
   }
 
-  // Waits until the main page runs the bridge.
-  ::testing::AssertionResult ready() { return driver_.until("app://", "return typeof __VK_BRIDGE__;", "\"object\""); }
-
   // `warm_up` rounds, then rounds for `duration`, with a sample after the warm-up and every
   // `every` rounds after it; empty, or what failed first.
   std::string run(std::uint64_t warm_up, std::chrono::steady_clock::duration duration, std::uint64_t every,

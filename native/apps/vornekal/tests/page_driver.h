@@ -1,13 +1,15 @@
 #pragma once
 // Drives the pages of the real application from a thread of the test while the GTK loop runs on
 // the main thread: scripts run in a web view chosen by its address, polls with a deadline that
-// fail saying what they waited for, and the frontend's way of calling commands.
+// fail saying what they waited for, the frontend's way of calling commands, and what a person
+// sees and does on the main page: texts, buttons by their names, clicks and keys.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,9 +21,42 @@
 #include <fmt/format.h>
 
 #include "gtk_probe.h"
+#include "runtime/process.h"
+#include "runtime/runtime.h"
 #include "shell/app.h"
 
 namespace vk::app::testing {
+
+// Runs a program to its end (the X tools, GStreamer's) and gives its standard output; empty when
+// it failed.
+inline std::string program_output(const std::vector<std::string>& argv) {
+  runtime::Runtime runtime(1);
+  auto out = runtime.block_on(runtime::output(runtime::Command{.argv = argv}));
+  return out && out->status.success() ? out->out : std::string();
+}
+
+// Helpers the scripts of `PageDriver::page` and `shows` use to find what a person sees: buttons
+// and fields by their text, elements by test id.
+inline constexpr const char* kPageHelpers = R"js(
+  const shown = (element) => !!element && element.getClientRects().length > 0;
+  const label = (element) => (element.getAttribute('aria-label') ?? element.textContent ?? '').trim();
+  // In the open dialog when there is one: what is behind it cannot be clicked.
+  const scope = () => [...document.querySelectorAll('[role=dialog]')].filter(shown).pop() ?? document;
+  const button = (name) =>
+    [...scope().querySelectorAll('button, [role=button]')].find((b) => shown(b) && label(b) === name);
+  const field = (name) => {
+    const byLabel = [...document.querySelectorAll('label')].find((l) => l.textContent.replace('*', '').trim() === name);
+    const control = byLabel?.htmlFor ? document.getElementById(byLabel.htmlFor) : null;
+    return control ?? document.querySelector(`[aria-label="${name}"]`);
+  };
+  const testId = (id) => document.querySelector(`[data-testid="${id}"]`);
+  // The innermost shown element whose whole text is `text`, in the open dialog when there is one.
+  const byText = (text) => [...scope().querySelectorAll('*')].filter((e) => shown(e) && e.textContent.trim() === text).pop();
+  // The check box or radio button of the choice labelled `text`.
+  const choice = (text) =>
+    [...document.querySelectorAll('#choice-answer label')].find((l) => l.innerText.trim() === text)?.querySelector('input');
+  const hasText = (text) => document.body.innerText.includes(text);
+)js";
 
 // The web view of the main window whose page URI contains `marker` ("app://" for the main page).
 inline WebKitWebView* view_showing(const std::string& marker) {
@@ -187,6 +222,64 @@ class PageDriver {
     return ::testing::AssertionFailure() << "waited for " << what;
   }
 
+  // Waits until the main page runs the script bridge.
+  ::testing::AssertionResult bridge_loaded() { return until("app://", "return typeof __VK_BRIDGE__;", "\"object\""); }
+
+  // Hands the frontend's end-to-end build its test hooks (a state to start from, the backend's
+  // address) before it reads them.
+  void set_test_hooks(const shell::Json& hooks) {
+    run("app://", fmt::format("globalThis.__VK_TEST_HOOKS__ = {}; return 0;", hooks.dump()));
+  }
+
+  // Runs `body` in the main page with the page helpers.
+  std::string page(const std::string& body) { return run("app://", std::string(kPageHelpers) + body); }
+
+  // Waits until `condition` (a script expression over the page helpers) holds in the main page.
+  ::testing::AssertionResult shows(const std::string& condition) {
+    if (until("app://", std::string(kPageHelpers) + "return !!(" + condition + ");", "true"))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waited for the page to show " << condition;
+  }
+
+  // Clicks with the pointer on `element` (a script expression) as a person would: at its middle,
+  // once it is shown, enabled and still (no transition runs), and nothing else covers it there.
+  ::testing::AssertionResult click_on(const std::string& element) {
+    const std::string where = fmt::format(R"js(
+      const element = {};
+      if (!shown(element) || element.disabled) return 'not shown';
+      if (document.getAnimations().some((animation) => animation instanceof CSSTransition)) return 'moving';
+      element.scrollIntoView({{ block: 'nearest', inline: 'nearest' }});
+      const box = element.getBoundingClientRect();
+      const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+      const hit = document.elementFromPoint(x, y);
+      return element.contains(hit) ? [x, y] : 'covered by ' + hit?.outerHTML.slice(0, 120);)js",
+                                          element);
+    // The same point twice in a row: a page that scrolls a new screen into place after showing it
+    // would otherwise take the click somewhere else.
+    std::string last, before;
+    const auto end = std::chrono::steady_clock::now() + deadline_;
+    while (std::chrono::steady_clock::now() < end) {
+      before = std::exchange(last, page(where));
+      if (last.starts_with("[") && last == before) {
+        const shell::Json point = shell::Json::parse(last);
+        return click_at(point[0].get<double>(), point[1].get<double>());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return ::testing::AssertionFailure() << "waited to click " << element << ", last " << last;
+  }
+
+  // Clicks the shown button named `name` once it is there and enabled.
+  ::testing::AssertionResult click(const std::string& name) {
+    return click_on(fmt::format("button({})", shell::Json(name).dump()));
+  }
+
+  // Saves what the main window shows as `file`.
+  void screenshot_to(const std::filesystem::path& file) {
+    app_->run_on_main_thread_wait([file] { take_screenshot(main_window(), file); });
+    EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  }
+
   // Calls a command from the main page as the frontend does: "ok" or "error: <text>".
   std::string command(const std::string& name, const shell::Json& args) {
     const auto answer = run(
@@ -194,6 +287,33 @@ class PageDriver {
         fmt::format("try {{ await __VK_BRIDGE__.invoke({}, {}); return 'ok'; }} catch (e) {{ return 'error: ' + e; }}",
                     shell::Json(name).dump(), args.dump()));
     return answer.starts_with("\"") ? shell::Json::parse(answer).get<std::string>() : answer;
+  }
+
+  // Opens a child web view from the main page as the frontend does, whose load events the page
+  // collects under its label: "ok" or "error: <text>".
+  std::string open(const std::string& label, const std::string& url, const std::string& restriction, bool copy = false,
+                   bool download = false, const std::string& mode = "FullScreen", std::uint32_t top = 0) {
+    const shell::Json payload{{"label", label},
+                              {"url", url},
+                              {"displayMode", mode},
+                              {"navigationRestriction", restriction},
+                              {"top", top},
+                              {"allowTextCopy", copy},
+                              {"allowContentDownload", download}};
+    const auto answer = run(
+        "app://",
+        fmt::format("const all = (globalThis.__vkEvents = globalThis.__vkEvents || {{}});"
+                    "const events = (all[{0}] = all[{0}] || []);"
+                    "try {{ await __VK_BRIDGE__.invoke('open_webview', {{ onEvent: new __VK_BRIDGE__.Channel((m) => "
+                    "events.push(m.event)), payload: {1} }}); return 'ok'; }} catch (e) {{ return 'error: ' + e; }}",
+                    shell::Json(label).dump(), payload.dump()));
+    return answer.starts_with("\"") ? shell::Json::parse(answer).get<std::string>() : answer;
+  }
+
+  // Waits until the child web view `label` has sent the load events `expected`.
+  ::testing::AssertionResult events(const std::string& label, const std::vector<std::string>& expected) {
+    return until("app://", fmt::format("return (globalThis.__vkEvents ?? {{}})[{}] ?? [];", shell::Json(label).dump()),
+                 shell::Json(expected).dump());
   }
 
   // A person's click at (x, y) of the main page: the pointer moves there, presses and lets go.

@@ -21,24 +21,18 @@
 
 #include <fmt/format.h>
 
-#include "app_fixture.h"
+#include "e2e_frontend.h"
 #include "gtk_probe.h"
 #include "http_test_server/http_test_server.h"
 #include "macos-standin/privacy.h"
 #include "macos-standin/tools.h"
 #include "page_driver.h"
-#include "runtime/process.h"
 #include "runtime/runtime.h"
 #include "shell/backend.h"
 #include "startup.h"
 
 // Last: Xlib's macros (None, Bool) would clash with the headers above.
 #include <gdk/gdkx.h>
-
-namespace vk::app::testing {
-// The frontend's end-to-end build, embedded into this test only.
-const context::AssetTable& e2e_assets() noexcept;
-}  // namespace vk::app::testing
 
 namespace vk::app {
 namespace {
@@ -47,41 +41,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using macos_standin::Privacy;
 using shell::Json;
+using testing::program_output;
 
 // Generous: a loaded machine runs WebKit and the settings windows side by side.
 constexpr auto kDeadline = 60s;
 
-// Runs a program to its end and gives its standard output; empty when it failed.
-std::string output_of(const std::vector<std::string>& argv) {
-  runtime::Runtime runtime(1);
-  auto out = runtime.block_on(runtime::output(runtime::Command{.argv = argv}));
-  return out && out->status.success() ? out->out : std::string();
-}
-
-// The page driver with what a person sees and does: texts, buttons by their names, key presses
-// in the stand-in's settings windows, screenshots.
+// The page driver with the stand-in's settings windows, driven with key presses, and screenshots.
 class Person : public testing::PageDriver {
  public:
   Person(std::shared_ptr<shell::App> app, fs::path screenshots)
       : PageDriver(std::move(app), kDeadline), screenshots_(std::move(screenshots)) {}
-
-  // Waits until `condition` (a script expression; `text(t)` is whether the page shows t) holds.
-  ::testing::AssertionResult shows(const std::string& condition) {
-    const std::string body = "const text = (t) => document.body.innerText.includes(t); return !!(" + condition + ");";
-    if (until("app://", body, "true")) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "waited for the page to show " << condition;
-  }
-
-  // Clicks the shown, enabled button called `name`.
-  ::testing::AssertionResult click(const std::string& name) {
-    const std::string find = fmt::format(
-        "[...document.querySelectorAll('button')].find((b) => b.getClientRects().length && !b.disabled && "
-        "b.textContent.trim() === {})",
-        Json(name).dump());
-    if (auto ready = shows(find); !ready) return ready;
-    if (run("app://", find + ".click(); return true;") == "true") return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "could not click " << name;
-  }
 
   // The X window of the settings pane, once it is shown ("" at the deadline).
   std::string settings_window(Privacy pane) {
@@ -89,7 +58,7 @@ class Person : public testing::PageDriver {
     std::string found;
     (void)until(
         [&] {
-          found = output_of({"xdotool", "search", "--onlyvisible", "--name", title});
+          found = program_output({"xdotool", "search", "--onlyvisible", "--name", title});
           found = found.substr(0, found.find('\n'));
           return !found.empty();
         },
@@ -99,15 +68,11 @@ class Person : public testing::PageDriver {
 
   // Gives the window the keyboard focus and presses the space bar there, which flips its switch.
   void press_space(const std::string& window) {
-    output_of({"xdotool", "windowfocus", window});
-    output_of({"xdotool", "key", "space"});
+    program_output({"xdotool", "windowfocus", window});
+    program_output({"xdotool", "key", "space"});
   }
 
-  void screenshot(const std::string& name) {
-    const auto file = screenshots_ / ("permissions_" + name + ".png");
-    on_main([file] { testing::take_screenshot(testing::main_window(), file); });
-    EXPECT_TRUE(fs::exists(file)) << file;
-  }
+  void screenshot(const std::string& name) { screenshot_to(screenshots_ / ("permissions_" + name + ".png")); }
 
   // A picture of another program's window, taken through the X server.
   void screenshot_of(const std::string& window, const std::string& name) {
@@ -116,12 +81,7 @@ class Person : public testing::PageDriver {
     on_main([file, id] {
       GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), id);
       if (!foreign) return;
-      GdkPixbuf* shot = gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign),
-                                                   gdk_window_get_height(foreign));
-      if (shot) {
-        gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
-        g_object_unref(shot);
-      }
+      testing::take_screenshot(foreign, file);
       g_object_unref(foreign);
     });
     EXPECT_TRUE(fs::exists(file)) << file;
@@ -131,22 +91,9 @@ class Person : public testing::PageDriver {
   fs::path screenshots_;
 };
 
-class Permissions : public ::testing::Test {
+class Permissions : public testing::E2eFrontendTest {
  protected:
-  void SetUp() override {
-    home_ = testing::enter_private_home("vk-permissions-" + std::to_string(::getpid()));
-    const char* output = std::getenv("VK_TEST_OUTPUT_DIR");
-    screenshots_ = fs::path(output ? output : ".");
-    fs::create_directories(screenshots_);
-    // A fresh state folder: nothing is granted, as on a fresh machine.
-    tools_.emplace(home_ / "standin");
-  }
-
-  void TearDown() override {
-    tools_.reset();  // closes the settings windows
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
+  Permissions() : E2eFrontendTest("vk-permissions") {}
 
   // Runs the application with the end-to-end frontend; `prepare` runs on the driver thread
   // before the page gets its test hooks, `drive` after. The loop ends when `drive` returns.
@@ -155,18 +102,13 @@ class Permissions : public ::testing::Test {
     runtime::Runtime runtime(2);
     const auto entered = runtime.enter();
     auto app = build({.make_backend = shell::make_gtk_backend,
-                      .build_context =
-                          [] {
-                            auto context = context::build_app_context();
-                            context.assets = &testing::e2e_assets();
-                            return context;
-                          },
+                      .build_context = testing::e2e_context,
                       .lockdown_lite = {.recovery_log_work_factor = 1}});
     std::thread driver_thread([&] {
       Person person(app, screenshots_);
-      if (person.until("app://", "return typeof __VK_BRIDGE__;", "\"object\"")) {
+      if (person.bridge_loaded()) {
         prepare(person);
-        person.run("app://", fmt::format("globalThis.__VK_TEST_HOOKS__ = {}; return 0;", hooks.dump()));
+        person.set_test_hooks(hooks);
         drive(person);
       } else {
         ADD_FAILURE() << "the main page did not load the script bridge";
@@ -179,10 +121,6 @@ class Permissions : public ::testing::Test {
     driver_thread.join();
     ASSERT_TRUE(status) << status.error().message();
   }
-
-  fs::path home_;
-  fs::path screenshots_;
-  std::optional<macos_standin::ToolDriver> tools_;
 };
 
 // On a fresh machine the overlay covers the application; each settings button opens the pane's
@@ -193,8 +131,8 @@ TEST_F(Permissions, TheOverlayGivesWayOnceTheStudentGrantsBothInSystemSettings) 
       [&](Person& person) {
         ASSERT_TRUE(
             person.shows("document.querySelector('[data-overlay=permissions]') && "
-                         "text('Accessibility permission is not granted') && "
-                         "text('Automation permission is not granted')"));
+                         "hasText('Accessibility permission is not granted') && "
+                         "hasText('Automation permission is not granted')"));
         person.screenshot("overlay");
 
         ASSERT_TRUE(person.click("Accessibility Settings"));
@@ -203,8 +141,8 @@ TEST_F(Permissions, TheOverlayGivesWayOnceTheStudentGrantsBothInSystemSettings) 
         person.screenshot_of(accessibility, "settings_accessibility");
         person.press_space(accessibility);
         ASSERT_TRUE(
-            person.shows("text('Accessibility permission is granted') && "
-                         "text('Automation permission is not granted')"));
+            person.shows("hasText('Accessibility permission is granted') && "
+                         "hasText('Automation permission is not granted')"));
         person.screenshot("overlay_accessibility_granted");
 
         ASSERT_TRUE(person.click("Automation Settings"));
@@ -213,7 +151,7 @@ TEST_F(Permissions, TheOverlayGivesWayOnceTheStudentGrantsBothInSystemSettings) 
         person.press_space(automation);
         ASSERT_TRUE(
             person.shows("location.pathname === '/login' && !document.querySelector('[data-overlay]') && "
-                         "[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Log in')"));
+                         "button('Log in')"));
         person.screenshot("login");
       });
   EXPECT_TRUE(macos_standin::is_granted(Privacy::accessibility));
@@ -316,22 +254,12 @@ TEST_F(Permissions, OnlyTheApplicationsOwnPageGetsTheCameraAndMicrophone) {
       return ["microphone", "camera"].map((d) => document.querySelector(`[data-testid=${d}-check]`).dataset.status);
     )js"),
               R"(["granted","granted"])");
-    EXPECT_TRUE(person.shows("text('The proctoring service could not be loaded.')"));
+    EXPECT_TRUE(person.shows("hasText('The proctoring service could not be loaded.')"));
     person.screenshot("proctoring_check");
     EXPECT_EQ(person.run("app://", "return await Notification.requestPermission();"), "\"denied\"");
 
     // A child web view asks for the camera.
-    const Json child{{"label", "resource"},
-                     {"url", server.url("/child")},
-                     {"displayMode", "FullScreen"},
-                     {"navigationRestriction", "SinglePage"},
-                     {"top", 0},
-                     {"allowTextCopy", false},
-                     {"allowContentDownload", false}};
-    EXPECT_EQ(person.run("app://", fmt::format("await __VK_BRIDGE__.invoke('open_webview', {{ onEvent: new "
-                                               "__VK_BRIDGE__.Channel(() => {{}}), payload: {} }}); return 'ok';",
-                                               child.dump())),
-              "\"ok\"");
+    EXPECT_EQ(person.open("resource", server.url("/child"), "SinglePage"), "ok");
     EXPECT_TRUE(person.until("/child", "return document.readyState;", "\"complete\""));
     person.on_main([] { use_mock_devices(testing::view_showing("/child")); });
     EXPECT_NE(person.run("/child", kAskForCamera), "\"granted\"");

@@ -42,14 +42,9 @@ using namespace std::chrono_literals;
 using http_test_server::HttpTestServer;
 using http_test_server::Response;
 using shell::Json;
+using testing::program_output;
 
 constexpr auto kDeadline = 30s;
-
-std::string run_text(const std::vector<std::string>& argv) {
-  runtime::Runtime runtime(1);
-  auto out = runtime.block_on(runtime::output(runtime::Command{.argv = argv}));
-  return out && out->status.success() ? out->out : std::string();
-}
 
 // Puts `text` on the X clipboard through xclip, which serves it from the background until it
 // has been read once or another owner takes the clipboard.
@@ -65,44 +60,19 @@ void set_x_clipboard(const std::filesystem::path& dir, const std::string& text) 
 // A short WebM/VP8 clip made with GStreamer's tools; empty when they are missing.
 std::filesystem::path make_clip(const std::filesystem::path& dir) {
   const auto clip = dir / "clip.webm";
-  run_text({"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=90", "!",
-            "video/x-raw,width=160,height=120,framerate=30/1", "!", "vp8enc", "deadline=1", "!", "webmmux", "!",
-            "filesink", "location=" + clip.string()});
+  program_output({"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=90", "!",
+                  "video/x-raw,width=160,height=120,framerate=30/1", "!", "vp8enc", "deadline=1", "!", "webmmux", "!",
+                  "filesink", "location=" + clip.string()});
   return std::filesystem::exists(clip) ? clip : std::filesystem::path();
 }
 
 using testing::main_window;
 using testing::view_showing;
 
-// The page driver with the web-view commands' own steps.
+// The page driver with the web-view service's own record of a child.
 class Driver : public testing::PageDriver {
  public:
   explicit Driver(std::shared_ptr<shell::App> app) : PageDriver(std::move(app), kDeadline) {}
-
-  // Opens a child whose load events the main page collects under its label.
-  std::string open(const std::string& label, const std::string& url, const std::string& restriction, bool copy = false,
-                   bool download = false, const std::string& mode = "FullScreen", std::uint32_t top = 0) {
-    const Json payload{{"label", label},
-                       {"url", url},
-                       {"displayMode", mode},
-                       {"navigationRestriction", restriction},
-                       {"top", top},
-                       {"allowTextCopy", copy},
-                       {"allowContentDownload", download}};
-    const auto answer = run(
-        "app://",
-        fmt::format("const all = (globalThis.__vkEvents = globalThis.__vkEvents || {{}});"
-                    "const events = (all[{0}] = all[{0}] || []);"
-                    "try {{ await __VK_BRIDGE__.invoke('open_webview', {{ onEvent: new __VK_BRIDGE__.Channel((m) => "
-                    "events.push(m.event)), payload: {1} }}); return 'ok'; }} catch (e) {{ return 'error: ' + e; }}",
-                    Json(label).dump(), payload.dump()));
-    return answer.starts_with("\"") ? Json::parse(answer).get<std::string>() : answer;
-  }
-
-  ::testing::AssertionResult events(const std::string& label, const std::vector<std::string>& expected) {
-    return until("app://", fmt::format("return (globalThis.__vkEvents ?? {{}})[{}] ?? [];", Json(label).dump()),
-                 Json(expected).dump());
-  }
 
   service::SharedWebviewState tracked(const std::string& label) {
     AppState& state = *app_->state<AppState>();
@@ -175,17 +145,14 @@ TEST_F(WebviewGui, ChildWebViewsKeepToTheirRules) {
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     return std::filesystem::path(dir ? dir : g_get_home_dir());
   }();
-  const auto screenshot = std::filesystem::path(std::getenv("VK_TEST_OUTPUT_DIR") ? std::getenv("VK_TEST_OUTPUT_DIR")
-                                                                                  : ".") /
-                          "webviews_split_screen.png";
-  std::filesystem::create_directories(screenshot.parent_path());
+  const auto screenshot = testing::screenshot_dir() / "webviews_split_screen.png";
   std::filesystem::remove(screenshot);
 
   // Every check runs on the driver thread; the loop ends when it is done, whatever it found.
   const auto drive = [&] {
     Driver driver(app);
     // Wait until the main page runs the bridge, then give the children the manual clock.
-    ASSERT_TRUE(driver.until("app://", "return typeof __VK_BRIDGE__;", "\"object\""));
+    ASSERT_TRUE(driver.bridge_loaded());
     {
       AppState& state = *app->state<AppState>();
       std::lock_guard lock(state.webview_mutex);
@@ -248,8 +215,7 @@ TEST_F(WebviewGui, ChildWebViewsKeepToTheirRules) {
     EXPECT_EQ((*layout)[0], 0);
     EXPECT_EQ((*layout)[1], 40);
     EXPECT_EQ((*layout)[2], (*layout)[3] / 2);
-    driver.on_main([&] { testing::take_screenshot(main_window(), screenshot); });
-    EXPECT_TRUE(std::filesystem::exists(screenshot));
+    driver.screenshot_to(screenshot);
 
     // Copying: forbidden is logged and leaves the clipboard alone.
     set_x_clipboard(home_, "sentinel");
@@ -268,7 +234,7 @@ TEST_F(WebviewGui, ChildWebViewsKeepToTheirRules) {
           return false;
         },
         "the copy attempt in the log"));
-    EXPECT_EQ(run_text({"xclip", "-selection", "clipboard", "-o"}), "sentinel");
+    EXPECT_EQ(program_output({"xclip", "-selection", "clipboard", "-o"}), "sentinel");
     // Allowed copying is checked on the headless back end: the capability's "https://*" admits
     // only the default port, and the test server's port is another.
 
