@@ -19,6 +19,7 @@ int main() {
   // user's alone from the start, in any folder: no loosened parent exposes it.
   ::umask(077);
   vk::runtime::ignore_broken_pipe();
+  vk::runtime::compact_allocator();
   std::optional<vk::runtime::Runtime> runtime;
   try {
     runtime.emplace();
