@@ -1,11 +1,14 @@
 #include "runtime/runtime.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <malloc.h>
 #include <deque>
 
 namespace vk::runtime {
@@ -265,9 +268,12 @@ void ignore_broken_pipe() {
   sigaction(SIGPIPE, &action, nullptr);
 }
 
+// Other C libraries' allocators are left as they are.
 void compact_allocator() {
+#if defined(__GLIBC__)
   ::mallopt(M_ARENA_MAX, 4);
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 }  // namespace vk::runtime
