@@ -1,8 +1,12 @@
 #include "startup.h"
 
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +24,7 @@
 #include "lockdown-lite-plugin/plugin.h"
 #include "runtime/panic.h"
 #include "runtime/runtime.h"
+#include "runtime/time.h"
 #include "service/logger/logger_service.h"
 #include "service/updater/updater_service.h"
 #include "service/webview/webview_service.h"
@@ -33,6 +38,7 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib";
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+constexpr std::chrono::minutes kMemoryGiveBackPeriod{1};
 
 struct SetupStep {
   std::string_view name;
@@ -62,6 +68,24 @@ std::expected<void, std::string> serve_lockdown_notifications(shell::App& app) {
           VK_ERROR(kTarget, "lockdown notify server failed", tracing::field("err", served.error().message()));
       }(std::move(server)));
   return {};
+}
+
+// glibc keeps what the process's many threads free in its arenas for reuse, and over hours of web
+// views opened and closed and of messages of every size those free pages only add up. Once a
+// minute, while the application lives, they go back to the system. Other C libraries' allocators
+// give free pages back by themselves.
+void give_back_free_memory(shell::App& app) {
+#if defined(__GLIBC__)
+  runtime::Runtime::current().spawn_detached([](std::weak_ptr<shell::App> app) -> asio::awaitable<void> {
+    for (;;) {
+      co_await runtime::sleep(kMemoryGiveBackPeriod);
+      if (app.expired()) co_return;
+      ::malloc_trim(0);
+    }
+  }(app.weak_from_this()));
+#else
+  (void)app;
+#endif
 }
 
 // Completes once the main web view has finished its first page load (at once when it has), or
@@ -228,6 +252,7 @@ std::shared_ptr<shell::App> build(const RunOptions& options) {
   auto app = builder.build(*backend);
   if (!app) runtime::panic("error while running application: " + app.error().message());
   set_panic_app(*app);
+  give_back_free_memory(**app);
   return *app;
 }
 

@@ -18,11 +18,11 @@ export function RootScreen() {
   const dispatch = useAppDispatch();
   const version = useAppSelector((state) => state.app.version);
   const launchUrls = useAppSelector((state) => state.app.launchUrls);
-  useEffect(() => startRootServices(dispatch, version), [dispatch, version]);
+  useEffect(() => dispatch(startRootServices(version)), [dispatch, version]);
   useEffect(() => blockInputs(), []);
   useEffect(() => {
     void (async () => {
-      for (const url of launchUrls ?? []) await handleLaunchUrl(dispatch, url);
+      for (const url of launchUrls ?? []) await dispatch(handleLaunchUrl(url));
     })();
   }, [launchUrls, dispatch]);
   return (

@@ -17,7 +17,7 @@ import { Channel, arch, getCurrentDeepLinks, invoke, listen, platform, type Unli
 import { errorMessage } from '../native/errors';
 import { lockdownErrorText } from '../native/lockdown';
 import { logError } from '../native/log';
-import type { AppDispatch } from '../store';
+import type { AppThunk } from '../store';
 import { launchChecked, launchUrlsReceived } from '../store/app';
 import { accessibilityChecked, automationChecked, batteryReported, disksReported } from '../store/device';
 import { pingReported } from '../store/connectivity';
@@ -45,48 +45,50 @@ const DOWNLOAD_STEP: Record<DownloadEvent['event'], UpdaterStep> = {
   Finished: 'installing',
 };
 
-export async function runUpdateCheck(dispatch: AppDispatch, version: string): Promise<void> {
-  let update: AuthenticatedUpdateMeta | null;
-  try {
-    update = await invoke<AuthenticatedUpdateMeta | null>(NATIVE_COMMANDS.UPDATER.CHECK, {
-      channel: 'vornekal',
-      target: updateTarget(),
-      currentVersion: version,
-    });
-  } catch (error) {
-    dispatch(stepReached('dismissed'));
-    void logError(`Error on updater check for updates: ${errorMessage(error)}.`);
-    return;
-  }
-  if (!update || update.updateMeta?.version === version) {
-    dispatch(stepReached('dismissed'));
-    return;
-  }
-  try {
-    if (platform() === 'windows') {
-      await invoke(NATIVE_COMMANDS.UPDATER.AUTOUPDATE);
+export const runUpdateCheck =
+  (version: string): AppThunk<Promise<void>> =>
+  async (dispatch) => {
+    let update: AuthenticatedUpdateMeta | null;
+    try {
+      update = await invoke<AuthenticatedUpdateMeta | null>(NATIVE_COMMANDS.UPDATER.CHECK, {
+        channel: 'vornekal',
+        target: updateTarget(),
+        currentVersion: version,
+      });
+    } catch (error) {
+      dispatch(stepReached('dismissed'));
+      void logError(`Error on updater check for updates: ${errorMessage(error)}.`);
+      return;
+    }
+    if (!update || update.updateMeta?.version === version) {
       dispatch(stepReached('dismissed'));
       return;
     }
-    const onEvent = new Channel<DownloadEvent>((message) => {
-      const step = DOWNLOAD_STEP[message.event];
-      if (step) dispatch(stepReached(step));
-    });
-    const installerPath = await invoke<string>(NATIVE_COMMANDS.UPDATER.DOWNLOAD, { update, onEvent });
-    await invoke(NATIVE_COMMANDS.UPDATER.INSTALL, { onEvent, installerPath, update });
-  } catch (error) {
-    dispatch(stepReached('dismissed'));
-    // A check answers the same record whether or not it found an update; only the install
-    // tells, and its answer that there is none is the normal case.
-    if (error !== NO_PENDING_UPDATE) void logError(`Error installing update: ${errorMessage(error)}.`);
-    return;
-  }
-  dispatch(stepReached('installed'));
-  setTimeout(() => {
-    dispatch(stepReached('dismissed'));
-    void exitApplication();
-  }, EXIT_AFTER_INSTALL_MS);
-}
+    try {
+      if (platform() === 'windows') {
+        await invoke(NATIVE_COMMANDS.UPDATER.AUTOUPDATE);
+        dispatch(stepReached('dismissed'));
+        return;
+      }
+      const onEvent = new Channel<DownloadEvent>((message) => {
+        const step = DOWNLOAD_STEP[message.event];
+        if (step) dispatch(stepReached(step));
+      });
+      const installerPath = await invoke<string>(NATIVE_COMMANDS.UPDATER.DOWNLOAD, { update, onEvent });
+      await invoke(NATIVE_COMMANDS.UPDATER.INSTALL, { onEvent, installerPath, update });
+    } catch (error) {
+      dispatch(stepReached('dismissed'));
+      // A check answers the same record whether or not it found an update; only the install
+      // tells, and its answer that there is none is the normal case.
+      if (error !== NO_PENDING_UPDATE) void logError(`Error installing update: ${errorMessage(error)}.`);
+      return;
+    }
+    dispatch(stepReached('installed'));
+    setTimeout(() => {
+      dispatch(stepReached('dismissed'));
+      void exitApplication();
+    }, EXIT_AFTER_INSTALL_MS);
+  };
 
 // Ends the run: the log writers are flushed and ended first, then the application exits.
 export async function exitApplication(): Promise<void> {
@@ -109,16 +111,16 @@ class Subscriptions {
   }
 }
 
-async function watchPermissions(dispatch: AppDispatch): Promise<void> {
+const watchPermissions = (): AppThunk<Promise<void>> => async (dispatch) => {
   await listen<boolean>(NATIVE_EVENTS.CHECK_PERMISSION.ACCESSIBILITY, (trusted) =>
     dispatch(accessibilityChecked(Boolean(trusted))),
   );
   await listen<boolean>(NATIVE_EVENTS.CHECK_PERMISSION.AUTOMATION, (allowed) =>
     dispatch(automationChecked(Boolean(allowed))),
   );
-}
+};
 
-async function watchBattery(dispatch: AppDispatch): Promise<void> {
+const watchBattery = (): AppThunk<Promise<void>> => async (dispatch) => {
   try {
     if (!(await invoke<boolean>(NATIVE_COMMANDS.BATTERY.HAS_BATTERY))) return;
     await invoke(NATIVE_COMMANDS.BATTERY.START_BATTERY_MONITORING);
@@ -126,26 +128,30 @@ async function watchBattery(dispatch: AppDispatch): Promise<void> {
   } catch (error) {
     void logError(`Error monitoring battery status: ${errorMessage(error)}.`);
   }
-}
+};
 
-async function watchDeepLinks(dispatch: AppDispatch, subscriptions: Subscriptions): Promise<void> {
-  subscriptions.add(listen<string[]>(DEEP_LINK_EVENT, (urls) => dispatch(launchUrlsReceived(urls))));
-  try {
-    const urls = await getCurrentDeepLinks();
-    if (urls) dispatch(launchUrlsReceived(urls));
-  } catch (error) {
-    void logError(`Error getting initial URL: ${errorMessage(error)}.`);
-  }
-  dispatch(launchChecked());
-}
+const watchDeepLinks =
+  (subscriptions: Subscriptions): AppThunk<Promise<void>> =>
+  async (dispatch) => {
+    subscriptions.add(listen<string[]>(DEEP_LINK_EVENT, (urls) => dispatch(launchUrlsReceived(urls))));
+    try {
+      const urls = await getCurrentDeepLinks();
+      if (urls) dispatch(launchUrlsReceived(urls));
+    } catch (error) {
+      void logError(`Error getting initial URL: ${errorMessage(error)}.`);
+    }
+    dispatch(launchChecked());
+  };
 
-async function watchLockdownErrors(dispatch: AppDispatch, subscriptions: Subscriptions): Promise<void> {
-  const report = (kind: LockdownErrorKind) => (payload: unknown) =>
-    dispatch(lockdownErrorReported({ kind, message: lockdownErrorText(payload) }));
-  await subscriptions.add(listen(NATIVE_EVENTS.ERROR.CRITICAL, report('critical')));
-  await subscriptions.add(listen(NATIVE_EVENTS.ERROR.ACTION_REQUIRED, report('actionRequired')));
-  await subscriptions.add(listen(NATIVE_EVENTS.ERROR.ABORT, report('abort')));
-}
+const watchLockdownErrors =
+  (subscriptions: Subscriptions): AppThunk<Promise<void>> =>
+  async (dispatch) => {
+    const report = (kind: LockdownErrorKind) => (payload: unknown) =>
+      dispatch(lockdownErrorReported({ kind, message: lockdownErrorText(payload) }));
+    await subscriptions.add(listen(NATIVE_EVENTS.ERROR.CRITICAL, report('critical')));
+    await subscriptions.add(listen(NATIVE_EVENTS.ERROR.ACTION_REQUIRED, report('actionRequired')));
+    await subscriptions.add(listen(NATIVE_EVENTS.ERROR.ABORT, report('abort')));
+  };
 
 // A failed disk-monitor call: an error line and a modal error named after the command.
 interface DiskFailure {
@@ -155,64 +161,70 @@ interface DiskFailure {
   source: string;
 }
 
-function reportDiskFailure(dispatch: AppDispatch, failure: DiskFailure, error: unknown) {
-  const message = errorMessage(error);
-  void logError(`${failure.line}: ${message}.`);
-  dispatch(modalErrorRaised({ id: failure.command, title: failure.title, message, source: failure.source }));
-}
+const reportDiskFailure =
+  (failure: DiskFailure, error: unknown): AppThunk =>
+  (dispatch) => {
+    const message = errorMessage(error);
+    void logError(`${failure.line}: ${message}.`);
+    dispatch(modalErrorRaised({ id: failure.command, title: failure.title, message, source: failure.source }));
+  };
 
-async function watchDisks(dispatch: AppDispatch): Promise<void> {
+const watchDisks = (): AppThunk<Promise<void>> => async (dispatch) => {
   try {
     await listen<AvailableDisks>(NATIVE_EVENTS.DISK.LISTEN, (disks) => dispatch(disksReported(disks)));
     await invoke(NATIVE_COMMANDS.IO.START_ENDPOINT_MONITORING);
   } catch (error) {
-    reportDiskFailure(
-      dispatch,
-      {
-        line: 'Error on start error monitoring',
-        command: NATIVE_COMMANDS.IO.START_ENDPOINT_MONITORING,
-        title: 'Error reading USB drive',
-        source: 'usb/startEndpointMonitoring',
-      },
-      error,
+    dispatch(
+      reportDiskFailure(
+        {
+          line: 'Error on start error monitoring',
+          command: NATIVE_COMMANDS.IO.START_ENDPOINT_MONITORING,
+          title: 'Error reading USB drive',
+          source: 'usb/startEndpointMonitoring',
+        },
+        error,
+      ),
     );
   }
-}
+};
 
-async function stopDisks(dispatch: AppDispatch): Promise<void> {
+const stopDisks = (): AppThunk<Promise<void>> => async (dispatch) => {
   try {
     await invoke(NATIVE_COMMANDS.IO.STOP_ENDPOINT_MONITORING);
   } catch (error) {
-    reportDiskFailure(
-      dispatch,
-      {
-        line: 'Error on end error monitoring',
-        command: NATIVE_COMMANDS.IO.STOP_ENDPOINT_MONITORING,
-        title: 'Error unmounting USB drive',
-        source: 'usb/StopEndpointMonitoring',
-      },
-      error,
+    dispatch(
+      reportDiskFailure(
+        {
+          line: 'Error on end error monitoring',
+          command: NATIVE_COMMANDS.IO.STOP_ENDPOINT_MONITORING,
+          title: 'Error unmounting USB drive',
+          source: 'usb/StopEndpointMonitoring',
+        },
+        error,
+      ),
     );
   }
-}
+};
 
 const reportUnexpected = (part: string) => (error: unknown) =>
   void logError(`${part} subscription failed: ${errorMessage(error)}.`);
 
 // Starts every part; the returned function takes them down again.
-export function startRootServices(dispatch: AppDispatch, version: string): () => void {
-  const subscriptions = new Subscriptions();
-  void runUpdateCheck(dispatch, version);
-  if (platform() === 'macos') watchPermissions(dispatch).catch(reportUnexpected('Permission check'));
-  void watchBattery(dispatch);
-  void watchDeepLinks(dispatch, subscriptions);
-  watchLockdownErrors(dispatch, subscriptions).catch(reportUnexpected('Lockdown error'));
-  subscriptions
-    .add(listen<NetworkPing>(NATIVE_EVENTS.NETWORK.PING, (ping) => dispatch(pingReported(ping))))
-    .catch(reportUnexpected('Connection'));
-  void watchDisks(dispatch);
-  return () => {
-    subscriptions.endAll();
-    void stopDisks(dispatch);
+export const startRootServices =
+  (version: string): AppThunk<() => void> =>
+  (dispatch) => {
+    const subscriptions = new Subscriptions();
+    void dispatch(runUpdateCheck(version));
+    if (platform() === 'macos') dispatch(watchPermissions()).catch(reportUnexpected('Permission check'));
+    void dispatch(watchBattery());
+    void dispatch(watchDeepLinks(subscriptions));
+    dispatch(watchLockdownErrors(subscriptions)).catch(reportUnexpected('Lockdown error'));
+    subscriptions
+      .add(listen<NetworkPing>(NATIVE_EVENTS.NETWORK.PING, (ping) => dispatch(pingReported(ping))))
+      .catch(reportUnexpected('Connection'));
+    void dispatch(watchDisks());
+    return () => {
+      subscriptions.endAll();
+      void dispatch(stopDisks());
+    };
   };
-}

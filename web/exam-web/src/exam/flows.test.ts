@@ -8,22 +8,18 @@ describe('periodic saving', () => {
 
   it('saves the answer on screen every 30 s until it is stopped', () => {
     // On the demo exam a textual answer's save is one action: its removed drawings leave it.
-    const dispatch = vi.fn();
-    const state = createStore().getState();
-    const stop = saveCurrentAnswerPeriodically(
-      dispatch as never,
-      () => state,
-      { questionId: '1', questionType: 'textual' },
-      '/demo',
-    );
+    const store = createStore();
+    const saves = vi.fn();
+    store.subscribe(saves);
+    const stop = store.dispatch(saveCurrentAnswerPeriodically({ questionId: '1', questionType: 'textual' }, '/demo'));
     vi.advanceTimersByTime(29_999);
-    expect(dispatch).not.toHaveBeenCalled();
+    expect(saves).not.toHaveBeenCalled();
     vi.advanceTimersByTime(1);
-    expect(dispatch).toHaveBeenCalledTimes(1);
+    expect(saves).toHaveBeenCalledTimes(1);
     vi.advanceTimersByTime(30_000);
-    expect(dispatch).toHaveBeenCalledTimes(2);
+    expect(saves).toHaveBeenCalledTimes(2);
     stop();
     vi.advanceTimersByTime(60_000);
-    expect(dispatch).toHaveBeenCalledTimes(2);
+    expect(saves).toHaveBeenCalledTimes(2);
   });
 });

@@ -14,7 +14,7 @@ import { NATIVE_COMMANDS } from '../native/commands';
 import { invoke } from '../native/bridge';
 import { errorMessage } from '../native/errors';
 import { logError, logInfo, logWarn } from '../native/log';
-import type { AppDispatch, RootState } from '../store';
+import type { AppDispatch, AppThunk, RootState } from '../store';
 import { answersLoaded, deletedDrawingsRemoved, savedRemotely } from '../store/answers';
 import { assignmentClientForSession, toActionError, type ActionError } from '../store/auth';
 import { answeredSet, currentItemSet, questionsLoaded } from '../store/questions';
@@ -76,7 +76,7 @@ export const loadAnswers = thunk('answers/load', async (_: void, api) => {
   if (!details || (!details.isDemoExam && !email)) return;
   if (details.isDemoExam) {
     api.dispatch(answersLoaded(normaliseAnswers(demoExamInitialAnswers() as any)));
-    markAnswered(api.dispatch, api.getState);
+    api.dispatch(markAnswered());
     return;
   }
   const result = await api.dispatch(getAnswers({ examId: details.examId, studentId: details.studentId }));
@@ -93,11 +93,11 @@ export const loadAnswers = thunk('answers/load', async (_: void, api) => {
       return api.rejectWithValue(toActionError(new MissingAnswerError(item.questionId)));
   api.dispatch(answersLoaded(answers));
   api.dispatch(timeLeftSet(local?.timeLeft ?? details.duration));
-  markAnswered(api.dispatch, api.getState);
+  api.dispatch(markAnswered());
 });
 
 // Every question's answered flag from its loaded answer.
-export function markAnswered(dispatch: AppDispatch, getState: () => RootState) {
+export const markAnswered = (): AppThunk => (dispatch, getState) => {
   const { questions, answers } = getState();
   for (const item of questions.order)
     dispatch(
@@ -107,7 +107,7 @@ export function markAnswered(dispatch: AppDispatch, getState: () => RootState) {
         answered: !isEmptyAnswer(item.questionType, answers[item.questionType][item.questionId]),
       }),
     );
-}
+};
 
 // The record `save_textual_answer_stream` takes: exactly the keys its reader accepts.
 export function textualAnswerRecord(examId: string, studentId: string, answer: TextualAnswer) {
@@ -145,58 +145,56 @@ export const remoteSaveTextualAnswer = thunk(
 
 // Sends one answer when it is marked changed; a success clears the mark. Settles with the failed
 // save's error, or null when nothing failed.
-export async function saveAnswerRemotely(
-  dispatch: AppDispatch,
-  getState: () => RootState,
-  item: OrderItem,
-): Promise<ActionError | null> {
-  const state = getState();
-  const details = state.exam.examDetails;
-  const answer = state.answers[item.questionType][item.questionId] as AnyAnswer | undefined;
-  if (!details || !answer || !state.answers.answersMetaData[item.questionId]?.changed) return null;
-  const exam = { examId: details.examId, studentId: details.studentId, questionId: item.questionId };
-  let result;
-  switch (item.questionType) {
-    case 'textual':
-      result = await dispatch(
-        remoteSaveTextualAnswer({
-          examId: details.examId,
-          studentId: details.studentId,
-          answer: answer as TextualAnswer,
-        }),
-      );
-      break;
-    case 'singleChoice':
-      result = await dispatch(
-        remoteSaveSingleChoiceAnswer({
-          ...exam,
-          selectedOption: (answer as { selectedOption: string }).selectedOption,
-        }),
-      );
-      break;
-    case 'multipleChoice':
-      result = await dispatch(
-        remoteSaveMultipleChoiceAnswer({
-          ...exam,
-          selectedOptions: (answer as { selectedOptions: string[] }).selectedOptions,
-        }),
-      );
-      break;
-    case 'wordGap':
-      result = await dispatch(
-        remoteSaveWordGapAnswer({
-          ...exam,
-          gapEntries: (answer as { gapEntries: { id: string; phrase: string }[] }).gapEntries,
-        }),
-      );
-      break;
-  }
-  if (result.meta.requestStatus !== 'fulfilled')
-    return (result.payload as ActionError | undefined) ?? toActionError((result as { error?: unknown }).error);
-  dispatch(savedRemotely({ type: item.questionType, questionId: item.questionId }));
-  void logInfo(`Remote save successful for: ${item.questionType} question with id ${item.questionId}.`);
-  return null;
-}
+export const saveAnswerRemotely =
+  (item: OrderItem): AppThunk<Promise<ActionError | null>> =>
+  async (dispatch, getState) => {
+    const state = getState();
+    const details = state.exam.examDetails;
+    const answer = state.answers[item.questionType][item.questionId] as AnyAnswer | undefined;
+    if (!details || !answer || !state.answers.answersMetaData[item.questionId]?.changed) return null;
+    const exam = { examId: details.examId, studentId: details.studentId, questionId: item.questionId };
+    let result;
+    switch (item.questionType) {
+      case 'textual':
+        result = await dispatch(
+          remoteSaveTextualAnswer({
+            examId: details.examId,
+            studentId: details.studentId,
+            answer: answer as TextualAnswer,
+          }),
+        );
+        break;
+      case 'singleChoice':
+        result = await dispatch(
+          remoteSaveSingleChoiceAnswer({
+            ...exam,
+            selectedOption: (answer as { selectedOption: string }).selectedOption,
+          }),
+        );
+        break;
+      case 'multipleChoice':
+        result = await dispatch(
+          remoteSaveMultipleChoiceAnswer({
+            ...exam,
+            selectedOptions: (answer as { selectedOptions: string[] }).selectedOptions,
+          }),
+        );
+        break;
+      case 'wordGap':
+        result = await dispatch(
+          remoteSaveWordGapAnswer({
+            ...exam,
+            gapEntries: (answer as { gapEntries: { id: string; phrase: string }[] }).gapEntries,
+          }),
+        );
+        break;
+    }
+    if (result.meta.requestStatus !== 'fulfilled')
+      return (result.payload as ActionError | undefined) ?? toActionError((result as { error?: unknown }).error);
+    dispatch(savedRemotely({ type: item.questionType, questionId: item.questionId }));
+    void logInfo(`Remote save successful for: ${item.questionType} question with id ${item.questionId}.`);
+    return null;
+  };
 
 // Every changed answer at once (the online hand-in); the first failure fails it. Each failed
 // save has been shown already, so the error display passes this one on.
@@ -206,7 +204,7 @@ export const remoteSaveAllAnswers = thunk('answers/remoteSaveAllAnswers', async 
   for (const questionType of QUESTION_TYPES)
     for (const questionId of Object.keys(answers[questionType]))
       if (answers.answersMetaData[questionId]?.changed) items.push({ questionId, questionType });
-  const failures = await Promise.all(items.map((item) => saveAnswerRemotely(api.dispatch, api.getState, item)));
+  const failures = await Promise.all(items.map((item) => api.dispatch(saveAnswerRemotely(item))));
   const failure = failures.find((error) => error !== null);
   if (failure) return api.rejectWithValue(failure);
 });
@@ -239,52 +237,44 @@ export function savesRemotely(state: RootState, path: ExamPath): boolean {
 
 // The saving of the answer on screen: removed drawings leave it, then it goes to the backend
 // (when this path saves there) and to the local copy (except on the demo exam).
-export async function saveCurrentAnswer(
-  dispatch: AppDispatch,
-  getState: () => RootState,
-  item: OrderItem,
-  path: ExamPath,
-): Promise<void> {
-  if (item.questionType === 'textual') dispatch(deletedDrawingsRemoved(item.questionId));
-  const saves: Promise<unknown>[] = [];
-  if (savesRemotely(getState(), path)) saves.push(saveAnswerRemotely(dispatch, getState, item));
-  if (path !== '/demo') saves.push(dispatch(saveExamDataToStorage(item)));
-  await Promise.all(saves);
-}
+export const saveCurrentAnswer =
+  (item: OrderItem, path: ExamPath): AppThunk<Promise<void>> =>
+  async (dispatch, getState) => {
+    if (item.questionType === 'textual') dispatch(deletedDrawingsRemoved(item.questionId));
+    const saves: Promise<unknown>[] = [];
+    if (savesRemotely(getState(), path)) saves.push(dispatch(saveAnswerRemotely(item)));
+    if (path !== '/demo') saves.push(dispatch(saveExamDataToStorage(item)));
+    await Promise.all(saves);
+  };
 
 // The answer on screen is saved this often while the exam page shows it.
 export const PERIODIC_SAVE_MS = 30_000;
 
 // Saves the answer on screen every PERIODIC_SAVE_MS until the returned function is called.
-export function saveCurrentAnswerPeriodically(
-  dispatch: AppDispatch,
-  getState: () => RootState,
-  item: OrderItem,
-  path: ExamPath,
-): () => void {
-  const timer = setInterval(() => void saveCurrentAnswer(dispatch, getState, item, path), PERIODIC_SAVE_MS);
-  return () => clearInterval(timer);
-}
+export const saveCurrentAnswerPeriodically =
+  (item: OrderItem, path: ExamPath): AppThunk<() => void> =>
+  (dispatch) => {
+    const timer = setInterval(() => void dispatch(saveCurrentAnswer(item, path)), PERIODIC_SAVE_MS);
+    return () => clearInterval(timer);
+  };
 
 // Moves to another question (or, with null, to the exam information).
-export async function openItem(
-  dispatch: AppDispatch,
-  getState: () => RootState,
-  next: OrderItem | null,
-  path: ExamPath,
-): Promise<void> {
-  const state = getState();
-  const leaving = state.questions.currentItem;
-  // An online resource belongs to its question; external tools stay open.
-  if (state.webView.props?.webViewType === WEB_VIEW_TYPE.ONLINE_RESOURCE) void dispatch(closeWebView());
-  if (next) void storeLatestQuestion(next).catch(() => undefined);
-  dispatch(currentItemSet(next));
-  // The reader on screen follows the student to the new item.
-  if (state.ui.activeToolsScreens.primary?.view === PRIMARY_VIEW.IMMERSIVE_READER)
-    void dispatch(launchImmersiveReader('question'));
-  if (!state.exam.examDetails?.allowExternalPaste) void invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR).catch(() => undefined);
-  if (next) void logInfo(`Question ${next.questionId} accessed.`);
-  if (leaving) await saveCurrentAnswer(dispatch, getState, leaving, path);
-}
+export const openItem =
+  (next: OrderItem | null, path: ExamPath): AppThunk<Promise<void>> =>
+  async (dispatch, getState) => {
+    const state = getState();
+    const leaving = state.questions.currentItem;
+    // An online resource belongs to its question; external tools stay open.
+    if (state.webView.props?.webViewType === WEB_VIEW_TYPE.ONLINE_RESOURCE) void dispatch(closeWebView());
+    if (next) void storeLatestQuestion(next).catch(() => undefined);
+    dispatch(currentItemSet(next));
+    // The reader on screen follows the student to the new item.
+    if (state.ui.activeToolsScreens.primary?.view === PRIMARY_VIEW.IMMERSIVE_READER)
+      void dispatch(launchImmersiveReader('question'));
+    if (!state.exam.examDetails?.allowExternalPaste)
+      void invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR).catch(() => undefined);
+    if (next) void logInfo(`Question ${next.questionId} accessed.`);
+    if (leaving) await dispatch(saveCurrentAnswer(leaving, path));
+  };
 
 export type { QuestionType };

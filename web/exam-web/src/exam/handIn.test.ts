@@ -148,7 +148,7 @@ describe('online hand-in', () => {
       },
     } as Partial<RootState>);
     const release = backend.hold('SaveSingleChoiceAnswer');
-    const handingIn = handInOnline(store.dispatch, store.getState, '/usb');
+    const handingIn = store.dispatch(handInOnline('/usb'));
     await waitUntil('the save to reach the backend', () => backend.calls.length > 0);
     // Long enough for a hand-in that did not wait for the save to arrive.
     await new Promise((resolve) => setTimeout(resolve, 300));

@@ -9,7 +9,7 @@ import { errorMessage } from '../native/errors';
 import { stopLockdown } from '../native/lockdown';
 import { logError, logInfo, logWarn } from '../native/log';
 import { stopProctoring } from '../proctoring/supervisor';
-import type { AppDispatch, RootState } from '../store';
+import type { AppThunk, RootState } from '../store';
 import { answersCleared } from '../store/answers';
 import { modalErrorRaised } from '../store/errors';
 import { examCleared, examStatusSet, onlineHandInTriggered } from '../store/exam';
@@ -20,8 +20,6 @@ import { timeLeftSet } from '../store/timer';
 import { i18n } from '../i18n';
 import { remoteSaveAllAnswers, saveExamDataToStorage } from './flows';
 import { lockdownFlags } from './start';
-
-type GetState = () => RootState;
 
 // The wait of the lockdown stop dialog before it stops the lockdown, and its limit.
 export const LOCKDOWN_STOP_DELAY_MS = 2_000;
@@ -60,25 +58,27 @@ export function runLockdownStop(stop: () => Promise<void>, report: (outcome: Loc
 
 // "Handing in online": the periodic saving stops, every changed answer goes to the backend, then
 // the hand-in itself; the logs are uploaded whatever its outcome. Throws what failed.
-export async function handInOnline(dispatch: AppDispatch, getState: GetState, path: string): Promise<void> {
-  dispatch(examStatusSet('LOADING'));
-  try {
-    dispatch(onlineHandInTriggered());
-    await invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR);
-    const current = getState().questions.currentItem;
-    if (path === '/exam' && current) await dispatch(saveExamDataToStorage(current));
-    const saved = await dispatch(remoteSaveAllAnswers());
-    if (remoteSaveAllAnswers.rejected.match(saved)) throw new Error(saved.payload?.message ?? saved.error.message);
-    await handInAtBackend(dispatch, getState);
-    dispatch(examStatusSet('SUCCESS'));
-  } catch (error) {
-    dispatch(examStatusSet('FAIL'));
-    throw error;
-  }
-}
+export const handInOnline =
+  (path: string): AppThunk<Promise<void>> =>
+  async (dispatch, getState) => {
+    dispatch(examStatusSet('LOADING'));
+    try {
+      dispatch(onlineHandInTriggered());
+      await invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR);
+      const current = getState().questions.currentItem;
+      if (path === '/exam' && current) await dispatch(saveExamDataToStorage(current));
+      const saved = await dispatch(remoteSaveAllAnswers());
+      if (remoteSaveAllAnswers.rejected.match(saved)) throw new Error(saved.payload?.message ?? saved.error.message);
+      await dispatch(handInAtBackend());
+      dispatch(examStatusSet('SUCCESS'));
+    } catch (error) {
+      dispatch(examStatusSet('FAIL'));
+      throw error;
+    }
+  };
 
 // "exam/handInOnlineExam" with the aids the student used, then the log upload.
-async function handInAtBackend(dispatch: AppDispatch, getState: GetState): Promise<void> {
+const handInAtBackend = (): AppThunk<Promise<void>> => async (dispatch, getState) => {
   const { examDetails: details, examDetailsSettings: settings } = getState().exam;
   if (!details) throw new Error('No exam to hand in');
   const result = await dispatch(
@@ -99,42 +99,39 @@ async function handInAtBackend(dispatch: AppDispatch, getState: GetState): Promi
   else void logError(`Error handing in exam: ${failure}.`);
   await invoke(NATIVE_COMMANDS.LOGGER.STREAM_LOGS).catch(() => undefined);
   if (failure !== null) throw new Error(failure);
-}
+};
 
 // The form after a finished hand-in: an open-book exam has no lockdown to stop.
-const afterHandIn = (getState: GetState) =>
-  getState().exam.examDetails?.openBook ? 'exitAppForm' : 'lockdownStopForm';
+const afterHandIn = (state: RootState) => (state.exam.examDetails?.openBook ? 'exitAppForm' : 'lockdownStopForm');
 
 // "Hand in exam" of the hand-in dialog and of the time-up dialog (`forced`: no way back to the
 // exam, so the USB hand-in offers no "Cancel").
-export async function handIn(
-  dispatch: AppDispatch,
-  getState: GetState,
-  { form, forced, path }: { form: string; forced: boolean; path: string },
-): Promise<void> {
-  const state = getState();
-  const usbForm = forced ? 'offlineHandInForced' : 'offlineHandInInfo';
-  const next = (name: string) => {
-    dispatch(formClosed(form));
-    dispatch(formOpened(name));
+export const handIn =
+  ({ form, forced, path }: { form: string; forced: boolean; path: string }): AppThunk<Promise<void>> =>
+  async (dispatch, getState) => {
+    const state = getState();
+    const usbForm = forced ? 'offlineHandInForced' : 'offlineHandInInfo';
+    const next = (name: string) => {
+      dispatch(formClosed(form));
+      dispatch(formOpened(name));
+    };
+    if (state.exam.examDetails?.isDemoExam) return next('exitAppForm');
+    if (state.auth.status !== 'AUTHENTICATED' || !state.connectivity.isOnline) return next(usbForm);
+    try {
+      await dispatch(handInOnline(path));
+      if (getState().exam.examDetails?.remoteProctoring) stopProctoring();
+      next(afterHandIn(getState()));
+    } catch (error) {
+      void logWarn(`Online hand in failed: ${errorMessage(error)}.`);
+      next(usbForm);
+    }
   };
-  if (state.exam.examDetails?.isDemoExam) return next('exitAppForm');
-  if (state.auth.status !== 'AUTHENTICATED' || !state.connectivity.isOnline) return next(usbForm);
-  try {
-    await handInOnline(dispatch, getState, path);
-    if (getState().exam.examDetails?.remoteProctoring) stopProctoring();
-    next(afterHandIn(getState));
-  } catch (error) {
-    void logWarn(`Online hand in failed: ${errorMessage(error)}.`);
-    next(usbForm);
-  }
-}
 
 // The top bar's "Hand in exam": every web view closes first.
-export async function openHandIn(dispatch: AppDispatch): Promise<void> {
+export const openHandIn = (): AppThunk<Promise<void>> => async (dispatch) => {
   await dispatch(closeAllWebViews());
   dispatch(formOpened('handInForm'));
-}
+};
 
 // JSON text in which bigint values are plain JSON numbers with every digit: the answer file's ids
 // are 64-bit numbers, which Number() would round past 2^53 (JSON.stringify refuses bigint).
@@ -177,45 +174,47 @@ export function answerFile(state: RootState): { fileName: string; rawData: strin
 
 // Writes the answer file to the chosen drive; true only when it is there. A failure is shown,
 // and the student stays in the dialog to try again or choose another drive.
-export async function handInToUsb(dispatch: AppDispatch, getState: GetState, form: string): Promise<boolean> {
-  const state = getState();
-  const file = answerFile(state);
-  const diskId = state.usb.selectedDiskId;
-  try {
-    if (!file) throw new Error('The exam, its settings or the e-mail is missing');
-    if (!diskId) throw new Error('No USB drive is chosen');
-    await invoke(NATIVE_COMMANDS.IO.WRITE, { ids: [diskId], ...file });
-  } catch (error) {
-    void logError(`Error writing qzsr: ${errorMessage(error)}.`);
-    dispatch(
-      modalErrorRaised({
-        id: NATIVE_COMMANDS.IO.WRITE,
-        title: i18n.t('errors.title'),
-        message: i18n.t('examFlow.usbWriteFailed'),
-        source: 'usb/write',
-      }),
-    );
-    return false;
-  }
-  void logInfo(`Exam ${state.exam.examDetails?.examId} handed in offline.`);
-  dispatch(formClosed(form));
-  dispatch(formOpened(afterHandIn(getState)));
-  return true;
-}
+export const handInToUsb =
+  (form: string): AppThunk<Promise<boolean>> =>
+  async (dispatch, getState) => {
+    const state = getState();
+    const file = answerFile(state);
+    const diskId = state.usb.selectedDiskId;
+    try {
+      if (!file) throw new Error('The exam, its settings or the e-mail is missing');
+      if (!diskId) throw new Error('No USB drive is chosen');
+      await invoke(NATIVE_COMMANDS.IO.WRITE, { ids: [diskId], ...file });
+    } catch (error) {
+      void logError(`Error writing qzsr: ${errorMessage(error)}.`);
+      dispatch(
+        modalErrorRaised({
+          id: NATIVE_COMMANDS.IO.WRITE,
+          title: i18n.t('errors.title'),
+          message: i18n.t('examFlow.usbWriteFailed'),
+          source: 'usb/write',
+        }),
+      );
+      return false;
+    }
+    void logInfo(`Exam ${state.exam.examDetails?.examId} handed in offline.`);
+    dispatch(formClosed(form));
+    dispatch(formOpened(afterHandIn(getState())));
+    return true;
+  };
 
 // The exam state once the exam is over (the local copy stays).
-export function clearExam(dispatch: AppDispatch): void {
+export const clearExam = (): AppThunk => (dispatch) => {
   dispatch(questionsCleared());
   dispatch(answersCleared());
   dispatch(examCleared());
   dispatch(timeLeftSet(null));
-}
+};
 
 // Stops the lockdown of the exam taken; settles with the outcome.
-export function stopExamLockdown(getState: GetState): Promise<void> {
+export const stopExamLockdown = (): AppThunk<Promise<void>> => (_, getState) => {
   const details = getState().exam.examDetails;
   return stopLockdown(lockdownFlags(details ?? { openBook: false, allowExternalPaste: false }));
-}
+};
 
 // "Exit application": the log writers end, the session's log details go, the window closes.
 export async function exitApp(): Promise<void> {
@@ -246,39 +245,36 @@ const LOCKDOWN_ERROR_NAME: Record<LockdownErrorKind, string> = {
 // A lockdown error while an exam is loaded: on the exam page the exam is handed in and the
 // lockdown stopped (without a connection it goes to a USB drive); elsewhere only the lockdown is
 // stopped, unless it is the demo exam's, which never had one. Then the error is shown and logged.
-export async function handleLockdownError(
-  dispatch: AppDispatch,
-  getState: GetState,
-  { kind, message }: { kind: LockdownErrorKind; message: string },
-  path: string,
-): Promise<void> {
-  const { exam, auth, connectivity, form } = getState();
-  if (!exam.examDetails) return;
-  // Once the exam is being handed in or its lockdown stopped, that flow deals with the lockdown.
-  const ending = exam.isOnlineHandInTriggered || form.open.some((open) => ENDING_FORMS.has(open.formName));
-  if (ending) {
-    // Only the error is shown.
-  } else if (path === '/exam' || path === '/usb') {
-    try {
-      if (auth.status !== 'AUTHENTICATED' || !connectivity.isOnline) throw new Error('not online');
-      await handInOnline(dispatch, getState, path);
-      dispatch(formOpened('lockdownStopForm'));
-    } catch (error) {
-      void logWarn(`Online hand in failed: ${errorMessage(error)}.`);
-      dispatch(formOpened('offlineHandInForced'));
+export const handleLockdownError =
+  ({ kind, message }: { kind: LockdownErrorKind; message: string }, path: string): AppThunk<Promise<void>> =>
+  async (dispatch, getState) => {
+    const { exam, auth, connectivity, form } = getState();
+    if (!exam.examDetails) return;
+    // Once the exam is being handed in or its lockdown stopped, that flow deals with the lockdown.
+    const ending = exam.isOnlineHandInTriggered || form.open.some((open) => ENDING_FORMS.has(open.formName));
+    if (ending) {
+      // Only the error is shown.
+    } else if (path === '/exam' || path === '/usb') {
+      try {
+        if (auth.status !== 'AUTHENTICATED' || !connectivity.isOnline) throw new Error('not online');
+        await dispatch(handInOnline(path));
+        dispatch(formOpened('lockdownStopForm'));
+      } catch (error) {
+        void logWarn(`Online hand in failed: ${errorMessage(error)}.`);
+        dispatch(formOpened('offlineHandInForced'));
+      }
+    } else if (!exam.examDetails.isDemoExam) {
+      await dispatch(stopExamLockdown()).catch((error: unknown) =>
+        logError(`Lockdown stop operation is failed with error: ${errorMessage(error)}`),
+      );
     }
-  } else if (!exam.examDetails.isDemoExam) {
-    await stopExamLockdown(getState).catch((error: unknown) =>
-      logError(`Lockdown stop operation is failed with error: ${errorMessage(error)}`),
+    dispatch(
+      modalErrorRaised({
+        id: kind,
+        title: i18n.t('errors.title'),
+        message: i18n.t(LOCKDOWN_ERROR_TEXT[kind]),
+        source: 'lockdown',
+      }),
     );
-  }
-  dispatch(
-    modalErrorRaised({
-      id: kind,
-      title: i18n.t('errors.title'),
-      message: i18n.t(LOCKDOWN_ERROR_TEXT[kind]),
-      source: 'lockdown',
-    }),
-  );
-  void logError(`${LOCKDOWN_ERROR_NAME[kind]}: ${message}`);
-}
+    void logError(`${LOCKDOWN_ERROR_NAME[kind]}: ${message}`);
+  };

@@ -11,7 +11,7 @@ import { invoke } from '../native/bridge';
 import { errorMessage } from '../native/errors';
 import { startLockdown, stopLockdown } from '../native/lockdown';
 import { logError, logInfo, logWarn } from '../native/log';
-import type { AppDispatch, RootState } from '../store';
+import type { AppThunk, RootState } from '../store';
 import { answersLoaded } from '../store/answers';
 import { toActionError, userEmailSet, type ActionError } from '../store/auth';
 import { examOpened, examStatusSet, type ExamDetails } from '../store/exam';
@@ -23,8 +23,6 @@ import { loadAnswers, loadQuestions, markAnswered } from './flows';
 import { readLocalCopy, removeOldLocalCopies } from './localCopies';
 import { mergeAnswers } from './model';
 import { parseExamFile } from './startUsbFile';
-
-type GetState = () => RootState;
 
 // A failed backend call of a start, with the error the error display has shown.
 export class StartError extends Error {
@@ -56,12 +54,14 @@ export async function demoExamOpened(language: string) {
   return examOpened({ details: examDetails, settings });
 }
 
-async function loadExamContent(dispatch: AppDispatch, language: string): Promise<void> {
-  const questions = await dispatch(loadQuestions(language));
-  if (loadQuestions.rejected.match(questions)) throw new StartError(questions.payload ?? toError(questions.error));
-  const answers = await dispatch(loadAnswers());
-  if (loadAnswers.rejected.match(answers)) throw new StartError(answers.payload ?? toError(answers.error));
-}
+const loadExamContent =
+  (language: string): AppThunk<Promise<void>> =>
+  async (dispatch) => {
+    const questions = await dispatch(loadQuestions(language));
+    if (loadQuestions.rejected.match(questions)) throw new StartError(questions.payload ?? toError(questions.error));
+    const answers = await dispatch(loadAnswers());
+    if (loadAnswers.rejected.match(answers)) throw new StartError(answers.payload ?? toError(answers.error));
+  };
 
 const toError = (error: { name?: string; message?: string }): ActionError => ({
   name: error.name ?? 'Error',
@@ -70,32 +70,34 @@ const toError = (error: { name?: string; message?: string }): ActionError => ({
 
 // "exam/startOnlineExam": the demo exam from its module; any other exam under the lockdown, then
 // at the backend. A backend failure once the lockdown is in force ends the lockdown again.
-async function startOnline(dispatch: AppDispatch, getState: GetState, language: string): Promise<void> {
-  const details = getState().exam.examDetails;
-  if (!details) return;
-  if (details.isDemoExam) {
-    const opened = await demoExamOpened(language);
-    if (!opened) throw new Error('The demo exam could not be loaded');
-    dispatch(opened);
-    await loadExamContent(dispatch, language);
-    dispatch(timeLeftSet(getState().exam.examDetails?.duration ?? null));
-    return;
-  }
-  const flags = lockdownFlags(details);
-  await startLockdown({ orgId: Number(details.orgId), studentId: Number(details.studentId), ...flags });
-  try {
-    const started = await dispatch(startOnlineExam({ examId: details.examId, studentId: details.studentId }));
-    if (startOnlineExam.rejected.match(started)) throw new StartError(started.payload ?? toError(started.error));
-    const settings = { ...started.payload, studentStartTime: started.payload.confirmedStartTime ?? undefined };
-    dispatch(examOpened({ details: { ...details, studentStartTime: started.payload.confirmedStartTime }, settings }));
-    await loadExamContent(dispatch, language);
-  } catch (error) {
-    await stopLockdown(flags).catch((stopError: unknown) =>
-      logError(`Lockdown stop operation is failed with error: ${errorMessage(stopError)}`),
-    );
-    throw error;
-  }
-}
+const startOnline =
+  (language: string): AppThunk<Promise<void>> =>
+  async (dispatch, getState) => {
+    const details = getState().exam.examDetails;
+    if (!details) return;
+    if (details.isDemoExam) {
+      const opened = await demoExamOpened(language);
+      if (!opened) throw new Error('The demo exam could not be loaded');
+      dispatch(opened);
+      await dispatch(loadExamContent(language));
+      dispatch(timeLeftSet(getState().exam.examDetails?.duration ?? null));
+      return;
+    }
+    const flags = lockdownFlags(details);
+    await startLockdown({ orgId: Number(details.orgId), studentId: Number(details.studentId), ...flags });
+    try {
+      const started = await dispatch(startOnlineExam({ examId: details.examId, studentId: details.studentId }));
+      if (startOnlineExam.rejected.match(started)) throw new StartError(started.payload ?? toError(started.error));
+      const settings = { ...started.payload, studentStartTime: started.payload.confirmedStartTime ?? undefined };
+      dispatch(examOpened({ details: { ...details, studentStartTime: started.payload.confirmedStartTime }, settings }));
+      await dispatch(loadExamContent(language));
+    } catch (error) {
+      await stopLockdown(flags).catch((stopError: unknown) =>
+        logError(`Lockdown stop operation is failed with error: ${errorMessage(stopError)}`),
+      );
+      throw error;
+    }
+  };
 
 async function purgeOldLocalCopies(): Promise<void> {
   await removeOldLocalCopies().catch((error: unknown) =>
@@ -105,69 +107,71 @@ async function purgeOldLocalCopies(): Promise<void> {
 
 // Runs a start between the exam's status changes: LOADING, then SUCCESS once the old local copies
 // are purged, or FAIL with the error logged. True once the exam has started.
-async function startWithStatus(dispatch: AppDispatch, start: () => Promise<void>): Promise<boolean> {
-  dispatch(examStatusSet('LOADING'));
-  try {
-    await start();
-    await purgeOldLocalCopies();
-    dispatch(examStatusSet('SUCCESS'));
-    return true;
-  } catch (error) {
-    dispatch(examStatusSet('FAIL'));
-    void logError(`Error starting exam: ${errorMessage(error)}.`);
-    return false;
-  }
-}
+const startWithStatus =
+  (start: AppThunk<Promise<void>>): AppThunk<Promise<boolean>> =>
+  async (dispatch) => {
+    dispatch(examStatusSet('LOADING'));
+    try {
+      await dispatch(start);
+      await purgeOldLocalCopies();
+      dispatch(examStatusSet('SUCCESS'));
+      return true;
+    } catch (error) {
+      dispatch(examStatusSet('FAIL'));
+      void logError(`Error starting exam: ${errorMessage(error)}.`);
+      return false;
+    }
+  };
 
 // The start dialogs' "Start Exam": true once the exam has started.
-export function startExamOnline(dispatch: AppDispatch, getState: GetState, language: string): Promise<boolean> {
-  return startWithStatus(dispatch, async () => {
+export const startExamOnline = (language: string): AppThunk<Promise<boolean>> =>
+  startWithStatus(async (dispatch, getState) => {
     await invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR);
     await applyKeyboardLayout();
-    await startOnline(dispatch, getState, language);
+    await dispatch(startOnline(language));
     void logInfo(`Exam ${getState().exam.examDetails?.examId} started online.`);
   });
-}
 
 // "exam/startUsbExam": the chosen exam file, started at the backend when logged in (which gives
 // the student id and the settings), its answers merged with the local copy, then the lockdown.
-async function startUsb(dispatch: AppDispatch, getState: GetState, exam: UsbExam, email: string): Promise<void> {
-  const file = exam.examDetails;
-  let details: ExamDetails = { ...file, studentId: '0' };
-  let settings = exam.examDetailsSettings;
-  if (getState().auth.status === 'AUTHENTICATED') {
-    const started = await dispatch(startUsbExam({ examId: file.examId, email }));
-    if (startUsbExam.rejected.match(started)) throw new StartError(started.payload ?? toError(started.error));
-    details = { ...file, studentId: started.payload.studentId };
-    settings = started.payload;
-  }
-  dispatch(examOpened({ details, settings }));
-  dispatch(questionsLoaded({ ...exam.questions, questionImages: exam.questionImages }));
-  let local;
-  try {
-    local = await readLocalCopy(email, file.examId);
-  } catch (error) {
-    void logWarn(`Could not read the stored answers: ${errorMessage(error)}`);
-  }
-  // A copy: the file's answers are frozen in the state, and loading fills in empty blocks.
-  dispatch(answersLoaded(structuredClone(mergeAnswers(exam.answers, local?.answers))));
-  markAnswered(dispatch, getState);
-  dispatch(timeLeftSet(file.duration));
-  await startLockdown({ orgId: Number(file.orgId), studentId: Number(file.studentId), ...lockdownFlags(file) });
-}
+const startUsb =
+  (exam: UsbExam, email: string): AppThunk<Promise<void>> =>
+  async (dispatch, getState) => {
+    const file = exam.examDetails;
+    let details: ExamDetails = { ...file, studentId: '0' };
+    let settings = exam.examDetailsSettings;
+    if (getState().auth.status === 'AUTHENTICATED') {
+      const started = await dispatch(startUsbExam({ examId: file.examId, email }));
+      if (startUsbExam.rejected.match(started)) throw new StartError(started.payload ?? toError(started.error));
+      details = { ...file, studentId: started.payload.studentId };
+      settings = started.payload;
+    }
+    dispatch(examOpened({ details, settings }));
+    dispatch(questionsLoaded({ ...exam.questions, questionImages: exam.questionImages }));
+    let local;
+    try {
+      local = await readLocalCopy(email, file.examId);
+    } catch (error) {
+      void logWarn(`Could not read the stored answers: ${errorMessage(error)}`);
+    }
+    // A copy: the file's answers are frozen in the state, and loading fills in empty blocks.
+    dispatch(answersLoaded(structuredClone(mergeAnswers(exam.answers, local?.answers))));
+    dispatch(markAnswered());
+    dispatch(timeLeftSet(file.duration));
+    await startLockdown({ orgId: Number(file.orgId), studentId: Number(file.studentId), ...lockdownFlags(file) });
+  };
 
 // "Start Exam" of the e-mail confirmation: true once the exam has started.
-export function startExamFromUsb(dispatch: AppDispatch, getState: GetState, email: string): Promise<boolean> {
-  return startWithStatus(dispatch, async () => {
+export const startExamFromUsb = (email: string): AppThunk<Promise<boolean>> =>
+  startWithStatus(async (dispatch, getState) => {
     dispatch(userEmailSet(email));
     await applyKeyboardLayout();
     const { exams, selectedExamId } = getState().usb;
     const exam = selectedExamId === null ? undefined : exams[selectedExamId];
     if (!exam) throw new Error('No exam file is chosen');
-    await startUsb(dispatch, getState, exam, email);
+    await dispatch(startUsb(exam, email));
     void logInfo(`Exam ${exam.examDetails.examId} started from USB.`);
   });
-}
 
 // "usb/readToQZE": the exam files of every known drive, by exam id. A file that does not parse
 // is left out; a failed read is shown and keeps the list as it was.

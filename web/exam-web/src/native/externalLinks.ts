@@ -4,11 +4,12 @@
 
 import type { UnknownAction } from '@reduxjs/toolkit';
 import type { NavigationRestriction } from '../exam/model';
-import { openLink, type ToolThunk } from '../tools/webViewFlows';
+import type { AppThunk } from '../store';
+import { openLink } from '../tools/webViewFlows';
 
 export type { NavigationRestriction };
 
-type Dispatch = (action: ToolThunk | UnknownAction) => unknown;
+type Dispatch = (action: AppThunk<Promise<void>> | UnknownAction) => unknown;
 let boundDispatch: Dispatch | null = null;
 
 export function bindWebViews(dispatch: Dispatch): void {

@@ -7,10 +7,8 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { languageCode } from '../i18n';
 import { openExternalLink } from '../native/externalLinks';
-import { useAppDispatch, useAppSelector, useAppStore } from '../store';
-import { formOpened } from '../store/forms';
+import { useAppDispatch, useAppSelector } from '../store';
 import { INITIAL_VIEW, runProctoringCheck, type CheckView, type DeviceStatus } from './check';
-import { startCheckedExam } from './startExam';
 import { stopProctoring } from './supervisor';
 
 // The help article on camera and microphone permissions, in a web view over the whole window.
@@ -115,20 +113,17 @@ const update = (view: CheckView, change: Partial<CheckView>): CheckView => ({ ..
 
 export function ProctoringCheck() {
   const dispatch = useAppDispatch();
-  const store = useAppStore();
   const navigate = useNavigate();
   const [view, show] = useReducer(update, INITIAL_VIEW);
   useEffect(
     () =>
-      runProctoringCheck({
-        dispatch,
-        getState: store.getState,
-        show,
-        openForm: (formName) => dispatch(formOpened(formName)),
-        startExam: () => startCheckedExam(dispatch, store.getState),
-        passed: () => void navigate('/exam'),
-      }),
-    [dispatch, store, navigate],
+      dispatch(
+        runProctoringCheck({
+          show,
+          passed: () => void navigate('/exam'),
+        }),
+      ),
+    [dispatch, navigate],
   );
   return (
     <Box sx={{ display: 'flex', justifyContent: 'center', p: 4 }}>

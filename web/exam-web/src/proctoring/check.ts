@@ -6,7 +6,9 @@ import { generateProctoringToken } from '../backend/calls';
 import { languageCode } from '../i18n';
 import { errorMessage } from '../native/errors';
 import { logError, logInfo } from '../native/log';
-import type { AppDispatch, RootState } from '../store';
+import type { AppThunk } from '../store';
+import { formOpened } from '../store/forms';
+import { startExamOnline } from '../exam/start';
 import { createSupervisor, stopProctoring, type Supervisor, type SupervisorMetrics } from './supervisor';
 
 export type DeviceStatus = 'waiting' | 'checking' | 'granted' | 'denied';
@@ -39,13 +41,9 @@ export const nextProgress = (progress: number): number => Math.min(100, progress
 // How long the screen sharing is watched after the session started.
 export const SCREEN_SHARING_CHECK_MS = 60_000;
 
+// What the check page gives the check: its view, and the way to the exam.
 export interface CheckHooks {
-  dispatch: AppDispatch;
-  getState: () => RootState;
   show(change: Partial<CheckView>): void;
-  openForm(formName: string): void;
-  // Starts the exam itself, logging a failure; true once it has started.
-  startExam(): Promise<boolean>;
   // The exam has started: its page takes over.
   passed(): void;
 }
@@ -74,106 +72,109 @@ const stopStream = (stream: MediaStream | null) => stream?.getTracks().forEach((
 
 // Runs the check; the function it returns ends it when the page is left. Leaving stops listening
 // to the session's metrics but keeps the session itself, which the exam page goes on watching.
-export function runProctoringCheck(hooks: CheckHooks): () => void {
-  let active = true;
-  let finished = false;
-  let sawRightScreen = false;
-  let progress = 0;
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  let camera: MediaStream | null = null;
-  let session: Supervisor | null = null;
-  const show = (change: Partial<CheckView>) => active && hooks.show(change);
+export const runProctoringCheck =
+  (hooks: CheckHooks): AppThunk<() => void> =>
+  (dispatch, getState) => {
+    let active = true;
+    let finished = false;
+    let sawRightScreen = false;
+    let progress = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let camera: MediaStream | null = null;
+    let session: Supervisor | null = null;
+    const show = (change: Partial<CheckView>) => active && hooks.show(change);
 
-  const stopWatching = () => {
-    finished = true;
-    clearTimeout(timer);
-    session?.off('metrics');
-  };
-
-  const onMetrics = (metrics: SupervisorMetrics) => {
-    if (!active || finished) return;
-    progress = nextProgress(progress);
-    show({ progress });
-    if (metrics.s1 === 0) {
-      sawRightScreen = true;
-      void logInfo('Correct screen shared.');
-    } else if (metrics.s1 > 0) {
-      void logInfo('Incorrect screen shared.');
-      stopWatching();
-      hooks.openForm('proctoringScreenSharingError');
-    }
-  };
-
-  const onTimeUp = async () => {
-    if (!active || finished) return;
-    stopWatching();
-    // The check passes only on evidence: a report of the right screen, not merely no wrong one.
-    if (!sawRightScreen) {
-      hooks.openForm('proctoringScreenSharingError');
-      return;
-    }
-    if (!(await hooks.startExam())) {
-      await stopProctoring(session ?? undefined);
-      return;
-    }
-    void logInfo('All checks passed starting the exam');
-    show({ progress: 100 });
-    if (active) hooks.passed();
-  };
-
-  const startSession = async () => {
-    const { app, exam } = hooks.getState();
-    let supervisor: Supervisor;
-    try {
-      supervisor = await createSupervisor(app.region);
-    } catch (error) {
-      void logError(`Could not initialize proctoring session: ${errorMessage(error)}`);
-      show({ sdkFailed: true });
-      return;
-    }
-    if (!active) return void stopProctoring(supervisor);
-    try {
-      const result = await hooks.dispatch(
-        generateProctoringToken({
-          examId: exam.examDetails?.examId ?? '0',
-          studentId: exam.examDetails?.studentId ?? '0',
-          language: languageCode(app.language),
-        }),
-      );
-      if (!generateProctoringToken.fulfilled.match(result))
-        throw new Error(result.payload?.message ?? result.error.message);
-      if (!active) return void stopProctoring(supervisor);
-      await supervisor.init({ provider: 'jwt', token: result.payload });
-      show({ screenSharing: true });
-      session = supervisor;
-      supervisor.on('metrics', onMetrics);
-      await supervisor.start();
-      void logInfo('Proctoring session is initialized.');
-      if (active && !finished) timer = setTimeout(() => void onTimeUp(), SCREEN_SHARING_CHECK_MS);
-    } catch (error) {
+    const stopWatching = () => {
       finished = true;
-      void logError(`Could not initialize proctoring session: ${errorMessage(error)}`);
-      await stopProctoring(supervisor);
-      if (active) hooks.openForm('proctoringInitError');
-    }
-  };
+      clearTimeout(timer);
+      session?.off('metrics');
+    };
 
-  void (async () => {
-    show({ microphone: 'checking' });
-    const microphone = await requestDevice('microphone');
-    // Only the permission is needed of the microphone; the session opens its own.
-    stopStream(microphone);
-    show({ microphone: microphone ? 'granted' : 'denied', camera: 'checking' });
-    if (!active) return;
-    camera = await requestDevice('camera');
-    if (!active) return stopStream(camera);
-    show({ camera: camera ? 'granted' : 'denied', cameraStream: camera });
-    if (microphone && camera) await startSession();
-  })();
+    const onMetrics = (metrics: SupervisorMetrics) => {
+      if (!active || finished) return;
+      progress = nextProgress(progress);
+      show({ progress });
+      if (metrics.s1 === 0) {
+        sawRightScreen = true;
+        void logInfo('Correct screen shared.');
+      } else if (metrics.s1 > 0) {
+        void logInfo('Incorrect screen shared.');
+        stopWatching();
+        dispatch(formOpened('proctoringScreenSharingError'));
+      }
+    };
 
-  return () => {
-    active = false;
-    stopWatching();
-    stopStream(camera);
+    const onTimeUp = async () => {
+      if (!active || finished) return;
+      stopWatching();
+      // The check passes only on evidence: a report of the right screen, not merely no wrong one.
+      if (!sawRightScreen) {
+        dispatch(formOpened('proctoringScreenSharingError'));
+        return;
+      }
+      // The start dialog's own online start, which logs its failure itself.
+      if (!(await dispatch(startExamOnline(getState().app.language)))) {
+        await stopProctoring(session ?? undefined);
+        return;
+      }
+      void logInfo('All checks passed starting the exam');
+      show({ progress: 100 });
+      if (active) hooks.passed();
+    };
+
+    const startSession = async () => {
+      const { app, exam } = getState();
+      let supervisor: Supervisor;
+      try {
+        supervisor = await createSupervisor(app.region);
+      } catch (error) {
+        void logError(`Could not initialize proctoring session: ${errorMessage(error)}`);
+        show({ sdkFailed: true });
+        return;
+      }
+      if (!active) return void stopProctoring(supervisor);
+      try {
+        const result = await dispatch(
+          generateProctoringToken({
+            examId: exam.examDetails?.examId ?? '0',
+            studentId: exam.examDetails?.studentId ?? '0',
+            language: languageCode(app.language),
+          }),
+        );
+        if (!generateProctoringToken.fulfilled.match(result))
+          throw new Error(result.payload?.message ?? result.error.message);
+        if (!active) return void stopProctoring(supervisor);
+        await supervisor.init({ provider: 'jwt', token: result.payload });
+        show({ screenSharing: true });
+        session = supervisor;
+        supervisor.on('metrics', onMetrics);
+        await supervisor.start();
+        void logInfo('Proctoring session is initialized.');
+        if (active && !finished) timer = setTimeout(() => void onTimeUp(), SCREEN_SHARING_CHECK_MS);
+      } catch (error) {
+        finished = true;
+        void logError(`Could not initialize proctoring session: ${errorMessage(error)}`);
+        await stopProctoring(supervisor);
+        if (active) dispatch(formOpened('proctoringInitError'));
+      }
+    };
+
+    void (async () => {
+      show({ microphone: 'checking' });
+      const microphone = await requestDevice('microphone');
+      // Only the permission is needed of the microphone; the session opens its own.
+      stopStream(microphone);
+      show({ microphone: microphone ? 'granted' : 'denied', camera: 'checking' });
+      if (!active) return;
+      camera = await requestDevice('camera');
+      if (!active) return stopStream(camera);
+      show({ camera: camera ? 'granted' : 'denied', cameraStream: camera });
+      if (microphone && camera) await startSession();
+    })();
+
+    return () => {
+      active = false;
+      stopWatching();
+      stopStream(camera);
+    };
   };
-}

@@ -23,7 +23,7 @@ import type { ActiveExamItem } from '../backend/calls';
 import { logInfo } from '../native/log';
 import { ToolIcon } from '../tools/icons';
 import { openTool } from '../tools/ExternalTools';
-import { useAppDispatch, useAppSelector, useAppStore } from '../store';
+import { useAppDispatch, useAppSelector } from '../store';
 import { DEMO_EXAM, type ExamDetails } from '../store/exam';
 import { formOpened } from '../store/forms';
 
@@ -61,10 +61,9 @@ function Column({ children }: { children: React.ReactNode }) {
 function FindExamCard() {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
-  const store = useAppStore();
   const dashboardError = useAppSelector((state) => state.form.dashboardError);
   const [examId, setExamId] = useState('');
-  const find = () => examId.trim() && void findExam(dispatch, store.getState, examId);
+  const find = () => examId.trim() && void dispatch(findExam(examId));
   return (
     <Card>
       <CardContent component={Stack} spacing={2}>
@@ -108,7 +107,6 @@ function UsbCard() {
 function DemoCard() {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
-  const store = useAppStore();
   const selected = useAppSelector((state) => state.exam.selectedActiveExamId === DEMO_EXAM.examId);
   return (
     <Card>
@@ -117,7 +115,7 @@ function DemoCard() {
           {t('dashboard.demoTitle')}
         </Typography>
         <Typography>{t('dashboard.demoText')}</Typography>
-        <ListItemButton selected={selected} onClick={() => void showExam(dispatch, store.getState, DEMO_EXAM)}>
+        <ListItemButton selected={selected} onClick={() => void dispatch(showExam(DEMO_EXAM))}>
           <ListItemText primary={t('dashboard.demoItem')} />
         </ListItemButton>
       </CardContent>
@@ -128,13 +126,12 @@ function DemoCard() {
 function ExamItem({ exam, selected }: { exam: ActiveExamItem; selected: boolean }) {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
-  const store = useAppStore();
   const item = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (selected) item.current?.scrollIntoView?.({ behavior: 'smooth', block: 'nearest' });
   }, [selected]);
   return (
-    <ListItemButton ref={item} selected={selected} onClick={() => void showExam(dispatch, store.getState, exam)}>
+    <ListItemButton ref={item} selected={selected} onClick={() => void dispatch(showExam(exam))}>
       <ListItemText
         primary={exam.title}
         secondary={
@@ -150,7 +147,6 @@ function ExamItem({ exam, selected }: { exam: ActiveExamItem; selected: boolean 
 function ActiveExamsCard() {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
-  const store = useAppStore();
   const { activeExams, activeExamsStatus, selectedActiveExamId } = useAppSelector((state) => state.exam);
   return (
     <Card>
@@ -159,10 +155,7 @@ function ActiveExamsCard() {
           <Typography variant="h3" sx={{ fontSize: 20 }}>
             {t('dashboard.activeExams')}
           </Typography>
-          <IconButton
-            aria-label={t('dashboard.refresh')}
-            onClick={() => void loadActiveExams(dispatch, store.getState)}
-          >
+          <IconButton aria-label={t('dashboard.refresh')} onClick={() => void dispatch(loadActiveExams())}>
             ↻
           </IconButton>
         </Stack>
@@ -194,7 +187,6 @@ function Detail({ label, value }: { label: string; value: string }) {
 function ExamDetailsCard({ exam }: { exam: ExamDetails }) {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
-  const store = useAppStore();
   const versionCheckFailed = useAppSelector((state) => state.exam.versionCheckFailed);
   const status = STATUS_TEXT[exam.status] ?? 'dashboard.unknown';
   const startsLater = exam.status === STATUS.NOT_READY || exam.status === STATUS.SOON;
@@ -239,7 +231,7 @@ function ExamDetailsCard({ exam }: { exam: ExamDetails }) {
         size="large"
         sx={{ alignSelf: 'flex-start', mt: 2 }}
         disabled={disabled}
-        onClick={() => startSelectedExam(dispatch, store.getState)}
+        onClick={() => dispatch(startSelectedExam())}
       >
         {t(START_TEXT[exam.status] ?? 'dashboard.unknown')}
       </Button>
@@ -279,16 +271,15 @@ function useVersionCheck() {
   const examId = exam && !exam.isDemoExam ? exam.examId : null;
   useEffect(() => {
     if (examId === null || !email || (region !== 'EU' && region !== 'US')) return;
-    void checkVersion(dispatch, examId, email);
+    void dispatch(checkVersion(examId, email));
   }, [examId, email, region, dispatch]);
 }
 
 export function Dashboard() {
   const dispatch = useAppDispatch();
-  const store = useAppStore();
   useEffect(() => {
-    void loadActiveExams(dispatch, store.getState);
-  }, [dispatch, store]);
+    void dispatch(loadActiveExams());
+  }, [dispatch]);
   useVersionCheck();
   return (
     <Box

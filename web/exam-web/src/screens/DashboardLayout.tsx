@@ -50,7 +50,7 @@ function UserBar() {
       {onProctoringCheck ? (
         <ReturnToDashboardButton disabled={starting} />
       ) : (
-        <Button variant="outlined" color="inherit" disabled={starting} onClick={() => void logOut(dispatch)}>
+        <Button variant="outlined" color="inherit" disabled={starting} onClick={() => void dispatch(logOut())}>
           {t('dashboard.logout')}
         </Button>
       )}

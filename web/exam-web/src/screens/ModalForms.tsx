@@ -19,7 +19,7 @@ function DashboardSettingsForm() {
     <Dialog open PaperProps={{ sx: { width: '35rem' } }} aria-labelledby="dashboard-settings-title">
       <DialogTitle id="dashboard-settings-title">{t('settings.title')}</DialogTitle>
       <DialogContent sx={{ pt: '8px !important' }}>
-        <LanguageChoice value={language} onChange={(chosen) => void changeLanguage(dispatch, chosen)} />
+        <LanguageChoice value={language} onChange={(chosen) => void dispatch(changeLanguage(chosen))} />
       </DialogContent>
       <DialogActions>
         <Button variant="contained" onClick={() => dispatch(formClosed('dashboardSettingsForm'))}>

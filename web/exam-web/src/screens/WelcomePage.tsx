@@ -25,7 +25,7 @@ import { regionHost, type Region } from '../backend/client';
 import { LANGUAGES, type LanguageName } from '../i18n';
 import { openLink } from '../tools/webViewFlows';
 import { ToolNavBarBelow } from '../tools/ToolNavBar';
-import { useAppDispatch, useAppSelector, useAppStore } from '../store';
+import { useAppDispatch, useAppSelector } from '../store';
 import { formOpened } from '../store/forms';
 
 type Pane = 'login' | 'settings' | 'tools';
@@ -99,7 +99,7 @@ function LoginPane() {
   const [stayLoggedIn, setStayLoggedIn] = useState(false);
   const submit = (event: FormEvent) => {
     event.preventDefault();
-    void submitLogin(dispatch, { email, password, stayLoggedIn });
+    void dispatch(submitLogin({ email, password, stayLoggedIn }));
   };
   return (
     <Stack component="form" spacing={2} onSubmit={submit} aria-label={t('login.submit')}>
@@ -171,7 +171,7 @@ function SettingsPane() {
           exclusive
           value={region}
           aria-label={t('settings.region')}
-          onChange={(_, chosen: Region | null) => chosen && chosen !== region && void changeRegion(dispatch, chosen)}
+          onChange={(_, chosen: Region | null) => chosen && chosen !== region && void dispatch(changeRegion(chosen))}
         >
           {OFFERED_REGIONS.map((offered) => (
             <ToggleButton key={offered} value={offered}>
@@ -180,7 +180,7 @@ function SettingsPane() {
           ))}
         </ToggleButtonGroup>
       </Stack>
-      <LanguageChoice value={language} onChange={(chosen) => void changeLanguage(dispatch, chosen)} />
+      <LanguageChoice value={language} onChange={(chosen) => void dispatch(changeLanguage(chosen))} />
     </Stack>
   );
 }
@@ -206,7 +206,6 @@ export function LanguageChoice({ value, onChange }: { value: LanguageName; onCha
 function ToolsPane() {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
-  const store = useAppStore();
   return (
     <Stack spacing={2}>
       <Typography variant="h2" sx={{ fontSize: 24 }}>
@@ -215,7 +214,7 @@ function ToolsPane() {
       <Button variant="outlined" onClick={() => dispatch(formOpened('startUsbExamForm'))}>
         {t('tools.usb')}
       </Button>
-      <Button variant="outlined" onClick={() => void openDemoExam(dispatch, store.getState)}>
+      <Button variant="outlined" onClick={() => void dispatch(openDemoExam())}>
         {t('tools.demo')}
       </Button>
     </Stack>
@@ -240,7 +239,7 @@ export function WelcomePage() {
   useEffect(() => {
     if (!launchChecked || storedApplied) return;
     setStoredApplied(true);
-    if (!launchUrls && !authenticated) void applyStoredSettings(dispatch);
+    if (!launchUrls && !authenticated) void dispatch(applyStoredSettings());
   }, [launchChecked, launchUrls, authenticated, storedApplied, dispatch]);
 
   const toggle = (target: Pane) => setPane((shown) => (shown === target ? 'login' : target));

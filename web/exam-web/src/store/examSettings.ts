@@ -6,7 +6,7 @@ import { NATIVE_COMMANDS } from '../native/commands';
 import { invoke } from '../native/bridge';
 import { errorMessage } from '../native/errors';
 import { logError, logInfo } from '../native/log';
-import type { AppDispatch } from '.';
+import type { AppThunk } from '.';
 
 // A layout as the native side lists it.
 export interface NativeKeyboardLayout {
@@ -110,7 +110,9 @@ export const examSettingsSlice = createSlice({
 export const { spellcheckLanguageSet } = examSettingsSlice.actions;
 
 // A layout the student picked: switched to and logged.
-export async function chooseKeyboardLayout(dispatch: AppDispatch, layoutId: string): Promise<void> {
-  const done = await dispatch(setCurrentKeyboardLayout(layoutId));
-  if (done.payload) void logInfo(`Keyboard language was changed to ${layoutId}.`);
-}
+export const chooseKeyboardLayout =
+  (layoutId: string): AppThunk<Promise<void>> =>
+  async (dispatch) => {
+    const done = await dispatch(setCurrentKeyboardLayout(layoutId));
+    if (done.payload) void logInfo(`Keyboard language was changed to ${layoutId}.`);
+  };

@@ -165,12 +165,7 @@ export function listeners() {
   listen({
     actionCreator: lockdownErrorReported,
     effect: (action, api) =>
-      handleLockdownError(
-        api.dispatch as AppDispatch,
-        api.getState as () => RootState,
-        action.payload,
-        window.location.pathname,
-      ),
+      (api.dispatch as AppDispatch)(handleLockdownError(action.payload, window.location.pathname)),
   });
 
   listen({

@@ -7,7 +7,7 @@ import { NATIVE_COMMANDS } from '../native/commands';
 import { invoke } from '../native/bridge';
 import { errorMessage } from '../native/errors';
 import { logError } from '../native/log';
-import type { RootState } from '../store';
+import type { AppThunk, RootState } from '../store';
 
 export const copyAllowed = (allowExternalPaste: boolean, editableFieldFocused: boolean): boolean =>
   allowExternalPaste || editableFieldFocused;
@@ -21,7 +21,7 @@ function selectedText(): string {
 }
 
 // Applies the rules to every copy and cut in the page until the returned function is called.
-export function applyClipboardRules(getState: () => RootState): () => void {
+export const applyClipboardRules = (): AppThunk<() => void> => (_, getState) => {
   const onCopy = (event: ClipboardEvent) => {
     const { exam } = getState();
     if (!copyAllowed(exam.examDetails?.allowExternalPaste ?? false, exam.isEditableFieldFocused)) {
@@ -38,7 +38,7 @@ export function applyClipboardRules(getState: () => RootState): () => void {
     document.removeEventListener('copy', onCopy, true);
     document.removeEventListener('cut', onCopy, true);
   };
-}
+};
 
 // Focusing an editable field empties the clipboard first when nothing from outside may be pasted.
 export function clearClipboardOnFocus(focused: boolean, state: RootState): void {

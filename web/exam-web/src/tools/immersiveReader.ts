@@ -5,14 +5,14 @@ import { createAsyncThunk } from '@reduxjs/toolkit';
 import { getImmersiveReaderToken } from '../backend/calls';
 import { i18n, languageCode } from '../i18n';
 import { logInfo } from '../native/log';
-import type { AppDispatch, RootState } from '../store';
+import type { AppDispatch, AppThunk, RootState } from '../store';
 import { immersiveReaderActiveSet } from '../store/accessibilityTools';
 import { toActionError, type ActionError } from '../store/auth';
 import { examDetailsSettingsUpdated } from '../store/exam';
 import { PRIMARY_VIEW, primaryScreenSet } from '../store/ui';
 import type { TextualAnswer } from '../exam/model';
 import { answerContent, examInformationContent, questionContent, type ReaderContent } from './readerContent';
-import { closeWebView, type ToolThunk } from './webViewFlows';
+import { closeWebView } from './webViewFlows';
 
 // The service's address ("" for its own address of the subdomain) and the product's subdomain.
 const READER_ADDRESS = import.meta.env.VITE_IMMERSIVE_READER_ADDRESS ?? '';
@@ -79,13 +79,13 @@ export const launchImmersiveReader = thunk('immersiveReader/launch', async (targ
 
 // The web view on screen gives way to the reader.
 export const launchReaderInstead =
-  (target: ReaderTarget): ToolThunk =>
+  (target: ReaderTarget): AppThunk<Promise<void>> =>
   async (dispatch) => {
     await dispatch(closeWebView());
     await dispatch(launchImmersiveReader(target));
   };
 
-const readerGone = (): ToolThunk => async (dispatch, getState) => {
+const readerGone = (): AppThunk<Promise<void>> => async (dispatch, getState) => {
   dispatch(immersiveReaderActiveSet(false));
   if (getState().ui.activeToolsScreens.primary?.view === PRIMARY_VIEW.IMMERSIVE_READER)
     dispatch(primaryScreenSet(null));
@@ -93,7 +93,7 @@ const readerGone = (): ToolThunk => async (dispatch, getState) => {
 
 let closing: Promise<void> | null = null;
 
-export const closeImmersiveReader = (): ToolThunk => async (dispatch, getState) => {
+export const closeImmersiveReader = (): AppThunk<Promise<void>> => async (dispatch, getState) => {
   if (closing) return closing;
   if (!getState().accessibilityTools.isImmersiveReaderActive) return;
   closing = (async () => {
@@ -105,7 +105,7 @@ export const closeImmersiveReader = (): ToolThunk => async (dispatch, getState) 
 };
 
 // The student left the reader through its own exit.
-const readerExited = (): ToolThunk => async (dispatch) => {
+const readerExited = (): AppThunk<Promise<void>> => async (dispatch) => {
   if (!closing) await dispatch(readerGone());
 };
 

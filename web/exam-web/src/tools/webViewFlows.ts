@@ -2,13 +2,13 @@
 // over the left pane (or the whole window), one at a time. Every command failure is logged and
 // shown as "Online resource error"; a page that does not load is closed and reported.
 
-import type { ThunkAction, UnknownAction } from '@reduxjs/toolkit';
+import type { UnknownAction } from '@reduxjs/toolkit';
 import { i18n } from '../i18n';
 import { NATIVE_COMMANDS } from '../native/commands';
 import { Channel, currentWindow, invoke } from '../native/bridge';
 import { errorMessage } from '../native/errors';
 import { logError, logInfo } from '../native/log';
-import type { RootState } from '../store';
+import type { AppThunk } from '../store';
 import { modalErrorRaised } from '../store/errors';
 import { PRIMARY_VIEW, primaryScreenSet, type DisplayMode } from '../store/ui';
 import {
@@ -23,8 +23,6 @@ import {
 import { elementAboveId, webViewTop } from './placement';
 import { closeImmersiveReader } from './immersiveReader';
 import type { NavigationRestriction } from '../exam/model';
-
-export type ToolThunk<T = void> = ThunkAction<Promise<T>, RootState, undefined, UnknownAction>;
 
 // Where a failed command is reported: the id of its modal error, the source and the log line.
 interface Failure {
@@ -107,7 +105,7 @@ export type WebViewRequest = Omit<WebViewProps, 'allowTextCopy'>;
 let opening = 0;
 
 export const openWebView =
-  (request: WebViewRequest): ToolThunk =>
+  (request: WebViewRequest): AppThunk<Promise<void>> =>
   async (dispatch, getState) => {
     void logInfo(`Webview: ${request.title}, url: ${request.url} access attempted`);
     const tracked = getState().webView;
@@ -160,7 +158,7 @@ export const openWebView =
 
 // A page that did not load: the web view is closed and the student told.
 const failedToLoad =
-  (label: string): ToolThunk =>
+  (label: string): AppThunk<Promise<void>> =>
   async (dispatch) => {
     await run(dispatch, COMMAND_FAILURES.close, NATIVE_COMMANDS.WEBVIEW.CLOSE, { label });
     dispatch(forget());
@@ -168,14 +166,14 @@ const failedToLoad =
   };
 
 // Forgets the tracked web view; its channel's later messages no longer count.
-const forget = (): ToolThunk<void> => async (dispatch, getState) => {
+const forget = (): AppThunk<Promise<void>> => async (dispatch, getState) => {
   opening += 1;
   if (getState().ui.activeToolsScreens.primary?.view === PRIMARY_VIEW.WEBVIEW) dispatch(primaryScreenSet(null));
   dispatch(webViewForgotten());
 };
 
 // Closes the tracked web view: a loaded one is only hidden, so opening it again is quick.
-export const closeWebView = (): ToolThunk => async (dispatch, getState) => {
+export const closeWebView = (): AppThunk<Promise<void>> => async (dispatch, getState) => {
   const { props, status } = getState().webView;
   if (!props) return;
   if (status?.event === 'Success')
@@ -185,12 +183,12 @@ export const closeWebView = (): ToolThunk => async (dispatch, getState) => {
 };
 
 // Before the hand-in: every web view goes, the tracked one with them.
-export const closeAllWebViews = (): ToolThunk => async (dispatch) => {
+export const closeAllWebViews = (): AppThunk<Promise<void>> => async (dispatch) => {
   if (await run(dispatch, COMMAND_FAILURES.closeAll, NATIVE_COMMANDS.WEBVIEW.CLOSE_ALL)) await dispatch(forget());
 };
 
 export const changeWebViewMode =
-  (displayMode: DisplayMode): ToolThunk =>
+  (displayMode: DisplayMode): AppThunk<Promise<void>> =>
   async (dispatch, getState) => {
     const { props } = getState().webView;
     if (!props) return;
@@ -205,7 +203,7 @@ export const changeWebViewMode =
 export type Navigation = 'back' | 'forward' | 'home' | 'refresh';
 
 export const navigateWebView =
-  (where: Navigation): ToolThunk =>
+  (where: Navigation): AppThunk<Promise<void>> =>
   async (dispatch, getState) => {
     const { props, status } = getState().webView;
     if (!props) return;

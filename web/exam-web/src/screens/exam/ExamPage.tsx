@@ -97,12 +97,12 @@ export function ExamPage() {
 
   useEffect(() => {
     if (!currentItem || handInTriggered) return;
-    return saveCurrentAnswerPeriodically(dispatch, store.getState, currentItem, path);
-  }, [dispatch, store, currentItem, path, handInTriggered]);
+    return dispatch(saveCurrentAnswerPeriodically(currentItem, path));
+  }, [dispatch, currentItem, path, handInTriggered]);
 
-  useEffect(() => applyClipboardRules(store.getState), [store]);
+  useEffect(() => dispatch(applyClipboardRules()), [dispatch]);
 
-  const open = (item: Parameters<typeof openItem>[2]) => void openItem(dispatch, store.getState, item, path);
+  const open = (item: Parameters<typeof openItem>[0]) => void dispatch(openItem(item, path));
 
   const { primary, secondary } = ui.activeToolsScreens;
   const paneWidth = (mode: string | undefined) => (mode === 'FullScreen' ? '100%' : mode ? '50%' : '0');

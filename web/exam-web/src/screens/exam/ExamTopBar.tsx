@@ -93,7 +93,7 @@ export function ExamTopBar() {
         </Box>
       )}
       {!drawing && (
-        <Button variant="contained" color="secondary" onClick={() => void openHandIn(dispatch)}>
+        <Button variant="contained" color="secondary" onClick={() => void dispatch(openHandIn())}>
           {t('exam.handIn')}
         </Button>
       )}

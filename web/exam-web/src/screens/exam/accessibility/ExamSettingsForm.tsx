@@ -20,7 +20,7 @@ import {
 } from '@mui/material';
 import { useTranslation } from 'react-i18next';
 import { logInfo } from '../../../native/log';
-import { useAppDispatch, useAppSelector, useAppStore, type AppDispatch, type RootState } from '../../../store';
+import { useAppDispatch, useAppSelector, useAppStore, type AppThunk, type RootState } from '../../../store';
 import { examDetailsSettingsUpdated } from '../../../store/exam';
 import { chooseKeyboardLayout, getAvailableKeyboardLayouts } from '../../../store/examSettings';
 import { formClosed } from '../../../store/forms';
@@ -33,7 +33,6 @@ import {
   accessibilityTimeSettingsSet,
   examTimeSettingsSet,
   type AccessibilityPermissions,
-  type TimeSettings,
 } from '../../../store/usb';
 import { TimeChoice } from '../forms/TimeChoice';
 import { isTimeChoiceMade, timeAfterChoice } from '../forms/timeChoice';
@@ -54,24 +53,27 @@ function currentPermissions(state: RootState): AccessibilityPermissions {
   ) as unknown as AccessibilityPermissions;
 }
 
-function setPermission(dispatch: AppDispatch, key: keyof AccessibilityPermissions, allowed: boolean) {
-  dispatch(accessibilitySettingChanged({ key, allowed }));
-  void logInfo(`Accessibility setting: ${key} ${allowed ? 'enabled' : 'disabled'}.`);
-}
+const setPermission =
+  (key: keyof AccessibilityPermissions, allowed: boolean): AppThunk =>
+  (dispatch) => {
+    dispatch(accessibilitySettingChanged({ key, allowed }));
+    void logInfo(`Accessibility setting: ${key} ${allowed ? 'enabled' : 'disabled'}.`);
+  };
 
 // The exam's tools and time as the editor holds them.
-function save(dispatch: AppDispatch, state: RootState, modifyTime: boolean) {
-  const { formAccessibilityTimeSettings: time, ...permissions } =
-    state.usb.accessibilitySettingsForm.formAccessibilitySettings;
-  dispatch(examDetailsSettingsUpdated(permissions));
-  if (modifyTime && time && isTimeChoiceMade(time)) applyTimeChoice(dispatch, state, time);
-  void logInfo('Accessibility settings was saved.');
-}
-
-function applyTimeChoice(dispatch: AppDispatch, state: RootState, time: TimeSettings) {
-  dispatch(examTimeSettingsSet(time));
-  dispatch(timeLeftSet(timeAfterChoice(time, state.timer.timeLeft)));
-}
+const save =
+  (modifyTime: boolean): AppThunk =>
+  (dispatch, getState) => {
+    const state = getState();
+    const { formAccessibilityTimeSettings: time, ...permissions } =
+      state.usb.accessibilitySettingsForm.formAccessibilitySettings;
+    dispatch(examDetailsSettingsUpdated(permissions));
+    if (modifyTime && time && isTimeChoiceMade(time)) {
+      dispatch(examTimeSettingsSet(time));
+      dispatch(timeLeftSet(timeAfterChoice(time, state.timer.timeLeft)));
+    }
+    void logInfo('Accessibility settings was saved.');
+  };
 
 function KeyboardLayoutChoice() {
   const { t } = useTranslation();
@@ -86,7 +88,7 @@ function KeyboardLayoutChoice() {
       id="keyboard-layout"
       label={t('examSettings.keyboardLayout')}
       value={active}
-      onChange={(event) => void chooseKeyboardLayout(dispatch, event.target.value)}
+      onChange={(event) => void dispatch(chooseKeyboardLayout(event.target.value))}
     >
       {entries.map((layout) => (
         <MenuItem key={layout.id} value={layout.id}>
@@ -108,7 +110,7 @@ function AccessibilityEditor({
   const dispatch = useAppDispatch();
   const form = useAppSelector((state) => state.usb.accessibilitySettingsForm.formAccessibilitySettings);
   const setAll = (allowed: boolean) => {
-    for (const key of ACCESSIBILITY_PERMISSIONS) if (form[key] !== allowed) setPermission(dispatch, key, allowed);
+    for (const key of ACCESSIBILITY_PERMISSIONS) if (form[key] !== allowed) dispatch(setPermission(key, allowed));
     onModifyTime(allowed);
   };
   return (
@@ -123,7 +125,7 @@ function AccessibilityEditor({
             key={key}
             label={t(`examSettings.${key}`)}
             control={
-              <Checkbox checked={form[key]} onChange={(event) => setPermission(dispatch, key, event.target.checked)} />
+              <Checkbox checked={form[key]} onChange={(event) => dispatch(setPermission(key, event.target.checked))} />
             }
           />
         ))}
@@ -199,7 +201,7 @@ export function ExamSettingsForm() {
           <Button
             variant="contained"
             onClick={() => {
-              save(dispatch, store.getState(), modifyTime);
+              dispatch(save(modifyTime));
               close();
             }}
           >

@@ -20,7 +20,7 @@ import { useTranslation } from 'react-i18next';
 import { defaultVoice } from '../../../exam/tts';
 import { languageCode } from '../../../i18n';
 import { logInfo } from '../../../native/log';
-import { useAppDispatch, useAppSelector, useAppStore } from '../../../store';
+import { useAppDispatch, useAppSelector } from '../../../store';
 import { formClosed } from '../../../store/forms';
 import { rateSet, ttsPageOpened, voiceSet } from '../../../store/tts';
 import { toggleSpeech, useVoiceList, voicesFailed } from './textToSpeech';
@@ -43,7 +43,6 @@ const isShortcut = (event: KeyboardEvent) => event.altKey && !event.ctrlKey && !
 export function TextToSpeechButton() {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
-  const store = useAppStore();
   const failed = useAppSelector((state) => state.tts.failed);
   const voice = useAppSelector((state) => state.tts.voice);
   const language = useAppSelector((state) => state.app.language);
@@ -54,7 +53,7 @@ export function TextToSpeechButton() {
   }, [dispatch]);
 
   useEffect(() => {
-    if (failure) voicesFailed(dispatch, failure);
+    if (failure) dispatch(voicesFailed(failure));
   }, [dispatch, failure]);
 
   useEffect(() => {
@@ -68,11 +67,11 @@ export function TextToSpeechButton() {
     const onKey = (event: KeyboardEvent) => {
       if (!isShortcut(event)) return;
       event.preventDefault();
-      toggleSpeech(dispatch, store.getState());
+      dispatch(toggleSpeech());
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [dispatch, store, failed]);
+  }, [dispatch, failed]);
 
   return (
     <IconButton
@@ -81,7 +80,7 @@ export function TextToSpeechButton() {
       disabled={failed}
       // The selection must survive the click.
       onMouseDown={(event) => event.preventDefault()}
-      onClick={() => toggleSpeech(dispatch, store.getState())}
+      onClick={() => dispatch(toggleSpeech())}
       sx={{ color: 'inherit' }}
     >
       <SpeakerIcon />

@@ -6,7 +6,7 @@ import { useEffect } from 'react';
 import { i18n, languageCode } from '../../../i18n';
 import { errorMessage } from '../../../native/errors';
 import { logInfo } from '../../../native/log';
-import { useAppDispatch, useAppStore, type AppDispatch, type RootState } from '../../../store';
+import { useAppDispatch, useAppStore, type AppThunk, type RootState } from '../../../store';
 import { modalErrorRaised } from '../../../store/errors';
 import { examDetailsSettingsUpdated } from '../../../store/exam';
 import { spellcheckLanguageSet } from '../../../store/examSettings';
@@ -32,19 +32,24 @@ const DEFAULT_LANGUAGES: Record<string, string> = { en: 'en_US', fi: 'fi_FI', sv
 export const spellcheckLanguage = (state: RootState): string =>
   state.examSettings.currentSpellcheckLangCode ?? DEFAULT_LANGUAGES[languageCode(state.app.language)];
 
-function showFailure(dispatch: AppDispatch, error: unknown) {
-  const message = errorMessage(error);
-  dispatch(modalErrorRaised({ id: 'spellchecker', title: i18n.t('errors.title'), message, source: 'spellchecker' }));
-}
+const failure = (error: unknown) =>
+  modalErrorRaised({
+    id: 'spellchecker',
+    title: i18n.t('errors.title'),
+    message: errorMessage(error),
+    source: 'spellchecker',
+  });
 
-function toggled(dispatch: AppDispatch, getState: () => RootState, enabled: boolean) {
-  dispatch(spellcheckerToggled(enabled));
-  void logInfo(enabled ? 'Spellchecker toggled on.' : 'Spellchecker toggled off.');
-  if (enabled && !getState().exam.examDetailsSettings?.spellcheckAccessed) {
-    dispatch(examDetailsSettingsUpdated({ spellcheckAccessed: true }));
-    void logInfo('Spellchecker accessed.');
-  }
-}
+const toggled =
+  (enabled: boolean): AppThunk =>
+  (dispatch, getState) => {
+    dispatch(spellcheckerToggled(enabled));
+    void logInfo(enabled ? 'Spellchecker toggled on.' : 'Spellchecker toggled off.');
+    if (enabled && !getState().exam.examDetailsSettings?.spellcheckAccessed) {
+      dispatch(examDetailsSettingsUpdated({ spellcheckAccessed: true }));
+      void logInfo('Spellchecker accessed.');
+    }
+  };
 
 // Attaches the service to the editor's parent for as long as the editor lives.
 export function useSpellChecker(editorElement: HTMLElement | undefined, allowed: boolean): void {
@@ -63,19 +68,18 @@ export function useSpellChecker(editorElement: HTMLElement | undefined, allowed:
         badgeOffsetX: 50,
         badgeOffsetY: -24,
         lang: spellcheckLanguage(state),
-        onToggle: (toggledInstance: SpellCheckInstance) =>
-          toggled(dispatch, store.getState, !toggledInstance.isDisabled()),
+        onToggle: (toggledInstance: SpellCheckInstance) => dispatch(toggled(!toggledInstance.isDisabled())),
         onCommitOptions: (options: { lang?: string }) => {
           if (!options?.lang) return;
           dispatch(spellcheckLanguageSet(options.lang));
           void logInfo(`Spellchecker language changed to: ${options.lang}.`);
         },
-        onError: (error: unknown) => showFailure(dispatch, error),
+        onError: (error: unknown) => dispatch(failure(error)),
       });
       if (state.spellchecker.isEnabled) instance.enable();
       else instance.disable();
     } catch (error) {
-      showFailure(dispatch, error);
+      dispatch(failure(error));
     }
     return () => {
       try {

@@ -6,7 +6,7 @@ import { voiceGroups, type VoiceGroup } from '../../../exam/tts';
 import { languageCode } from '../../../i18n';
 import { errorMessage } from '../../../native/errors';
 import { logError, logInfo } from '../../../native/log';
-import type { AppDispatch, RootState } from '../../../store';
+import type { AppThunk } from '../../../store';
 import { modalErrorRaised } from '../../../store/errors';
 import { examDetailsSettingsUpdated } from '../../../store/exam';
 import { formOpened } from '../../../store/forms';
@@ -55,18 +55,21 @@ export const useVoiceList = (): VoiceList => useSyncExternalStore(subscribe, sna
 // Chosen voices go by URI; a voice the system no longer has is no voice.
 const systemVoice = (id: string) => snapshot().voices.find((voice) => voice.voiceURI === id) ?? null;
 
-function failed(dispatch: AppDispatch, id: string, line: string, text: string, error: unknown) {
-  dispatch(ttsFailed());
-  void logError(`${line}${errorMessage(error)}.`);
-  dispatch(modalErrorRaised({ id, title: i18n.t('errors.title'), message: i18n.t(text), source: id }));
-}
+const failed =
+  (id: string, line: string, text: string, error: unknown): AppThunk =>
+  (dispatch) => {
+    dispatch(ttsFailed());
+    void logError(`${line}${errorMessage(error)}.`);
+    dispatch(modalErrorRaised({ id, title: i18n.t('errors.title'), message: i18n.t(text), source: id }));
+  };
 
-export const voicesFailed = (dispatch: AppDispatch, error: unknown) =>
-  failed(dispatch, 'tts/initialize', 'Error initializing TTS: ', 'tts.initError', error);
+export const voicesFailed = (error: unknown): AppThunk =>
+  failed('tts/initialize', 'Error initializing TTS: ', 'tts.initError', error);
 
 // Speaks the selected text, or stops the speech in progress; without a selection or a voice it
 // explains how.
-export function toggleSpeech(dispatch: AppDispatch, state: RootState): void {
+export const toggleSpeech = (): AppThunk => (dispatch, getState) => {
+  const state = getState();
   const synthesis = window.speechSynthesis;
   if (synthesis.speaking) {
     synthesis.cancel();
@@ -78,7 +81,7 @@ export function toggleSpeech(dispatch: AppDispatch, state: RootState): void {
     dispatch(formOpened('textToSpeech'));
     return;
   }
-  const fail = (error: unknown) => failed(dispatch, 'tts/speak', 'Error setting TTS voice: ', 'tts.speakError', error);
+  const fail = (error: unknown) => dispatch(failed('tts/speak', 'Error setting TTS voice: ', 'tts.speakError', error));
   try {
     const utterance = new SpeechSynthesisUtterance(text);
     utterance.lang = languageCode(state.app.language);
@@ -99,4 +102,4 @@ export function toggleSpeech(dispatch: AppDispatch, state: RootState): void {
     dispatch(examDetailsSettingsUpdated({ textToSpeechAccessed: true }));
     void logInfo('TTS accessed.');
   }
-}
+};

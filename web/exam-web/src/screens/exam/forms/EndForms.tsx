@@ -6,7 +6,7 @@ import { useTranslation } from 'react-i18next';
 import { clearExam, exitApp, runLockdownStop, stopExamLockdown } from '../../../exam/handIn';
 import { errorMessage } from '../../../native/errors';
 import { logError, logInfo } from '../../../native/log';
-import { useAppDispatch, useAppStore } from '../../../store';
+import { useAppDispatch } from '../../../store';
 import { formClosed, formOpened } from '../../../store/forms';
 import { FormDialog } from './FormDialog';
 
@@ -19,7 +19,6 @@ export const counterText = (seconds: number): string =>
 export function LockdownStopForm() {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
-  const store = useAppStore();
   const [seconds, setSeconds] = useState(0);
 
   useEffect(() => {
@@ -34,18 +33,18 @@ export function LockdownStopForm() {
   useEffect(
     () =>
       runLockdownStop(
-        () => stopExamLockdown(store.getState),
+        () => dispatch(stopExamLockdown()),
         (outcome) => {
           if (outcome.kind === 'stopped') void logInfo('Lockdown stop operation is successfully completed.');
           else if (outcome.kind === 'failed')
             void logError(`Lockdown stop operation is failed with error: ${errorMessage(outcome.error)}`);
           else void logError('60 seconds timeout for lockdown stop is reached.');
           dispatch(formOpened(outcome.kind === 'stopped' ? 'exitAppForm' : 'exitWithRestartInstructionsForm'));
-          clearExam(dispatch);
+          dispatch(clearExam());
           dispatch(formClosed('lockdownStopForm'));
         },
       ),
-    [dispatch, store],
+    [dispatch],
   );
 
   return (

@@ -34,7 +34,6 @@ const spinner = (busy: boolean) => (busy ? <CircularProgress size={16} /> : unde
 export function HandInForm() {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
-  const store = useAppStore();
   const path = useLocation().pathname;
   const [busy, run] = useBusy();
   const form = 'handInForm';
@@ -51,7 +50,7 @@ export function HandInForm() {
             variant="contained"
             disabled={busy}
             startIcon={spinner(busy)}
-            onClick={() => run(() => handIn(dispatch, store.getState, { form, forced: false, path }))}
+            onClick={() => run(() => dispatch(handIn({ form, forced: false, path })))}
           >
             {t('examFlow.handInTitle')}
           </Button>
@@ -67,7 +66,6 @@ export function HandInForm() {
 function OfflineHandInForm({ forced }: { forced: boolean }) {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
-  const store = useAppStore();
   const disks = useAppSelector((state) => state.device.disks);
   const selectedPath = useAppSelector((state) => state.usb.selectedDiskPath);
   const [busy, run] = useBusy();
@@ -90,7 +88,7 @@ function OfflineHandInForm({ forced }: { forced: boolean }) {
               variant="contained"
               disabled={busy || !chosen}
               startIcon={spinner(busy)}
-              onClick={() => run(() => handInToUsb(dispatch, store.getState, form))}
+              onClick={() => run(() => dispatch(handInToUsb(form)))}
             >
               {t('examFlow.handInTitle')}
             </Button>
@@ -148,7 +146,7 @@ export function AutoHandInExitAppForm() {
     if (timeLeft !== null && timeLeft > 0) dispatch(formClosed(form));
   }, [timeLeft, dispatch]);
 
-  const handInNow = () => run(() => handIn(dispatch, store.getState, { form, forced: true, path }));
+  const handInNow = () => run(() => dispatch(handIn({ form, forced: true, path })));
   const save = () => {
     if (!choice || !isTimeChoiceMade(choice)) return;
     dispatch(examTimeSettingsSet(choice));

@@ -44,7 +44,7 @@ export function StartExamForm() {
       return;
     }
     const language = store.getState().app.language;
-    const started = await startExamOnline(dispatch, store.getState, language);
+    const started = await dispatch(startExamOnline(language));
     dispatch(formClosed('startExamForm'));
     if (started) void navigate('/exam');
   };
@@ -67,7 +67,7 @@ export function StartDemoExamForm() {
   const store = useAppStore();
   const navigate = useNavigate();
   const start = async () => {
-    const started = await startExamOnline(dispatch, store.getState, store.getState().app.language);
+    const started = await dispatch(startExamOnline(store.getState().app.language));
     dispatch(formClosed('startDemoExamForm'));
     if (!started) return;
     void navigate('/demo');

@@ -18,7 +18,7 @@ import { useNavigate } from 'react-router';
 import { logOut } from '../../../app/session';
 import { startExamFromUsb } from '../../../exam/start';
 import { isValidEmail } from '../../../exam/startEmail';
-import { useAppDispatch, useAppSelector, useAppStore } from '../../../store';
+import { useAppDispatch, useAppSelector } from '../../../store';
 import { formClosed, formOpened } from '../../../store/forms';
 import { usbExamSelected } from '../../../store/usb';
 import { FormDialog } from './FormDialog';
@@ -33,7 +33,7 @@ function LogOutButton() {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
   return (
-    <Button variant="contained" onClick={() => void logOut(dispatch)}>
+    <Button variant="contained" onClick={() => void dispatch(logOut())}>
       {t('examFlow.logOut')}
     </Button>
   );
@@ -107,7 +107,6 @@ export function StartUsbExamForm() {
 export function OfflineStartExamEmailInput() {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
-  const store = useAppStore();
   const navigate = useNavigate();
   const exam = useAppSelector((state) =>
     state.usb.selectedExamId === null ? undefined : state.usb.exams[state.usb.selectedExamId],
@@ -131,7 +130,7 @@ export function OfflineStartExamEmailInput() {
       return;
     }
     setError('');
-    const started = await startExamFromUsb(dispatch, store.getState, email);
+    const started = await dispatch(startExamFromUsb(email));
     close();
     if (started) void navigate('/usb');
   };
