@@ -414,6 +414,7 @@ gboolean watch_main_view(gpointer) {
 int startup_child() {
   ::umask(077);
   vk::runtime::ignore_broken_pipe();
+  vk::runtime::compact_allocator();
   vk::app::testing::keep_backend_offline();
   vk::app::testing::keep_diagnostics_offline();
   vk::runtime::Runtime runtime;

@@ -20,6 +20,7 @@ int main() {
   ::umask(077);
   vk::app::limit_allocator_arenas();
   vk::runtime::ignore_broken_pipe();
+  vk::runtime::compact_allocator();
   std::optional<vk::runtime::Runtime> runtime;
   try {
     runtime.emplace();

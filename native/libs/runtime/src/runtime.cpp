@@ -1,5 +1,9 @@
 #include "runtime/runtime.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
@@ -262,6 +266,14 @@ void ignore_broken_pipe() {
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   sigaction(SIGPIPE, &action, nullptr);
+}
+
+// Other C libraries' allocators are left as they are.
+void compact_allocator() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 4);
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 }  // namespace vk::runtime

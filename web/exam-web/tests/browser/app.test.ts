@@ -210,7 +210,9 @@ describe('page', () => {
         .map((face) => face.family.replace(/"/g, ''));
     });
     expect(faces).toContain('metrik-regular');
-    expect(readDistFile('index.html').toString()).toContain('<div id="root"></div>');
+    // The spinner index.html draws lies inside the root, so the first render replaces it.
+    expect(readDistFile('index.html').toString()).toMatch(/<div id="root">\s*<div class="vk-boot">/);
+    expect(await app.page.locator('.vk-boot').count()).toBe(0);
   });
 });
 

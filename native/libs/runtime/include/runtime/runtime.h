@@ -319,4 +319,11 @@ void block_in_place(const std::function<void()>& function);
 // returns EPIPE instead of ending the process.
 void ignore_broken_pipe();
 
+// Keeps what the process frees from staying resident: at most four malloc arenas for all threads
+// (glibc gives up to eight per core, each keeping its own freed memory), and the threshold above
+// which a block gets a mapping of its own held at 128 KiB, so that a large block goes back to the
+// system when freed. Left alone, glibc raises that threshold to the size of each such block freed,
+// and later large short-lived buffers (decoded page files, big messages) stay in the arenas.
+void compact_allocator();
+
 }  // namespace vk::runtime
