@@ -35,7 +35,7 @@ std::chrono::seconds measured_duration() {
 }
 
 void BM_ResidentMemoryUnderLoad(benchmark::State& state) {
-  vk::app::limit_allocator_arenas();  // as the executable does first
+  vk::runtime::compact_allocator();  // as the executable does first
   const auto home = vk::app::testing::enter_private_home("vk-memory-bench-" + std::to_string(::getpid()));
   auto server = vk::http_test_server::HttpTestServer::start();
   if (!server) return state.SkipWithError(server.error().c_str());

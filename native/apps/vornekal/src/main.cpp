@@ -18,7 +18,6 @@ int main() {
   // Whatever this process and the processes it starts (the web engine's among them) create is this
   // user's alone from the start, in any folder: no loosened parent exposes it.
   ::umask(077);
-  vk::app::limit_allocator_arenas();
   vk::runtime::ignore_broken_pipe();
   vk::runtime::compact_allocator();
   std::optional<vk::runtime::Runtime> runtime;

@@ -39,7 +39,6 @@ namespace {
 constexpr std::string_view kTarget = "app_lib";
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 constexpr std::chrono::minutes kMemoryGiveBackPeriod{1};
-constexpr int kAllocatorArenas = 4;
 
 struct SetupStep {
   std::string_view name;
@@ -255,12 +254,6 @@ std::shared_ptr<shell::App> build(const RunOptions& options) {
   set_panic_app(*app);
   give_back_free_memory(**app);
   return *app;
-}
-
-void limit_allocator_arenas() {
-#if defined(__GLIBC__)
-  ::mallopt(M_ARENA_MAX, kAllocatorArenas);
-#endif
 }
 
 int run(const RunOptions& options) {

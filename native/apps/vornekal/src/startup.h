@@ -48,12 +48,6 @@ std::optional<context::AppContext> build_context_on_thread(const std::function<c
 // called on the main thread with the application runtime entered. Start-up failures are fatal.
 std::shared_ptr<shell::App> build(const RunOptions& options);
 
-// Caps glibc's malloc arenas, before the process starts its threads. glibc gives each thread that
-// meets a locked arena a new one, up to eight per core, and each keeps its own free memory: the
-// application's forty-odd mostly idle threads held over fifty arenas whose fragments grew for as
-// long as web views opened and closed. A few arenas serve threads that seldom allocate at once.
-void limit_allocator_arenas();
-
 // The whole start-up followed by the event loop; returns the loop's exit status.
 int run(const RunOptions& options);
 

@@ -50,7 +50,7 @@ double kib_per_round(const std::vector<testing::Sample>& samples) {
 }
 
 TEST(MemoryUnderLoad, LevelsOffAfterWarmUp) {
-  limit_allocator_arenas();  // as the executable does first
+  runtime::compact_allocator();  // as the executable does first
   const auto home = testing::enter_private_home("vk-memory-" + std::to_string(::getpid()));
   auto server = http_test_server::HttpTestServer::start();
   ASSERT_TRUE(server) << server.error();
