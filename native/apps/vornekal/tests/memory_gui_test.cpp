@@ -50,6 +50,11 @@ double kib_per_round(const std::vector<testing::Sample>& samples) {
 }
 
 TEST(MemoryUnderLoad, LevelsOffAfterWarmUp) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's quarantine and shadow memory are most of the resident set, and its rounds take
+  // half a minute each.
+  GTEST_SKIP() << "resident memory is the sanitizer's here";
+#endif
   runtime::compact_allocator();  // as the executable does first
   const auto home = testing::enter_private_home("vk-memory-" + std::to_string(::getpid()));
   auto server = http_test_server::HttpTestServer::start();
