@@ -197,14 +197,8 @@ TEST_F(ServerTest, AnnouncedFramesCostNoMemoryAndHoldUpNoOne) {
   }
   for (auto& peer : peers) peer.await_read_by_peer();
   const std::size_t crowded = resident_bytes();
-  // A buffer per announced frame would take 1 GiB; a short one per connection takes a few MiB
-  // (several times that under a sanitizer, which shadows every byte touched).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr std::size_t kAllowed = 256 * 1024 * 1024;
-#else
-  constexpr std::size_t kAllowed = 64 * 1024 * 1024;
-#endif
-  EXPECT_LT(crowded, idle + kAllowed) << "idle " << idle << ", crowded " << crowded;
+  // A buffer per announced frame would take 1 GiB.
+  EXPECT_LT(crowded, idle + test_files::kCrowdedConnectionsAllowance) << "idle " << idle << ", crowded " << crowded;
   EXPECT_EQ(show(run(connect_and_send("crowded", IpcRequest::Ping{}))), "Success:");
 }
 

@@ -245,14 +245,7 @@ TEST_F(SingleInstanceTest, AnnouncedLaunchesCostNoMemory) {
   for (int fd : peers) ::close(fd);
   ASSERT_EQ(peers.size(), std::size_t{kConnections});
   ASSERT_TRUE(all_read) << "the guard did not read every announcement";
-  // A short buffer per connection takes a few MiB (several times that under a sanitizer, which
-  // shadows every byte touched).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr std::size_t kAllowed = 256 * 1024 * 1024;
-#else
-  constexpr std::size_t kAllowed = 64 * 1024 * 1024;
-#endif
-  EXPECT_LT(crowded, idle + kAllowed) << "idle " << idle << ", crowded " << crowded;
+  EXPECT_LT(crowded, idle + test_files::kCrowdedConnectionsAllowance) << "idle " << idle << ", crowded " << crowded;
   auto later = SingleInstance::acquire(dir_, {{"app", "--later"}, "/"}, nullptr);
   ASSERT_TRUE(later && !*later);
   ASSERT_TRUE(heard.wait_for(1));

@@ -19,6 +19,14 @@ inline std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// What a thousand connections holding a short read buffer each may add to resident memory: a few
+// MiB, several times that under a sanitizer, which shadows every byte touched.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kCrowdedConnectionsAllowance = 256 * 1024 * 1024;
+#else
+inline constexpr std::size_t kCrowdedConnectionsAllowance = 64 * 1024 * 1024;
+#endif
+
 // Sets the soft limit of open descriptors for the scope's duration.
 class DescriptorLimit {
  public:
