@@ -453,6 +453,9 @@ struct Side {
 
 int main(int argc, char** argv) {
   ::setenv("APP_ENV", "bench", 1);
+  // A student's machine names no roots file for gRPC itself; with one named, each backend channel
+  // would decode its own copy of the roots at start-up.
+  ::unsetenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
   if (argc == 2 && std::string_view(argv[1]) == "--startup-child") return startup_child();
   const std::string self = fs::read_symlink("/proc/self/exe");
   const fs::path home = enter_private_home();

@@ -10,6 +10,8 @@
 
 #include <absl/synchronization/mutex.h>
 #include <curl/curl.h>
+#include <grpc/grpc_security.h>
+#include <grpc/support/string_util.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -117,15 +119,18 @@ std::expected<std::string, std::string> read_file(const char* path) {
 std::mutex g_test_anchor_mutex;
 std::string g_test_anchor;
 
-// The system's roots, the built-in root and the tests' authority when one is set. gRPC trusts
-// only the roots it is given, so they are handed over as one PEM text.
-std::expected<std::string, std::string> trust_anchors() {
+std::string test_anchor() {
+  std::lock_guard lock(g_test_anchor_mutex);
+  return g_test_anchor;
+}
+
+// The system's roots and the built-in root: what the backend's channels trust. gRPC trusts only
+// the roots it is given, so they are handed over as one PEM text.
+std::expected<std::string, std::string> backend_roots() {
   auto roots = system_roots();
   if (!roots) return roots;
   if (!roots->ends_with('\n')) *roots += '\n';
   *roots += kIsrgRootX1;
-  std::lock_guard lock(g_test_anchor_mutex);
-  *roots += g_test_anchor;
   return roots;
 }
 
@@ -180,6 +185,49 @@ void prepare_certificate_decoding(const std::string& pem) {
   });
 }
 
+// gRPC decodes the roots it is given into a fresh certificate store for every channel as it
+// connects (tens of milliseconds each), except for its process-wide default roots, which it
+// decodes once. The backend's roots are made those default roots: the first set read is handed
+// to gRPC when it first asks, and every backend channel then shares the one store. A roots file
+// named for gRPC itself would take precedence over them, so with one set the roots are handed to
+// each channel instead.
+class SharedRoots {
+ public:
+  // Whether channels may rely on gRPC's default roots being `roots`; installs them the first time.
+  static bool adopt(const std::string& roots) {
+    if (std::getenv(GRPC_DEFAULT_SSL_ROOTS_FILE_PATH_ENV_VAR) != nullptr) return false;
+    static const bool installed = [&] {
+      pem() = roots;
+      grpc_set_ssl_roots_override_callback(hand_over);
+      return true;
+    }();
+    return installed;
+  }
+
+ private:
+  static std::string& pem() {
+    static std::string text;
+    return text;
+  }
+  static grpc_ssl_roots_override_result hand_over(char** roots) {
+    *roots = gpr_strdup(pem().c_str());
+    return GRPC_SSL_ROOTS_OVERRIDE_OK;
+  }
+};
+
+// The credentials of a channel trusting `roots` when given, else the backend's roots and the
+// tests' authority when one is set.
+std::expected<std::shared_ptr<grpc::ChannelCredentials>, Error> channel_credentials(std::optional<std::string> roots) {
+  const bool backend = !roots;
+  std::string anchor = backend ? test_anchor() : std::string();
+  auto pem = backend ? backend_roots() : std::expected<std::string, std::string>(std::move(*roots));
+  if (!pem) return std::unexpected(Error{Error::Kind::TlsConfiguration, {}, std::move(pem.error())});
+  prepare_certificate_decoding(*pem);
+  grpc::SslCredentialsOptions tls;
+  if (!backend || !anchor.empty() || !SharedRoots::adopt(*pem)) tls.pem_root_certs = std::move(*pem) + anchor;
+  return grpc::SslCredentials(tls);
+}
+
 // Serialises the start of connection attempts, in which gRPC builds each channel's TLS context.
 std::mutex g_connect_start;
 
@@ -226,12 +274,9 @@ asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_cha
                                                                                      ChannelOptions options) {
   auto endpoint = classify(uri);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  auto roots = options.roots ? std::expected<std::string, std::string>(std::move(*options.roots)) : trust_anchors();
-  if (!roots) co_return std::unexpected(Error{Error::Kind::TlsConfiguration, {}, std::move(roots.error())});
-  prepare_certificate_decoding(*roots);
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = std::move(*roots);
-  auto channel = grpc::CreateCustomChannel(endpoint->target, grpc::SslCredentials(tls),
+  auto credentials = channel_credentials(std::move(options.roots));
+  if (!credentials) co_return std::unexpected(std::move(credentials.error()));
+  auto channel = grpc::CreateCustomChannel(endpoint->target, *credentials,
                                            transport_options(endpoint->host, options.connect_limit));
   if (!channel) co_return std::unexpected(Error{Error::Kind::InvalidEndpoint, uri, "no channel"});
   const auto limit = options.connect_limit;
