@@ -70,24 +70,6 @@ std::expected<void, std::string> serve_lockdown_notifications(shell::App& app) {
   return {};
 }
 
-// glibc keeps what the process's many threads free in its arenas for reuse, and over hours of web
-// views opened and closed and of messages of every size those free pages only add up. Once a
-// minute, while the application lives, they go back to the system. Other C libraries' allocators
-// give free pages back by themselves.
-void give_back_free_memory(shell::App& app) {
-#if defined(__GLIBC__)
-  runtime::Runtime::current().spawn_detached([](std::weak_ptr<shell::App> app) -> asio::awaitable<void> {
-    for (;;) {
-      co_await runtime::sleep(kMemoryGiveBackPeriod);
-      if (app.expired()) co_return;
-      ::malloc_trim(0);
-    }
-  }(app.weak_from_this()));
-#else
-  (void)app;
-#endif
-}
-
 // Completes once the main web view has finished its first page load (at once when it has), or
 // when the application's state is gone.
 asio::awaitable<void> main_page_loaded(runtime::WatchReceiver<bool> loaded) {
@@ -95,6 +77,27 @@ asio::awaitable<void> main_page_loaded(runtime::WatchReceiver<bool> loaded) {
     auto changed = co_await loaded.changed();
     if (!changed) co_return;
   }
+}
+
+// glibc keeps what the process's many threads free in its arenas for reuse. Start-up frees much
+// (the page's decoded files, the first connections' buffers), and over hours of web views opened
+// and closed and of messages of every size free pages only add up: they go back to the system
+// once the main page has first loaded, then once a minute while the application lives. Other C
+// libraries' allocators give free pages back by themselves.
+void give_back_free_memory(shell::App& app) {
+#if defined(__GLIBC__)
+  runtime::Runtime::current().spawn_detached(
+      [](std::weak_ptr<shell::App> app, runtime::WatchReceiver<bool> loaded) -> asio::awaitable<void> {
+        co_await main_page_loaded(std::move(loaded));
+        for (;;) {
+          if (app.expired()) co_return;
+          ::malloc_trim(0);
+          co_await runtime::sleep(kMemoryGiveBackPeriod);
+        }
+      }(app.weak_from_this(), app.state<AppState>()->main_page_loaded.subscribe()));
+#else
+  (void)app;
+#endif
 }
 
 lockdown_lite_plugin::StartSignal after_main_page_load(const AppState& state) {

@@ -272,7 +272,6 @@ void ignore_broken_pipe() {
 void compact_allocator() {
 #if defined(__GLIBC__)
   ::mallopt(M_ARENA_MAX, 4);
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
 }
 

@@ -320,10 +320,10 @@ void block_in_place(const std::function<void()>& function);
 void ignore_broken_pipe();
 
 // Keeps what the process frees from staying resident: at most four malloc arenas for all threads
-// (glibc gives up to eight per core, each keeping its own freed memory), and the threshold above
-// which a block gets a mapping of its own held at 128 KiB, so that a large block goes back to the
-// system when freed. Left alone, glibc raises that threshold to the size of each such block freed,
-// and later large short-lived buffers (decoded page files, big messages) stay in the arenas.
+// (glibc gives up to eight per core, each keeping its own freed memory). glibc's own threshold for
+// giving a large block a mapping of its own is left to adapt: held low, every large short-lived
+// buffer (a decoded page file, a decoder's window) would be mapped, faulted in page by page and
+// unmapped again, several times slower than reusing arena memory.
 void compact_allocator();
 
 }  // namespace vk::runtime
