@@ -25,6 +25,17 @@ pkg_check_modules(uuid REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(icu REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(gtk REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(webkit REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# GModule's flags export every symbol of the executable, for programs that look their own
+# functions up by name (GtkBuilder's signal connection); nothing here does. Exported, the
+# application's eight thousand symbols would be in every library's symbol lookup at start and
+# their names resident in memory.
+foreach(target PkgConfig::gtk PkgConfig::webkit)
+  get_target_property(options ${target} INTERFACE_LINK_OPTIONS)
+  if(options)
+    list(REMOVE_ITEM options "-Wl,--export-dynamic")
+    set_target_properties(${target} PROPERTIES INTERFACE_LINK_OPTIONS "${options}")
+  endif()
+endforeach()
 
 # Standalone Asio is header-only.
 if(NOT TARGET asio::asio)
