@@ -73,17 +73,21 @@ std::optional<std::vector<std::uint8_t>> decoded_body(const Asset& asset) {
   if (asset.encoding == Asset::Encoding::Identity) return asset.bytes;
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!state) return std::nullopt;
+  // Room for text's usual ratio from the start, so that a large file is not moved to fresh memory
+  // as the body grows: faulting fresh pages in is what costs, in a process that maps and unmaps
+  // around it. Pages of the estimate that the body does not reach are never touched.
+  constexpr std::size_t kExpectedRatio = 4;
   std::vector<std::uint8_t> out;
-  out.reserve(asset.bytes.size());
-  std::array<std::uint8_t, 4096> buffer;
+  out.reserve(asset.bytes.size() * kExpectedRatio);
+  std::array<std::uint8_t, 64 * 1024> chunk;
   const std::uint8_t* next_in = asset.bytes.data();
   std::size_t available_in = asset.bytes.size();
   BrotliDecoderResult result;
   do {
-    std::uint8_t* next_out = buffer.data();
-    std::size_t available_out = buffer.size();
+    std::uint8_t* next_out = chunk.data();
+    std::size_t available_out = chunk.size();
     result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
-    out.insert(out.end(), buffer.data(), next_out);
+    out.insert(out.end(), chunk.data(), next_out);
   } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
   BrotliDecoderDestroyInstance(state);
   if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;

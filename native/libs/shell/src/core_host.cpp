@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include "asset_prefetch.h"
 #include "core.h"
 #include "tracing/rate_limit.h"
 #include "tracing/tracing.h"
@@ -94,9 +95,23 @@ class CoreHost : public Host {
   }
 
   void serve(std::string request_path, std::function<void(std::optional<Asset>)> done) override {
+    if (auto prefetched = prefetch_.take(request_path)) {
+      app_.runtime().spawn_blocking([body = std::make_shared<AssetPrefetch::Body>(std::move(*prefetched)),
+                                     done = std::move(done)] { done(body->get()); });
+      return;
+    }
     app_.runtime().spawn_blocking([assets = app_.assets(), path = std::move(request_path), done = std::move(done)] {
       done(assets ? find_asset(*assets, path) : std::nullopt);
     });
+  }
+
+  void prefetch(const WebviewUrl& url) override {
+    if (url.kind != WebviewUrl::Kind::App || !app_.assets()) return;
+    // The path the engine will request: the URL's path, without its query or fragment.
+    std::string_view path = url.value;
+    path = path.substr(0, path.find_first_of("?#"));
+    if (path.starts_with('/')) path.remove_prefix(1);
+    prefetch_.start(app_.runtime(), app_.assets(), "/" + std::string(path));
   }
 
   void page_changed(const Webview& webview) override {
@@ -131,6 +146,7 @@ class CoreHost : public Host {
 
  private:
   App& app_;
+  AssetPrefetch prefetch_;
 };
 
 bool valid_event_name(std::string_view name) {

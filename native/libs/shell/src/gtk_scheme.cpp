@@ -10,7 +10,7 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
   const gchar* path = webkit_uri_scheme_request_get_path(request);
   g_object_ref(request);
   self->host_->serve(path ? path : "/", [self, request](std::optional<Asset> asset) {
-    auto finish = [request, asset = std::move(asset)] {
+    auto finish = [request, asset = std::move(asset)]() mutable {
       if (!asset) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s",
                                     webkit_uri_scheme_request_get_path(request));
@@ -18,7 +18,11 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
         g_error_free(error);
       } else {
         auto size = static_cast<gint64>(asset->bytes.size());
-        GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+        // The engine reads the body from the decoded buffer itself, which it frees when done.
+        auto* body = new std::vector<std::uint8_t>(std::move(asset->bytes));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer owned) { delete static_cast<std::vector<std::uint8_t>*>(owned); },
+            body);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         g_bytes_unref(bytes);
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);

@@ -195,6 +195,9 @@ std::expected<std::shared_ptr<Webview>, Error> GtkShellWindow::add_child(Webview
         if (self->backend_.find(config.label))
           return std::unexpected(Error{ErrorCode::ChildAddition, "a webview with label " + config.label + " exists"});
         std::string target = start_url(config.url, self->backend_.host().asset_scheme());
+        // While the web view is built and the engine starts its process, the page's first files
+        // are made ready.
+        self->backend_.host().prefetch(config.url);
         auto webview = std::make_shared<GtkWebview>(self->backend_, self, self->label(), std::move(config),
                                                     gtk_widget_get_scale_factor(self->window_));
         GtkWidget* widget = webview->create(self->backend_.context(), self->backend_.host().bootstrap_script(*webview));

@@ -47,6 +47,9 @@ class Host {
   // A request on the asset scheme, by its path. The file is looked up and decoded off the main
   // thread; `done` gets it (or nothing when there is none) on a thread of the runtime.
   virtual void serve(std::string request_path, std::function<void(std::optional<Asset>)> done) = 0;
+  // A web view is about to load `url`: when it is one of the application's pages, the files it
+  // will ask for first are looked up and decoded meanwhile.
+  virtual void prefetch(const WebviewUrl& url) = 0;
   // A new page has replaced the previous one in the web view.
   virtual void page_changed(const Webview& webview) = 0;
   // Every window is closed.
