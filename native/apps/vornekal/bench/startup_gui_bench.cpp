@@ -58,7 +58,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
-constexpr int kRounds = 15;  // each side's medians move by some per cent between runs of seven
+// Each side's medians moved by some per cent between runs of seven.
+constexpr int kRounds = 15;
 constexpr auto kGuard = std::chrono::seconds(60);  // only against a hang
 constexpr auto kSettle = std::chrono::milliseconds(500);
 constexpr int kBrotliQuality = 11;  // the embedded table's

@@ -11,8 +11,7 @@ namespace {
 // The page's own files that its markup names in a script's source or a link's target, such as
 // "/assets/index-1a2b.js"; not those of other hosts ("//host/...") or relative paths.
 std::vector<std::string> named_files(const Asset& page) {
-  static const std::regex reference(R"re(<(?:script|link)\b[^>]*?\b(?:src|href)="(/[^/"][^"]*)")re",
-                                    std::regex::icase);
+  static const std::regex reference(R"re(<(?:script|link)\b[^>]*?\b(?:src|href)="(/[^/"][^"]*)")re", std::regex::icase);
   const std::string markup(page.bytes.begin(), page.bytes.end());
   std::vector<std::string> files;
   for (auto it = std::sregex_iterator(markup.begin(), markup.end(), reference); it != std::sregex_iterator(); ++it)
@@ -23,7 +22,7 @@ std::vector<std::string> named_files(const Asset& page) {
 }  // namespace
 
 std::optional<std::promise<std::optional<Asset>>> AssetPrefetch::claim(State& state, std::uint64_t page,
-                                                                      const std::string& request_path) {
+                                                                       const std::string& request_path) {
   std::lock_guard lock(state.mutex);
   if (state.page != page || state.ready.contains(request_path)) return std::nullopt;
   std::promise<std::optional<Asset>> promise;
