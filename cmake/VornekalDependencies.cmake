@@ -36,6 +36,15 @@ foreach(target PkgConfig::gtk PkgConfig::webkit)
     set_target_properties(${target} PROPERTIES INTERFACE_LINK_OPTIONS "${options}")
   endif()
 endforeach()
+# WebKit loads a speech voice (flite's "cmu_time_awb") whose data holds some thirty thousand
+# references to its own symbols. The loader looks each up from the head of the process's library
+# list, which gRPC, OpenSSL and the rest make long: a fifth of the time from exec to main. Named
+# first among an executable's libraries, the voice answers each lookup at once.
+find_library(VK_WEBKIT_SPEECH_VOICE NAMES libflite_cmu_time_awb.so.1)
+if(VK_WEBKIT_SPEECH_VOICE)
+  set_property(TARGET PkgConfig::webkit APPEND PROPERTY INTERFACE_LINK_OPTIONS
+               "LINKER:--push-state,--no-as-needed" "${VK_WEBKIT_SPEECH_VOICE}" "LINKER:--pop-state")
+endif()
 
 # Standalone Asio is header-only.
 if(NOT TARGET asio::asio)

@@ -219,7 +219,13 @@ std::optional<context::AppContext> build_context_on_thread(const std::function<c
 }
 
 std::shared_ptr<shell::App> build(const RunOptions& options) {
-  const auto manager = runtime::Runtime::current().block_on(grpc_client::static_manager());
+  // The network manager's first client attempts run on the runtime while this thread opens the
+  // display and starts the web engine; the main window, built later, waits for both. A display
+  // that cannot be opened is reported where the application is run, after the context is built.
+  auto& runtime = runtime::Runtime::current();
+  auto manager_made = runtime.spawn(grpc_client::static_manager());
+  auto backend = options.make_backend();
+  const auto manager = runtime.block_on(std::move(manager_made));
   auto state = std::make_shared<AppState>(manager);
   const auto webview_copy = state->webview_copy;
   auto checks_after = after_main_page_load(*state);
@@ -250,7 +256,6 @@ std::shared_ptr<shell::App> build(const RunOptions& options) {
   builder.assets(std::make_shared<context::AssetTableProvider>(*shared_context->assets));
   builder.permission_check(permission_check(shared_context, webview_copy));
 
-  auto backend = options.make_backend();
   if (!backend) runtime::panic("error while running application: " + backend.error().message());
   auto app = builder.build(*backend);
   if (!app) runtime::panic("error while running application: " + app.error().message());

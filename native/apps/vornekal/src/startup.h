@@ -1,6 +1,7 @@
 #pragma once
 // Start-up: the one place where the program is put together. `run` obtains the process-wide
-// network manager, builds AppState, registers the plugins, the panic hook, the setup step and the
+// network manager (its first client attempts run while the back end opens the display and starts
+// the web engine), builds AppState, registers the plugins, the panic hook, the setup step and the
 // command table, builds the application context on a thread with an 8 MiB stack, and runs the
 // shell's event loop.
 

@@ -141,8 +141,9 @@ TEST_F(SecondLaunchTest, ADeepLinkTokenNeverReachesTheLog) {
   for (const auto& event : capture.events()) {
     EXPECT_EQ(event.message.find("s3cr3t"), std::string::npos) << event.message;
     for (const auto& field : event.fields) EXPECT_EQ(field.value.find("s3cr3t"), std::string::npos) << field.value;
-    if (event.message == "received deep link")
+    if (event.message == "received deep link") {
       EXPECT_EQ(event.field("urls"), R"(["qz://exam/1?token=<redacted>&user=<redacted>"])");
+    }
   }
 }
 

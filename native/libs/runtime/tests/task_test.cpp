@@ -47,6 +47,8 @@ class HookRecorder {
 TEST(Runtime, SpawnJoinAndBlockOn) {
   Runtime runtime(2);
   EXPECT_EQ(runtime.block_on(answer()), 42);
+  auto spawned = runtime.spawn(answer());
+  EXPECT_EQ(runtime.block_on(std::move(spawned)), 42);
   int joined = runtime.block_on([]() -> asio::awaitable<int> {
     auto handle = spawn(answer());
     co_return (co_await handle.join()).value() + 1;

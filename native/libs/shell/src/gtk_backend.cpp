@@ -95,6 +95,7 @@ void GtkBackend::window_closed() {
 
 std::expected<std::shared_ptr<Backend>, Error> make_gtk_backend() {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{ErrorCode::Unavailable, "cannot open a display"});
+  warm_up_web_engine();
   return std::make_shared<GtkBackend>();
 }
 

@@ -42,6 +42,12 @@ gboolean trust_test_certificate(WebKitWebView* view, gchar* failing_uri, GTlsCer
   return TRUE;
 }
 
+void warm_up_web_engine() {
+  // Not an ephemeral one, which would start a network process at once. Left unused, this one
+  // starts no process and writes nothing.
+  g_object_unref(webkit_web_context_new());
+}
+
 WebKitWebContext* new_web_context(const std::optional<WebsiteDataDirs>& dirs) {
   // Without folders of its own, WebKit would create its default ones under the user's umask,
   // readable by others; with none that can be made private it keeps pages' data in memory.

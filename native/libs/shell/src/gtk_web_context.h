@@ -10,6 +10,12 @@
 
 namespace vk::shell {
 
+// WebKit's process-wide start (its script engine, the display's GL set-up, a fifth of a second
+// here), done by a web context made and dropped at once. Calling it while other start-up work
+// runs elsewhere leaves the application's own context, made once the application is known,
+// with almost nothing to do.
+void warm_up_web_engine();
+
 // A web context whose website data and cache live in `dirs`, or, without them, in memory only.
 WebKitWebContext* new_web_context(const std::optional<WebsiteDataDirs>& dirs);
 

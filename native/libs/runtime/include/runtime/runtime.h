@@ -125,7 +125,13 @@ class Runtime {
   // runtime's workers it hands that worker's event loop to a stand-in thread meanwhile.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    auto state = start(std::move(task));
+    return block_on(spawn(std::move(task)));
+  }
+
+  // Blocks the calling thread until the task of `handle`, spawned earlier, ends; as above.
+  template <class T>
+  T block_on(JoinHandle<T> handle) {
+    auto& state = handle.state_;
     block_in_place([&] {
       std::mutex mutex;
       std::condition_variable done;
