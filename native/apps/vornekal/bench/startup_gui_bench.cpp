@@ -5,9 +5,9 @@
 // toolchain and packages, served the same way. Each side is timed from its spawn: the first
 // top-level window the X server maps, the page's load event and its first contentful paint (both
 // from the page's own performance entries), and the resident memory of the whole process tree
-// half a second after that. Medians and ratios follow, and the gzip size of the code each page's
-// first screen loads. Nothing leaves the machine: the application's backend and its diagnostics'
-// resolver point at local ports that refuse, and every side runs in a private home.
+// half a second after that (with the first process's and the web process's own shares). Medians and ratios follow, and
+// the gzip size of the code each page's first screen loads. Nothing leaves the machine: the application's backend and
+// its diagnostics' resolver point at local ports that refuse, and every side runs in a private home.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -298,14 +298,27 @@ std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-double tree_rss_mib(const std::vector<pid_t>& tree) {
-  double kib = 0;
+double rss_mib(pid_t pid) {
+  std::istringstream status(read_file(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+// The resident memory of the tree, and of its first process and of WebKit's web process alone.
+struct TreeMemory {
+  double all = 0, ui = 0, web = 0;
+};
+
+TreeMemory tree_memory(const std::vector<pid_t>& tree) {
+  TreeMemory memory;
   for (const pid_t pid : tree) {
-    std::istringstream status(read_file(fmt::format("/proc/{}/status", pid)));
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmRSS:")) kib += std::stod(line.substr(6));
+    const double mib = rss_mib(pid);
+    memory.all += mib;
+    if (pid == tree.front()) memory.ui = mib;
+    if (read_file(fmt::format("/proc/{}/comm", pid)).starts_with("WebKitWebProces")) memory.web += mib;
   }
-  return kib / 1024;
+  return memory;
 }
 
 struct Sample {
@@ -314,6 +327,8 @@ struct Sample {
   double paint_ms = 0;       // first contentful paint after the spawn
   double paint_page_ms = 0;  // first contentful paint after the page's time origin
   double rss_mib = 0;
+  double ui_rss_mib = 0;   // the first process: the application's, or MiniBrowser's
+  double web_rss_mib = 0;  // WebKit's web process
 };
 
 // Spawns `argv` (with `child_fd` as its descriptor 3 when given) and measures it until the page's
@@ -348,7 +363,10 @@ std::optional<Sample> measure(MapWatcher& windows, std::vector<std::string> argv
   }
   std::this_thread::sleep_for(kSettle);
   const auto tree = process_tree(child);
-  sample.rss_mib = tree_rss_mib(tree);
+  const TreeMemory memory = tree_memory(tree);
+  sample.rss_mib = memory.all;
+  sample.ui_rss_mib = memory.ui;
+  sample.web_rss_mib = memory.web;
   for (const pid_t pid : tree) ::kill(pid, SIGKILL);
   ::waitpid(child, nullptr, 0);
 
@@ -493,11 +511,14 @@ int main(int argc, char** argv) {
   fs::remove_all(home, ignored);
 
   fmt::print("start-up, median of {} interleaved runs (ms from spawn; memory of the process tree):\n", kRounds);
-  fmt::print("{:<26} {:>8} {:>8} {:>8} {:>10} {:>8}\n", "", "window", "loaded", "FCP", "FCP(page)", "RSS MiB");
+  fmt::print("{:<26} {:>8} {:>8} {:>8} {:>10} {:>8} {:>8} {:>8}\n", "", "window", "loaded", "FCP", "FCP(page)",
+             "RSS MiB", "UI proc", "web proc");
   for (const Side* side : {&app, &browser, &hello_page})
-    fmt::print("{:<26} {:>8.0f} {:>8.0f} {:>8.0f} {:>10.0f} {:>8.1f}\n", side->name, side->median_of(&Sample::shown_ms),
-               side->median_of(&Sample::loaded_ms), side->median_of(&Sample::paint_ms),
-               side->median_of(&Sample::paint_page_ms), side->median_of(&Sample::rss_mib));
+    fmt::print("{:<26} {:>8.0f} {:>8.0f} {:>8.0f} {:>10.0f} {:>8.1f} {:>8.1f} {:>8.1f}\n", side->name,
+               side->median_of(&Sample::shown_ms), side->median_of(&Sample::loaded_ms),
+               side->median_of(&Sample::paint_ms), side->median_of(&Sample::paint_page_ms),
+               side->median_of(&Sample::rss_mib), side->median_of(&Sample::ui_rss_mib),
+               side->median_of(&Sample::web_rss_mib));
   const auto ratio = [](const Side& ours, const Side& theirs, double Sample::*field) {
     return ours.median_of(field) / theirs.median_of(field);
   };
