@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +32,7 @@
 #include "macos-standin/system.h"
 #include "macos-standin/tools.h"
 #include "offline_diagnostics.h"
+#include "program_home.h"
 #include "runtime/process.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
@@ -179,23 +179,11 @@ class Signal : public ::testing::TestWithParam<int> {};
 TEST_P(Signal, EndsTheProgramAsItsOwnExitDoesWithTheLockdownReleased) {
   const int signal = GetParam();
   const auto home = fs::temp_directory_path() / ("vornekal-" + signal_name(signal) + "-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / "runtime");
-  fs::permissions(home / "runtime", fs::perms::owner_all);
+  auto environment = testing::private_home_environment(home);
   macos_standin::ToolDriver tools(home / "standin");  // ends the tools still running on its folder
-  std::map<std::string, std::string> environment{{"HOME", home.string()},
-                                                 {"XDG_DATA_HOME", (home / "data").string()},
-                                                 {"XDG_CACHE_HOME", (home / "cache").string()},
-                                                 {"XDG_CONFIG_HOME", (home / "config").string()},
-                                                 {"XDG_STATE_HOME", (home / "state").string()},
-                                                 {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-                                                 {macos_standin::kStateVariable, tools.state().string()},
-                                                 {"APP_ENV", "prod"},
-                                                 {"PATH", "/usr/bin:/bin"}};
+  environment[macos_standin::kStateVariable] = tools.state().string();
+  environment["APP_ENV"] = "prod";
   for (const char* variable : testing::kBackendVariables) environment[variable] = testing::kRefusingBackend;
-  for (const char* name :
-       {"DISPLAY", "XAUTHORITY", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "WEBKIT_DISABLE_COMPOSITING_MODE"})
-    if (const char* value = std::getenv(name)) environment[name] = value;
   const fs::path sockets = lockdown_ipc::socket_directory();
   lockdown_ipc::set_socket_directory(home / "runtime" / "vornekal");
   StallingEventLog event_log(home / "state" / "com.vornekal.desktop" / "logs" / "event-log");
