@@ -144,7 +144,7 @@ describe('online hand-in', () => {
       answers: {
         ...createStore().getState().answers,
         singleChoice: { '5': { questionId: '5', selectedOption: '2' } },
-        answersMetaData: { '5': { changed: true, answersBlockDeletion: {} } },
+        answersMetaData: { '5': { changed: true, revision: 0, answersBlockDeletion: {} } },
       },
     } as Partial<RootState>);
     const release = backend.hold('SaveSingleChoiceAnswer');
