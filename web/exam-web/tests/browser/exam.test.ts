@@ -98,15 +98,15 @@ function sessionState(exam: Partial<ExamDetails> = {}) {
   };
 }
 
-async function openFixtureExam(exam: Record<string, unknown> = {}): Promise<AppPage> {
+async function openFixtureExam(exam: Record<string, unknown> = {}, answers: object = ANSWERS): Promise<AppPage> {
   suite.backend.answer('GetQuestions', QUESTIONS as never);
-  suite.backend.answer('GetAnswers', ANSWERS as never);
+  suite.backend.answer('GetAnswers', answers as never);
   const app = await openApp(suite.browser, { answers: NATIVE }, '/exam', {
     state: sessionState(exam),
     backend: suite.backend,
   });
   await app.page.locator('#exam-information').waitFor();
-  await app.page.getByText('0/5').waitFor();
+  await app.page.getByText(/^[0-5]\/5$/).waitFor();
   return app;
 }
 
@@ -169,6 +169,26 @@ describe('demo exam', () => {
     expect(commands.filter((command) => command.startsWith('plugin:lockdown-lite|run'))).toEqual([]);
     expect(await readSetting(app, 'EXAM_DATA')).toBeUndefined();
     expect(app.pageErrors).toEqual([]);
+  });
+
+  it('opens a question at its top, wherever the one before was scrolled', async () => {
+    const app = await openDemoExam();
+    const { page } = app;
+    await page.getByRole('button', { name: 'Go to first question' }).click();
+    await page.getByRole('heading', { name: 'Question 1 - Text Question' }).waitFor();
+    // A long answer, written to its end.
+    await editor(page).click();
+    for (let line = 1; line <= 30; line++) await page.keyboard.type(`Line ${line}\n`);
+    const main = page.locator('main');
+    const box = (await main.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, 5_000);
+    await expect.poll(() => main.evaluate((element) => element.scrollTop)).toBeGreaterThan(100);
+    await page.locator('.question-nav-item[data-question-id="354827033"]').click();
+    const title = page.getByRole('heading', { name: 'Question 2 - Equations and drawings' });
+    await title.waitFor();
+    expect(await main.evaluate((element) => element.scrollTop)).toBe(0);
+    expect((await title.boundingBox())!.y).toBeGreaterThanOrEqual(box.y);
   });
 
   it('limits the multiple choice to two and clears a single choice chosen again', async () => {
@@ -370,6 +390,33 @@ describe('fixture exam', () => {
     await screenshot(page, 'exam-word-gap');
   });
 
+  it('hands in an edit made while its answer was on its way to the backend', async () => {
+    const app = await openFixtureExam();
+    const { page } = app;
+    await page.clock.pauseAt(Date.now() + 1_000);
+    await page.evaluate(() => (globalThis as any).__VK_FAKE__.hold('save_textual_answer_stream'));
+    await page.getByRole('button', { name: 'Go to first question' }).click();
+    await editor(page).click();
+    await page.keyboard.type('Cells');
+    await page.clock.runFor(30_000);
+    await waitForCalls(app, 'save_textual_answer_stream', 1);
+    await page.keyboard.type(' divide');
+    await expect
+      .poll(() => infoLines(app))
+      .toContain('Info (F) - TextualQuestion: 11. Answer changed to: <p>Cells divide</p>.');
+    await app.release('save_textual_answer_stream');
+    await app.waitForLog('Info (F) - Remote save successful for: textual question with id 11.');
+
+    await page.getByRole('button', { name: 'Hand in exam' }).click();
+    await page.getByRole('dialog', { name: 'Hand in exam' }).getByRole('button', { name: 'Hand in exam' }).click();
+    await waitForBackend('HandInExam', 1);
+    const bodies = (await app.argsOf('save_textual_answer_stream')).map(
+      (args) => (args.textualAnswer as typeof CONTRACT).answer.answerBlocks[0].body,
+    );
+    expect(bodies.filter((body: string) => body !== '')).toEqual(['<p>Cells</p>', '<p>Cells divide</p>']);
+    expect(app.pageErrors).toEqual([]);
+  });
+
   it('keeps the hard and the soft word limit', async () => {
     const app = await openFixtureExam();
     const { page } = app;
@@ -402,8 +449,13 @@ describe('fixture exam', () => {
     await page.keyboard.press('Backspace');
     await page.keyboard.type('a 12 b c');
     await expect.poll(() => counter(page).textContent()).toBe('3 of 3 words hard limit');
-    await page.keyboard.press('Home');
-    for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
+    await editor(page).evaluate((element) => {
+      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+      let node = walker.nextNode();
+      while (node && !node.textContent!.includes('12')) node = walker.nextNode();
+      const at = node!.textContent!.indexOf('12') + 1;
+      document.getSelection()!.setBaseAndExtent(node!, at, node!, at);
+    });
     await page.keyboard.type('z');
     await expect.poll(() => editor(page).innerText()).toBe('a 1z2 b');
     await expect.poll(() => counter(page).textContent()).toBe('3 of 3 words hard limit');
@@ -413,6 +465,96 @@ describe('fixture exam', () => {
     await page.keyboard.type('åsa äter en glass');
     await expect.poll(() => counter(page).textContent()).toBe('4 of 3 words soft limit');
     expect(await counter(page).getAttribute('data-state')).toBe('warning');
+  });
+
+  it('refuses a drop and a toolbar character past the hard limit, and keeps the drawings when it cuts back', async () => {
+    const drawing =
+      '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>';
+    const app = await openFixtureExam(
+      {},
+      {
+        ...ANSWERS,
+        textual: {
+          ...ANSWERS.textual,
+          [HARD]: {
+            questionId: BigInt(HARD),
+            version: 3,
+            answerBlocks: [
+              {
+                blockId: 0,
+                type: 1,
+                body: '<p><img class="drawing-icon" svg-id="svg11-1"> 12 <strong>one</strong> two</p>',
+                wordCount: 2,
+              },
+              { blockId: 1, type: 3, body: drawing, wordCount: 0 },
+            ],
+          },
+        },
+      },
+    );
+    const { page } = app;
+    await page.clock.pauseAt(Date.now() + 1_000);
+    await page.getByRole('button', { name: 'Go to first question' }).click();
+    await editor(page).click();
+    await page.keyboard.press('ControlOrMeta+End');
+    await page.keyboard.type('  three');
+    await expect.poll(() => counter(page).textContent()).toBe('3 of 3 words hard limit');
+    // The caret between the two spaces, where any letter makes a fourth word.
+    for (let i = 0; i < 6; i++) await page.keyboard.press('ArrowLeft');
+    const answer = await editor(page).innerHTML();
+    expect(answer).toContain('<strong>one</strong> two  three');
+
+    await page.getByRole('button', { name: 'Special Characters' }).click();
+    await page.getByRole('menuitem', { name: 'π' }).click();
+    await expect.poll(() => counter(page).getAttribute('data-state')).toBe('error');
+    expect(await editor(page).innerHTML()).toBe(answer);
+    await page.clock.runFor(3_000);
+    await expect.poll(() => counter(page).getAttribute('data-state')).toBe('normal');
+
+    // A drop of dragged text between the two spaces.
+    await editor(page).evaluate((element) => {
+      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+      let node = walker.nextNode();
+      while (node && !node.textContent!.includes('  three')) node = walker.nextNode();
+      const range = document.createRange();
+      const at = node!.textContent!.indexOf('  three') + 1;
+      range.setStart(node!, at);
+      range.setEnd(node!, at + 1);
+      const box = range.getBoundingClientRect();
+      const data = new DataTransfer();
+      data.setData('text/plain', 'four');
+      element.dispatchEvent(
+        new DragEvent('drop', {
+          dataTransfer: data,
+          clientX: box.left + 1,
+          clientY: box.top + box.height / 2,
+          bubbles: true,
+          cancelable: true,
+        }),
+      );
+    });
+    await expect.poll(() => counter(page).getAttribute('data-state')).toBe('error');
+    expect(await editor(page).innerHTML()).toBe(answer);
+
+    // A typed letter that makes a word of the number cuts the text back; the drawing stays.
+    await editor(page).evaluate((element) => {
+      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+      let node = walker.nextNode();
+      while (node && !node.textContent!.includes('12')) node = walker.nextNode();
+      const at = node!.textContent!.indexOf('12') + 1;
+      document.getSelection()!.setBaseAndExtent(node!, at, node!, at);
+    });
+    await page.keyboard.type('z');
+    await expect.poll(() => editor(page).textContent()).toBe('1z2 one two');
+    await editor(page).locator('img.drawing-icon[svg-id="svg11-1"]').waitFor();
+    await page.getByRole('button', { name: 'Next question' }).click();
+    await waitForCalls(app, 'save_textual_answer_stream', 1);
+    const [saved] = await app.argsOf('save_textual_answer_stream');
+    const blocks = (saved.textualAnswer as typeof CONTRACT).answer.answerBlocks;
+    expect(blocks.map((block: { blockId: number }) => block.blockId)).toEqual([0, 1]);
+    expect(blocks[0].body).toContain('svg-id="svg11-1"');
+    expect(blocks[1].body).toContain('<rect');
+    expect(app.pageErrors).toEqual([]);
   });
 
   it('inserts, edits and removes a drawing', async () => {
