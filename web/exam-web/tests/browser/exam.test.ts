@@ -9,6 +9,7 @@ import {
   loadedExamDetails,
   LOGGED_IN,
   openApp,
+  ORIGIN,
   PERMITTED,
   readSetting,
   screenshot,
@@ -130,6 +131,23 @@ async function waitForBackend(method: string, count: number) {
 }
 
 const editor = (page: Page) => page.locator('.answer-editor');
+
+// Points of the window outside the box of `selector` whose topmost element is inside that box:
+// where exam content covers the rest of the page.
+const coveredOutside = (page: Page, selector: string) =>
+  page.evaluate((content) => {
+    const box = document.querySelector(content);
+    if (!box) throw new Error(`${content} is not on the page`);
+    const own = box.getBoundingClientRect();
+    const covered: string[] = [];
+    for (let x = 2; x < innerWidth; x += 20)
+      for (let y = 2; y < innerHeight; y += 20) {
+        if (x >= own.left && x <= own.right && y >= own.top && y <= own.bottom) continue;
+        const hit = document.elementFromPoint(x, y);
+        if (hit && box.contains(hit)) covered.push(`${x},${y}`);
+      }
+    return covered;
+  }, selector);
 const counter = (page: Page) => page.locator('.word-counter');
 
 // The keys of a record, all the way down: the shape the native reader checks.
@@ -319,6 +337,82 @@ describe('fixture exam', () => {
     expect(await app.page.locator('#exam-information script').count()).toBe(0);
     expect(await app.page.locator('#description img').getAttribute('onerror')).toBeNull();
     expect(await app.page.evaluate(() => (globalThis as any).__hacked)).toBeUndefined();
+  });
+
+  it('keeps exam content that would cover the page inside its own box', async () => {
+    const cover = 'position:fixed;top:0;left:0;width:100vw;height:100vh;z-index:2147483647';
+    const description =
+      '<p id="description">Read carefully.</p>' +
+      `<div style="${cover};background:#f00">cover</div>` +
+      `<div style="${cover};background:#00f;pointer-events:none"></div>` +
+      '<div style="position:absolute;top:-3000px;left:-3000px;width:9000px;height:9000px;z-index:99999;background:#0f0"></div>' +
+      '<div style="margin-top:-3000px;height:3000px;background:#ff0"></div>' +
+      '<div style="transform:translate(-2000px,-2000px) scale(50);background:#0ff">moved</div>' +
+      '<p>text</p><style>#top-bar { display: none } body { visibility: hidden }</style>';
+    const drawing =
+      `<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10" style="${cover}">` +
+      '<style>#top-bar { display: none } body { visibility: hidden }</style><rect width="10" height="10" fill="#f00"/></svg>';
+    const app = await openFixtureExam(
+      { descriptionHtml: description },
+      {
+        ...ANSWERS,
+        textual: {
+          ...ANSWERS.textual,
+          [SOFT]: {
+            questionId: BigInt(SOFT),
+            version: 3,
+            answerBlocks: [
+              { blockId: 0, type: 1, body: '<p>Plot <img class="drawing-icon" svg-id="svg12-1"></p>', wordCount: 1 },
+              { blockId: 1, type: 3, body: drawing, wordCount: 0 },
+            ],
+          },
+        },
+      },
+    );
+    const { page } = app;
+    await page.clock.pauseAt(Date.now() + 1_000);
+    const topBar = page.locator('#top-bar');
+    const handIn = page.getByRole('button', { name: 'Hand in exam' });
+    await page.locator('#description').waitFor();
+    expect(await coveredOutside(page, '#exam-information .exam-content')).toEqual([]);
+    const withDescription = await topBar.screenshot();
+    await screenshot(page, 'exam-hostile-description');
+    await handIn.click({ trial: true });
+    // The top bar looks the same with the content on screen as without it (once the hand-in
+    // button's hover has faded).
+    const looksAs = (expected: Buffer) =>
+      expect.poll(async () => (await topBar.screenshot()).equals(expected), { timeout: 10_000 }).toBe(true);
+
+    await page.locator('.question-nav-item[data-question-id="12"]').click();
+    const icon = editor(page).locator('img.drawing-icon');
+    await icon.waitFor();
+    await looksAs(withDescription);
+    await icon.hover();
+    await page.locator('.drawing-preview').waitFor({ state: 'attached' });
+    expect(await coveredOutside(page, '.drawing-preview')).toEqual([]);
+    await looksAs(withDescription);
+    await handIn.click({ trial: true });
+    expect(app.pageErrors).toEqual([]);
+  });
+
+  it('shows a link of exam content as text that leads nowhere', async () => {
+    const app = await openFixtureExam({
+      descriptionHtml:
+        '<p id="description">See <a href="https://elsewhere.example/" target="_blank">the atlas</a> and ' +
+        '<a href="/login">the start page</a>.</p>',
+    });
+    const { page } = app;
+    const navigations: string[] = [];
+    page.on('framenavigated', (frame) => navigations.push(frame.url()));
+    await page.getByText('the atlas').click();
+    await page.getByText('the start page').click();
+    await page.getByText('the start page').click({ button: 'middle' });
+    // Long enough for a navigation or a new window to begin.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    expect(navigations).toEqual([]);
+    expect(page.context().pages()).toHaveLength(1);
+    expect(page.url()).toBe(`${ORIGIN}/exam`);
+    await page.locator('#description').waitFor();
   });
 
   it('saves every type on each change of question, locally, and every 30 s', async () => {

@@ -328,7 +328,7 @@ export function RichTextEditor(props: RichTextEditorProps) {
       </Box>
       {hovered && hoverSvg && (
         <Box
-          className="drawing-preview"
+          className="drawing-preview exam-content"
           sx={{
             position: 'absolute',
             top: hovered.top,
