@@ -1,7 +1,5 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { freshFake, settle } from '../../tests/fake';
-import { startFakeBackend, type FakeBackend } from '../../tests/fake-backend';
-import { setBackendAddress } from '../backend/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fakeAssignmentService, freshFake, settle, waitUntil } from '../../tests/fake';
 import { createStore, type AppStore, type RootState } from '../store';
 import { singleChoiceChosen, textualChanged } from '../store/answers';
 import { loadAnswers, saveAnswerRemotely, saveCurrentAnswerPeriodically } from './flows';
@@ -62,26 +60,8 @@ function examStore(): AppStore {
   } as Partial<RootState>);
 }
 
-// Polls until `done` holds; fails naming what it waited for.
-async function waitUntil(what: string, done: () => boolean, limitMs = 10_000) {
-  const deadline = Date.now() + limitMs;
-  while (!done()) {
-    if (Date.now() > deadline) throw new Error(`waited ${limitMs} ms for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 5));
-  }
-}
-
 describe('saving to the backend', () => {
-  let backend: FakeBackend;
-  beforeAll(async () => {
-    backend = await startFakeBackend();
-    setBackendAddress(backend.webAddress);
-  });
-  afterAll(async () => {
-    setBackendAddress(null);
-    await backend.close();
-  });
-  beforeEach(() => backend.reset());
+  const service = fakeAssignmentService();
 
   const SAVE_TEXT = 'save_textual_answer_stream';
   // Per kind: how its saves are held and read back, and one edit of the student.
@@ -105,8 +85,11 @@ describe('saving to the backend', () => {
       item: { questionId: '6', questionType: 'singleChoice' } as OrderItem,
       hold: () => {
         freshFake();
-        const release = backend.hold('SaveSingleChoiceAnswer');
-        return { sent: () => backend.calls.filter((call) => call.method === 'SaveSingleChoiceAnswer'), release };
+        const release = service.backend.hold('SaveSingleChoiceAnswer');
+        return {
+          sent: () => service.backend.calls.filter((call) => call.method === 'SaveSingleChoiceAnswer'),
+          release,
+        };
       },
       edit: singleChoiceChosen({ questionId: '6', optionId: '2' }),
       sentValue: (call: unknown) =>
@@ -148,19 +131,8 @@ describe('saving to the backend', () => {
 });
 
 describe('loading answers', () => {
-  let backend: FakeBackend;
-  beforeAll(async () => {
-    backend = await startFakeBackend();
-    setBackendAddress(backend.webAddress);
-  });
-  afterAll(async () => {
-    setBackendAddress(null);
-    await backend.close();
-  });
-  beforeEach(() => {
-    backend.reset();
-    freshFake();
-  });
+  fakeAssignmentService();
+  beforeEach(() => void freshFake());
 
   it.each([
     ['continues a restarted exam with its stored remaining time', 123, 123],

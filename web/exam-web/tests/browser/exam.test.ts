@@ -72,6 +72,12 @@ const ANSWERS = {
   wordGap: { [GAP]: { questionId: BigInt(GAP) } },
 };
 
+// The fixture's answers with the textual answer of `questionId` made of `answerBlocks`.
+const withTextualAnswer = (questionId: number, answerBlocks: object[]) => ({
+  ...ANSWERS,
+  textual: { ...ANSWERS.textual, [questionId]: { questionId: BigInt(questionId), version: 3, answerBlocks } },
+});
+
 // The macOS permissions granted, so that their overlay stays away.
 const openDemoExam = () => openApp(suite.browser, { answers: NATIVE }, '/demo', { state: { device: PERMITTED } });
 
@@ -99,7 +105,12 @@ function sessionState(exam: Partial<ExamDetails> = {}) {
   };
 }
 
-async function openFixtureExam(exam: Record<string, unknown> = {}, answers: object = ANSWERS): Promise<AppPage> {
+// The fixture exam with `answers` from the backend, of which `answered` are not empty.
+async function openFixtureExam(
+  exam: Record<string, unknown> = {},
+  answers: object = ANSWERS,
+  answered = 0,
+): Promise<AppPage> {
   suite.backend.answer('GetQuestions', QUESTIONS as never);
   suite.backend.answer('GetAnswers', answers as never);
   const app = await openApp(suite.browser, { answers: NATIVE }, '/exam', {
@@ -107,7 +118,7 @@ async function openFixtureExam(exam: Record<string, unknown> = {}, answers: obje
     backend: suite.backend,
   });
   await app.page.locator('#exam-information').waitFor();
-  await app.page.getByText(/^[0-5]\/5$/).waitFor();
+  await app.page.getByText(`${answered}/5`).waitFor();
   return app;
 }
 
@@ -149,6 +160,29 @@ const coveredOutside = (page: Page, selector: string) =>
     return covered;
   }, selector);
 const counter = (page: Page) => page.locator('.word-counter');
+
+// The place `offset` characters into the first text of the editor that holds `text`: the caret is
+// put there, or, with `dropped`, that text is dropped there as dragged text is.
+const atText = (page: Page, text: string, offset: number, dropped?: string) =>
+  editor(page).evaluate(
+    (element, [text, offset, dropped]) => {
+      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+      let node = walker.nextNode();
+      while (node && !node.textContent!.includes(text)) node = walker.nextNode();
+      if (!node) throw new Error(`no text ${text} in the editor`);
+      const at = node.textContent!.indexOf(text) + offset;
+      if (dropped === undefined) return void document.getSelection()!.setBaseAndExtent(node, at, node, at);
+      const range = document.createRange();
+      range.setStart(node, at);
+      range.setEnd(node, at + 1);
+      const box = range.getBoundingClientRect();
+      const data = new DataTransfer();
+      data.setData('text/plain', dropped);
+      const point = { clientX: box.left + 1, clientY: box.top + box.height / 2 };
+      element.dispatchEvent(new DragEvent('drop', { dataTransfer: data, ...point, bubbles: true, cancelable: true }));
+    },
+    [text, offset, dropped] as const,
+  );
 
 // The keys of a record, all the way down: the shape the native reader checks.
 function shape(value: unknown): unknown {
@@ -354,20 +388,11 @@ describe('fixture exam', () => {
       '<style>#top-bar { display: none } body { visibility: hidden }</style><rect width="10" height="10" fill="#f00"/></svg>';
     const app = await openFixtureExam(
       { descriptionHtml: description },
-      {
-        ...ANSWERS,
-        textual: {
-          ...ANSWERS.textual,
-          [SOFT]: {
-            questionId: BigInt(SOFT),
-            version: 3,
-            answerBlocks: [
-              { blockId: 0, type: 1, body: '<p>Plot <img class="drawing-icon" svg-id="svg12-1"></p>', wordCount: 1 },
-              { blockId: 1, type: 3, body: drawing, wordCount: 0 },
-            ],
-          },
-        },
-      },
+      withTextualAnswer(SOFT, [
+        { blockId: 0, type: 1, body: '<p>Plot <img class="drawing-icon" svg-id="svg12-1"></p>', wordCount: 1 },
+        { blockId: 1, type: 3, body: drawing, wordCount: 0 },
+      ]),
+      1,
     );
     const { page } = app;
     await page.clock.pauseAt(Date.now() + 1_000);
@@ -543,13 +568,8 @@ describe('fixture exam', () => {
     await page.keyboard.press('Backspace');
     await page.keyboard.type('a 12 b c');
     await expect.poll(() => counter(page).textContent()).toBe('3 of 3 words hard limit');
-    await editor(page).evaluate((element) => {
-      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
-      let node = walker.nextNode();
-      while (node && !node.textContent!.includes('12')) node = walker.nextNode();
-      const at = node!.textContent!.indexOf('12') + 1;
-      document.getSelection()!.setBaseAndExtent(node!, at, node!, at);
-    });
+    await page.keyboard.press('Home');
+    for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
     await page.keyboard.type('z');
     await expect.poll(() => editor(page).innerText()).toBe('a 1z2 b');
     await expect.poll(() => counter(page).textContent()).toBe('3 of 3 words hard limit');
@@ -566,25 +586,16 @@ describe('fixture exam', () => {
       '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>';
     const app = await openFixtureExam(
       {},
-      {
-        ...ANSWERS,
-        textual: {
-          ...ANSWERS.textual,
-          [HARD]: {
-            questionId: BigInt(HARD),
-            version: 3,
-            answerBlocks: [
-              {
-                blockId: 0,
-                type: 1,
-                body: '<p><img class="drawing-icon" svg-id="svg11-1"> 12 <strong>one</strong> two</p>',
-                wordCount: 2,
-              },
-              { blockId: 1, type: 3, body: drawing, wordCount: 0 },
-            ],
-          },
+      withTextualAnswer(HARD, [
+        {
+          blockId: 0,
+          type: 1,
+          body: '<p><img class="drawing-icon" svg-id="svg11-1"> 12 <strong>one</strong> two</p>',
+          wordCount: 2,
         },
-      },
+        { blockId: 1, type: 3, body: drawing, wordCount: 0 },
+      ]),
+      1,
     );
     const { page } = app;
     await page.clock.pauseAt(Date.now() + 1_000);
@@ -606,38 +617,12 @@ describe('fixture exam', () => {
     await expect.poll(() => counter(page).getAttribute('data-state')).toBe('normal');
 
     // A drop of dragged text between the two spaces.
-    await editor(page).evaluate((element) => {
-      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
-      let node = walker.nextNode();
-      while (node && !node.textContent!.includes('  three')) node = walker.nextNode();
-      const range = document.createRange();
-      const at = node!.textContent!.indexOf('  three') + 1;
-      range.setStart(node!, at);
-      range.setEnd(node!, at + 1);
-      const box = range.getBoundingClientRect();
-      const data = new DataTransfer();
-      data.setData('text/plain', 'four');
-      element.dispatchEvent(
-        new DragEvent('drop', {
-          dataTransfer: data,
-          clientX: box.left + 1,
-          clientY: box.top + box.height / 2,
-          bubbles: true,
-          cancelable: true,
-        }),
-      );
-    });
+    await atText(page, '  three', 1, 'four');
     await expect.poll(() => counter(page).getAttribute('data-state')).toBe('error');
     expect(await editor(page).innerHTML()).toBe(answer);
 
     // A typed letter that makes a word of the number cuts the text back; the drawing stays.
-    await editor(page).evaluate((element) => {
-      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
-      let node = walker.nextNode();
-      while (node && !node.textContent!.includes('12')) node = walker.nextNode();
-      const at = node!.textContent!.indexOf('12') + 1;
-      document.getSelection()!.setBaseAndExtent(node!, at, node!, at);
-    });
+    await atText(page, '12', 1);
     await page.keyboard.type('z');
     await expect.poll(() => editor(page).textContent()).toBe('1z2 one two');
     await editor(page).locator('img.drawing-icon[svg-id="svg11-1"]').waitFor();
