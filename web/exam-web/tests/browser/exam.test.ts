@@ -228,9 +228,8 @@ describe('demo exam', () => {
     const { page } = app;
     await page.getByRole('button', { name: 'Go to first question' }).click();
     await page.getByRole('heading', { name: 'Question 1 - Text Question' }).waitFor();
-    // A long answer, written to its end.
-    await editor(page).click();
-    for (let line = 1; line <= 30; line++) await page.keyboard.type(`Line ${line}\n`);
+    // A laptop's screen, lower than the first question.
+    await page.setViewportSize({ width: 1280, height: 560 });
     const main = page.locator('main');
     const box = (await main.boundingBox())!;
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
