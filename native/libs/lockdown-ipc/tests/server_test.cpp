@@ -95,6 +95,10 @@ TEST_F(ServerTest, AnswersOrDropsMalformedInputOnTheWire) {
       // A peer sending bad frames without end is answered and logged once: its connection ends.
       {frame("x") + frame("x") + frame("x"), frame("Error:Invalid request format"),
        "ERROR Bad request format e=Deserialization error: Invalid IPC request format: x"},
+      // What the peer sent is logged cut short.
+      {frame(std::string(5000, 'x')), frame("Error:Invalid request format"),
+       "ERROR Bad request format e=Deserialization error: Invalid IPC request format: " + std::string(973, 'x') +
+           "… (5051 bytes)"},
   };
   IpcServerConfig config("raw");
   config.log_interval = {};  // every case logged in full

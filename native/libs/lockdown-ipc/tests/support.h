@@ -191,9 +191,17 @@ class IpcTest : public testing::Test {
     return lines;
   }
 
-  // Waits until a line (as logged() renders it) has been captured for the target.
+  // Waits until a line (as logged() renders it) has been captured for the target; a failure after
+  // a generous limit.
   void await_logged(std::string_view target, const std::string& line) const {
-    while (std::ranges::count(logged(target), line) == 0) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::ranges::count(logged(target), line) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "waited 30 s for the line " << line;
+        return;
+      }
+      std::this_thread::yield();
+    }
   }
 
   const std::filesystem::path& temp() const { return temp_.path(); }
