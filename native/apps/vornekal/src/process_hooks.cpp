@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <mutex>
 
+#include "lockdown-lite-plugin/commands.h"
 #include "service/logger/logger_service.h"
 #include "shell/app.h"
 #include "tracing/tracing.h"
@@ -51,6 +53,22 @@ std::string loggable_argument(const std::string& argument) {
   return Url::parse(argument) ? redact_query(argument) : argument;
 }
 
+std::string_view signal_name(int signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    default: return "unknown";
+  }
+}
+
+// The IPC client's time limits bound the roll-back; whatever it gives, the loop ends.
+asio::awaitable<void> exit_after_signal(std::shared_ptr<shell::App> app, int signal) {
+  VK_INFO(kTarget, "ending on a signal", tracing::field("signal", signal_name(signal)));
+  if (auto released = co_await lockdown_lite_plugin::rollback(); !released)
+    VK_ERROR(kTarget, "failed to release the lockdown before ending", tracing::field("error", released.error()));
+  app->exit(0);
+}
+
 }  // namespace
 
 std::string panic_payload(const runtime::PanicInfo& info) { return info.message.value_or("Unknown panic payload"); }
@@ -90,6 +108,13 @@ void on_deep_link(std::uint32_t event_id, const nlohmann::json& payload) {
   for (const auto& url : *urls) logged.push_back(redact_query(url));
   VK_INFO(kTarget, "received deep link", tracing::display_field("event_id", event_id),
           tracing::debug_field("urls", logged));
+}
+
+ExitOnSignals::ExitOnSignals(const std::shared_ptr<shell::App>& app) : signals_(app->executor(), SIGTERM, SIGINT) {
+  signals_.async_wait([app = std::weak_ptr(app)](const asio::error_code& error, int signal) {
+    if (error) return;  // no longer watched
+    if (auto running = app.lock()) running->spawn(exit_after_signal(running, signal));
+  });
 }
 
 }  // namespace vk::app

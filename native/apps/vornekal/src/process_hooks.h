@@ -1,7 +1,7 @@
 #pragma once
 // What the process does when something happens to it from outside the exam: a panic, a second
-// launch, a deep link. All three log (target "app_lib"); the panic hook also writes the error to
-// standard error and starts a one-off upload of the event log.
+// launch, a deep link, a signal to end. All four log (target "app_lib"); the panic hook also
+// writes the error to standard error and starts a one-off upload of the event log.
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/signal_set.hpp>
 #include <nlohmann/json.hpp>
 
 #include "runtime/panic.h"
@@ -44,5 +45,19 @@ std::optional<std::vector<std::string>> deep_link_urls(const nlohmann::json& pay
 
 // Logs the URLs of a deep-link event; an unusable payload is ignored without a trace.
 void on_deep_link(std::uint32_t event_id, const nlohmann::json& payload);
+
+// Ends the application on SIGTERM and SIGINT as its own exit does. The signal handler only wakes
+// the shell's runtime (an Asio signal set); a task there logs the signal, has the operation
+// executor roll back every lockdown operation it holds in force (as the next start would from the
+// recovery log), and ends the event loop with the exit command's status 0; `run` then writes the
+// event log out. Watches while it lives (its end gives the signals their default actions back);
+// the first signal starts the exit and later ones change nothing.
+class ExitOnSignals {
+ public:
+  explicit ExitOnSignals(const std::shared_ptr<shell::App>& app);
+
+ private:
+  asio::signal_set signals_;
+};
 
 }  // namespace vk::app

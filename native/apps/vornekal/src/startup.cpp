@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "battery-plugin/plugin.h"
+#include "command/logger.h"
 #include "command/table.h"
 #include "app_constants.h"
 #include "diagnostics/diagnostics.h"
@@ -266,9 +267,16 @@ std::shared_ptr<shell::App> build(const RunOptions& options) {
 
 int run(const RunOptions& options) {
   const auto app = build(options);
-  auto status = app->run();
+  std::expected<int, shell::Error> status;
+  {
+    const ExitOnSignals signals(app);
+    status = app->run();
+  }
   // The shell's error already reads "Failed to setup app: ...".
   if (!status) runtime::panic(status.error().message());
+  // What was logged up to the loop's end is written out before the process ends; here, since the
+  // application goes (and releases the writers) only with its last holder, which may be a task.
+  runtime::Runtime::current().block_on(command::drop_guards(*app->state<AppState>()));
   return *status;
 }
 
