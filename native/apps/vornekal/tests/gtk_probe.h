@@ -30,10 +30,10 @@ inline WebKitWebView* find_web_view(GtkWidget* widget, const std::function<bool(
 }
 
 // Calls the async function `body` in the page `view` shows and hands `done` its result as text, or
-// a text that begins with "failed: ". WebKit never answers a call whose page is replaced before it
-// answers (the call's promise stays behind with the page that left), so the next page's commit,
-// the end of the web process and the view's destruction each answer it instead. Main thread only;
-// `done` runs once.
+// a text that begins with "failed: ". WebKit answers a call whose page is replaced before it
+// answers only once the page that left is collected (the call's promise stays behind with it), on
+// a busy machine minutes later; so the next page's commit, the end of the web process and the
+// view's destruction each answer it instead. Main thread only; `done` runs once.
 inline void call_in_page(WebKitWebView* view, const std::string& body, std::function<void(std::string)> done) {
   struct Call {
     WebKitWebView* view;
