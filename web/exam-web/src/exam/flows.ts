@@ -128,6 +128,9 @@ export function textualAnswerRecord(examId: string, studentId: string, answer: T
   };
 }
 
+// A textual answer is saved through the native side, because its backend call is a client stream
+// that gRPC-Web cannot make (there the network manager retries, then the command once more); the
+// other three kinds go from the page straight to the backend (src/backend/calls.ts).
 export const remoteSaveTextualAnswer = thunk(
   'answers/remoteSaveTextualAnswer',
   async (args: { examId: string; studentId: string; answer: TextualAnswer }, api) => {
