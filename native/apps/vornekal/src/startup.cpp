@@ -47,7 +47,9 @@ struct SetupStep {
 };
 
 std::expected<void, std::string> listen_for_deep_links(shell::App& app) {
-  app.listen("deep-link://new-url", on_deep_link);
+  app.listen("deep-link://new-url", [log = app.state<LaunchLog>()](std::uint32_t event_id, const shell::Json& payload) {
+    log->deep_link(event_id, payload);
+  });
   return {};
 }
 
@@ -231,10 +233,12 @@ std::shared_ptr<shell::App> build(const RunOptions& options) {
   const auto webview_copy = state->webview_copy;
   auto checks_after = after_main_page_load(*state);
   shell::Builder builder;
-  builder.plugin(shell::single_instance_plugin(
-      [](shell::App&, const shell::Launch& launch) { on_second_instance(launch.argv, launch.cwd); }));
+  builder.plugin(shell::single_instance_plugin([](shell::App& app, const shell::Launch& launch) {
+    app.state<LaunchLog>()->second_instance(launch.argv, launch.cwd);
+  }));
   install_panic_hook();
   builder.manage(std::move(state));
+  builder.manage(std::make_shared<LaunchLog>());
   for (shell::Plugin& plugin : plugins(options, std::move(checks_after))) builder.plugin(std::move(plugin));
   builder.setup(setup);
   builder.invoke_handler(command::command_table());
