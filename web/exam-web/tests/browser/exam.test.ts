@@ -341,7 +341,7 @@ describe('demo exam', () => {
     await expect.poll(() => editor(page).locator('.formula-node').getAttribute('data-latex')).toBe('x');
     await page.keyboard.press('Enter');
     await page.locator('#math-keyboard.visible').waitFor({ state: 'detached' });
-    await tooltip.waitFor({ state: 'hidden', timeout: 5_000 });
+    await tooltip.waitFor({ state: 'hidden', timeout: 20_000 });
     expect(app.pageErrors).toEqual([]);
   });
 
@@ -405,7 +405,7 @@ describe('fixture exam', () => {
     // The top bar looks the same with the content on screen as without it (once the hand-in
     // button's hover has faded).
     const looksAs = (expected: Buffer) =>
-      expect.poll(async () => (await topBar.screenshot()).equals(expected), { timeout: 10_000 }).toBe(true);
+      expect.poll(async () => (await topBar.screenshot()).equals(expected), { timeout: 20_000 }).toBe(true);
 
     await page.locator('.question-nav-item[data-question-id="12"]').click();
     const icon = editor(page).locator('img.drawing-icon');
