@@ -9,14 +9,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,9 +25,6 @@
 #include "macos-standin/privacy.h"
 #include "macos-standin/tools.h"
 #include "page_driver.h"
-#include "runtime/runtime.h"
-#include "shell/backend.h"
-#include "startup.h"
 
 // Last: Xlib's macros (None, Bool) would clash with the headers above.
 #include <gdk/gdkx.h>
@@ -95,31 +90,13 @@ class Permissions : public testing::E2eFrontendTest {
  protected:
   Permissions() : E2eFrontendTest("vk-permissions") {}
 
-  // Runs the application with the end-to-end frontend; `prepare` runs on the driver thread
-  // before the page gets its test hooks, `drive` after. The loop ends when `drive` returns.
+  // Runs the application with the end-to-end frontend (E2eFrontendTest::run_application) and a
+  // person at the screen.
   void run_application(const Json& hooks, const std::function<void(Person&)>& prepare,
                        const std::function<void(Person&)>& drive) {
-    runtime::Runtime runtime(2);
-    const auto entered = runtime.enter();
-    auto app = build({.make_backend = shell::make_gtk_backend,
-                      .build_context = testing::e2e_context,
-                      .lockdown_lite = {.recovery_log_work_factor = 1}});
-    std::thread driver_thread([&] {
-      Person person(app, screenshots_);
-      if (person.bridge_loaded()) {
-        prepare(person);
-        person.set_test_hooks(hooks);
-        drive(person);
-      } else {
-        ADD_FAILURE() << "the main page did not load the script bridge";
-      }
-      if (::testing::Test::HasFailure())
-        person.screenshot(std::string("failed_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-      app->exit(0);
-    });
-    const auto status = app->run();
-    driver_thread.join();
-    ASSERT_TRUE(status) << status.error().message();
+    E2eFrontendTest::run_application<Person>(
+        hooks, [this](std::shared_ptr<shell::App> app) { return Person(std::move(app), screenshots_); }, prepare,
+        drive);
   }
 };
 
@@ -223,8 +200,22 @@ constexpr const char* kAskForCamera = R"js(
   }
 )js";
 
+// What getDisplayMedia gives the page: "granted", or the name of its error. WebKit's mock capture
+// devices include a screen, which it would give when allowed.
+constexpr const char* kAskForScreen = R"js(
+  try {
+    const stream = await Promise.race([navigator.mediaDevices.getDisplayMedia({ video: true }),
+      new Promise((_, reject) => setTimeout(() => reject({ name: "no answer" }), 20000))]);
+    stream.getTracks().forEach((track) => track.stop());
+    return "granted";
+  } catch (error) {
+    return error.name;
+  }
+)js";
+
 // The proctoring check on the application's own page gets the mock devices (and, with no SDK to
-// load, says so); nothing else is granted to it, and a child web view gets no device.
+// load, says so); nothing else is granted to it, not the screen either, and a child web view gets
+// no device.
 TEST_F(Permissions, OnlyTheApplicationsOwnPageGetsTheCameraAndMicrophone) {
   ASSERT_TRUE(macos_standin::set_granted(Privacy::accessibility, true));
   ASSERT_TRUE(macos_standin::set_granted(Privacy::automation, true));
@@ -236,12 +227,10 @@ TEST_F(Permissions, OnlyTheApplicationsOwnPageGetsTheCameraAndMicrophone) {
 
   const Json hooks{{"state", proctored_exam_state()}};
   const auto prepare = [](Person& person) {
-    // WebKit's mock camera and microphone stand in for the machine's, then the check's page loads.
-    person.on_main([] {
-      WebKitWebView* view = testing::view_showing("app://");
-      use_mock_devices(view);
-      webkit_web_view_load_uri(view, "app://localhost/proctoring-check");
-    });
+    // WebKit's mock camera and microphone stand in for the machine's, then the application loads
+    // the check's page.
+    person.on_main([] { use_mock_devices(testing::view_showing("app://")); });
+    ASSERT_TRUE(person.app()->webview("main")->navigate("app://localhost/proctoring-check"));
     ASSERT_TRUE(person.until("app://", "return location.pathname === '/proctoring-check' && typeof __VK_BRIDGE__;",
                              "\"object\""));
   };
@@ -257,6 +246,8 @@ TEST_F(Permissions, OnlyTheApplicationsOwnPageGetsTheCameraAndMicrophone) {
     EXPECT_TRUE(person.shows("hasText('The proctoring service could not be loaded.')"));
     person.screenshot("proctoring_check");
     EXPECT_EQ(person.run("app://", "return await Notification.requestPermission();"), "\"denied\"");
+    // Nor the screen.
+    EXPECT_EQ(person.run("app://", kAskForScreen), "\"NotAllowedError\"");
 
     // A child web view asks for the camera.
     EXPECT_EQ(person.open("resource", server.url("/child"), "SinglePage"), "ok");

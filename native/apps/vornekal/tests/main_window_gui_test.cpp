@@ -1,0 +1,144 @@
+// The main window in the real application under a virtual X server, showing the frontend's
+// end-to-end build: what exam content can make of it. Links in an exam's HTML, clicked with the
+// pointer as a student would, take the main window nowhere, neither to an outside page (one that
+// redirects to the application's own page) nor to another of the application's pages.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "e2e_frontend.h"
+#include "http_test_server/http_test_server.h"
+#include "macos-standin/privacy.h"
+#include "page_driver.h"
+#include "shell/gtk_testing.h"
+
+namespace vk::app {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::Json;
+
+constexpr auto kDeadline = 60s;
+
+// The navigations the web views asked about, and whether each went ahead.
+class Navigations {
+ public:
+  Navigations() {
+    shell::set_gtk_navigation_observer([this](const shell::Webview&, const std::string& url, bool allowed) {
+      std::lock_guard lock(mutex_);
+      decided_.emplace_back(url, allowed);
+      changed_.notify_all();
+    });
+  }
+  ~Navigations() { shell::set_gtk_navigation_observer(nullptr); }
+
+  // Whether the navigation to `url` went ahead, once it was asked about ("not asked" at the deadline).
+  Json decision(const std::string& url) {
+    std::unique_lock lock(mutex_);
+    Json found = "not asked";
+    changed_.wait_for(lock, kDeadline, [&] {
+      for (const auto& [asked, allowed] : decided_)
+        if (asked == url) found = allowed;
+      return found.is_boolean();
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, bool>> decided_;
+};
+
+// The demo exam, whose information shows `description_html`.
+Json demo_exam_with(const std::string& description_html) {
+  const Json details{{"examId", "0"},
+                     {"studentId", "0"},
+                     {"orgId", "0"},
+                     {"title", "Demo exam"},
+                     {"creatorFullName", ""},
+                     {"organizationTitle", ""},
+                     {"courseTitle", ""},
+                     {"status", 3},
+                     {"duration", 0},
+                     {"durationSetting", 1},
+                     {"startTime", nullptr},
+                     {"studentStartTime", nullptr},
+                     {"description", ""},
+                     {"descriptionHtml", description_html},
+                     {"openBook", false},
+                     {"remoteProctoring", false},
+                     {"rightToLeft", false},
+                     {"randomizeQuestions", false},
+                     {"randomizeChoices", false},
+                     {"lockedQuestionOrder", false},
+                     {"allowExternalPaste", false},
+                     {"externalTools", Json::array()},
+                     {"isDemoExam", true}};
+  return {{"exam",
+           {{"activeExams", Json::array()},
+            {"activeExamsStatus", "SUCCESS"},
+            {"selectedActiveExamId", nullptr},
+            {"examDetails", details},
+            {"examDetailStatus", "SUCCESS"},
+            {"versionDeprecated", false},
+            {"versionCheckFailed", false},
+            {"examDetailsSettings", nullptr},
+            {"isEditableFieldFocused", false},
+            {"isOnlineHandInTriggered", false}}}};
+}
+
+class MainWindow : public testing::E2eFrontendTest {
+ protected:
+  MainWindow() : E2eFrontendTest("vk-main-window") {}
+};
+
+TEST_F(MainWindow, ALinkInExamContentTakesTheMainWindowNowhere) {
+  // A permitted machine: no overlay covers the exam page.
+  ASSERT_TRUE(macos_standin::set_granted(macos_standin::Privacy::accessibility, true));
+  ASSERT_TRUE(macos_standin::set_granted(macos_standin::Privacy::automation, true));
+  auto server_or = http_test_server::HttpTestServer::start();
+  ASSERT_TRUE(server_or) << server_or.error();
+  auto& server = **server_or;
+  server.route("/to-the-application", http_test_server::Response::redirect("app://localhost/index.html"));
+  // Two links, each over half of the window, in the exam's description.
+  const std::string cover = "position:fixed;top:0;height:100vh;width:50vw;z-index:10000;display:block;";
+  const std::string html = fmt::format(
+      R"(<p>Read the rules.</p><a id="outside-link" href="{}" style="{}left:0">outside</a>)"
+      R"(<a id="inside-link" href="/login" style="{}right:0">inside</a>)",
+      server.url("/to-the-application"), cover, cover);
+  Navigations navigations;
+
+  run_application<testing::PageDriver>(
+      Json{{"state", demo_exam_with(html)}},
+      [](std::shared_ptr<shell::App> app) { return testing::PageDriver(std::move(app), kDeadline); },
+      [](testing::PageDriver&) {},
+      [&](testing::PageDriver& student) {
+        // The exam page opens on the exam information.
+        student.run("app://", "history.pushState(null, '', '/demo'); dispatchEvent(new PopStateEvent('popstate'));");
+        ASSERT_TRUE(student.shows(
+            "location.pathname === '/demo' && document.getElementById('inside-link') && button('Go to first question')"));
+        student.run("app://", "globalThis.firstPage = true;");
+
+        ASSERT_TRUE(student.click_on("document.getElementById('outside-link')"));
+        EXPECT_EQ(navigations.decision(server.url("/to-the-application")), false);
+        ASSERT_TRUE(student.click_on("document.getElementById('inside-link')"));
+        EXPECT_EQ(navigations.decision("app://localhost/login"), false);
+
+        // The same page, still at work.
+        EXPECT_EQ(student.run("app://", "return [location.pathname, globalThis.firstPage];"), R"(["/demo",true])");
+        EXPECT_EQ(student.command("send_info", {{"msg", "still here"}}), "ok");
+        EXPECT_TRUE(server.requests().empty()) << server.requests().front().target;
+        student.screenshot_to(screenshots_ / "main_window_after_links.png");
+      });
+}
+
+}  // namespace
+}  // namespace vk::app
