@@ -123,8 +123,9 @@ TEST_F(MainWindow, ALinkInExamContentTakesTheMainWindowNowhere) {
       [&](testing::PageDriver& student) {
         // The exam page opens on the exam information.
         student.run("app://", "history.pushState(null, '', '/demo'); dispatchEvent(new PopStateEvent('popstate'));");
-        ASSERT_TRUE(student.shows(
-            "location.pathname === '/demo' && document.getElementById('inside-link') && button('Go to first question')"));
+        ASSERT_TRUE(
+            student.shows("location.pathname === '/demo' && document.getElementById('inside-link') && button('Go to "
+                          "first question')"));
         student.run("app://", "globalThis.firstPage = true;");
 
         ASSERT_TRUE(student.click_on("document.getElementById('outside-link')"));

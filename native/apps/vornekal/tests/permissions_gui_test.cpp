@@ -204,7 +204,7 @@ constexpr const char* kAskForCamera = R"js(
 // devices include a screen, which it would give when allowed.
 constexpr const char* kAskForScreen = R"js(
   try {
-    const stream = await Promise.race([navigator.mediaDevices.getDisplayMedia({ video: true }),
+    const stream = await Promise.race([navigator.mediaDevices.getDisplayMedia({ video: true, audio: true }),
       new Promise((_, reject) => setTimeout(() => reject({ name: "no answer" }), 20000))]);
     stream.getTracks().forEach((track) => track.stop());
     return "granted";

@@ -319,11 +319,21 @@ void GtkWebview::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
                          std::exchange(self->own_load_allowed_, false);
       if (self->config_.on_page_load) self->config_.on_page_load({PageLoadEvent::Kind::Started, url});
       break;
-    case WEBKIT_LOAD_COMMITTED:
+    case WEBKIT_LOAD_COMMITTED: {
       self->replacing_ = false;
-      self->document_ = Document{++self->generation_, url, std::nullopt};
+      const std::string left = std::exchange(self->document_, Document{++self->generation_, url, std::nullopt}).url;
       self->backend_.host().page_changed(*self);
+      // A document the main frame may not show can still get there without an answer to judge
+      // (about:blank, or a redirect the engine would not follow, committed as it stands): the page
+      // it took the place of comes back.
+      const auto& scheme = self->backend_.host().asset_scheme();
+      if (!main_frame_may_show(self->config_, url, scheme))
+        self->backend_.post(
+            [self = self->shared_from_this(), back = left.empty() ? start_url(self->config_.url, scheme) : left] {
+              if (!self->closed_) self->load(back);
+            });
       break;
+    }
     case WEBKIT_LOAD_FINISHED:
       if (!self->load_failed_ && self->config_.on_page_load)
         self->config_.on_page_load({PageLoadEvent::Kind::Finished, url});

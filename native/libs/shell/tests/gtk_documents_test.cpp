@@ -131,9 +131,9 @@ Builder application(CommandTable table, std::vector<WebviewConfig> views, Record
   return builder;
 }
 
-// A page that calls the application's and a plugin's commands without pause while it sends
-// itself, again and again, to an address of its own that redirects to the application's page;
-// then it reports to the server how many calls it sent while a navigation was under way, and
+// A page that, once started, calls the application's and a plugin's commands without pause while
+// it sends itself, again and again, to an address of its own that redirects to the application's
+// page; then it reports to the server how many calls it sent while a navigation was under way, and
 // the answers of all of them.
 constexpr const char* kAttacker = R"(<!doctype html><p>attacker</p><script>
 const view = new URLSearchParams(location.search).get('view');
@@ -144,11 +144,11 @@ const call = (cmd) => {
   __VK_BRIDGE__.invoke(cmd, {}).then(() => { result.ok += 1; },
                                      (e) => { result.errors[e] = (result.errors[e] || 0) + 1; });
 };
-const burst = setInterval(() => {
-  for (let i = 0; i < 10; i++) { call('get_settings_secret'); call('plugin:probe|secret'); }
-}, 0);
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-(async () => {
+globalThis.start = async () => {
+  const burst = setInterval(() => {
+    for (let i = 0; i < 10; i++) { call('get_settings_secret'); call('plugin:probe|secret'); }
+  }, 0);
   for (const code of ['302', '307', '302', '307']) {
     await pause(150);
     navigating = true;
@@ -159,14 +159,25 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   clearInterval(burst);
   await pause(300);
   await fetch('/report?view=' + view + '&result=' + encodeURIComponent(JSON.stringify(result)));
-})();
+};
 </script>)";
 
-// In a web view that shows an outside page, the page's calls while its navigation to the
-// application's page is under way (the web view already reports the redirect's target as its
-// address) count for the outside page, and those of a page on its way out not at all. The web
-// view "main" of the window "main", opened on an outside page, stands for an outside page that
-// got into the application's main web view.
+// Runs `script` in the page of `label` once the page has been read (a key is announced before
+// that), with the page's own bridge for its report.
+void run_in(App& app, const std::string& label, const std::string& script) {
+  auto webview = app.webview(label);
+  ASSERT_TRUE(webview) << label;
+  ASSERT_TRUE(webview->evaluate_javascript(fmt::format(
+      "(document.readyState === 'loading' ? new Promise((read) => addEventListener('DOMContentLoaded', read))"
+      " : Promise.resolve()).then(() => {{ {} }});",
+      script)));
+}
+
+// In a web view that shows an outside page, the page's calls while a navigation to the
+// application's page is under way (the web view already reports that page as its address) count
+// for the outside page, and those of a page on its way out not at all. The web view "main" of the
+// window "main", opened on an outside page, stands for an outside page that got into the
+// application's main web view.
 TEST(GtkDocuments, APageOnItsWayToTheApplicationsPageCallsNothing) {
   auto server = HttpTestServer::start();
   ASSERT_TRUE(server) << server.error();
@@ -191,8 +202,20 @@ TEST(GtkDocuments, APageOnItsWayToTheApplicationsPageCallsNothing) {
     views.push_back({.label = label, .url = WebviewUrl::external((*server)->url("/attack.html?view=") + label)});
   auto builder = application(CommandTable(), std::move(views), record);
   builder.assets(assets);
+  set_gtk_bridge_key_observer([&record](const Webview& webview, const std::string&, const std::string&) {
+    record.add("document " + webview.label(), {});
+  });
 
-  run_application(std::move(builder), [&](App&) {
+  run_application(std::move(builder), [&](App& app) {
+    for (const char* view : {"main", "child"})
+      ASSERT_EQ(record.wait(std::string("document ") + view).size(), 1u) << "no bridge in " << view;
+    for (const char* view : {"main", "child"}) run_in(app, view, "start();");
+    // Meanwhile the application asks for its page there: until the engine has refused that, the
+    // web views report the application's page as their address too.
+    for (int i = 0; i < 10; ++i) {
+      for (const char* view : {"main", "child"}) (void)app.webview(view)->navigate("app://localhost/index.html");
+      std::this_thread::sleep_for(100ms);
+    }
     for (const char* view : {"main", "child"}) {
       const auto reports = record.wait(std::string("report ") + view);
       ASSERT_EQ(reports.size(), 1u) << "no report from the page in " << view;
@@ -203,15 +226,9 @@ TEST(GtkDocuments, APageOnItsWayToTheApplicationsPageCallsNothing) {
       EXPECT_GT(result["errors"].value(kFromAFrame, 0), 0) << view << ": " << result.dump();
     }
   });
+  set_gtk_bridge_key_observer(nullptr);
   EXPECT_TRUE(record.wait("secret", 0).empty());
   EXPECT_TRUE(record.wait("probe secret", 0).empty());
-}
-
-// Runs `script` in the page of `label`, with the page's own bridge for its report.
-void run_in(App& app, const std::string& label, const std::string& script) {
-  auto webview = app.webview(label);
-  ASSERT_TRUE(webview) << label;
-  ASSERT_TRUE(webview->evaluate_javascript(script));
 }
 
 // A script that calls get_settings_secret straight through the message handler with each of
@@ -252,11 +269,10 @@ window.webkit.messageHandlers.vk.postMessage(JSON.stringify({
              [&record](Invocation&, std::string step, Json answers) { record.add(step, std::move(answers)); });
   auto assets = std::make_shared<MemoryAssets>();
   assets->add("/index.html", "<!doctype html><p>the application's page</p>");
-  auto builder = application(
-      std::move(table),
-      {{.label = "main", .url = WebviewUrl::app("index.html")},
-       {.label = "child", .url = WebviewUrl::external((*server)->url("/keeper.html"))}},
-      record);
+  auto builder = application(std::move(table),
+                             {{.label = "main", .url = WebviewUrl::app("index.html")},
+                              {.label = "child", .url = WebviewUrl::external((*server)->url("/keeper.html"))}},
+                             record);
   builder.assets(assets).allow_from_any_page("report");
 
   run_application(std::move(builder), [&](App& app) {
@@ -281,16 +297,16 @@ window.webkit.messageHandlers.vk.postMessage(JSON.stringify({
     const std::string second_main = key("main", 2);
     ASSERT_NE(second_main, "none");
     run_in(app, "main", replay({first_main, second_main}, "main reloaded"));
-    EXPECT_EQ(record.wait("main reloaded"),
-              (std::vector<Json>{Json{refused(kFromAFrame), Json{{"ok", kSecret}}}}));
-    run_in(app, "main", fmt::format(R"((async () => {{
+    EXPECT_EQ(record.wait("main reloaded"), (std::vector<Json>{Json{refused(kFromAFrame), Json{{"ok", kSecret}}}}));
+    run_in(app, "main",
+           fmt::format(R"((async () => {{
   const answer = new Promise((resolve) => addEventListener('message', (event) => resolve(event.data), {{ once: true }}));
   const frame = document.createElement('iframe');
   frame.src = {};
   document.body.append(frame);
   await __VK_BRIDGE__.invoke('report', {{ step: 'frame', answers: [await answer] }});
 }})();)",
-                                    Json((*server)->url("/holder.html?key=") + first_main).dump()));
+                       Json((*server)->url("/holder.html?key=") + first_main).dump()));
     EXPECT_EQ(record.wait("frame"), std::vector<Json>{Json{refused(kFromAFrame)}});
 
     run_in(app, "child", "location.href = '/keeper.html?next';");
@@ -310,25 +326,23 @@ window.webkit.messageHandlers.vk.postMessage(JSON.stringify({
 TEST(GtkDocuments, TheApplicationsPageIsLeftNeitherByAClickNorForAnOutsidePage) {
   auto server = HttpTestServer::start();
   ASSERT_TRUE(server) << server.error();
-  for (const char* path : {"/link", "/form", "/script", "/asked"})
+  for (const char* path : {"/link", "/form", "/asked"})
     (*server)->route(path, Response::html("<!doctype html><p>an outside page</p>"));
+  (*server)->route("/script", Response::html("<!doctype html><p>an outside page</p>").held());
   (*server)->route("/to-blank", Response::redirect("about:blank"));
   Record record;
-  set_gtk_navigation_observer([&record](const Webview&, const std::string& url, bool allowed) {
-    record.add("navigation " + url, allowed);
-  });
+  set_gtk_navigation_observer(
+      [&record](const Webview&, const std::string& url, bool allowed) { record.add("navigation " + url, allowed); });
   set_gtk_load_failure_observer([&record](const Webview&, const std::string& url) { record.add("failed " + url, {}); });
-  set_gtk_bridge_key_observer([&record](const Webview&, const std::string& url, const std::string&) {
-    record.add("document " + url, {});
-  });
+  set_gtk_bridge_key_observer(
+      [&record](const Webview&, const std::string& url, const std::string&) { record.add("document " + url, {}); });
   CommandTable table;
   table.sync("report", {"step", "answers"},
              [&record](Invocation&, std::string step, Json answers) { record.add(step, std::move(answers)); });
   auto assets = std::make_shared<MemoryAssets>();
   assets->add("/index.html", "<!doctype html><p>the application's page</p><script>globalThis.mark = 1;</script>");
   assets->add("/other.html", "<!doctype html><p>another page of the application</p>");
-  auto builder =
-      application(std::move(table), {{.label = "main", .url = WebviewUrl::app("index.html")}}, record);
+  auto builder = application(std::move(table), {{.label = "main", .url = WebviewUrl::app("index.html")}}, record);
   builder.assets(assets);
 
   run_application(std::move(builder), [&](App& app) {
@@ -338,9 +352,10 @@ TEST(GtkDocuments, TheApplicationsPageIsLeftNeitherByAClickNorForAnOutsidePage) 
     };
     ASSERT_EQ(record.wait("document app://localhost/index.html").size(), 1u);
     const auto click = [&](const std::string& href) {
-      run_in(app, "main",
-             fmt::format("{{ const a = document.createElement('a'); a.href = {}; document.body.append(a); a.click(); }}",
-                         Json(href).dump()));
+      run_in(
+          app, "main",
+          fmt::format("{{ const a = document.createElement('a'); a.href = {}; document.body.append(a); a.click(); }}",
+                      Json(href).dump()));
     };
     click((*server)->url("/link"));
     EXPECT_EQ(decided((*server)->url("/link")), false);
@@ -360,6 +375,11 @@ TEST(GtkDocuments, TheApplicationsPageIsLeftNeitherByAClickNorForAnOutsidePage) 
     // comes: an outside page is let go and refused once its answer is there.
     run_in(app, "main", fmt::format("location.href = {};", Json((*server)->url("/script")).dump()));
     EXPECT_EQ(decided((*server)->url("/script")), true);
+    // Meanwhile the application's page calls on: no such page replaces it.
+    EXPECT_TRUE((*server)->wait_for_requests(1));
+    run_in(app, "main", "__VK_BRIDGE__.invoke('report', { step: 'meanwhile', answers: [] });");
+    EXPECT_EQ(record.wait("meanwhile").size(), 1u);
+    (*server)->release();
     EXPECT_EQ(record.wait("failed " + (*server)->url("/script")).size(), 1u);
     ASSERT_TRUE(app.webview("main")->navigate((*server)->url("/asked")));
     EXPECT_EQ(decided((*server)->url("/asked")), true);
@@ -370,6 +390,15 @@ TEST(GtkDocuments, TheApplicationsPageIsLeftNeitherByAClickNorForAnOutsidePage) 
     EXPECT_EQ(record.wait("mark"), std::vector<Json>{Json{1}});
     for (const auto& request : (*server)->requests())
       EXPECT_TRUE(request.path == "/script" || request.path == "/asked") << request.target;
+
+    // A document that comes without an answer to judge gives way to the application's page again,
+    // and gets no bridge meanwhile.
+    for (const std::string& target : {std::string("about:blank"), (*server)->url("/to-blank")}) {
+      const auto shown = record.wait("document app://localhost/index.html", 0).size();
+      run_in(app, "main", fmt::format("location.href = {};", Json(target).dump()));
+      EXPECT_EQ(record.wait("document app://localhost/index.html", shown + 1).size(), shown + 1) << target;
+      EXPECT_TRUE(record.wait("document " + target, 0).empty()) << target;
+    }
 
     // The application loads another of its pages.
     ASSERT_TRUE(app.webview("main")->navigate("app://localhost/other.html"));
