@@ -36,6 +36,45 @@ inline context::AppContext e2e_context() {
   return context;
 }
 
+// The frontend's `exam` state with one exam on screen, whose details are a plain exam's with
+// `changes` over them.
+inline shell::Json exam_on_screen(const shell::Json& changes) {
+  shell::Json details{{"examId", "0"},
+                      {"studentId", "0"},
+                      {"orgId", "0"},
+                      {"title", ""},
+                      {"creatorFullName", ""},
+                      {"organizationTitle", ""},
+                      {"courseTitle", ""},
+                      {"status", 3},
+                      {"duration", 0},
+                      {"durationSetting", 1},
+                      {"startTime", nullptr},
+                      {"studentStartTime", nullptr},
+                      {"description", ""},
+                      {"descriptionHtml", ""},
+                      {"openBook", false},
+                      {"remoteProctoring", false},
+                      {"rightToLeft", false},
+                      {"randomizeQuestions", false},
+                      {"randomizeChoices", false},
+                      {"lockedQuestionOrder", false},
+                      {"allowExternalPaste", false},
+                      {"externalTools", shell::Json::array()},
+                      {"isDemoExam", false}};
+  details.update(changes);
+  return {{"activeExams", shell::Json::array()},
+          {"activeExamsStatus", "SUCCESS"},
+          {"selectedActiveExamId", details["examId"]},
+          {"examDetails", details},
+          {"examDetailStatus", "SUCCESS"},
+          {"versionDeprecated", false},
+          {"versionCheckFailed", false},
+          {"examDetailsSettings", nullptr},
+          {"isEditableFieldFocused", false},
+          {"isOnlineHandInTriggered", false}};
+}
+
 class E2eFrontendTest : public ::testing::Test {
  protected:
   // `name` names the private home below the temporary folder.

@@ -57,44 +57,6 @@ class Navigations {
   std::vector<std::pair<std::string, bool>> decided_;
 };
 
-// The demo exam, whose information shows `description_html`.
-Json demo_exam_with(const std::string& description_html) {
-  const Json details{{"examId", "0"},
-                     {"studentId", "0"},
-                     {"orgId", "0"},
-                     {"title", "Demo exam"},
-                     {"creatorFullName", ""},
-                     {"organizationTitle", ""},
-                     {"courseTitle", ""},
-                     {"status", 3},
-                     {"duration", 0},
-                     {"durationSetting", 1},
-                     {"startTime", nullptr},
-                     {"studentStartTime", nullptr},
-                     {"description", ""},
-                     {"descriptionHtml", description_html},
-                     {"openBook", false},
-                     {"remoteProctoring", false},
-                     {"rightToLeft", false},
-                     {"randomizeQuestions", false},
-                     {"randomizeChoices", false},
-                     {"lockedQuestionOrder", false},
-                     {"allowExternalPaste", false},
-                     {"externalTools", Json::array()},
-                     {"isDemoExam", true}};
-  return {{"exam",
-           {{"activeExams", Json::array()},
-            {"activeExamsStatus", "SUCCESS"},
-            {"selectedActiveExamId", nullptr},
-            {"examDetails", details},
-            {"examDetailStatus", "SUCCESS"},
-            {"versionDeprecated", false},
-            {"versionCheckFailed", false},
-            {"examDetailsSettings", nullptr},
-            {"isEditableFieldFocused", false},
-            {"isOnlineHandInTriggered", false}}}};
-}
-
 class MainWindow : public testing::E2eFrontendTest {
  protected:
   MainWindow() : E2eFrontendTest("vk-main-window") {}
@@ -117,7 +79,9 @@ TEST_F(MainWindow, ALinkInExamContentTakesTheMainWindowNowhere) {
   Navigations navigations;
 
   run_application<testing::PageDriver>(
-      Json{{"state", demo_exam_with(html)}},
+      Json{{"state",
+            {{"exam",
+              testing::exam_on_screen({{"title", "Demo exam"}, {"descriptionHtml", html}, {"isDemoExam", true}})}}}},
       [](std::shared_ptr<shell::App> app) { return testing::PageDriver(std::move(app), kDeadline); },
       [](testing::PageDriver&) {},
       [&](testing::PageDriver& student) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -137,29 +138,6 @@ TEST_F(Permissions, TheOverlayGivesWayOnceTheStudentGrantsBothInSystemSettings) 
 
 // A logged-in student whose exam is remotely proctored, on a permitted machine.
 Json proctored_exam_state() {
-  const Json details{{"examId", "42"},
-                     {"studentId", "7"},
-                     {"orgId", "3"},
-                     {"title", "Biology"},
-                     {"creatorFullName", "Grace Hopper"},
-                     {"organizationTitle", "North School"},
-                     {"courseTitle", ""},
-                     {"status", 3},
-                     {"duration", 0},
-                     {"durationSetting", 1},
-                     {"startTime", nullptr},
-                     {"studentStartTime", nullptr},
-                     {"description", ""},
-                     {"descriptionHtml", "<p>Proctored.</p>"},
-                     {"openBook", false},
-                     {"remoteProctoring", true},
-                     {"rightToLeft", false},
-                     {"randomizeQuestions", false},
-                     {"randomizeChoices", false},
-                     {"lockedQuestionOrder", false},
-                     {"allowExternalPaste", false},
-                     {"externalTools", Json::array()},
-                     {"isDemoExam", false}};
   return {
       {"auth",
        {{"status", "AUTHENTICATED"},
@@ -169,17 +147,14 @@ Json proctored_exam_state() {
         {"accessTokenExpiresAt", "2099-01-01T00:00:00.000Z"},
         {"refreshTokenExpiresAt", "2099-01-01T00:00:00.000Z"},
         {"user", {{"firstName", "Ada"}, {"lastName", "Lovelace"}, {"email", "ada@example.com"}}}}},
-      {"exam",
-       {{"activeExams", Json::array()},
-        {"activeExamsStatus", "SUCCESS"},
-        {"selectedActiveExamId", "42"},
-        {"examDetails", details},
-        {"examDetailStatus", "SUCCESS"},
-        {"versionDeprecated", false},
-        {"versionCheckFailed", false},
-        {"examDetailsSettings", nullptr},
-        {"isEditableFieldFocused", false},
-        {"isOnlineHandInTriggered", false}}},
+      {"exam", testing::exam_on_screen({{"examId", "42"},
+                                        {"studentId", "7"},
+                                        {"orgId", "3"},
+                                        {"title", "Biology"},
+                                        {"creatorFullName", "Grace Hopper"},
+                                        {"organizationTitle", "North School"},
+                                        {"descriptionHtml", "<p>Proctored.</p>"},
+                                        {"remoteProctoring", true}})},
   };
 }
 
@@ -188,30 +163,21 @@ void use_mock_devices(WebKitWebView* view) {
   if (view) webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
 }
 
-// What getUserMedia gives a page: "granted", or the name of its error.
-constexpr const char* kAskForCamera = R"js(
-  try {
-    const stream = await Promise.race([navigator.mediaDevices.getUserMedia({ video: true }),
-      new Promise((_, reject) => setTimeout(() => reject({ name: "no answer" }), 20000))]);
+// What a page gets from `request`, a call of `navigator.mediaDevices`: "granted", or the name of
+// its error. WebKit's mock capture devices include a screen, which it would give when allowed.
+std::string media_answer(std::string_view request) {
+  return fmt::format(R"js(
+  try {{
+    const stream = await Promise.race([navigator.mediaDevices.{},
+      new Promise((_, reject) => setTimeout(() => reject({{ name: "no answer" }}), 20000))]);
     stream.getTracks().forEach((track) => track.stop());
     return "granted";
-  } catch (error) {
+  }} catch (error) {{
     return error.name;
-  }
-)js";
-
-// What getDisplayMedia gives the page: "granted", or the name of its error. WebKit's mock capture
-// devices include a screen, which it would give when allowed.
-constexpr const char* kAskForScreen = R"js(
-  try {
-    const stream = await Promise.race([navigator.mediaDevices.getDisplayMedia({ video: true, audio: true }),
-      new Promise((_, reject) => setTimeout(() => reject({ name: "no answer" }), 20000))]);
-    stream.getTracks().forEach((track) => track.stop());
-    return "granted";
-  } catch (error) {
-    return error.name;
-  }
-)js";
+  }}
+)js",
+                     request);
+}
 
 // The proctoring check on the application's own page gets the mock devices (and, with no SDK to
 // load, says so); nothing else is granted to it, not the screen either, and a child web view gets
@@ -247,13 +213,14 @@ TEST_F(Permissions, OnlyTheApplicationsOwnPageGetsTheCameraAndMicrophone) {
     person.screenshot("proctoring_check");
     EXPECT_EQ(person.run("app://", "return await Notification.requestPermission();"), "\"denied\"");
     // Nor the screen.
-    EXPECT_EQ(person.run("app://", kAskForScreen), "\"NotAllowedError\"");
+    EXPECT_EQ(person.run("app://", media_answer("getDisplayMedia({ video: true, audio: true })")),
+              "\"NotAllowedError\"");
 
     // A child web view asks for the camera.
     EXPECT_EQ(person.open("resource", server.url("/child"), "SinglePage"), "ok");
     EXPECT_TRUE(person.until("/child", "return document.readyState;", "\"complete\""));
     person.on_main([] { use_mock_devices(testing::view_showing("/child")); });
-    EXPECT_NE(person.run("/child", kAskForCamera), "\"granted\"");
+    EXPECT_NE(person.run("/child", media_answer("getUserMedia({ video: true })")), "\"granted\"");
     person.screenshot("child_refused");
     EXPECT_EQ(person.command("close_all_webviews", Json::object()), "ok");
   });

@@ -85,7 +85,9 @@ class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebvie
   // or when that document is being replaced.
   std::optional<SendingDocument> sender(const Json& key) const;
   void announce(const std::string& key, const std::string& url);
-  // Whether the engine asks about one of the application's own loads (and forgets it).
+  // The application's own loads, by the URL the engine will ask about; and whether the engine
+  // asks about one of them (which is then forgotten, with those before it).
+  void remember_own_load(const std::string& url);
   bool take_own_load(const std::string& url);
   void decide_navigation(WebKitPolicyDecision* decision);
   void decide_response(WebKitPolicyDecision* decision);

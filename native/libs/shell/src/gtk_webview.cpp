@@ -143,18 +143,21 @@ GtkWidget* GtkWebview::create(WebKitWebContext* context, const std::string& boot
 }
 
 void GtkWebview::load(const std::string& url) {
-  own_loads_.push_back(url);
-  if (own_loads_.size() > own_loads_kept) own_loads_.erase(own_loads_.begin());
+  remember_own_load(url);
   webkit_web_view_load_uri(view_, url.c_str());
 }
 
 std::expected<void, Error> GtkWebview::reload() {
   return act([](GtkWebview& self) {
     const gchar* uri = webkit_web_view_get_uri(self.view_);
-    self.own_loads_.push_back(uri ? uri : "");
-    if (self.own_loads_.size() > own_loads_kept) self.own_loads_.erase(self.own_loads_.begin());
+    self.remember_own_load(uri ? uri : "");
     webkit_web_view_reload(self.view_);
   });
+}
+
+void GtkWebview::remember_own_load(const std::string& url) {
+  own_loads_.push_back(url);
+  if (own_loads_.size() > own_loads_kept) own_loads_.erase(own_loads_.begin());
 }
 
 void GtkWebview::place(Position position, Size size) {
