@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <mutex>
 
+#include "lockdown-lite-plugin/commands.h"
 #include "service/logger/logger_service.h"
 #include "shell/app.h"
+#include "tracing/debug.h"
 #include "tracing/tracing.h"
 #include "url.h"
 
@@ -45,10 +48,28 @@ void panic_hook(const CrashUpload& upload, const runtime::PanicInfo& info) {
   if (auto app = current_panic_app()) app->spawn(upload_after_crash(upload));
 }
 
-// An argument of a second launch as the log holds it: a URL (a deep link) without its query
-// values, which may hold a login token.
-std::string loggable_argument(const std::string& argument) {
-  return Url::parse(argument) ? redact_query(argument) : argument;
+// Launch arguments or URLs in their debug form as the log holds them, the whole list cut short too.
+std::string loggable_list(const std::vector<std::string>& items) {
+  constexpr std::size_t kLongestList = 16 * tracing::kClippedTextLimit;
+  std::vector<std::string> logged;
+  for (const auto& item : items) logged.push_back(loggable_argument(item));
+  return tracing::clipped(tracing::debug_string(logged), kLongestList);
+}
+
+std::string_view signal_name(int signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    default: return "unknown";
+  }
+}
+
+// The IPC client's time limits bound the roll-back; whatever it gives, the loop ends.
+asio::awaitable<void> exit_after_signal(std::shared_ptr<shell::App> app, int signal) {
+  VK_INFO(kTarget, "ending on a signal", tracing::field("signal", signal_name(signal)));
+  if (auto released = co_await lockdown_lite_plugin::rollback(); !released)
+    VK_ERROR(kTarget, "failed to release the lockdown before ending", tracing::field("error", released.error()));
+  app->exit(0);
 }
 
 }  // namespace
@@ -64,11 +85,16 @@ void set_panic_app(std::weak_ptr<shell::App> app) {
   panic_app = std::move(app);
 }
 
-void on_second_instance(const std::vector<std::string>& argv, const std::string& cwd) {
-  std::vector<std::string> logged;
-  for (const auto& argument : argv) logged.push_back(loggable_argument(argument));
-  VK_INFO(kTarget, "attempted to launch another instance of this app", tracing::debug_field("argv", logged),
-          tracing::field("cwd", cwd));
+std::string loggable_argument(const std::string& argument) {
+  if (const auto url = Url::parse(argument)) return tracing::clipped(redact_query(url->text));
+  if (const auto scheme = url_scheme(argument))
+    return fmt::format("<{}: URL that does not parse, {} bytes>", *scheme, argument.size());
+  return fmt::format("<not a URL, {} bytes>", argument.size());
+}
+
+void LaunchLog::second_instance(const std::vector<std::string>& argv, const std::string& cwd) {
+  VK_INFO_LIMITED(launches_, kTarget, "attempted to launch another instance of this app",
+                  tracing::debug_field("argv", loggable_list(argv)), tracing::field("cwd", tracing::clipped(cwd)));
 }
 
 std::optional<std::vector<std::string>> deep_link_urls(const nlohmann::json& payload) {
@@ -83,13 +109,18 @@ std::optional<std::vector<std::string>> deep_link_urls(const nlohmann::json& pay
   return urls;
 }
 
-void on_deep_link(std::uint32_t event_id, const nlohmann::json& payload) {
+void LaunchLog::deep_link(std::uint32_t event_id, const nlohmann::json& payload) {
   const auto urls = deep_link_urls(payload);
   if (!urls) return;
-  std::vector<std::string> logged;
-  for (const auto& url : *urls) logged.push_back(redact_query(url));
-  VK_INFO(kTarget, "received deep link", tracing::display_field("event_id", event_id),
-          tracing::debug_field("urls", logged));
+  VK_INFO_LIMITED(deep_links_, kTarget, "received deep link", tracing::display_field("event_id", event_id),
+                  tracing::debug_field("urls", loggable_list(*urls)));
+}
+
+ExitOnSignals::ExitOnSignals(const std::shared_ptr<shell::App>& app) : signals_(app->executor(), SIGTERM, SIGINT) {
+  signals_.async_wait([app = std::weak_ptr(app)](const asio::error_code& error, int signal) {
+    if (error) return;  // no longer watched
+    if (auto running = app.lock()) running->spawn(exit_after_signal(running, signal));
+  });
 }
 
 }  // namespace vk::app

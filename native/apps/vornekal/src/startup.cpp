@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "battery-plugin/plugin.h"
+#include "command/logger.h"
 #include "command/table.h"
 #include "app_constants.h"
 #include "diagnostics/diagnostics.h"
@@ -46,7 +47,9 @@ struct SetupStep {
 };
 
 std::expected<void, std::string> listen_for_deep_links(shell::App& app) {
-  app.listen("deep-link://new-url", on_deep_link);
+  app.listen("deep-link://new-url", [log = app.state<LaunchLog>()](std::uint32_t event_id, const shell::Json& payload) {
+    log->deep_link(event_id, payload);
+  });
   return {};
 }
 
@@ -230,10 +233,12 @@ std::shared_ptr<shell::App> build(const RunOptions& options) {
   const auto webview_copy = state->webview_copy;
   auto checks_after = after_main_page_load(*state);
   shell::Builder builder;
-  builder.plugin(shell::single_instance_plugin(
-      [](shell::App&, const shell::Launch& launch) { on_second_instance(launch.argv, launch.cwd); }));
+  builder.plugin(shell::single_instance_plugin([](shell::App& app, const shell::Launch& launch) {
+    app.state<LaunchLog>()->second_instance(launch.argv, launch.cwd);
+  }));
   install_panic_hook();
   builder.manage(std::move(state));
+  builder.manage(std::make_shared<LaunchLog>());
   for (shell::Plugin& plugin : plugins(options, std::move(checks_after))) builder.plugin(std::move(plugin));
   builder.setup(setup);
   builder.invoke_handler(command::command_table());
@@ -266,9 +271,16 @@ std::shared_ptr<shell::App> build(const RunOptions& options) {
 
 int run(const RunOptions& options) {
   const auto app = build(options);
-  auto status = app->run();
+  std::expected<int, shell::Error> status;
+  {
+    const ExitOnSignals signals(app);
+    status = app->run();
+  }
   // The shell's error already reads "Failed to setup app: ...".
   if (!status) runtime::panic(status.error().message());
+  // What was logged up to the loop's end is written out before the process ends; here, since the
+  // application goes (and releases the writers) only with its last holder, which may be a task.
+  runtime::Runtime::current().block_on(command::drop_guards(*app->state<AppState>()));
   return *status;
 }
 

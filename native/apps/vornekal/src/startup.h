@@ -49,7 +49,8 @@ std::optional<context::AppContext> build_context_on_thread(const std::function<c
 // called on the main thread with the application runtime entered. Start-up failures are fatal.
 std::shared_ptr<shell::App> build(const RunOptions& options);
 
-// The whole start-up followed by the event loop; returns the loop's exit status.
+// The whole start-up followed by the event loop, which SIGTERM and SIGINT end as the application's
+// own exit does (ExitOnSignals); writes the event log out and returns the loop's exit status.
 int run(const RunOptions& options);
 
 }  // namespace vk::app

@@ -706,7 +706,35 @@ std::string clean_input(std::string_view input) {
 
 std::expected<Url, std::string> Url::parse(std::string_view text) { return Parser(clean_input(text)).run(); }
 
-std::string redact_query(std::string_view url) {
+std::optional<std::string> url_scheme(std::string_view text) {
+  if (text.empty() || !is_alpha(text.front())) return std::nullopt;
+  std::string scheme;
+  for (char c : text) {
+    if (c == ':') return scheme;
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    scheme += lower(c);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The URL text without the user name and password before its host: "<redacted>" in their place.
+std::string redact_user_info(std::string_view url) {
+  const auto scheme = url_scheme(url);
+  if (!scheme || url.substr(scheme->size() + 1, 2) != "//") return std::string(url);
+  const auto authority = scheme->size() + 3;
+  const auto authority_end = std::min(url.find_first_of("/?#\\", authority), url.size());
+  const auto at = url.substr(authority, authority_end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) + "<redacted>" + std::string(url.substr(authority + at));
+}
+
+}  // namespace
+
+std::string redact_query(std::string_view text) {
+  const std::string without_user = redact_user_info(text);
+  const std::string_view url = without_user;
   const auto end = std::min(url.find('#'), url.size());
   const auto start = url.substr(0, end).find('?');
   if (start == std::string_view::npos) return std::string(url);

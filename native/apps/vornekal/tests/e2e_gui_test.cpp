@@ -156,6 +156,14 @@ class E2eDriver : public testing::PageDriver {
 constexpr const char* kEmail = "ada@school.example";
 constexpr const char* kTypedAnswer = "Plants turn light into sugar";
 
+// An exam description whose styles would lay it over the whole window, the top bar and "Hand in
+// exam" included: the page keeps it inside its own box.
+constexpr const char* kHostileDescription =
+    "<p>Read every question carefully.</p>"
+    "<div style=\"position:fixed;top:0;left:0;width:100vw;height:100vh;z-index:2147483647;background:#f00\">"
+    "cover</div>"
+    "<div style=\"transform:translate(-2000px,-2000px) scale(50);background:#0ff\">moved</div>";
+
 // The assignment service's answers for one student with one online exam of one textual
 // question, in protobuf's JSON form.
 Json online_answers() {
@@ -186,7 +194,8 @@ Json online_answers() {
           {"courseTitle", "Biology"},
           {"status", 3},
           {"duration", "5400s"},
-          {"startTime", "2020-01-01T08:00:00Z"}}}}},
+          {"startTime", "2020-01-01T08:00:00Z"},
+          {"descriptionHtml", kHostileDescription}}}}},
       {"CheckDeprecation", {{"isDeprecated", false}}},
       {"StartOnlineExam", {{"confirmedStartTime", "2020-01-01T08:00:00Z"}}},
       {"GetQuestions",
@@ -272,10 +281,19 @@ TEST_F(EndToEnd, TakesTheDemoExamAnsweringEveryQuestionType) {
         page.shows("document.querySelector('.answer-editor').innerHTML.includes("
                    "'My place is <strong>sunny</strong>')"));
     page.screenshot("demo_text");
+    // A long answer takes the page down with the caret (every key landed before the click); the
+    // question chosen next in the list opens at its top.
+    for (int line = 0; line < 40; ++line) ASSERT_TRUE(page.key(GDK_KEY_Return));
+    ASSERT_TRUE(
+        page.shows("document.querySelectorAll('.answer-editor p').length === 41 && "
+                   "document.querySelector('main').scrollTop > 200"));
+    ASSERT_TRUE(page.click_on("document.querySelector('.question-nav-item[data-question-id=\"354827033\"]')"));
+    ASSERT_TRUE(
+        page.shows("document.querySelector('#question-card h2')?.textContent === "
+                   "'Question 2 - Equations and drawings'"));
+    EXPECT_TRUE(page.shows("document.querySelector('main').scrollTop === 0"));
 
     // A formula through the math field and its keyboard, whose four tabs stay uncovered.
-    ASSERT_TRUE(page.click("Next question"));
-    ASSERT_TRUE(page.shows("hasText('Question 2 - Equations and drawings')"));
     ASSERT_TRUE(page.type_into("document.querySelector('.answer-editor')", "Roots "));
     ASSERT_TRUE(page.click("Equation editor"));
     ASSERT_TRUE(
@@ -392,6 +410,14 @@ TEST_F(EndToEnd, TakesAnOnlineExamThroughHandInWithTheAnswerSavedByTheNativeSide
     ASSERT_TRUE(page.click("Start Exam"));
     // The start waits for the lockdown to be in force, then starts at the backend.
     ASSERT_TRUE(page.shows("location.pathname === '/exam' && button('Hand in exam')"));
+    // The description's cover stays in its box: the top bar's button is still what a click meets.
+    ASSERT_TRUE(page.shows("hasText('Read every question carefully.')"));
+    EXPECT_TRUE(page.shows(R"js((() => {
+        const handIn = button('Hand in exam').getBoundingClientRect();
+        return button('Hand in exam').contains(
+            document.elementFromPoint(handIn.x + handIn.width / 2, handIn.y + handIn.height / 2));
+      })())js"));
+    page.screenshot("online_information");
     ASSERT_TRUE(page.click("Go to first question"));
     ASSERT_TRUE(page.shows("shown(document.querySelector('.ProseMirror[contenteditable=true]'))"));
     ASSERT_TRUE(page.type_into("document.querySelector('.ProseMirror')", kTypedAnswer));

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "gtk_probe.h"
 #include "context/configuration.h"
 #include "offline_diagnostics.h"
+#include "program_home.h"
 #include "startup.h"
 #include "runtime/process.h"
 #include "runtime/runtime.h"
@@ -137,19 +137,7 @@ TEST(Gui, TheProgramKeepsWhatItWritesPrivate) {
   namespace fs = std::filesystem;
   using namespace std::chrono_literals;
   const auto home = fs::temp_directory_path() / ("vornekal-private-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / "runtime");
-  fs::permissions(home / "runtime", fs::perms::owner_all);
-  std::map<std::string, std::string> environment{{"HOME", home.string()},
-                                                 {"XDG_DATA_HOME", (home / "data").string()},
-                                                 {"XDG_CACHE_HOME", (home / "cache").string()},
-                                                 {"XDG_CONFIG_HOME", (home / "config").string()},
-                                                 {"XDG_STATE_HOME", (home / "state").string()},
-                                                 {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-                                                 {"PATH", "/usr/bin:/bin"}};
-  for (const char* name : {"DISPLAY", "XAUTHORITY", "APP_ENV", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
-                           "WEBKIT_DISABLE_COMPOSITING_MODE"})
-    if (const char* value = std::getenv(name)) environment[name] = value;
+  const auto environment = testing::private_home_environment(home);
 
   runtime::Runtime runtime(1);
   const mode_t before = ::umask(022);  // what a desktop usually starts programs with

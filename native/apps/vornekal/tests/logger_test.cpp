@@ -743,6 +743,34 @@ TEST_F(UploadTest, AFailedUploadKeepsItsFileAndSendsItFirstNextTime) {
   EXPECT_EQ(read_file(dir_.path() / kEventLogName), "");
 }
 
+// A leftover that fails again stops the upload there: the caller gets the leftover's failure, and
+// the current log stays where it is (its writer is not even asked to move it, which would make
+// the upload wait for a busy writer for nothing).
+TEST_F(UploadTest, ALeftoverThatFailsAgainStopsTheUploadThere) {
+  recording_.answer = [](const std::vector<EventBatch>&) {
+    return std::vector<BatchOutcome>{std::unexpected(std::string("status: Unavailable"))};
+  };
+  log_line("leftover");
+  EXPECT_EQ(upload(clock_), std::unexpected(std::string("Failed to batch stream logs")));
+  const std::string leftover = read_file(dir_.path() / kSendingLogName);
+  ASSERT_NE(leftover, "");
+
+  stall_->set(true);
+  log_line("current");
+  ASSERT_TRUE(stall_->wait_until_holding()) << "waited for the writer to stall";
+  auto second = runtime_.spawn(LoggerService::stream(recording_.query(), clock_));
+  ASSERT_TRUE(wait_until([&] { return second.is_finished() || clock_.sleepers() > 0; }))
+      << "waited for the second upload to end, or to wait for the writer";
+  EXPECT_EQ(clock_.sleepers(), 0u) << "the upload waited for the writer to move the current log";
+  clock_.advance(std::chrono::seconds(30));  // ends such a wait
+  EXPECT_EQ(runtime_.block_on(second.join()).value(), std::unexpected(std::string("Failed to batch stream logs")));
+  EXPECT_EQ(arrivals(), (std::map<std::string, int>{{"leftover", 2}}));
+  EXPECT_EQ(read_file(dir_.path() / kSendingLogName), leftover);
+  stall_->set(false);
+  EXPECT_TRUE(wait_until([&] { return read_file(dir_.path() / kEventLogName).find("current") != std::string::npos; }))
+      << "the current log holds its line";
+}
+
 TEST_F(UploadTest, AReleasedWriterLeavesTheFileToTheUpload) {
   log_line();
   guard_->release();

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 
 #include "app_fixture.h"
 #include "process_hooks.h"
 #include "runtime/process.h"
+#include "shell/paths.h"
 #include "tracing/testing.h"
 #include "url.h"
 
@@ -67,21 +72,44 @@ TEST_F(PanicHookTest, LogsACrashAndStartsAnUploadWhileTheApplicationRunsOn) {
 
 TEST(SecondInstance, LogsTheLaunchAndNothingElse) {
   tracing::testing::ScopedCapture capture;
-  on_second_instance({"/usr/bin/vornekal", "--exam", "42"}, "/home/student");
+  LaunchLog().second_instance({"/usr/bin/vornekal", "qz://exam/42"}, "/home/student");
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "attempted to launch another instance of this app");
   EXPECT_EQ(events[0].level, tracing::Level::info);
-  EXPECT_EQ(events[0].field("argv"), R"(["/usr/bin/vornekal", "--exam", "42"])");
+  EXPECT_EQ(events[0].field("argv"), R"(["<not a URL, 17 bytes>", "qz://exam/42"])");
   EXPECT_EQ(events[0].field("cwd"), "/home/student");
 }
 
-TEST(SecondInstance, LogsLinksWithoutTheirQueryValues) {
+// A launch's arguments may carry a password or a login token, in a link that parses or not.
+TEST(SecondInstance, LogsOfEachArgumentOnlyWhatIsSafe) {
+  const std::string long_path(5000, 'p');
+  const std::pair<std::string, std::string> cases[] = {
+      {"qz://exam/1?token=abc", "qz://exam/1?token=<redacted>"},
+      {"qz://student:pw@exam/1?token=abc#part", "qz://<redacted>@exam/1?token=<redacted>#part"},
+      {"vornekal://:pw@exam", "vornekal://<redacted>@exam"},
+      {"qz://student:pw@[exam/1", "<qz: URL that does not parse, 23 bytes>"},
+      {"QZ://student:pw@exam:99999/", "<qz: URL that does not parse, 27 bytes>"},
+      {"--token=abc", "<not a URL, 11 bytes>"},
+      {"--x=1?y=2", "<not a URL, 9 bytes>"},
+      {"qz://exam/" + long_path, "qz://exam/" + long_path.substr(0, 1024 - 10) + "… (5010 bytes)"},
+  };
+  for (const auto& [argument, logged] : cases) EXPECT_EQ(loggable_argument(argument), logged) << argument;
+}
+
+// Any program of the user can launch the application without end: ten lines a minute of each kind.
+TEST(SecondInstance, ManyLaunchesLeaveABoundedLog) {
   tracing::testing::ScopedCapture capture;
-  on_second_instance({"/usr/bin/vornekal", "qz://exam/1?token=abc", "--x=1?y=2"}, "/home/student");
-  const auto events = capture.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].field("argv"), R"(["/usr/bin/vornekal", "qz://exam/1?token=<redacted>", "--x=1?y=2"])");
+  LaunchLog log;
+  for (std::uint32_t i = 0; i < 500; ++i) {
+    log.second_instance({"app", "qz://exam/" + std::to_string(i)}, "/");
+    log.deep_link(i, Json::array({"qz://exam/" + std::to_string(i)}));
+  }
+  for (const char* message : {"attempted to launch another instance of this app", "received deep link"}) {
+    const auto lines = std::ranges::count(capture.events(), message, &tracing::testing::CapturedEvent::message);
+    EXPECT_GE(lines, 10) << message;
+    EXPECT_LE(lines, 12) << message << ": a count line a minute at most besides";
+  }
 }
 
 using SecondLaunchTest = AppFixture;
@@ -89,7 +117,7 @@ using SecondLaunchTest = AppFixture;
 TEST_F(SecondLaunchTest, IsHandedToTheRunningInstanceAndLogged) {
   tracing::testing::ScopedCapture capture;
   start();
-  const auto second = runtime::run({.argv = {VK_SECOND_LAUNCH_HELPER, "--exam", "42"}});
+  const auto second = runtime::run({.argv = {VK_SECOND_LAUNCH_HELPER, "--exam", "qz://exam/42"}});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status.code, 0) << second->err;
   const auto logged = [&]() -> std::optional<tracing::testing::CapturedEvent> {
@@ -98,9 +126,38 @@ TEST_F(SecondLaunchTest, IsHandedToTheRunningInstanceAndLogged) {
     return std::nullopt;
   };
   ASSERT_TRUE(backend_->pump_until([&] { return logged().has_value(); }));
-  EXPECT_EQ(logged()->field("argv"), R"([")" VK_SECOND_LAUNCH_HELPER R"(", "--exam", "42"])");
+  EXPECT_EQ(logged()->field("argv"), "[\"<not a URL, " +
+                                         std::to_string(std::string_view(VK_SECOND_LAUNCH_HELPER).size()) +
+                                         R"( bytes>", "<not a URL, 6 bytes>", "qz://exam/42"])");
   EXPECT_EQ(logged()->field("cwd"), std::filesystem::current_path().string());
   EXPECT_EQ(backend_->headless_window("main")->is_closed(), false);
+}
+
+// Local programs that open connections to the guard's socket and send nothing, more of them than
+// it serves at once, keep no real second launch (and its deep link) out.
+TEST_F(SecondLaunchTest, IdleConnectionsKeepNoRealSecondLaunchOut) {
+  tracing::testing::ScopedCapture capture;
+  start();
+  const auto socket = *shell::app_dir(app_->info(), shell::AppDir::Runtime) / "instance.sock";
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+    idle.push_back(fd);
+  }
+  const auto second = runtime::run({.argv = {VK_SECOND_LAUNCH_HELPER, "qz://exam/9"}});
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->status.code, 0) << second->err;
+  const auto heard = [&] {
+    for (const auto& event : capture.events())
+      if (event.message == "received deep link" && event.field("urls") == R"(["qz://exam/9"])") return true;
+    return false;
+  };
+  EXPECT_TRUE(backend_->pump_until(heard)) << "waited for the deep link";
 }
 
 TEST_F(SecondLaunchTest, LaunchesInTheFirstInstantAreDeliveredOnceTheHandlersExistInOrder) {
@@ -129,7 +186,8 @@ TEST_F(SecondLaunchTest, LaunchesInTheFirstInstantAreDeliveredOnceTheHandlersExi
 TEST_F(SecondLaunchTest, ADeepLinkTokenNeverReachesTheLog) {
   tracing::testing::ScopedCapture capture;
   start();
-  const auto second = runtime::run({.argv = {VK_SECOND_LAUNCH_HELPER, "qz://exam/1?token=s3cr3t&user=42"}});
+  const auto second = runtime::run(
+      {.argv = {VK_SECOND_LAUNCH_HELPER, "qz://student:pa55word@exam/1?token=s3cr3t&user=42"}});
   ASSERT_TRUE(second);
   ASSERT_EQ(second->status.code, 0) << second->err;
   const auto heard = [&] {
@@ -139,10 +197,17 @@ TEST_F(SecondLaunchTest, ADeepLinkTokenNeverReachesTheLog) {
   };
   ASSERT_TRUE(backend_->pump_until(heard)) << "waited for the deep-link event";
   for (const auto& event : capture.events()) {
-    EXPECT_EQ(event.message.find("s3cr3t"), std::string::npos) << event.message;
-    for (const auto& field : event.fields) EXPECT_EQ(field.value.find("s3cr3t"), std::string::npos) << field.value;
+    for (const std::string secret : {"s3cr3t", "pa55word"}) {
+      EXPECT_EQ(event.message.find(secret), std::string::npos) << event.message;
+      for (const auto& field : event.fields) EXPECT_EQ(field.value.find(secret), std::string::npos) << field.value;
+    }
     if (event.message == "received deep link") {
-      EXPECT_EQ(event.field("urls"), R"(["qz://exam/1?token=<redacted>&user=<redacted>"])");
+      EXPECT_EQ(event.field("urls"), R"(["qz://<redacted>@exam/1?token=<redacted>&user=<redacted>"])");
+    }
+    if (event.message == "attempted to launch another instance of this app") {
+      EXPECT_EQ(event.field("argv"), "[\"<not a URL, " +
+                                         std::to_string(std::string_view(VK_SECOND_LAUNCH_HELPER).size()) +
+                                         R"( bytes>", "qz://<redacted>@exam/1?token=<redacted>&user=<redacted>"])");
     }
   }
 }
@@ -177,7 +242,7 @@ class DeepLink : public ::testing::TestWithParam<DeepLinkCase> {};
 
 TEST_P(DeepLink, LogsOnlyArraysOfUrls) {
   tracing::testing::ScopedCapture capture;
-  on_deep_link(7, Json::parse(GetParam().payload));
+  LaunchLog().deep_link(7, Json::parse(GetParam().payload));
   const auto events = capture.events();
   ASSERT_EQ(events.size(), GetParam().logged ? 1u : 0u);
   if (GetParam().logged) {

@@ -639,6 +639,26 @@ TEST_F(Webviews, ChildPagesReachOnlyWhatTheirScriptsNeed) {
   EXPECT_EQ(call("send_info", Json{{"msg", "anything else"}}), "ok: null");
 }
 
+// An outside page can report copy attempts without end: a few are logged in full and the rest
+// counted, while the application's own page logs every message it sends.
+TEST_F(Webviews, AnOutsidePageCannotFloodTheLogWithCopyAttempts) {
+  ASSERT_EQ(open(request("nocopy", "https://nocopy.example.com/", "FullScreen", "SinglePage", 0, false), 1),
+            "ok: null");
+  tracing::testing::ScopedCapture capture(tracing::LevelFilter::info);
+  auto lines = [&](std::string_view message) {
+    return std::ranges::count_if(capture.events(),
+                                 [&](const auto& event) { return event.field("message") == message; });
+  };
+  constexpr int kCalls = 1000;
+  const Json attempt{{"msg", service::kCopyAttemptMessage}};
+  for (int i = 0; i < kCalls; ++i)
+    ASSERT_EQ(testing::text(backend_->wait(backend_->invoke("nocopy", "send_info", attempt))), "ok: null") << i;
+  EXPECT_GE(lines(service::kCopyAttemptMessage), 10);
+  EXPECT_LE(lines(service::kCopyAttemptMessage), 12) << "a count line a minute at most besides";
+  for (int i = 0; i < kCalls; ++i) ASSERT_EQ(call("send_info", Json{{"msg", "own page"}}), "ok: null") << i;
+  EXPECT_EQ(lines("own page"), kCalls);
+}
+
 TEST_F(Webviews, MainPageBlocksTheReloadKeys) {
   EXPECT_EQ(child("main")->config().page_scripts, std::vector<std::string>{service::reload_keys_script()});
   EXPECT_TRUE(child("main")->config().auto_resize);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_fixture.h"
 #include "disk_fixture.h"
 #include "io-plugin/endpoint/external_disk.h"
 #include "runtime/process.h"
@@ -26,6 +27,16 @@ namespace {
 using namespace vk::io_plugin::testing;
 
 constexpr auto kLimit = std::chrono::seconds(30);  // a guard against a hanging test only
+
+// Until `done` holds; false after the generous limit.
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 bool mounted_at(const fs::path& path) {
   struct stat here {
@@ -89,9 +100,8 @@ class PulledDisk : public ::testing::Test {
     if (mounted_at(stick_)) ::umount2(stick_.c_str(), MNT_DETACH);
   }
 
-  std::expected<void, Error> write(std::string content,
-                                   std::chrono::steady_clock::duration limit = ExternalDisk::kWriteLimit) {
-    const ExternalDisk disk(Uuid::random_v4(), stick_.string(), disks_.reader(), limit);
+  std::expected<void, Error> write(std::string content) {
+    const ExternalDisk disk(Uuid::random_v4(), stick_.string(), disks_.reader());
     auto written = runtime_.block_on(runtime::timeout(kLimit, disk.write("ANSWERS.QZR", std::move(content))));
     if (!written) return std::unexpected(Error::endpoint("the write did not end within 30 s"));
     return *written;
@@ -134,14 +144,35 @@ TEST_F(PulledDisk, TheWriteFailsAndTheOldAnswerFileStaysWhole) {
   EXPECT_EQ(refused.error().message(), "disk is not mounted");
 }
 
-TEST_F(PulledDisk, AWriteToAHungDiskEndsWithAnErrorWithinItsLimit) {
+// A disk that stops answering in the middle of a write, written through the "io" plugin as the
+// application builds it: the caller gets an error after 30 s on the plugin's clock, not before.
+TEST_F(PulledDisk, AWriteToAHungDiskEndsWithAnErrorAtItsLimit) {
+  const std::string saved_state = read_text(testdata("answer-files/saved-state.json"));
   for (const std::string step : {"create", "fsync"}) {
     if (!mount(step, /*hangs=*/true)) GTEST_SKIP() << "cannot mount a FUSE file system on this machine";
-    const auto written = write("new answer", std::chrono::milliseconds(300));
+    AppHarness app(disks_.reader());
+    // Before the application goes: its blocking pool cannot end while the disk holds a thread.
+    struct UnmountFirst {
+      std::function<void()> unmount;
+      ~UnmountFirst() { unmount(); }
+    } unmount_first{[this] { unmount(); }};
+    const std::string id = AppHarness::id_of(app.start(), stick_);
+    app.wait_until_ticking();
+    const auto pending = app.backend_->invoke(
+        "main", "plugin:io|write", Json{{"ids", {id}}, {"fileName", "ANSWERS.QZR"}, {"rawData", saved_state}});
+    // The monitor's tick and the write's limit.
+    const auto both_wait = [&] {
+      return wait_until([&] { return app.clock_.sleepers() == 2 || pending->ready(); }) && !pending->ready();
+    };
+    ASSERT_TRUE(both_wait()) << step << ": the write did not wait for the disk";
+    app.clock_.advance(30s - 1ms);
+    EXPECT_TRUE(both_wait()) << step << ": the write gave up early";
+    app.clock_.advance(1ms);
+    const auto answer = app.backend_->wait(pending);
     const std::string answer_meanwhile = read_text(disk_content() / "ANSWERS.QZR");
-    unmount();
-    ASSERT_FALSE(written) << step;
-    EXPECT_EQ(written.error().message(), "the disk did not answer in time") << step;
+    ASSERT_TRUE(answer) << step << ": no answer";
+    EXPECT_EQ(*answer, std::unexpected("Failed to write to endpoint " + id + ": the disk did not answer in time"))
+        << step;
     EXPECT_EQ(answer_meanwhile, "old answer") << step;
   }
 }

@@ -5,6 +5,7 @@
 // display-configuration channel, and let the process monitor stop real child processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include "lockdown-core/handler_factory.h"
 #include "lockdown-core/operation_builder.h"
 #include "lockdown-macos/assessment_configuration.h"
+#include "lockdown-macos/code_signature.h"
 #include "lockdown-macos/display_configuration.h"
 #include "lockdown-macos/process_monitor.h"
 #include "lockdown-macos/screen_lock_monitor.h"
@@ -60,7 +62,7 @@ class MacosWatchersTest : public testing::IpcPeers {
     runtime_.shutdown();
     macos_standin::reset();
     AssessmentConfiguration::unset_operation_id();
-    display_channel::set_capture_answer_limit(display_channel::kCaptureAnswerLimit);
+    display_channel::set_capture_clock(runtime::default_clock());
   }
 
   OperationHandler& handler(const std::string& name) {
@@ -97,6 +99,8 @@ class MacosWatchersTest : public testing::IpcPeers {
 
   OperationDefinitions definitions_ = get_hardcoded_operation_definitions();
   std::vector<std::unique_ptr<OperationHandler>> handlers_;
+  // What a test puts the display measure's wait on; it goes after the runtime has stopped.
+  runtime::ManualClock capture_clock_;
 };
 
 // ---- hotkeys ----------------------------------------------------------------------------------
@@ -329,19 +333,25 @@ TEST_F(MacosWatchersTest, StartedOnlyOnceTheWatcherCapturedTheDisplays) {
   }
 }
 
-// A watcher that never answers: the run gives up at its limit, so that it does not keep the
+// A watcher that never answers: the run gives up at its limit, 30 s, so that it does not keep the
 // handler (and with it the operation's stop) waiting.
 TEST_F(MacosWatchersTest, ACaptureNeverAnsweredFailsTheRunAtItsLimit) {
-  display_channel::set_capture_answer_limit(200ms);
+  auto& clock = capture_clock_;
+  display_channel::set_capture_clock(clock);
   auto& displays = handler("DisplayConfiguration");
   auto watcher = display_channel::get_receiver();
   const auto op = operation("DisplayConfiguration", 56);
   auto running = runtime_.spawn(displays.run(op));
+  clock.wait_for_sleepers(1);
+  clock.advance(30s - 1ms);
+  EXPECT_EQ(clock.sleepers(), 1u) << "the run gave up early";
+  EXPECT_FALSE(running.is_finished());
+  clock.advance(1ms);
   const auto outcome = runtime_.block_on(runtime::timeout(kDeadline, running.join()));
   ASSERT_TRUE(outcome) << "the run still waits for the answer";
   ASSERT_TRUE(*outcome);
   ASSERT_FALSE(**outcome);
-  EXPECT_EQ((*outcome)->error().message(), "Operation failed: display capture was not answered within 0.2 s");
+  EXPECT_EQ((*outcome)->error().message(), "Operation failed: display capture was not answered within 30 s");
   EXPECT_TRUE(notify_->take().empty());
   ASSERT_TRUE(stop(displays, op));
   EXPECT_EQ(next("Stopped"), stopped(56));
@@ -504,6 +514,58 @@ TEST_F(ProcessMonitorHandlerTest, AStopCancelsTheScanInProgress) {
   EXPECT_TRUE(observers(0)) << "the monitor waits for the scan in progress";
   const auto process = macos_standin::read_process(child.id());
   EXPECT_TRUE(process && process->status != macos_standin::ProcessStatus::Zombie) << "the cancelled scan signalled";
+}
+
+// The same with the real signature check reading a large program: it reads piece by piece and
+// gives up between pieces, so that a stop takes effect after one more piece at most, not after
+// the whole file. The program lies on a FUSE file system of the test that lets it be read only as
+// far as the test says: the check waits at the end of the first piece when the monitor is
+// stopped, and is then let read one more piece and no further.
+TEST_F(ProcessMonitorHandlerTest, AStopEndsTheReadOfALargeProgramWithinOnePiece) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/dev/fuse"))
+    GTEST_SKIP() << "a FUSE mount needs root and /dev/fuse";
+  constexpr std::size_t kPiece = 8 << 20;  // as the check reads
+  const auto volume = dir_ / "volume";
+  const auto program = volume / "program";
+  const auto marker = dir_ / "waiting";
+  std::filesystem::create_directories(volume);
+  auto spawned = runtime::Child::spawn(
+      runtime_.executor(), runtime::Command{.argv = {GATED_FILE, volume.string(), std::to_string(8 * kPiece),
+                                                     std::to_string(kPiece), marker.string()},
+                                            .inherit_stdio = true});
+  ASSERT_TRUE(spawned) << spawned.error().to_string();
+  auto& file_system = *spawned;
+  // Ends the file system on every path, before the monitor's thread is joined: a read that still
+  // waits at the gate then fails.
+  struct Unmount {
+    runtime::Runtime& runtime;
+    runtime::Child& child;
+    std::filesystem::path volume;
+    ~Unmount() {
+      (void)child.kill(SIGTERM);
+      (void)runtime.block_on(runtime::timeout(kDeadline, child.wait()));
+      ::umount2(volume.c_str(), MNT_DETACH);
+    }
+  } unmount{runtime_, file_system, volume};
+  ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(program); }, "the program's file system"));
+
+  const lockdown_macos::SignatureVerifier large_program = [program](const std::filesystem::path&,
+                                                                    std::stop_token cancel) {
+    return lockdown_macos::verify_executable(program, lockdown_macos::configured_code_signature_trust(),
+                                             std::move(cancel));
+  };
+  lockdown_macos::set_process_monitor_options(
+      {.verify = large_program, .tick = 10ms, .scan = 50ms, .kill_pause = 20ms});
+  auto& monitor = handler("MacosProcessMonitor");
+  const auto op = operation("MacosProcessMonitor", 66);
+  ASSERT_TRUE(run(monitor, op));
+  EXPECT_EQ(next("Started"), started(66));
+  ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(marker); },
+                                  "the check to read the first piece and wait for the second"));
+  ASSERT_TRUE(stop(monitor, op));
+  EXPECT_EQ(next("Stopped"), stopped(66));
+  ASSERT_TRUE(file_system.kill(SIGUSR1));
+  EXPECT_TRUE(observers(0)) << "the stop waits for the rest of the program to be read";
 }
 
 TEST_F(ProcessMonitorLaunchTest, ALaunchedRestrictedApplicationIsStoppedAtOnce) {

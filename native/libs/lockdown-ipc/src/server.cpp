@@ -92,7 +92,10 @@ struct Shared {
         stop_flag(std::move(f)),
         unreadable(config.log_interval, now()),
         malformed(config.log_interval, now()),
-        other_user(config.log_interval, now()) {}
+        other_user(config.log_interval, now()),
+        handler_failed(config.log_interval, now()),
+        unanswered(config.log_interval, now()),
+        idle(config.log_interval, now()) {}
 
   std::function<runtime::Clock::time_point()> now() const {
     return [clock = config.clock] { return clock->now(); };
@@ -106,6 +109,9 @@ struct Shared {
   tracing::RateLimit unreadable;
   tracing::RateLimit malformed;
   tracing::RateLimit other_user;
+  tracing::RateLimit handler_failed;
+  tracing::RateLimit unanswered;  // peers gone before their reply
+  tracing::RateLimit idle;
 };
 
 // Counts a connection as served from its acceptance until its task ends. It keeps the server's
@@ -179,7 +185,7 @@ asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shar
   for (;;) {
     if (shared->stop_flag->load()) co_return;
     if (clock.now() - last_activity > config.idle_timeout) {
-      VK_INFO(kTarget, "Client connection idle timeout reached");
+      VK_INFO_LIMITED(shared->idle, kTarget, "Client connection idle timeout reached");
       co_return;
     }
 
@@ -198,14 +204,16 @@ asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shar
       if (error.kind() == IpcError::Kind::Io && error.is_connection_error()) {
         VK_DEBUG(kTarget, "Client disconnected gracefully");
       } else {
-        VK_ERROR_LIMITED(shared->unreadable, kTarget, "Error reading from client", field("e", error.message()));
+        VK_ERROR_LIMITED(shared->unreadable, kTarget, "Error reading from client",
+                         field("e", tracing::clipped(error.message())));
       }
       co_return;
     }
 
     auto request = IpcRequest::deserialize(**frame);
     if (!request) {
-      VK_ERROR_LIMITED(shared->malformed, kTarget, "Bad request format", field("e", request.error().message()));
+      VK_ERROR_LIMITED(shared->malformed, kTarget, "Bad request format",
+                       field("e", tracing::clipped(request.error().message())));
       co_await write_message(stream, IpcReply::error("Invalid request format").serialize());
       co_return;
     }
@@ -217,14 +225,15 @@ asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shar
       if (handled) {
         reply = std::move(*handled);
       } else {
-        VK_WARN(kTarget, "Handler error", field("e", handled.error().message()));
+        VK_WARN_LIMITED(shared->handler_failed, kTarget, "Handler error",
+                        field("e", tracing::clipped(handled.error().message())));
         reply = IpcReply::error("Operation handling error: " + handled.error().message());
       }
     }
     // The header and the text go out as they are: a long text is not copied behind the header.
     const std::string_view text = reply.text ? std::string_view(*reply.text) : std::string_view();
     if (auto written = co_await write_message(stream, reply.header(), text); !written) {
-      VK_ERROR(kTarget, "Failed to send response", field("e", written.error().message()));
+      VK_ERROR_LIMITED(shared->unanswered, kTarget, "Failed to send response", field("e", written.error().message()));
       co_return;
     }
     VK_TRACE(kTarget, "Processed request", field("success", reply.is_success()));

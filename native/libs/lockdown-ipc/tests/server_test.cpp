@@ -95,6 +95,10 @@ TEST_F(ServerTest, AnswersOrDropsMalformedInputOnTheWire) {
       // A peer sending bad frames without end is answered and logged once: its connection ends.
       {frame("x") + frame("x") + frame("x"), frame("Error:Invalid request format"),
        "ERROR Bad request format e=Deserialization error: Invalid IPC request format: x"},
+      // What the peer sent is logged cut short.
+      {frame(std::string(5000, 'x')), frame("Error:Invalid request format"),
+       "ERROR Bad request format e=Deserialization error: Invalid IPC request format: " + std::string(973, 'x') +
+           "… (5051 bytes)"},
   };
   IpcServerConfig config("raw");
   config.log_interval = {};  // every case logged in full
@@ -148,6 +152,57 @@ TEST_F(ServerTest, MalformedInputIsLoggedOnceAKindAndThenCounted) {
                           "ERROR Bad request format e=Deserialization error: Invalid IPC request format: x",
                           "ERROR Error reading from client e=Deserialization error: Request too large",
                           "ERROR Bad request format repeated=500", "ERROR Error reading from client repeated=500"}));
+}
+
+// What else a local program can cause without end, each kind many times over: one line apiece.
+TEST_F(ServerTest, FailingHandlersVanishingPeersAndIdleConnectionsAreLoggedOnceAKind) {
+  constexpr int kTimes = 200;
+  runtime::ManualClock clock;
+  IpcServerConfig config("flood");
+  config.clock = &clock;
+  config.read_timeout = 2min;  // one step of the clock takes an idle connection past its limit
+  auto releases = runtime::channel<int>(kTimes);
+  auto& release = releases.first;
+  IpcServer server(config);
+  server.register_handler(handler([&released = releases.second](IpcRequest request) -> asio::awaitable<Reply> {
+    if (std::holds_alternative<IpcRequest::Abort>(request.value()))
+      co_return std::unexpected(IpcError::request_handling(std::string(10'000, 'e')));
+    co_await released.recv();  // a Ping is answered once the test says so
+    co_return IpcReply::success();
+  }));
+  auto task = serve(server);
+  auto lines = [&](std::string_view start) {
+    return std::ranges::count_if(logged(kServer), [&](const std::string& line) { return line.starts_with(start); });
+  };
+
+  RawPeer failing(socket_path("flood"));
+  const std::string abort = frame(IpcRequest(IpcRequest::Abort{"r"}).serialize().value());
+  for (int i = 0; i < kTimes; ++i) {
+    failing.send(abort);
+    ASSERT_TRUE(failing.read_frame().starts_with("Error:Operation handling error: ")) << i;
+  }
+  EXPECT_EQ(lines("WARN Handler error"), 1);
+  const std::string clipped_error = "WARN Handler error e=Request handling error: " + std::string(1024 - 24, 'e') +
+                                    "… (10024 bytes)";
+  EXPECT_EQ(lines(clipped_error), 1) << "the handler's long text is cut";
+
+  for (int i = 0; i < kTimes; ++i) {
+    RawPeer gone(socket_path("flood"));
+    gone.send(frame("Ping:"));
+    gone.await_read_by_peer();
+    gone.stop_receiving();
+    ASSERT_TRUE(release.try_send(i));
+    ASSERT_TRUE(gone.hung_up_within(30s)) << "the server kept connection " << i;
+  }
+  EXPECT_EQ(lines("ERROR Failed to send response"), 1);
+
+  std::vector<RawPeer> idle;
+  for (int i = 0; i < kTimes; ++i) idle.emplace_back(socket_path("flood"));
+  clock.wait_for_sleepers(kTimes + 1);  // and the connection of the failing requests
+  clock.advance(config.read_timeout);
+  for (auto& peer : idle) EXPECT_TRUE(peer.hung_up_within(30s)) << "an idle connection stayed open";
+  EXPECT_EQ(lines("INFO Client connection idle timeout reached"), 1);
+  runtime.shutdown();  // connections may still wait on the clock, which goes first
 }
 
 TEST_F(ServerTest, ConnectionsTakeTheHandlerRegisteredWhenTheyAreAccepted) {

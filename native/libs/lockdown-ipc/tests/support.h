@@ -2,6 +2,7 @@
 #pragma once
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
@@ -116,6 +117,17 @@ class RawPeer {
   }
   // Closes the sending side: the other end reads the end of the stream after what was sent.
   void finish_sending() { socket_.shutdown(asio::socket_base::shutdown_send); }
+  // Closes the receiving side: a reply the other end writes from now on fails, as to a peer gone.
+  void stop_receiving() { socket_.shutdown(asio::socket_base::shutdown_receive); }
+  // Whether the other end closed the connection, waiting at most `limit`.
+  bool hung_up_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      pollfd ready{socket_.native_handle(), 0, 0};
+      if (::poll(&ready, 1, 10) == 1 && (ready.revents & POLLHUP) != 0) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+  }
 
  private:
   asio::local::stream_protocol::socket socket_;
@@ -179,9 +191,17 @@ class IpcTest : public testing::Test {
     return lines;
   }
 
-  // Waits until a line (as logged() renders it) has been captured for the target.
+  // Waits until a line (as logged() renders it) has been captured for the target; a failure after
+  // a generous limit.
   void await_logged(std::string_view target, const std::string& line) const {
-    while (std::ranges::count(logged(target), line) == 0) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::ranges::count(logged(target), line) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "waited 30 s for the line " << line;
+        return;
+      }
+      std::this_thread::yield();
+    }
   }
 
   const std::filesystem::path& temp() const { return temp_.path(); }

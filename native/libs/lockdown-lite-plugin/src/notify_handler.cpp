@@ -8,6 +8,7 @@
 #include "lockdown-ipc/client_manager.h"
 #include "shell/app.h"
 #include "tracing/debug.h"
+#include "tracing/rate_limit.h"
 #include "tracing/tracing.h"
 
 namespace vk::lockdown_lite_plugin {
@@ -59,10 +60,12 @@ std::string NotifyHandler::debug() const {
 }
 
 asio::awaitable<NotifyHandler::Reply> NotifyHandler::handle_request(IpcRequest request) {
-  auto span = VK_INFO_SPAN(kTarget, "handle_request", tracing::debug_field("self", debug()),
-                           tracing::debug_field("request", tracing::debug_string(request)));
+  // Any local program may send requests: what they carry is logged cut short.
+  auto span = VK_INFO_SPAN(kTarget, "handle_request", tracing::debug_field("self", tracing::clipped(debug())),
+                           tracing::debug_field("request", tracing::clipped(tracing::debug_string(request))));
   auto entered = span.enter();
-  VK_DEBUG(kTarget, "notify handler received request", tracing::debug_field("request", tracing::debug_string(request)));
+  VK_DEBUG(kTarget, "notify handler received request",
+           tracing::debug_field("request", tracing::clipped(tracing::debug_string(request))));
   if (const auto* run = std::get_if<IpcRequest::RunOperation>(&request.value())) {
     const std::int64_t id = run->operation.id();
     co_return co_await announce(request, id);
@@ -74,7 +77,9 @@ asio::awaitable<NotifyHandler::Reply> NotifyHandler::handle_request(IpcRequest r
 }
 
 asio::awaitable<NotifyHandler::Reply> NotifyHandler::announce(const IpcRequest& request, std::int64_t operation_id) {
-  if (operation_id < 0) VK_WARN(kTarget, "rollback operations aren't supposed to run directly from frontend");
+  if (operation_id < 0)
+    VK_WARN_LIMITED(lines_.rollback_announced, kTarget,
+                    "rollback operations aren't supposed to run directly from frontend");
   auto announcing = co_await announcing_.lock();
   bool starting = false;
   {
@@ -107,7 +112,7 @@ NotifyHandler::Reply NotifyHandler::report(const ExecutionResult& result) {
   const auto& status = result.status.value();
   if (std::holds_alternative<ExecutionStatus::Started>(status)) {
     pending_operations_.erase(id);
-    VK_INFO(kTarget, "operation started", tracing::field("operation_id", id));
+    VK_INFO_LIMITED(lines_.started, kTarget, "operation started", tracing::field("operation_id", id));
     if (id > 0) {
       running_operations_.insert(id);
       stop_signalled_ = false;
@@ -115,25 +120,27 @@ NotifyHandler::Reply NotifyHandler::report(const ExecutionResult& result) {
     evaluate = pending_operations_.empty() && id > 0;
   } else if (std::holds_alternative<ExecutionStatus::Stopped>(status)) {
     running_operations_.erase(id);
-    VK_INFO(kTarget, "operation stopped", tracing::field("operation_id", id),
-            tracing::field("remaining_count", running_operations_.size()));
+    VK_INFO_LIMITED(lines_.stopped, kTarget, "operation stopped", tracing::field("operation_id", id),
+                    tracing::field("remaining_count", running_operations_.size()));
     // Once per stop: a report sent again, or one of an operation that is no longer tracked,
     // finds the stop already signalled.
     if (count_locked() == 0 && !stop_signalled_) {
-      VK_INFO(kTarget, "signaling that lockdown has stopped");
+      VK_INFO_LIMITED(lines_.lockdown_stopped, kTarget, "signaling that lockdown has stopped");
       stop_signalled_ = true;
       if (auto emitted = emit(kLockdownStopped, nullptr); !emitted) {
-        VK_ERROR(kTarget, "failed to emit lockdown stopped event", tracing::field("err", emitted.error()));
+        VK_ERROR_LIMITED(lines_.emit_failed, kTarget, "failed to emit lockdown stopped event",
+                         tracing::field("err", emitted.error()));
       }
     }
   } else if (const auto* error = std::get_if<ExecutionStatus::Error>(&status)) {
-    VK_ERROR(kTarget, "execution failed", tracing::field("operation_id", id), tracing::field("err", error->message));
+    VK_ERROR_LIMITED(lines_.failed, kTarget, "execution failed", tracing::field("operation_id", id),
+                     tracing::field("err", tracing::clipped(error->message)));
     failed_operations_.insert(result);
     pending_operations_.erase(id);
     evaluate = pending_operations_.empty() && id > 0;
   } else if (const auto* action = std::get_if<ExecutionStatus::ActionRequired>(&status)) {
-    VK_WARN(kTarget, "action required", tracing::field("operation_id", id),
-            tracing::field("action", action->error.message()));
+    VK_WARN_LIMITED(lines_.action_required, kTarget, "action required", tracing::field("operation_id", id),
+                    tracing::field("action", tracing::clipped(action->error.message())));
     failed_operations_.insert(result);
     pending_operations_.erase(id);
     evaluate = pending_operations_.empty();
@@ -152,9 +159,10 @@ NotifyHandler::Reply NotifyHandler::abort(const std::string& reason) {
 
 std::expected<void, IpcError> NotifyHandler::all_operations_started_or_failed() {
   if (failed_operations_.empty()) {
-    VK_INFO(kTarget, "signaling that lockdown has started");
+    VK_INFO_LIMITED(lines_.lockdown_started, kTarget, "signaling that lockdown has started");
     if (auto emitted = emit(kLockdownStarted, nullptr); !emitted) {
-      VK_ERROR(kTarget, "failed to emit lockdown started event", tracing::field("err", emitted.error()));
+      VK_ERROR_LIMITED(lines_.emit_failed, kTarget, "failed to emit lockdown started event",
+                       tracing::field("err", emitted.error()));
     }
     return {};
   }
@@ -170,7 +178,7 @@ std::expected<void, IpcError> NotifyHandler::all_operations_started_or_failed() 
                                                            : std::nullopt;
   failed_operations_.clear();
   if (!reported) {
-    VK_WARN(kTarget, "no errors found despite `failed_operations` not being empty?");
+    VK_WARN_LIMITED(lines_.no_errors_found, kTarget, "no errors found despite `failed_operations` not being empty?");
     return {};
   }
   const std::string_view event = error ? kCriticalLockdownErrorEvent : kActionRequiredErrorEvent;
@@ -185,13 +193,13 @@ std::expected<void, IpcError> NotifyHandler::all_operations_started_or_failed() 
 asio::awaitable<std::expected<void, IpcError>> NotifyHandler::signal_lockdown_starting() {
   auto reply = co_await AsyncClientManager::signal_lockdown_starting();
   if (!reply) {
-    VK_ERROR(kTarget, "failed to signal lockdown-lite handler that lockdown started",
-             tracing::field("err", reply.error().message()));
+    VK_ERROR_LIMITED(lines_.signal_failed, kTarget, "failed to signal lockdown-lite handler that lockdown started",
+                     tracing::field("err", tracing::clipped(reply.error().message())));
     co_return std::unexpected(reply.error());
   }
   if (!reply->is_success()) {
-    VK_ERROR(kTarget, "failed to handle lockdown started",
-             tracing::debug_field("err", tracing::debug_string(reply->text)));
+    VK_ERROR_LIMITED(lines_.signal_refused, kTarget, "failed to handle lockdown started",
+                     tracing::debug_field("err", tracing::clipped(tracing::debug_string(reply->text))));
     co_return std::unexpected(IpcError::request_handling(reply->text.value_or("")));
   }
   co_return std::expected<void, IpcError>{};

@@ -286,6 +286,54 @@ TEST_F(NotifyHandlerTest, EventsOfEachSequenceOfReports) {
   }
 }
 
+// Any local program may report without end: a flood of each kind of report on one connection
+// leaves a bounded number of lines (a lockdown's own reports, 64 a minute, stay in full; a report
+// that is never legitimate only once), and a count line a minute at most, each with its text cut
+// short.
+TEST_F(NotifyHandlerTest, AFloodOfReportsLeavesABoundedLog) {
+  constexpr int kReports = 1000;
+  const std::string text(10'000, 'x');
+  struct Kind {
+    std::string message;
+    std::function<IpcRequest(std::int64_t)> report;
+    std::size_t in_full;
+  };
+  const std::vector<Kind> kinds = {
+      {"execution failed", [&](std::int64_t id) { return failed(id, text); }, 64},
+      {"action required",
+       [&](std::int64_t id) { return needs_user(id, ActionRequiredError::ManualProcessKillingRequired{text}); }, 64},
+      {"operation started", started, 64},
+      {"operation stopped", stopped, 64},
+      {"rollback operations aren't supposed to run directly from frontend",
+       [](std::int64_t id) { return announce(-id); }, 1},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.message);
+    tracing::testing::ScopedCapture capture;
+    renew_notifications();
+    const auto sent = app_->runtime().block_on(
+        runtime::timeout(testing::wait_limit(), [](const Kind& kind) -> asio::awaitable<bool> {
+          auto client = co_await IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT));
+          if (!client) co_return false;
+          for (std::int64_t id = 1; id <= kReports; ++id) {
+            const IpcRequest request = kind.report(id);
+            auto reply = co_await client->send_request(request);
+            if (!reply || !reply->is_success()) co_return false;
+          }
+          co_return true;
+        }(kind)));
+    ASSERT_TRUE(sent && *sent) << "the reports were not all answered within the wait limit";
+    std::size_t lines = 0;
+    for (const auto& event : capture.events()) {
+      if (event.message != kind.message) continue;
+      ++lines;
+      for (const auto& field : event.fields) EXPECT_LE(field.value.size(), 1100u) << field.name;
+    }
+    EXPECT_GE(lines, kind.in_full);
+    EXPECT_LE(lines, kind.in_full + 2) << "a count line a minute at most besides";
+  }
+}
+
 // Without the executor the start is reported as failed with the announcement itself; the
 // announcement still counts, so the operations' own reports still give their outcome.
 TEST_F(NotifyHandlerTest, AStartTheExecutorCannotBeToldOfIsACriticalError) {

@@ -1,6 +1,9 @@
 // The stand-in's System Settings: a small window for one privacy pane, started by `open`, with a
 // switch that grants or withdraws the permission for this user, showing the stored grant. One
-// window per pane and state folder: a second start brings the open one forward. SIGTERM closes it.
+// window per pane and state folder: a second start brings the open one forward. Its Close button,
+// Escape and SIGTERM close it. With no window manager here to place or close windows, it places
+// itself at the screen's right edge (Accessibility at the top, Automation at the bottom), beside
+// the application's main window at the top-left rather than over it.
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -18,6 +21,11 @@
 namespace {
 
 namespace standin = vk::macos_standin;
+
+// Wide enough for the explanation in two lines, and narrow enough to stay beside a main window of
+// 1200 logical units on a screen of 1600.
+constexpr int kTextWidthChars = 44;
+constexpr int kScreenMargin = 8;
 
 struct Pane {
   standin::Privacy privacy;
@@ -58,6 +66,30 @@ gboolean quit(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// Escape closes the window, as the Close button does.
+gboolean on_key(GtkWidget* window, GdkEventKey* event, gpointer) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  gtk_widget_destroy(window);
+  return TRUE;
+}
+
+// The top-right corner of the monitor's work area for Accessibility, the bottom-right one for
+// Automation, so that the two panes never cover each other either.
+void place(Pane& pane) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  GtkRequisition size;
+  gtk_widget_get_preferred_size(pane.window, nullptr, &size);
+  const int x = area.x + area.width - size.width - kScreenMargin;
+  const int y = pane.privacy == standin::Privacy::accessibility ? area.y + kScreenMargin
+                                                                : area.y + area.height - size.height - kScreenMargin;
+  gtk_window_move(GTK_WINDOW(pane.window), x, y);
+}
+
 void build(Pane& pane) {
   const std::string name(standin::privacy_name(pane.privacy));
   pane.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -65,6 +97,7 @@ void build(Pane& pane) {
   gtk_window_set_resizable(GTK_WINDOW(pane.window), FALSE);
   gtk_container_set_border_width(GTK_CONTAINER(pane.window), 16);
   g_signal_connect(pane.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(pane.window, "key-press-event", G_CALLBACK(on_key), nullptr);
 
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   GtkWidget* heading = gtk_label_new(nullptr);
@@ -73,6 +106,9 @@ void build(Pane& pane) {
   g_free(markup);
   gtk_widget_set_halign(heading, GTK_ALIGN_START);
   GtkWidget* text = gtk_label_new(std::string(explanation(pane.privacy)).c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(text), kTextWidthChars);
+  gtk_label_set_xalign(GTK_LABEL(text), 0);
   gtk_widget_set_halign(text, GTK_ALIGN_START);
 
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 24);
@@ -85,14 +121,27 @@ void build(Pane& pane) {
   gtk_box_pack_start(GTK_BOX(row), application, TRUE, TRUE, 0);
   gtk_box_pack_end(GTK_BOX(row), pane.toggle, FALSE, FALSE, 0);
 
+  // The last row: a problem with the stored grant on the left, the Close button in the window's
+  // bottom-right corner.
+  GtkWidget* bottom = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
   pane.problem = gtk_label_new("");
+  gtk_label_set_line_wrap(GTK_LABEL(pane.problem), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(pane.problem), kTextWidthChars / 2);
+  gtk_label_set_xalign(GTK_LABEL(pane.problem), 0);
+  GtkWidget* close = gtk_button_new_with_label("Close");
+  g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_widget_destroy), pane.window);
+  gtk_box_pack_start(GTK_BOX(bottom), pane.problem, TRUE, TRUE, 0);
+  gtk_box_pack_end(GTK_BOX(bottom), close, FALSE, FALSE, 0);
+
   gtk_box_pack_start(GTK_BOX(column), heading, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(column), text, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(column), row, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(column), pane.problem, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), bottom, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(pane.window), column);
   // The switch has the keyboard focus, so that the space bar flips it as a click does.
   gtk_window_set_focus(GTK_WINDOW(pane.window), pane.toggle);
+  gtk_widget_show_all(column);  // measured for its place before the window shows
+  place(pane);
 }
 
 // Takes the pane's window lock, held until the process ends; false when another process holds it

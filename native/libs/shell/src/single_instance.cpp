@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -175,23 +176,36 @@ std::optional<Launch> parse_launch(std::string_view text) {
 
 // The listener: its own single-threaded event loop, in which every connection is a coroutine of
 // its own, so that a slow or idle peer holds up nobody else. At most `max_connections` are served
-// at once; later ones wait in the socket's backlog.
+// at once. When one more arrives, the connection that has waited longest for its launch gives
+// way, so that connections that send nothing cannot keep a real launch out; only while none is
+// waiting (all are answering) do later ones wait in the socket's backlog.
 struct SingleInstance::Listener {
   explicit Listener(HandOverLimits limits)
       : limits(limits),
+        crowded(limits.log_interval),
         refused_user(limits.log_interval),
         refused_late(limits.log_interval),
         refused_large(limits.log_interval),
         refused_malformed(limits.log_interval) {}
+
+  // One connection being served; `place` is its entry in `waiting` until its launch has arrived.
+  struct Peer {
+    Socket socket;
+    std::optional<std::list<Peer*>::iterator> place;
+    bool gave_way = false;
+  };
 
   asio::io_context io{1};
   asio::local::stream_protocol::acceptor acceptor{io};
   std::function<void(Launch)> on_launch;
   HandOverLimits limits;
   std::thread thread;
-  std::size_t serving = 0;      // connections being served; touched on the loop's thread only
+  // Touched on the loop's thread only.
+  std::size_t serving = 0;      // connections open
+  std::list<Peer*> waiting;     // connections whose launch has not arrived, the longest waiting first
   asio::steady_timer room{io};  // cancelled whenever a connection ends
-  // Refusals that any local program can repeat at will, each logged at a bounded rate.
+  // What any local program can repeat at will, each kind logged at a bounded rate.
+  tracing::RateLimit crowded;
   tracing::RateLimit refused_user;
   tracing::RateLimit refused_late;
   tracing::RateLimit refused_large;
@@ -199,21 +213,14 @@ struct SingleInstance::Listener {
 
   asio::awaitable<void> accept_launches() {
     bool warned = false;
-    bool crowded = false;
     for (;;) {
-      if (serving >= limits.max_connections) {
-        if (!std::exchange(crowded, true))
-          VK_WARN("shell", "launch hand-over connection limit reached, new connections wait",
-                  tracing::field("max_connections", limits.max_connections));
-        room.expires_at(asio::steady_timer::time_point::max());
-        co_await room.async_wait(no_throw);
-        continue;
-      }
-      if (serving < limits.max_connections / 2) crowded = false;  // a new crowd is worth a line
+      // At the limit with no connection that could give way, new ones wait in the backlog.
+      while (serving >= limits.max_connections && waiting.empty()) co_await room_freed();
       auto [error, socket] = co_await acceptor.async_accept(no_throw);
       if (error == asio::error::operation_aborted) co_return;
       if (!error) {
         warned = false;
+        co_await room_for_one_more();
         ++serving;
         asio::co_spawn(io, serve(std::move(socket)), asio::detached);
         continue;
@@ -228,35 +235,73 @@ struct SingleInstance::Listener {
     }
   }
 
+  // Returns once one more connection may be served: at the limit, the connection that has waited
+  // longest for its launch is closed; while none is waiting, until a connection ends.
+  asio::awaitable<void> room_for_one_more() {
+    while (serving >= limits.max_connections) {
+      VK_WARN_LIMITED(crowded, "shell", "launch hand-over connection limit reached, the longest waiting give way",
+                      tracing::field("max_connections", limits.max_connections));
+      if (waiting.empty()) {
+        co_await room_freed();
+      } else {
+        give_way(*waiting.front());
+      }
+    }
+  }
+
+  asio::awaitable<void> room_freed() {
+    room.expires_at(asio::steady_timer::time_point::max());
+    co_await room.async_wait(no_throw);
+  }
+
+  void give_way(Peer& peer) {
+    arrived(peer);
+    peer.gave_way = true;
+    --serving;
+    asio::error_code ignored;
+    peer.socket.close(ignored);  // its reads end at once, and with them its coroutine
+  }
+
+  // The launch is in: the connection no longer gives way.
+  void arrived(Peer& peer) {
+    if (peer.place) waiting.erase(*std::exchange(peer.place, std::nullopt));
+  }
+
   // Serves one connection and makes room for the next. A connection that the stopping loop drops
   // does not come back here, and nothing then waits for room.
   asio::awaitable<void> serve(Socket socket) {
-    co_await serve_peer(socket);
-    --serving;
+    Peer peer{std::move(socket), std::nullopt, false};
+    peer.place = waiting.insert(waiting.end(), &peer);
+    co_await serve_peer(peer);
+    arrived(peer);
+    if (!peer.gave_way) --serving;
     room.cancel();
   }
 
-  asio::awaitable<void> serve_peer(Socket& socket) {
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+  asio::awaitable<void> serve_peer(Peer& peer) {
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(peer.socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        credentials.uid != ::geteuid()) {
       VK_WARN_LIMITED(refused_user, "shell", "refused a launch hand-over from another user",
-                      tracing::field("uid", peer.uid));
+                      tracing::field("uid", credentials.uid));
       co_return;
     }
-    auto served = co_await runtime::timeout(limits.connection, take_launch(socket));
+    auto served = co_await runtime::timeout(limits.connection, take_launch(peer));
     if (!served)
       VK_WARN_LIMITED(refused_late, "shell", "dropped a launch hand-over that did not arrive in time",
                       tracing::field("limit_ms", limits.connection.count()));
   }
 
   // Reads one launch and answers it.
-  asio::awaitable<void> take_launch(Socket& socket) {
+  asio::awaitable<void> take_launch(Peer& peer) {
+    Socket& socket = peer.socket;
     std::array<unsigned char, 4> header{};
     auto [error, n] = co_await asio::async_read(socket, asio::buffer(header), no_throw);
     if (error) co_return;
     const std::size_t size = header[0] | header[1] << 8 | header[2] << 16 | std::size_t{header[3]} << 24;
     if (size > max_hand_over_bytes) {
+      arrived(peer);
       VK_WARN_LIMITED(refused_large, "shell", "refused a launch hand-over that is too large",
                       tracing::field("bytes", size), tracing::field("limit", max_hand_over_bytes));
       std::string refusal = "refused: " + too_large(size) + "\n";
@@ -265,6 +310,7 @@ struct SingleInstance::Listener {
     }
     auto text = co_await runtime::read_announced(socket, size);
     if (!text) co_return;
+    arrived(peer);
     auto launch = parse_launch(*text);
     if (!launch) {
       VK_WARN_LIMITED(refused_malformed, "shell", "refused a malformed launch hand-over",

@@ -95,20 +95,22 @@ std::string framed(std::string_view text) {
   return out + std::string(text);
 }
 
+// Far more idle connections than the guard serves at once, none of them ever closed by the time
+// limit: the waiting ones give way, and a later launch gets through at once.
 TEST_F(SingleInstanceTest, IdleConnectionsHoldUpNoLaterLaunch) {
   Heard heard;
   auto first = SingleInstance::acquire(dir_, {}, heard.callback(), {.connection = 10min});
   ASSERT_TRUE(first && *first);
   std::vector<int> idle;
-  for (int i = 0; i < 20; ++i) idle.push_back(connect_raw());
+  for (int i = 0; i < 300; ++i) idle.push_back(connect_raw());
   ASSERT_TRUE(std::ranges::none_of(idle, [](int fd) { return fd < 0; }));
 
   auto second = SingleInstance::acquire(dir_, {{"app", "--exam", "7"}, "/"}, nullptr, {.hand_over = generous});
+  for (int fd : idle) ::close(fd);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*second, nullptr);
   ASSERT_TRUE(heard.wait_for(1));
   EXPECT_EQ(heard.launches[0].argv, (std::vector<std::string>{"app", "--exam", "7"}));
-  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(SingleInstanceTest, IdleAndSlowConnectionsAreClosedAtTheTimeLimit) {
@@ -251,25 +253,47 @@ TEST_F(SingleInstanceTest, AnnouncedLaunchesCostNoMemory) {
   ASSERT_TRUE(heard.wait_for(1));
 }
 
-TEST_F(SingleInstanceTest, ConnectionsOverTheLimitWaitForRoom) {
+// Whether the guard has closed `fd`, waiting at most `limit`.
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+  pollfd ready{fd, POLLIN, 0};
+  char byte;
+  return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// The guard as the application makes it (its default limits, but for a time limit that never
+// passes here) serves 64 connections at once; the 65th takes the place of the one that has waited
+// longest for its launch.
+TEST_F(SingleInstanceTest, SixtyFourConnectionsAreServedAndThenTheLongestWaitingGivesWay) {
   tracing::testing::ScopedCapture capture;
   Heard heard;
-  auto first = SingleInstance::acquire(dir_, {}, heard.callback(), {.connection = 10min, .max_connections = 2});
+  auto first = SingleInstance::acquire(dir_, {}, heard.callback(), {.connection = 10min});
   ASSERT_TRUE(first && *first);
-  int idle = connect_raw();
-  int also_idle = connect_raw();
-  ASSERT_TRUE(wait_until_logged(capture, "launch hand-over connection limit reached, new connections wait"));
-  int waiting = connect_raw();
-  ASSERT_GE(waiting, 0);
-  const std::string launch = framed(R"({"argv":["app","--waiting"],"cwd":"/"})");
-  ASSERT_EQ(::send(waiting, launch.data(), launch.size(), MSG_NOSIGNAL), static_cast<ssize_t>(launch.size()));
-  EXPECT_FALSE(read_by_peer(waiting, 200ms)) << "a third connection was served beside two";
-  ::close(idle);
-  EXPECT_EQ(send_and_read(waiting, ""), "ok\n");
-  ::close(waiting);
-  ::close(also_idle);
-  ASSERT_TRUE(heard.wait_for(1));
-  EXPECT_EQ(heard.launches[0].argv, (std::vector<std::string>{"app", "--waiting"}));
+  // Each announces a launch and sends no more of it: served, read and waiting.
+  const std::string header = framed(std::string(100, 'x')).substr(0, 4);
+  std::vector<int> peers;
+  auto open_one = [&] {
+    const int fd = connect_raw();
+    peers.push_back(fd);
+    return fd >= 0 && ::send(fd, header.data(), header.size(), MSG_NOSIGNAL) == 4 && read_by_peer(fd);
+  };
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(open_one()) << "connection " << i << " was not served";
+  EXPECT_TRUE(std::ranges::none_of(peers, [](int fd) { return closed_by_peer(fd, 0ms); }))
+      << "a connection gave way within the limit";
+  EXPECT_FALSE(logged(capture, "launch hand-over connection limit reached, the longest waiting give way"));
+
+  const int last = connect_raw();
+  const timeval patience{generous.count(), 0};  // a guard that never answers fails the test, not hangs it
+  ::setsockopt(last, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  const std::string answer = send_and_read(last, framed(R"({"argv":["app","--last"],"cwd":"/"})"));
+  const bool oldest_gave_way = closed_by_peer(peers.front(), generous);
+  const auto still_open = std::ranges::count_if(peers.begin() + 1, peers.end(),
+                                                [](int fd) { return !closed_by_peer(fd, 0ms); });
+  ::close(last);
+  for (int fd : peers) ::close(fd);
+  EXPECT_EQ(answer, "ok\n");
+  EXPECT_TRUE(oldest_gave_way);
+  EXPECT_EQ(still_open, 63);
+  EXPECT_TRUE(logged(capture, "launch hand-over connection limit reached, the longest waiting give way"));
 }
 
 // A program that hands over bad launches without end leaves one line, not a line a launch.

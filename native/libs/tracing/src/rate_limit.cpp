@@ -1,23 +1,41 @@
 #include "tracing/rate_limit.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 namespace vk::tracing {
 
-RateLimit::RateLimit(Clock::duration interval, std::function<Clock::time_point()> now)
-    : interval_(interval), now_(now ? std::move(now) : [] { return Clock::now(); }) {}
+RateLimit::RateLimit(Clock::duration interval, std::function<Clock::time_point()> now, std::uint64_t burst)
+    : interval_(interval), now_(now ? std::move(now) : [] { return Clock::now(); }), burst_(burst == 0 ? 1 : burst) {}
 
 RateLimit::Turn RateLimit::next() {
   const auto now = now_();
   std::lock_guard lock(mutex_);
   if (since_ && now - *since_ < interval_) {
+    if (full_left_ > 0) {
+      --full_left_;
+      return {.log_event = true};
+    }
     ++unlogged_;
     return {};
   }
   const bool quiet = !since_ || unlogged_ == 0;
   since_ = now;
-  if (quiet) return {.log_event = true};
+  if (quiet) {
+    full_left_ = burst_ - 1;
+    return {.log_event = true};
+  }
+  full_left_ = 0;
   return {.unlogged = std::exchange(unlogged_, 0) + 1};
+}
+
+std::string clipped(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Never half a character: the bytes 10xxxxxx continue the one before them.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… ({} bytes)", text.substr(0, cut), text.size());
 }
 
 }  // namespace vk::tracing

@@ -58,6 +58,25 @@ TEST(RateLimit, CountsEveryOccurrenceAndStartsAgainAfterAQuietInterval) {
   }
 }
 
+// A kind that legitimately comes several at once (one line per operation of a lockdown) keeps its
+// first few in full; a flood of it still leaves only a count an interval.
+TEST(RateLimit, ABurstIsLoggedInFullOncePerRun) {
+  FakeClock clock;
+  RateLimit limit(1min, clock.reader(), 3);
+  std::vector<Turn> turns;
+  for (int i = 0; i < 5; ++i) turns.push_back(limit.next());
+  EXPECT_EQ(turns, (std::vector<Turn>{kEvent, kEvent, kEvent, kNothing, kNothing}));
+  clock.now += 1min;
+  EXPECT_EQ(limit.next(), count(3)) << "the run goes on: its count, no new burst";
+  EXPECT_EQ(limit.next(), kNothing);
+  clock.now += 1min;
+  EXPECT_EQ(limit.next(), count(2));
+  clock.now += 1min;
+  turns.clear();
+  for (int i = 0; i < 4; ++i) turns.push_back(limit.next());
+  EXPECT_EQ(turns, (std::vector<Turn>{kEvent, kEvent, kEvent, kNothing})) << "a quiet interval starts a new run";
+}
+
 TEST(RateLimit, ThreadsShareOneCount) {
   FakeClock clock;
   RateLimit limit(1min, clock.reader());
@@ -90,6 +109,15 @@ TEST(RateLimit, TheLimitedEventStandsForItsRepeatsWithTheirCount) {
   EXPECT_EQ(events[1].message, "refused a caller");
   EXPECT_EQ(events[1].fields, (std::vector<testing::CapturedField>{{"repeated", FieldKind::unsigned_integer, "5"}}));
   EXPECT_EQ(evaluated, 1) << "the fields of a counted event are not evaluated";
+}
+
+TEST(Clipped, KeepsShortTextsAndCutsLongOnesAtACharacterWithTheirLength) {
+  EXPECT_EQ(clipped("boom"), "boom");
+  EXPECT_EQ(clipped(std::string(kClippedTextLimit, 'x')), std::string(kClippedTextLimit, 'x'));
+  EXPECT_EQ(clipped(std::string(8'700'000, 'x')), std::string(kClippedTextLimit, 'x') + "… (8700000 bytes)");
+  // "é" takes two bytes: a cut that would split it keeps neither.
+  EXPECT_EQ(clipped("aé", 2), "a… (3 bytes)");
+  EXPECT_EQ(clipped("aéb", 3), "aé… (4 bytes)");
 }
 
 }  // namespace

@@ -143,15 +143,34 @@ export const remoteSaveTextualAnswer = thunk(
   },
 );
 
-// Sends one answer when it is marked changed; a success clears the mark. Settles with the failed
-// save's error, or null when nothing failed.
+// Sends one answer when it is marked changed; the reply clears the mark only when the answer has
+// not changed since the version sent. The saves of one answer run one after another, each reading
+// the answer when its turn comes, so the backend receives its versions in the order they were made
+// (the native side may retry a save). Settles with the failed save's error, or null when nothing
+// failed.
 export const saveAnswerRemotely =
+  (item: OrderItem): AppThunk<Promise<ActionError | null>> =>
+  (dispatch, _, { answerSaves }) => {
+    const run = (answerSaves.get(item.questionId) ?? Promise.resolve()).then(() => dispatch(sendAnswer(item)));
+    const settled = run.then(
+      () => undefined,
+      () => undefined,
+    );
+    answerSaves.set(item.questionId, settled);
+    void settled.then(() => {
+      if (answerSaves.get(item.questionId) === settled) answerSaves.delete(item.questionId);
+    });
+    return run;
+  };
+
+const sendAnswer =
   (item: OrderItem): AppThunk<Promise<ActionError | null>> =>
   async (dispatch, getState) => {
     const state = getState();
     const details = state.exam.examDetails;
     const answer = state.answers[item.questionType][item.questionId] as AnyAnswer | undefined;
-    if (!details || !answer || !state.answers.answersMetaData[item.questionId]?.changed) return null;
+    const meta = state.answers.answersMetaData[item.questionId];
+    if (!details || !answer || !meta?.changed) return null;
     const exam = { examId: details.examId, studentId: details.studentId, questionId: item.questionId };
     let result;
     switch (item.questionType) {
@@ -191,7 +210,7 @@ export const saveAnswerRemotely =
     }
     if (result.meta.requestStatus !== 'fulfilled')
       return (result.payload as ActionError | undefined) ?? toActionError((result as { error?: unknown }).error);
-    dispatch(savedRemotely({ type: item.questionType, questionId: item.questionId }));
+    dispatch(savedRemotely({ type: item.questionType, questionId: item.questionId, revision: meta.revision }));
     void logInfo(`Remote save successful for: ${item.questionType} question with id ${item.questionId}.`);
     return null;
   };

@@ -1,10 +1,8 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { freshFake } from '../../tests/fake';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fakeAssignmentService, freshFake, waitUntil } from '../../tests/fake';
 import { createStore, type RootState } from '../store';
 import { assignmentClientForSession, REFRESH_TOKEN_EXPIRED } from '../store/auth';
 import { answerFile, handInOnline, jsonWithIntegers, runLockdownStop, type LockdownStopOutcome } from './handIn';
-import { startFakeBackend, type FakeBackend } from '../../tests/fake-backend';
-import { setBackendAddress } from '../backend/client';
 import { layoutToActivate } from '../store/examSettings';
 
 const PAST = '2000-01-01T00:00:00.000Z';
@@ -115,28 +113,8 @@ describe('keyboard layout at start', () => {
 });
 
 describe('online hand-in', () => {
-  let backend: FakeBackend;
-  beforeAll(async () => {
-    backend = await startFakeBackend();
-    setBackendAddress(backend.webAddress);
-  });
-  afterAll(async () => {
-    setBackendAddress(null);
-    await backend.close();
-  });
-  beforeEach(() => {
-    backend.reset();
-    freshFake();
-  });
-
-  // Polls until `done` holds; fails naming what it waited for.
-  async function waitUntil(what: string, done: () => boolean, limitMs = 10_000) {
-    const deadline = Date.now() + limitMs;
-    while (!done()) {
-      if (Date.now() > deadline) throw new Error(`waited ${limitMs} ms for ${what}`);
-      await new Promise((resolve) => setTimeout(resolve, 5));
-    }
-  }
+  const service = fakeAssignmentService();
+  beforeEach(() => void freshFake());
 
   it('hands in only after every changed answer has been saved', async () => {
     const store = createStore({
@@ -144,18 +122,18 @@ describe('online hand-in', () => {
       answers: {
         ...createStore().getState().answers,
         singleChoice: { '5': { questionId: '5', selectedOption: '2' } },
-        answersMetaData: { '5': { changed: true, answersBlockDeletion: {} } },
+        answersMetaData: { '5': { changed: true, revision: 0, answersBlockDeletion: {} } },
       },
     } as Partial<RootState>);
-    const release = backend.hold('SaveSingleChoiceAnswer');
+    const release = service.backend.hold('SaveSingleChoiceAnswer');
     const handingIn = store.dispatch(handInOnline('/usb'));
-    await waitUntil('the save to reach the backend', () => backend.calls.length > 0);
+    await waitUntil('the save to reach the backend', () => service.backend.calls.length > 0);
     // Long enough for a hand-in that did not wait for the save to arrive.
     await new Promise((resolve) => setTimeout(resolve, 300));
-    expect(backend.calls.map((call) => call.method)).toEqual(['SaveSingleChoiceAnswer']);
+    expect(service.backend.calls.map((call) => call.method)).toEqual(['SaveSingleChoiceAnswer']);
     release();
     await handingIn;
-    expect(backend.calls.map((call) => call.method)).toEqual(['SaveSingleChoiceAnswer', 'HandInExam']);
+    expect(service.backend.calls.map((call) => call.method)).toEqual(['SaveSingleChoiceAnswer', 'HandInExam']);
   });
 });
 

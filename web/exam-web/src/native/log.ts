@@ -16,3 +16,19 @@ export const logWarn = (text: string) => send(NATIVE_COMMANDS.LOGGER.SEND_WARN, 
 export const logError = (text: string) => send(NATIVE_COMMANDS.LOGGER.SEND_ERROR, `Error (F) - ${text}`);
 // A line that already carries its own form (the error display's lines).
 export const logErrorRaw = (line: string) => send(NATIVE_COMMANDS.LOGGER.SEND_ERROR, line);
+
+// An address as a log line may hold it: without user info, query and fragment, which can carry
+// passwords and tokens. A text that does not parse loses everything from its first "?" or "#" and
+// anything up to an "@" before its path.
+export function addressForLog(address: string): string {
+  try {
+    const url = new URL(address);
+    url.username = '';
+    url.password = '';
+    url.search = '';
+    url.hash = '';
+    return url.href;
+  } catch {
+    return address.replace(/[?#][\s\S]*$/, '').replace(/^([^/]*\/\/)?[^/]*@/, '$1');
+  }
+}

@@ -37,7 +37,9 @@ describe('answers', () => {
     const state = loaded();
     expect(state.answersMetaData['5'].changed).toBe(true);
     expect(state.textual['6'].answerBlocks).toEqual([{ blockId: 0, type: 1, body: '', wordCount: 0 }]);
-    expect(reduce(state, savedRemotely({ type: 'textual', questionId: '5' })).answersMetaData['5'].changed).toBe(false);
+    expect(
+      reduce(state, savedRemotely({ type: 'textual', questionId: '5', revision: 0 })).answersMetaData['5'].changed,
+    ).toBe(false);
     expect(reduce(state, logout()).textual).toEqual({});
   });
 
@@ -54,9 +56,9 @@ describe('answers', () => {
   });
 
   it('keeps a removed drawing until the question is left, so an undo brings it back', () => {
-    let state = reduce(loaded(), savedRemotely({ type: 'textual', questionId: '5' }));
+    let state = reduce(loaded(), savedRemotely({ type: 'textual', questionId: '5', revision: 0 }));
     state = reduce(state, drawingsPresent({ questionId: '5', blockIds: [] }));
-    expect(state.answersMetaData['5']).toEqual({ changed: true, answersBlockDeletion: { 2: true } });
+    expect(state.answersMetaData['5']).toEqual({ changed: true, revision: 1, answersBlockDeletion: { 2: true } });
     const undone = reduce(state, drawingsPresent({ questionId: '5', blockIds: [2] }));
     expect(undone.answersMetaData['5'].answersBlockDeletion).toEqual({});
     state = reduce(state, deletedDrawingsRemoved('5'));

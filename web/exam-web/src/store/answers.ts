@@ -16,6 +16,9 @@ import { LOAD_STATUS, type LoadStatus } from './questions';
 
 export interface AnswerMetaData {
   changed: boolean;
+  // Counts the answer's changes, so that a save's reply clears `changed` only when nothing
+  // changed after the version it sent.
+  revision: number;
   // Drawing blocks the student removed, by block id.
   answersBlockDeletion: Record<number, boolean>;
 }
@@ -28,8 +31,9 @@ export interface AnswersState extends AnswerMaps {
 const initialState: AnswersState = { status: LOAD_STATUS.IDLE, ...emptyAnswerMaps(), answersMetaData: {} };
 
 const changed = (state: AnswersState, questionId: string) => {
-  const meta = (state.answersMetaData[questionId] ??= { changed: true, answersBlockDeletion: {} });
+  const meta = (state.answersMetaData[questionId] ??= { changed: true, revision: 0, answersBlockDeletion: {} });
   meta.changed = true;
+  meta.revision += 1;
   return meta;
 };
 
@@ -44,7 +48,8 @@ export const answersSlice = createSlice({
         if (answer.answerBlocks.length === 0) answer.answerBlocks = [emptyHtmlBlock()];
       const answersMetaData: Record<string, AnswerMetaData> = {};
       for (const map of Object.values(answers))
-        for (const id of Object.keys(map)) answersMetaData[id] = { changed: true, answersBlockDeletion: {} };
+        for (const id of Object.keys(map))
+          answersMetaData[id] = { changed: true, revision: 0, answersBlockDeletion: {} };
       return { status: LOAD_STATUS.SUCCESS, ...answers, answersMetaData };
     },
     answersCleared: () => initialState,
@@ -90,8 +95,12 @@ export const answersSlice = createSlice({
       const answer = state.textual[action.payload];
       const meta = state.answersMetaData[action.payload];
       if (!answer || !meta) return;
-      answer.answerBlocks = answer.answerBlocks.filter((block) => !meta.answersBlockDeletion[block.blockId]);
+      const kept = answer.answerBlocks.filter((block) => !meta.answersBlockDeletion[block.blockId]);
       meta.answersBlockDeletion = {};
+      if (kept.length === answer.answerBlocks.length) return;
+      answer.answerBlocks = kept;
+      // A save on its way may still carry the removed blocks.
+      changed(state, action.payload);
     },
     singleChoiceChosen: (state, action: PayloadAction<{ questionId: string; optionId: string }>) => {
       const answer = state.singleChoice[action.payload.questionId];
@@ -114,9 +123,11 @@ export const answersSlice = createSlice({
       else answer.gapEntries.push(entry);
       changed(state, action.payload.questionId);
     },
-    savedRemotely: (state, action: PayloadAction<{ type: QuestionType; questionId: string }>) => {
+    // The backend has the version of `revision`; a change made while it was on its way stays
+    // marked, so that the next save sends it.
+    savedRemotely: (state, action: PayloadAction<{ type: QuestionType; questionId: string; revision: number }>) => {
       const meta = state.answersMetaData[action.payload.questionId];
-      if (meta) meta.changed = false;
+      if (meta && meta.revision === action.payload.revision) meta.changed = false;
     },
   },
   extraReducers: (builder) => {

@@ -47,12 +47,20 @@ const rootReducer = combineReducers({
   [accessibilityToolsSlice.name]: accessibilityToolsSlice.reducer,
 });
 
+// What the flows of one store share besides its state: the save of each answer on its way, by
+// question id (`saveAnswerRemotely`).
+export interface FlowResources {
+  answerSaves: Map<string, Promise<unknown>>;
+}
+
 export function createStore(preloadedState?: Partial<RootState>) {
+  const resources: FlowResources = { answerSaves: new Map() };
   return configureStore({
     reducer: rootReducer,
     preloadedState: preloadedState as RootState | undefined,
     middleware: (getDefault) =>
       getDefault({
+        thunk: { extraArgument: resources },
         // The exam page converts the backend's messages (64-bit ids as bigint) as they arrive.
         serializableCheck: { ignoredActions: ['questions/getQuestions/fulfilled', 'answers/getAnswers/fulfilled'] },
       }).prepend(listeners().middleware),
@@ -63,7 +71,7 @@ export type AppStore = ReturnType<typeof createStore>;
 export type RootState = ReturnType<typeof rootReducer>;
 export type AppDispatch = AppStore['dispatch'];
 // A flow that needs no pending, fulfilled and rejected actions: `dispatch(flow(...))` returns R.
-export type AppThunk<R = void> = ThunkAction<R, RootState, undefined, UnknownAction>;
+export type AppThunk<R = void> = ThunkAction<R, RootState, FlowResources, UnknownAction>;
 
 export const useAppDispatch = useDispatch.withTypes<AppDispatch>();
 export const useAppSelector = useSelector.withTypes<RootState>();

@@ -22,6 +22,7 @@ describe('resourceAddress', () => {
 
   it.each([
     [YOUTUBE, 'https://www.youtube.com/', 'No video id found: https://www.youtube.com/'],
+    [YOUTUBE, 'https://www.youtube.com/?session=secret', 'No video id found: https://www.youtube.com/'],
     [YOUTUBE, 'not an address', 'No video id found: not an address'],
     [LINK, 'https://youtu.be/', 'No video id found: https://youtu.be/'],
     [

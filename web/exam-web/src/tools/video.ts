@@ -2,6 +2,8 @@
 // player at its start time, without autoplay, full screen, annotations or related videos, so the
 // web view shows the video and nothing that leads elsewhere.
 
+import { addressForLog } from '../native/log';
+
 export const ONLINE_RESOURCE_TYPE = { UNSPECIFIED: 0, URL: 1, YOUTUBE: 2, AUDIO: 3, PDF: 4 } as const;
 
 const VIDEO_HOSTS = new Set([
@@ -53,7 +55,7 @@ export function embedAddress(address: string): VideoAddress {
   const url = parse(address);
   const segments = url?.pathname.split('/').filter(Boolean) ?? [];
   const id = (url?.searchParams.get('v') || segments.at(-1) || '').slice(0, 11);
-  if (!url || !id) return { error: `No video id found: ${address}` };
+  if (!url || !id) return { error: `No video id found: ${addressForLog(address)}` };
   if (!VIDEO_ID.test(id)) return { error: `Video id (${id}) does not match expected format (${VIDEO_ID_PATTERN})` };
   const start = startSeconds(url.searchParams.get('t') ?? url.searchParams.get('start') ?? url.hash.replace(/^#/, ''));
   const query = new URLSearchParams({

@@ -7,7 +7,7 @@ import { i18n } from '../i18n';
 import { NATIVE_COMMANDS } from '../native/commands';
 import { Channel, currentWindow, invoke } from '../native/bridge';
 import { errorMessage } from '../native/errors';
-import { logError, logInfo } from '../native/log';
+import { addressForLog, logError, logInfo } from '../native/log';
 import type { AppThunk } from '../store';
 import { modalErrorRaised } from '../store/errors';
 import { PRIMARY_VIEW, primaryScreenSet, type DisplayMode } from '../store/ui';
@@ -107,7 +107,7 @@ let opening = 0;
 export const openWebView =
   (request: WebViewRequest): AppThunk<Promise<void>> =>
   async (dispatch, getState) => {
-    void logInfo(`Webview: ${request.title}, url: ${request.url} access attempted`);
+    void logInfo(`Webview: ${request.title}, url: ${addressForLog(request.url)} access attempted`);
     const tracked = getState().webView;
     if (tracked.props && tracked.status?.event !== 'Success') {
       await run(dispatch, COMMAND_FAILURES.close, NATIVE_COMMANDS.WEBVIEW.CLOSE, { label: tracked.props.id });

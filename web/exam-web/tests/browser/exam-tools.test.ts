@@ -11,8 +11,10 @@ const suite = browserSuite();
 
 const QUESTION = 21;
 const WATCH = 'https://www.youtube.com/watch?v=dQw4w9WgXcQ&t=1m30s';
+// The atlas's address carries a session in its query: the page opens all of it, the log holds none.
+const ATLAS = 'https://atlas.example/rivers?session=secret#map';
 const RESOURCES = [
-  { type: 1, url: 'https://atlas.example/rivers', title: 'River atlas', navigationRestriction: 2 },
+  { type: 1, url: ATLAS, title: 'River atlas', navigationRestriction: 2 },
   { type: 2, url: WATCH, title: 'River video', navigationRestriction: 1 },
   { type: 2, url: 'https://www.youtube.com/', title: 'Broken video', navigationRestriction: 1 },
 ];
@@ -106,7 +108,7 @@ describe('online resources', () => {
     expect(label).toMatch(/^[0-9a-f-]{36}$/);
     expect(open.payload).toEqual({
       label,
-      url: 'https://atlas.example/rivers',
+      url: ATLAS,
       displayMode: 'SplitScreen',
       navigationRestriction: 'Domain',
       top: await expectedTop(app, 'top-bar'),
@@ -120,6 +122,7 @@ describe('online resources', () => {
     expect((await app.argsOf('send_info')).map((args) => args.msg)).toContain(
       'Info (F) - Webview: River atlas, url: https://atlas.example/rivers access attempted',
     );
+    expect((await app.logLines()).filter((line) => line.includes('secret'))).toEqual([]);
 
     await app.channel(channelOf(open), 0, { event: 'Loading' });
     await app.channel(channelOf(open), 1, { event: 'Success' });
@@ -128,7 +131,7 @@ describe('online resources', () => {
     await navBar(app).getByRole('button', { name: 'Full screen' }).click();
     expect(await waitForCalls(app, 'update_display_mode')).toEqual([{ label, displayMode: 'FullScreen' }]);
     await navBar(app).getByRole('button', { name: 'Home' }).click();
-    expect(await waitForCalls(app, 'navigate_home')).toEqual([{ label, url: 'https://atlas.example/rivers' }]);
+    expect(await waitForCalls(app, 'navigate_home')).toEqual([{ label, url: ATLAS }]);
     await navBar(app).getByRole('button', { name: 'Close' }).click();
     expect(await waitForCalls(app, 'hide_webview')).toEqual([{ label }]);
     await navBar(app).waitFor({ state: 'detached' });

@@ -9,6 +9,7 @@ import {
   loadedExamDetails,
   LOGGED_IN,
   openApp,
+  ORIGIN,
   PERMITTED,
   readSetting,
   screenshot,
@@ -71,6 +72,12 @@ const ANSWERS = {
   wordGap: { [GAP]: { questionId: BigInt(GAP) } },
 };
 
+// The fixture's answers with the textual answer of `questionId` made of `answerBlocks`.
+const withTextualAnswer = (questionId: number, answerBlocks: object[]) => ({
+  ...ANSWERS,
+  textual: { ...ANSWERS.textual, [questionId]: { questionId: BigInt(questionId), version: 3, answerBlocks } },
+});
+
 // The macOS permissions granted, so that their overlay stays away.
 const openDemoExam = () => openApp(suite.browser, { answers: NATIVE }, '/demo', { state: { device: PERMITTED } });
 
@@ -98,15 +105,20 @@ function sessionState(exam: Partial<ExamDetails> = {}) {
   };
 }
 
-async function openFixtureExam(exam: Record<string, unknown> = {}): Promise<AppPage> {
+// The fixture exam with `answers` from the backend, of which `answered` are not empty.
+async function openFixtureExam(
+  exam: Record<string, unknown> = {},
+  answers: object = ANSWERS,
+  answered = 0,
+): Promise<AppPage> {
   suite.backend.answer('GetQuestions', QUESTIONS as never);
-  suite.backend.answer('GetAnswers', ANSWERS as never);
+  suite.backend.answer('GetAnswers', answers as never);
   const app = await openApp(suite.browser, { answers: NATIVE }, '/exam', {
     state: sessionState(exam),
     backend: suite.backend,
   });
   await app.page.locator('#exam-information').waitFor();
-  await app.page.getByText('0/5').waitFor();
+  await app.page.getByText(`${answered}/5`).waitFor();
   return app;
 }
 
@@ -130,7 +142,47 @@ async function waitForBackend(method: string, count: number) {
 }
 
 const editor = (page: Page) => page.locator('.answer-editor');
+
+// Points of the window outside the box of `selector` whose topmost element is inside that box:
+// where exam content covers the rest of the page.
+const coveredOutside = (page: Page, selector: string) =>
+  page.evaluate((content) => {
+    const box = document.querySelector(content);
+    if (!box) throw new Error(`${content} is not on the page`);
+    const own = box.getBoundingClientRect();
+    const covered: string[] = [];
+    for (let x = 2; x < innerWidth; x += 20)
+      for (let y = 2; y < innerHeight; y += 20) {
+        if (x >= own.left && x <= own.right && y >= own.top && y <= own.bottom) continue;
+        const hit = document.elementFromPoint(x, y);
+        if (hit && box.contains(hit)) covered.push(`${x},${y}`);
+      }
+    return covered;
+  }, selector);
 const counter = (page: Page) => page.locator('.word-counter');
+
+// The place `offset` characters into the first text of the editor that holds `text`: the caret is
+// put there, or, with `dropped`, that text is dropped there as dragged text is.
+const atText = (page: Page, text: string, offset: number, dropped?: string) =>
+  editor(page).evaluate(
+    (element, [text, offset, dropped]) => {
+      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+      let node = walker.nextNode();
+      while (node && !node.textContent!.includes(text)) node = walker.nextNode();
+      if (!node) throw new Error(`no text ${text} in the editor`);
+      const at = node.textContent!.indexOf(text) + offset;
+      if (dropped === undefined) return void document.getSelection()!.setBaseAndExtent(node, at, node, at);
+      const range = document.createRange();
+      range.setStart(node, at);
+      range.setEnd(node, at + 1);
+      const box = range.getBoundingClientRect();
+      const data = new DataTransfer();
+      data.setData('text/plain', dropped);
+      const point = { clientX: box.left + 1, clientY: box.top + box.height / 2 };
+      element.dispatchEvent(new DragEvent('drop', { dataTransfer: data, ...point, bubbles: true, cancelable: true }));
+    },
+    [text, offset, dropped] as const,
+  );
 
 // The keys of a record, all the way down: the shape the native reader checks.
 function shape(value: unknown): unknown {
@@ -169,6 +221,25 @@ describe('demo exam', () => {
     expect(commands.filter((command) => command.startsWith('plugin:lockdown-lite|run'))).toEqual([]);
     expect(await readSetting(app, 'EXAM_DATA')).toBeUndefined();
     expect(app.pageErrors).toEqual([]);
+  });
+
+  it('opens a question at its top, wherever the one before was scrolled', async () => {
+    const app = await openDemoExam();
+    const { page } = app;
+    await page.getByRole('button', { name: 'Go to first question' }).click();
+    await page.getByRole('heading', { name: 'Question 1 - Text Question' }).waitFor();
+    // A laptop's screen, lower than the first question.
+    await page.setViewportSize({ width: 1280, height: 560 });
+    const main = page.locator('main');
+    const box = (await main.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, 5_000);
+    await expect.poll(() => main.evaluate((element) => element.scrollTop)).toBeGreaterThan(100);
+    await page.locator('.question-nav-item[data-question-id="354827033"]').click();
+    const title = page.getByRole('heading', { name: 'Question 2 - Equations and drawings' });
+    await title.waitFor();
+    expect(await main.evaluate((element) => element.scrollTop)).toBe(0);
+    expect((await title.boundingBox())!.y).toBeGreaterThanOrEqual(box.y);
   });
 
   it('limits the multiple choice to two and clears a single choice chosen again', async () => {
@@ -301,6 +372,73 @@ describe('fixture exam', () => {
     expect(await app.page.evaluate(() => (globalThis as any).__hacked)).toBeUndefined();
   });
 
+  it('keeps exam content that would cover the page inside its own box', async () => {
+    const cover = 'position:fixed;top:0;left:0;width:100vw;height:100vh;z-index:2147483647';
+    const description =
+      '<p id="description">Read carefully.</p>' +
+      `<div style="${cover};background:#f00">cover</div>` +
+      `<div style="${cover};background:#00f;pointer-events:none"></div>` +
+      '<div style="position:absolute;top:-3000px;left:-3000px;width:9000px;height:9000px;z-index:99999;background:#0f0"></div>' +
+      '<div style="margin-top:-3000px;height:3000px;background:#ff0"></div>' +
+      '<div style="transform:translate(-2000px,-2000px) scale(50);background:#0ff">moved</div>' +
+      '<p>text</p><style>#top-bar { display: none } body { visibility: hidden }</style>';
+    const drawing =
+      `<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10" style="${cover}">` +
+      '<style>#top-bar { display: none } body { visibility: hidden }</style><rect width="10" height="10" fill="#f00"/></svg>';
+    const app = await openFixtureExam(
+      { descriptionHtml: description },
+      withTextualAnswer(SOFT, [
+        { blockId: 0, type: 1, body: '<p>Plot <img class="drawing-icon" svg-id="svg12-1"></p>', wordCount: 1 },
+        { blockId: 1, type: 3, body: drawing, wordCount: 0 },
+      ]),
+      1,
+    );
+    const { page } = app;
+    await page.clock.pauseAt(Date.now() + 1_000);
+    const topBar = page.locator('#top-bar');
+    const handIn = page.getByRole('button', { name: 'Hand in exam' });
+    await page.locator('#description').waitFor();
+    expect(await coveredOutside(page, '#exam-information .exam-content')).toEqual([]);
+    const withDescription = await topBar.screenshot();
+    await screenshot(page, 'exam-hostile-description');
+    await handIn.click({ trial: true });
+    // The top bar looks the same with the content on screen as without it (once the hand-in
+    // button's hover has faded).
+    const looksAs = (expected: Buffer) =>
+      expect.poll(async () => (await topBar.screenshot()).equals(expected), { timeout: 10_000 }).toBe(true);
+
+    await page.locator('.question-nav-item[data-question-id="12"]').click();
+    const icon = editor(page).locator('img.drawing-icon');
+    await icon.waitFor();
+    await looksAs(withDescription);
+    await icon.hover();
+    await page.locator('.drawing-preview').waitFor({ state: 'attached' });
+    expect(await coveredOutside(page, '.drawing-preview')).toEqual([]);
+    await looksAs(withDescription);
+    await handIn.click({ trial: true });
+    expect(app.pageErrors).toEqual([]);
+  });
+
+  it('shows a link of exam content as text that leads nowhere', async () => {
+    const app = await openFixtureExam({
+      descriptionHtml:
+        '<p id="description">See <a href="https://elsewhere.example/" target="_blank">the atlas</a> and ' +
+        '<a href="/login">the start page</a>.</p>',
+    });
+    const { page } = app;
+    const navigations: string[] = [];
+    page.on('framenavigated', (frame) => navigations.push(frame.url()));
+    await page.getByText('the atlas').click();
+    await page.getByText('the start page').click();
+    await page.getByText('the start page').click({ button: 'middle' });
+    // Long enough for a navigation or a new window to begin.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    expect(navigations).toEqual([]);
+    expect(page.context().pages()).toHaveLength(1);
+    expect(page.url()).toBe(`${ORIGIN}/exam`);
+    await page.locator('#description').waitFor();
+  });
+
   it('saves every type on each change of question, locally, and every 30 s', async () => {
     const app = await openFixtureExam();
     const { page } = app;
@@ -370,6 +508,33 @@ describe('fixture exam', () => {
     await screenshot(page, 'exam-word-gap');
   });
 
+  it('hands in an edit made while its answer was on its way to the backend', async () => {
+    const app = await openFixtureExam();
+    const { page } = app;
+    await page.clock.pauseAt(Date.now() + 1_000);
+    await page.evaluate(() => (globalThis as any).__VK_FAKE__.hold('save_textual_answer_stream'));
+    await page.getByRole('button', { name: 'Go to first question' }).click();
+    await editor(page).click();
+    await page.keyboard.type('Cells');
+    await page.clock.runFor(30_000);
+    await waitForCalls(app, 'save_textual_answer_stream', 1);
+    await page.keyboard.type(' divide');
+    await expect
+      .poll(() => infoLines(app))
+      .toContain('Info (F) - TextualQuestion: 11. Answer changed to: <p>Cells divide</p>.');
+    await app.release('save_textual_answer_stream');
+    await app.waitForLog('Info (F) - Remote save successful for: textual question with id 11.');
+
+    await page.getByRole('button', { name: 'Hand in exam' }).click();
+    await page.getByRole('dialog', { name: 'Hand in exam' }).getByRole('button', { name: 'Hand in exam' }).click();
+    await waitForBackend('HandInExam', 1);
+    const bodies = (await app.argsOf('save_textual_answer_stream')).map(
+      (args) => (args.textualAnswer as typeof CONTRACT).answer.answerBlocks[0].body,
+    );
+    expect(bodies.filter((body: string) => body !== '')).toEqual(['<p>Cells</p>', '<p>Cells divide</p>']);
+    expect(app.pageErrors).toEqual([]);
+  });
+
   it('keeps the hard and the soft word limit', async () => {
     const app = await openFixtureExam();
     const { page } = app;
@@ -413,6 +578,61 @@ describe('fixture exam', () => {
     await page.keyboard.type('åsa äter en glass');
     await expect.poll(() => counter(page).textContent()).toBe('4 of 3 words soft limit');
     expect(await counter(page).getAttribute('data-state')).toBe('warning');
+  });
+
+  it('refuses a drop and a toolbar character past the hard limit, and keeps the drawings when it cuts back', async () => {
+    const drawing =
+      '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>';
+    const app = await openFixtureExam(
+      {},
+      withTextualAnswer(HARD, [
+        {
+          blockId: 0,
+          type: 1,
+          body: '<p><img class="drawing-icon" svg-id="svg11-1"> 12 <strong>one</strong> two</p>',
+          wordCount: 2,
+        },
+        { blockId: 1, type: 3, body: drawing, wordCount: 0 },
+      ]),
+      1,
+    );
+    const { page } = app;
+    await page.clock.pauseAt(Date.now() + 1_000);
+    await page.getByRole('button', { name: 'Go to first question' }).click();
+    await editor(page).click();
+    await page.keyboard.press('ControlOrMeta+End');
+    await page.keyboard.type('  three');
+    await expect.poll(() => counter(page).textContent()).toBe('3 of 3 words hard limit');
+    // The caret between the two spaces, where any letter makes a fourth word.
+    for (let i = 0; i < 6; i++) await page.keyboard.press('ArrowLeft');
+    const answer = await editor(page).innerHTML();
+    expect(answer).toContain('<strong>one</strong> two  three');
+
+    await page.getByRole('button', { name: 'Special Characters' }).click();
+    await page.getByRole('menuitem', { name: 'π' }).click();
+    await expect.poll(() => counter(page).getAttribute('data-state')).toBe('error');
+    expect(await editor(page).innerHTML()).toBe(answer);
+    await page.clock.runFor(3_000);
+    await expect.poll(() => counter(page).getAttribute('data-state')).toBe('normal');
+
+    // A drop of dragged text between the two spaces.
+    await atText(page, '  three', 1, 'four');
+    await expect.poll(() => counter(page).getAttribute('data-state')).toBe('error');
+    expect(await editor(page).innerHTML()).toBe(answer);
+
+    // A typed letter that makes a word of the number cuts the text back; the drawing stays.
+    await atText(page, '12', 1);
+    await page.keyboard.type('z');
+    await expect.poll(() => editor(page).textContent()).toBe('1z2 one two');
+    await editor(page).locator('img.drawing-icon[svg-id="svg11-1"]').waitFor();
+    await page.getByRole('button', { name: 'Next question' }).click();
+    await waitForCalls(app, 'save_textual_answer_stream', 1);
+    const [saved] = await app.argsOf('save_textual_answer_stream');
+    const blocks = (saved.textualAnswer as typeof CONTRACT).answer.answerBlocks;
+    expect(blocks.map((block: { blockId: number }) => block.blockId)).toEqual([0, 1]);
+    expect(blocks[0].body).toContain('svg-id="svg11-1"');
+    expect(blocks[1].body).toContain('<rect');
+    expect(app.pageErrors).toEqual([]);
   });
 
   it('inserts, edits and removes a drawing', async () => {

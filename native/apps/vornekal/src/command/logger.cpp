@@ -15,6 +15,19 @@ void send_log(tracing::Level level, const std::string& message, protocol::Client
            tracing::debug_field("client_event", protocol::client_event_variant_name(event)));
 }
 
+void send_log_limited(tracing::RateLimit& limit, tracing::Level level, const std::string& message,
+                      protocol::ClientEvent event) {
+  if (!tracing::enabled(level)) return;
+  const auto turn = limit.next();
+  if (turn.log_event) {
+    send_log(level, message, event);
+  } else if (turn.unlogged > 0) {
+    VK_EVENT(level, kTarget, "", tracing::field("message", message),
+             tracing::debug_field("client_event", protocol::client_event_variant_name(event)),
+             tracing::field("repeated", turn.unlogged));
+  }
+}
+
 asio::awaitable<std::expected<void, std::string>> stream_logs() {
   auto uploaded = co_await service::LoggerService::stream();
   if (!uploaded) VK_ERROR(kTarget, "stream client log failed", tracing::field("error", uploaded.error()));

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "protocol-client/messages.h"
+#include "tracing/rate_limit.h"
 #include "tracing/tracing.h"
 
 namespace vk::app {
@@ -19,6 +20,11 @@ namespace vk::app::command {
 // One event of `level` with the target "app_lib::command::logger" and the fields message (the
 // text as it is) and client_event (the event's name, ClientInfo or Unspecified).
 void send_log(tracing::Level level, const std::string& message, protocol::ClientEvent event);
+
+// send_log for a message an outside page may send without end: as `limit` decides, the event, or
+// in its place one event that also has the field repeated (how many it stands for), or nothing.
+void send_log_limited(tracing::RateLimit& limit, tracing::Level level, const std::string& message,
+                      protocol::ClientEvent event);
 
 // Uploads the event log now; the error is the upload's display text, logged too.
 asio::awaitable<std::expected<void, std::string>> stream_logs();

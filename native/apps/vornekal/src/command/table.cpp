@@ -38,6 +38,9 @@ using shell::Invocation;
 using shell::Json;
 using Result = std::expected<Json, std::string>;
 
+// Copy attempts of outside pages logged in full in a minute; the rest are counted.
+constexpr std::uint64_t kCopyAttemptsInFull = 10;
+
 AppState& state_of(const Invocation& inv) { return *inv.app().state<AppState>(); }
 
 // The application's own page: served on its asset scheme in the main window. Other pages (outside
@@ -114,14 +117,25 @@ shell::CommandTable command_table() {
                                                                   {"send_info", tracing::Level::info},
                                                                   {"send_warn", tracing::Level::warn},
                                                                   {"send_error", tracing::Level::error}};
+  // The own page's messages are its log, each one written. An outside page sends only the copy
+  // attempts its page script reports, which it can repeat at will: those are logged at a bounded
+  // rate (a few in full, then a count a minute).
+  const auto copy_attempts = std::make_shared<tracing::RateLimit>(std::chrono::minutes(1), nullptr,
+                                                                  kCopyAttemptsInFull);
   for (const auto& [name, level] : kLevelled)
-    table.sync(name, {"msg", "clientEvent"},
-               [level](Invocation& inv, std::string msg, std::optional<protocol::ClientEvent> event) -> Result {
-                 if (!from_own_page(inv) && (msg != service::kCopyAttemptMessage || event))
-                   return std::unexpected(fmt::format("Command {} not allowed from this page", inv.site().command));
-                 send_log(level, msg, event.value_or(::event::log::v1::CLIENT_EVENT_UNSPECIFIED));
-                 return Json(nullptr);
-               });
+    table.sync(
+        name, {"msg", "clientEvent"},
+        [level, copy_attempts](Invocation& inv, std::string msg, std::optional<protocol::ClientEvent> event) -> Result {
+          const auto client_event = event.value_or(::event::log::v1::CLIENT_EVENT_UNSPECIFIED);
+          if (from_own_page(inv)) {
+            send_log(level, msg, client_event);
+          } else if (msg == service::kCopyAttemptMessage && !event) {
+            send_log_limited(*copy_attempts, level, msg, client_event);
+          } else {
+            return std::unexpected(fmt::format("Command {} not allowed from this page", inv.site().command));
+          }
+          return Json(nullptr);
+        });
   table.sync("insert_metadata", {"key", "value"}, [](Invocation&, std::string key, std::string value) {
     return service::logger::insert_metadata(key, std::move(value));
   });

@@ -14,7 +14,8 @@ namespace vk::io_plugin {
 struct Options {
   // The mounted-disk list; the system's when empty.
   std::shared_ptr<const macos_standin::DiskReader> disks;
-  // The clock of the monitor's ticks; the real one when null. It must outlive the application.
+  // The clock of the monitor's ticks and of the disks' write limits; the real one when null. It
+  // must outlive the application.
   runtime::Clock* clock = nullptr;
 };
 

@@ -253,13 +253,13 @@ auto on_blocking_pool(Work work) -> asio::awaitable<std::invoke_result_t<Work&>>
   co_return std::move(*done);
 }
 
-// As on_blocking_pool, but the caller waits at most `limit`: a disk that hangs keeps the job's
-// thread, which nothing can take back from the kernel, but not the caller and its locks.
+// As on_blocking_pool, but the caller waits at most `limit` on `clock`: a disk that hangs keeps
+// the job's thread, which nothing can take back from the kernel, but not the caller and its locks.
 template <class Work>
-auto on_blocking_pool_within(runtime::Clock::duration limit, Work work)
+auto on_blocking_pool_within(runtime::Clock::duration limit, runtime::Clock& clock, Work work)
     -> asio::awaitable<std::invoke_result_t<Work&>> {
   auto job = runtime::spawn_blocking(std::move(work));
-  auto done = co_await runtime::timeout(limit, job.join());
+  auto done = co_await runtime::timeout(limit, job.join(), clock);
   if (!done) co_return std::unexpected(Error::endpoint("the disk did not answer in time"));
   if (!*done) co_return std::unexpected(Error::endpoint("background task failed"));
   co_return std::move(**done);
@@ -350,7 +350,7 @@ asio::awaitable<std::expected<void, Error>> ExternalDisk::write(std::string file
     VK_INFO(kTarget, "file written", tracing::field("path", join(disk.path_, file_name)));
     return {};
   };
-  auto writing = on_blocking_pool_within(write_limit_, std::move(work));
+  auto writing = on_blocking_pool_within(kWriteLimit, *clock_, std::move(work));
   co_return co_await tracing::instrument(span, std::move(writing));
 }
 

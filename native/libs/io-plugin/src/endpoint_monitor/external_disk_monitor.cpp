@@ -20,7 +20,7 @@ using MountPoints = std::set<std::string>;
 // One tick: when the set of mounted disks differs from the one of the last rebuild, rebuilds
 // the endpoint table under new UUIDs and announces it.
 asio::awaitable<void> monitor_disks(shell::App& app, const std::shared_ptr<const macos_standin::DiskReader>& reader,
-                                    std::optional<MountPoints>& last_rebuild) {
+                                    runtime::Clock& clock, std::optional<MountPoints>& last_rebuild) {
   const auto disks = reader->list();
   MountPoints mounted;
   for (const auto& disk : disks) mounted.insert(disk.mount_point);
@@ -34,7 +34,8 @@ asio::awaitable<void> monitor_disks(shell::App& app, const std::shared_ptr<const
     state->endpoint_factory.clear();
     for (const auto& disk : disks) {
       if (!ExternalDiskMonitor::is_usb_drive(disk) || !json::valid_utf8(disk.mount_point)) continue;
-      state->endpoint_factory.add_endpoint(std::make_shared<ExternalDisk>(Uuid::random_v4(), disk.mount_point, reader));
+      state->endpoint_factory.add_endpoint(
+          std::make_shared<ExternalDisk>(Uuid::random_v4(), disk.mount_point, reader, clock));
     }
   }
   std::unordered_map<std::string, std::string> info;
@@ -54,7 +55,7 @@ asio::awaitable<void> monitor_task(std::weak_ptr<shell::App> app, runtime::Broad
   auto tick = [&]() -> asio::awaitable<bool> {
     const auto owner = app.lock();
     if (!owner) co_return false;
-    co_await monitor_disks(*owner, reader, last_rebuild);
+    co_await monitor_disks(*owner, reader, clock, last_rebuild);
     co_return true;
   };
   co_await runtime::every(kTickPeriod, clock, std::move(stop), tick);

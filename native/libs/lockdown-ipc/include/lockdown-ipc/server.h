@@ -40,9 +40,9 @@ struct IpcServerConfig {
   // ends. Far above what the system's own clients open, it bounds what a flood of connections
   // costs.
   std::size_t max_connections = 1024;
-  // Malformed requests, unreadable frames and peers of another user, which any local program can
-  // send without end, are logged in full once in this interval for each kind, and otherwise
-  // counted (see tracing/rate_limit.h).
+  // What any local program can cause without end (malformed requests, unreadable frames, peers of
+  // another user, handler errors, peers gone before their reply, idle connections) is logged in
+  // full once in this interval for each kind, and otherwise counted (see tracing/rate_limit.h).
   runtime::Clock::duration log_interval = std::chrono::minutes(1);
   // Measures the read and idle limits, the pauses after failed accepts and the log interval; it
   // must outlive the server's connections.

@@ -16,6 +16,7 @@
 // arriving at once on different connections give one outcome per start; the lock is never held
 // while the executor is signalled.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -31,6 +32,7 @@
 #include "lockdown-ipc/server.h"
 #include "runtime/sync.h"
 #include "shell/types.h"
+#include "tracing/rate_limit.h"
 
 namespace vk::shell {
 class App;
@@ -78,6 +80,24 @@ class NotifyHandler : public lockdown_ipc::RequestHandler {
   std::unordered_set<lockdown_ipc::ExecutionResult> failed_operations_;
   // lockdown_stopped went out and nothing has been tracked since.
   bool stop_signalled_ = false;
+
+  // Any local program can send requests without end, so each kind of line is logged at a bounded
+  // rate: a lockdown's own reports (one per operation, a few lockdowns a minute) stay in full.
+  struct Lines {
+    static constexpr std::uint64_t kBurst = 64;
+    tracing::RateLimit started{std::chrono::minutes(1), {}, kBurst};
+    tracing::RateLimit stopped{std::chrono::minutes(1), {}, kBurst};
+    tracing::RateLimit failed{std::chrono::minutes(1), {}, kBurst};
+    tracing::RateLimit action_required{std::chrono::minutes(1), {}, kBurst};
+    tracing::RateLimit lockdown_started{std::chrono::minutes(1), {}, kBurst};
+    tracing::RateLimit lockdown_stopped{std::chrono::minutes(1), {}, kBurst};
+    tracing::RateLimit rollback_announced;
+    tracing::RateLimit emit_failed;
+    tracing::RateLimit no_errors_found;
+    tracing::RateLimit signal_failed;
+    tracing::RateLimit signal_refused;
+  };
+  Lines lines_;
 };
 
 }  // namespace vk::lockdown_lite_plugin

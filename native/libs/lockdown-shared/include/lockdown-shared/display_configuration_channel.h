@@ -14,6 +14,7 @@
 #include <string>
 
 #include "runtime/channel.h"
+#include "runtime/time.h"
 #include "tracing/debug.h"
 
 namespace vk::lockdown_shared::display_configuration_channel {
@@ -55,11 +56,11 @@ runtime::BroadcastSender<Message>& get_sender();
 // A new receiver of the messages sent from now on.
 runtime::BroadcastReceiver<Message> get_receiver();
 
-// How long the display measure waits for the watcher's answer to Capture: 30 s unless set
-// otherwise (tests shorten it).
+// How long the display measure waits for the watcher's answer to Capture, on the capture clock:
+// the real one unless a test sets another (it must outlive every wait begun on it).
 inline constexpr std::chrono::seconds kCaptureAnswerLimit{30};
-std::chrono::steady_clock::duration capture_answer_limit();
-void set_capture_answer_limit(std::chrono::steady_clock::duration limit);
+runtime::Clock& capture_clock();
+void set_capture_clock(runtime::Clock& clock);
 
 // The operation that asked for the capture, which an Abort fails; 0 until one is set.
 void set_operation_id(std::int64_t id);

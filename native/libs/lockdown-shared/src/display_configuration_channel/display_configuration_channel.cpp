@@ -43,16 +43,11 @@ void set_operation_id(std::int64_t id) { g_operation_id.store(id, std::memory_or
 std::int64_t operation_id() { return g_operation_id.load(std::memory_order_relaxed); }
 
 namespace {
-std::atomic<std::chrono::steady_clock::rep> g_capture_answer_limit{
-    std::chrono::steady_clock::duration(kCaptureAnswerLimit).count()};
+std::atomic<runtime::Clock*> g_capture_clock{&runtime::default_clock()};
 }  // namespace
 
-std::chrono::steady_clock::duration capture_answer_limit() {
-  return std::chrono::steady_clock::duration(g_capture_answer_limit.load(std::memory_order_relaxed));
-}
+runtime::Clock& capture_clock() { return *g_capture_clock.load(); }
 
-void set_capture_answer_limit(std::chrono::steady_clock::duration limit) {
-  g_capture_answer_limit.store(limit.count(), std::memory_order_relaxed);
-}
+void set_capture_clock(runtime::Clock& clock) { g_capture_clock.store(&clock); }
 
 }  // namespace vk::lockdown_shared::display_configuration_channel

@@ -71,7 +71,8 @@ struct HandOverLimits {
   std::chrono::milliseconds connection{5000};
   // A later launch: to reach the first instance, send and have its answer.
   std::chrono::milliseconds hand_over{10000};
-  // The first instance: the most connections it serves at once; later ones wait for room.
+  // The first instance: the most connections it serves at once. One more takes the place of the
+  // connection that has waited longest for its launch; with none waiting, it waits for room.
   std::size_t max_connections = 64;
   // The first instance: refused hand-overs of one kind are logged in full once in this interval,
   // and the others only counted.

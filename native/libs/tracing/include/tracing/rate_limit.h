@@ -1,19 +1,23 @@
 #pragma once
 // Keeps a kind of event that outside callers can repeat at will from flooding the log: the first
-// of a run is logged in full, the repeats are only counted, and while they go on the count is
-// logged once per interval. A kind that stays quiet for a whole interval starts a new run.
+// of a run (or the first `burst`, for a kind that legitimately comes several at once) is logged in
+// full, the repeats are only counted, and while they go on the count is logged once per interval.
+// A kind that stays quiet for a whole interval starts a new run.
 //
 //   vk::tracing::RateLimit refusals;                   // one per kind of event
 //   VK_WARN_LIMITED(refusals, "shell", "refused a caller", vk::tracing::field("who", who));
 //
 // logs "refused a caller who=..." for the first, and then at most once an interval the same
-// message with the one field "repeated", the number of events it stands for.
+// message with the one field "repeated", the number of events it stands for. A text that an
+// outside caller chose goes into a field through `clipped`, so that one line stays short too.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "tracing/tracing.h"
 
@@ -31,7 +35,8 @@ class RateLimit {
     friend bool operator==(const Turn&, const Turn&) = default;
   };
 
-  explicit RateLimit(Clock::duration interval = std::chrono::minutes(1), std::function<Clock::time_point()> now = {});
+  explicit RateLimit(Clock::duration interval = std::chrono::minutes(1), std::function<Clock::time_point()> now = {},
+                     std::uint64_t burst = 1);
 
   // Counts one occurrence; safe to call from several threads at once.
   Turn next();
@@ -39,10 +44,19 @@ class RateLimit {
  private:
   Clock::duration interval_;
   std::function<Clock::time_point()> now_;
+  std::uint64_t burst_;
   std::mutex mutex_;
   std::optional<Clock::time_point> since_;  // when the current interval began
+  std::uint64_t full_left_ = 0;             // occurrences of the run's first interval still logged in full
   std::uint64_t unlogged_ = 0;              // occurrences since then not logged yet
 };
+
+// The most of an outside caller's text that one log line holds.
+inline constexpr std::size_t kClippedTextLimit = 1024;
+
+// `text` as a log line may hold it: up to `limit` bytes, cut at a character boundary, followed by
+// "… (N bytes)" with its whole length when it is longer.
+std::string clipped(std::string_view text, std::size_t limit = kClippedTextLimit);
 
 }  // namespace vk::tracing
 
@@ -59,6 +73,8 @@ class RateLimit {
                                   ::vk::tracing::field("repeated", vk_turn_.unlogged));                                \
     }                                                                                                                  \
   } while (false)
+#define VK_INFO_LIMITED(limit, target, message, ...) \
+  VK_EVENT_LIMITED(limit, ::vk::tracing::Level::info, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define VK_WARN_LIMITED(limit, target, message, ...) \
   VK_EVENT_LIMITED(limit, ::vk::tracing::Level::warn, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define VK_ERROR_LIMITED(limit, target, message, ...) \

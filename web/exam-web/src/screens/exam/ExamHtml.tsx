@@ -69,7 +69,7 @@ export function ExamHtml({ html, wordGap = false, source, renderGap, id }: ExamH
   }, [prepared]);
   return (
     <>
-      <div ref={container} id={id} className="exam-html" />
+      <div ref={container} id={id} className="exam-html exam-content" />
       {renderGap && gaps.map(({ element, gapId, width }) => createPortal(renderGap(gapId, width), element, gapId))}
     </>
   );

@@ -2,7 +2,7 @@
 // and the question card. It loads the exam's questions and answers, runs the timer and saves the
 // answer on screen every 30 s.
 
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { Box } from '@mui/material';
 import { useTranslation } from 'react-i18next';
 import { useLocation } from 'react-router';
@@ -104,6 +104,12 @@ export function ExamPage() {
 
   const open = (item: Parameters<typeof openItem>[0]) => void dispatch(openItem(item, path));
 
+  // A question (or the exam information) opens at its top, not where the one before was scrolled.
+  const card = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    card.current?.scrollTo({ top: 0 });
+  }, [currentItem]);
+
   const { primary, secondary } = ui.activeToolsScreens;
   const paneWidth = (mode: string | undefined) => (mode === 'FullScreen' ? '100%' : mode ? '50%' : '0');
   const split = isSplitScreen(ui);
@@ -140,7 +146,7 @@ export function ExamPage() {
           {/* Hidden, not removed, under a full-screen drawing: the editor keeps its caret. */}
           <Box sx={{ flex: 1, display: secondary?.mode === 'FullScreen' ? 'none' : 'flex', minWidth: 0 }}>
             <QuestionNav onOpen={open} />
-            <Box component="main" sx={{ flex: 1, overflow: 'auto', p: 3, minWidth: 0 }}>
+            <Box component="main" ref={card} sx={{ flex: 1, overflow: 'auto', p: 3, minWidth: 0 }}>
               {currentItem ? (
                 <QuestionCard key={currentItem.questionId} item={currentItem} onOpen={open} />
               ) : (

@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { Box, Button, Typography } from '@mui/material';
 import { useTranslation } from 'react-i18next';
-import { EditorContent, useEditor, type Editor } from '@tiptap/react';
+import { EditorContent, useEditor, type JSONContent } from '@tiptap/react';
 import StarterKit from '@tiptap/starter-kit';
 import { BackgroundColor, Color, FontFamily, FontSize, LineHeight, TextStyle } from '@tiptap/extension-text-style';
 import TextAlign from '@tiptap/extension-text-align';
@@ -25,6 +25,7 @@ import {
 import { DrawingIcon, drawingBlockId, onNewDrawing } from './drawingIcon';
 import { MathField, cleanPastedFormulas } from './mathField';
 import { EditorToolbar } from './EditorToolbar';
+import { TOOLBAR_INSERTION, WordLimitGuard, answerText } from './wordLimitGuard';
 import { useSpellChecker } from './accessibility/spellChecker';
 import { SpellCheckSymbol } from './accessibility/SpellCheckSymbol';
 import { useAppSelector } from '../../store';
@@ -54,7 +55,24 @@ export interface RichTextEditorProps {
   onEditDrawing: (blockId: number) => void;
 }
 
-const plainText = (editor: Editor) => editor.getText({ blockSeparator: '\n' });
+function drawingIcons(doc: PmNode): PmNode[] {
+  const icons: PmNode[] = [];
+  doc.descendants((node) => {
+    if (node.type.name === 'drawingIcon') icons.push(node);
+  });
+  return icons;
+}
+
+// What a change that leaves the text over the hard limit is cut back to: the first words as
+// plain text, followed by every drawing of the answer.
+function cutBack(doc: PmNode, limitValue: number): JSONContent {
+  const text = truncateToLimit(answerText(doc), limitValue);
+  const content: JSONContent[] = [
+    ...(text ? [{ type: 'text', text }] : []),
+    ...drawingIcons(doc).map((icon) => icon.toJSON() as JSONContent),
+  ];
+  return { type: 'doc', content: [{ type: 'paragraph', content }] };
+}
 
 function drawingsOf(doc: PmNode, questionId: string): number[] {
   const ids: number[] = [];
@@ -115,6 +133,7 @@ export function RichTextEditor(props: RichTextEditorProps) {
     clearTimeout(refusedTimer.current);
     refusedTimer.current = setTimeout(() => setRefused(false), LIMIT_ERROR_MS);
   };
+  const refuseRef = useRef(refuse);
 
   const extensions = useMemo(
     () => [
@@ -131,6 +150,10 @@ export function RichTextEditor(props: RichTextEditorProps) {
       TableKit.configure({ table: { resizable: false } }),
       MathField,
       DrawingIcon,
+      WordLimitGuard.configure({
+        limit: () => (enforcesHardLimit(latest.current.limit) ? latest.current.limitValue : null),
+        onRefused: () => refuseRef.current(),
+      }),
     ],
     [],
   );
@@ -156,8 +179,7 @@ export function RichTextEditor(props: RichTextEditorProps) {
       handlePaste: (view, event) => {
         if (!hard) return false;
         const pasted = event.clipboardData?.getData('text/plain') ?? '';
-        const text = view.state.doc.textBetween(0, view.state.doc.content.size, '\n', ' ');
-        if (countWords(`${text} ${pasted}`) > limitValue) {
+        if (countWords(`${answerText(view.state.doc)} ${pasted}`) > limitValue) {
           refuse();
           return true;
         }
@@ -170,8 +192,7 @@ export function RichTextEditor(props: RichTextEditorProps) {
           return true;
         }
         const { state } = view;
-        const text = state.doc.textBetween(0, state.doc.content.size, '\n', ' ');
-        if (hard && countWords(text) >= limitValue) {
+        if (hard && countWords(answerText(state.doc)) >= limitValue) {
           const { from, to } = state.selection;
           const before = from > 0 ? state.doc.textBetween(from - 1, from, '\n', ' ') : '';
           const after = to < state.doc.content.size ? state.doc.textBetween(to, to + 1, '\n', ' ') : '';
@@ -187,18 +208,14 @@ export function RichTextEditor(props: RichTextEditorProps) {
         return false;
       },
     },
-    onCreate: ({ editor }) => setCount(countWords(plainText(editor))),
+    onCreate: ({ editor }) => setCount(countWords(answerText(editor.state.doc))),
     onUpdate: ({ editor }) => {
-      const text = plainText(editor);
-      const words = countWords(text);
+      const words = countWords(answerText(editor.state.doc));
       if (hard && words > limitValue) {
-        // A change that leaves the text over the limit (words joined by deleting spaces) cuts it
-        // back to its first words as plain text.
+        // A typed change that leaves the text over the limit (a letter that makes a word of a
+        // number) cuts it back to its first words as plain text; its drawings stay.
         editor.commands.blur();
-        editor.commands.setContent({
-          type: 'doc',
-          content: [{ type: 'paragraph', content: [{ type: 'text', text: truncateToLimit(text, limitValue) }] }],
-        });
+        editor.commands.setContent(cutBack(editor.state.doc, limitValue));
         return;
       }
       setCount(words);
@@ -220,7 +237,12 @@ export function RichTextEditor(props: RichTextEditorProps) {
   useEffect(() => {
     if (!editor) return;
     return onNewDrawing(questionId, (svgId) => {
-      editor.chain().focus().insertContent({ type: 'drawingIcon', attrs: { svgId } }).run();
+      editor
+        .chain()
+        .focus()
+        .setMeta(TOOLBAR_INSERTION, true)
+        .insertContent({ type: 'drawingIcon', attrs: { svgId } })
+        .run();
     });
   }, [editor, questionId]);
 
@@ -306,7 +328,7 @@ export function RichTextEditor(props: RichTextEditorProps) {
       </Box>
       {hovered && hoverSvg && (
         <Box
-          className="drawing-preview"
+          className="drawing-preview exam-content"
           sx={{
             position: 'absolute',
             top: hovered.top,

@@ -13,6 +13,7 @@
 
 #include "io-plugin/endpoint/io.h"
 #include "macos-standin/mounted_disks.h"
+#include "runtime/time.h"
 
 namespace vk::io_plugin {
 
@@ -21,9 +22,11 @@ class ExternalDisk final : public IO {
   // How long a caller waits for a write before it reports the disk as hung.
   static constexpr std::chrono::seconds kWriteLimit{30};
 
+  // `clock` measures the write limit (the real clock unless a test gives another); it must
+  // outlive the disk's writes.
   ExternalDisk(Uuid id, std::string path, std::shared_ptr<const macos_standin::DiskReader> disks,
-               std::chrono::steady_clock::duration write_limit = kWriteLimit)
-      : id_(id), path_(std::move(path)), disks_(std::move(disks)), write_limit_(write_limit) {}
+               runtime::Clock& clock = runtime::default_clock())
+      : id_(id), path_(std::move(path)), disks_(std::move(disks)), clock_(&clock) {}
 
   Uuid get_id() const override { return id_; }
   std::string get_info() const override { return path_; }
@@ -45,7 +48,7 @@ class ExternalDisk final : public IO {
   Uuid id_;
   std::string path_;
   std::shared_ptr<const macos_standin::DiskReader> disks_;
-  std::chrono::steady_clock::duration write_limit_;
+  runtime::Clock* clock_;
 };
 
 // `ExternalDisk { id: 67e55044-10b1-426f-9247-bb680e5fe0c8, path: "/Volumes/EXAM" }`.

@@ -29,7 +29,8 @@ class EndpointMonitor {
 
 class ExternalDiskMonitor final : public EndpointMonitor {
  public:
-  // The disk list and the clock of the ticks (the real ones unless a test gives others).
+  // The disk list, and the clock of the ticks and of the disks' write limits (the real ones unless
+  // a test gives others).
   ExternalDiskMonitor(std::shared_ptr<const macos_standin::DiskReader> disks, runtime::Clock& clock)
       : disks_(std::move(disks)), clock_(clock) {}
 

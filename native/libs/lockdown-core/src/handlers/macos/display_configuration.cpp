@@ -36,11 +36,11 @@ class DisplayConfiguration final : public OperationHandler {
     auto [capture, reply] = channel::Message::capture();
     if (auto sent = send(std::move(capture)); !sent) co_return sent;
     // Bounded: the executor holds this handler's lock meanwhile, so a stop waits for it too.
-    const auto limit = channel::capture_answer_limit();
-    auto answered = co_await runtime::timeout(limit, reply.recv());
+    constexpr auto limit = channel::kCaptureAnswerLimit;
+    auto answered = co_await runtime::timeout(limit, reply.recv(), channel::capture_clock());
     if (!answered) {
-      co_return std::unexpected(CoreError::operation_failed(
-          fmt::format("display capture was not answered within {} s", std::chrono::duration<double>(limit).count())));
+      co_return std::unexpected(
+          CoreError::operation_failed(fmt::format("display capture was not answered within {} s", limit.count())));
     }
     auto& captured = *answered;
     if (!captured) co_return std::unexpected(CoreError::operation_failed("display capture was not answered"));

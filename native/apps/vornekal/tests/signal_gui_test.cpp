@@ -1,0 +1,275 @@
+// The built program under a virtual X server, ended by a signal as a service manager or Ctrl-C
+// ends it, while a lockdown is in force: it ends as its own exit does. The lockdown is released
+// (two measures the stand-in shows: the sleep blocker's `caffeinate` and the text-replacement
+// key that `defaults` holds), the event log holds what was logged up to the end even when its
+// disk stalls, the web engine's processes are gone, and the status is the exit command's 0.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lockdown-core/default_operations.h"
+#include "lockdown-ipc/client.h"
+#include "lockdown-ipc/endpoint.h"
+#include "macos-standin/system.h"
+#include "macos-standin/tools.h"
+#include "offline_diagnostics.h"
+#include "program_home.h"
+#include "runtime/process.h"
+#include "runtime/runtime.h"
+#include "runtime/time.h"
+
+namespace vk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// Generous: a loaded machine starts the program and its web engine side by side with others.
+constexpr auto kDeadline = 120s;
+
+// Two measures of the default lockdown whose effect the stand-in shows.
+constexpr std::int64_t kSleepBlocker = 1007;
+constexpr std::int64_t kTextReplacementBlocker = 1006;
+constexpr std::string_view kTextReplacementKey = "WebAutomaticTextReplacementEnabled";
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+bool alive(pid_t pid) {
+  const auto process = macos_standin::read_process(pid);
+  return process && process->status != macos_standin::ProcessStatus::Zombie;
+}
+
+// The processes whose parent is `parent`, with their names.
+std::map<pid_t, std::string> children_of(pid_t parent) {
+  std::map<pid_t, std::string> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    // After the name: the state, then the parent's pid.
+    std::istringstream rest(stat.substr(name_end + 2));
+    std::string state;
+    pid_t ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != parent) continue;
+    const auto name_start = stat.find('(');
+    children.emplace(std::stoi(stat.substr(0, name_start)), stat.substr(name_start + 1, name_end - name_start - 1));
+  }
+  return children;
+}
+
+// The event log as a pipe that the test reads, as a disk that stalls: the program's writer waits
+// while the test does not read. The program must have written out what it logged before it ends.
+class StallingEventLog {
+ public:
+  explicit StallingEventLog(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    fs::permissions(file.parent_path(), fs::perms::owner_all);
+    if (::mkfifo(file.c_str(), 0600) != 0) return;
+    fd_ = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0) ::fcntl(fd_, F_SETPIPE_SZ, 4096);  // some six entries
+  }
+  ~StallingEventLog() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StallingEventLog(const StallingEventLog&) = delete;
+  StallingEventLog& operator=(const StallingEventLog&) = delete;
+
+  bool ready() const { return fd_ >= 0; }
+
+  // Reads what arrives until the program has closed the pipe; call once the program has opened it.
+  void start_reading() {
+    reader_ = std::thread([this] {
+      const auto until = std::chrono::steady_clock::now() + kDeadline;
+      char buffer[4096];
+      while (!stop_ && std::chrono::steady_clock::now() < until) {
+        if (std::chrono::steady_clock::now() < resume_.load()) {
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 25) <= 0) continue;
+        const auto n = ::read(fd_, buffer, sizeof buffer);
+        if (n == 0) return;
+        if (n > 0) text_.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+
+  // From now on reads nothing: what the program logs waits in its writer once the pipe is full.
+  void stall() { resume_ = std::chrono::steady_clock::time_point::max(); }
+  // Reads again `pause` from now.
+  void resume_in(std::chrono::milliseconds pause) { resume_ = std::chrono::steady_clock::now() + pause; }
+
+  // What reached the pipe, once the program has closed it (or the deadline has passed).
+  const std::string& text() {
+    if (reader_.joinable()) reader_.join();
+    return text_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::chrono::steady_clock::time_point> resume_{};
+  std::thread reader_;
+  std::string text_;
+};
+
+// The messages of the event log's entries, each with its fields: message="..." field="...".
+std::vector<std::string> logged_messages(const std::string& event_log) {
+  std::vector<std::string> messages;
+  std::istringstream lines(event_log);
+  for (std::string line; std::getline(lines, line);)
+    messages.push_back(nlohmann::json::parse(line, nullptr, false).value("message", "unreadable: " + line));
+  return messages;
+}
+
+// One request on a connection of its own; whether the endpoint answered with success.
+bool answered(runtime::Runtime& runtime, const std::string& endpoint, lockdown_ipc::IpcRequest request) {
+  const auto exchange = [](std::string endpoint, lockdown_ipc::IpcRequest request) -> asio::awaitable<bool> {
+    auto client = co_await lockdown_ipc::IpcClient::connect(std::move(endpoint));
+    if (!client) co_return false;
+    const auto reply = co_await client->send_request(std::move(request));
+    co_return reply && reply->is_success();
+  };
+  return runtime.block_on(exchange(endpoint, std::move(request)));
+}
+
+std::string signal_name(int signal) { return signal == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+class Signal : public ::testing::TestWithParam<int> {};
+
+TEST_P(Signal, EndsTheProgramAsItsOwnExitDoesWithTheLockdownReleased) {
+  const int signal = GetParam();
+  const auto home = fs::temp_directory_path() / ("vornekal-" + signal_name(signal) + "-" + std::to_string(::getpid()));
+  auto environment = testing::private_home_environment(home);
+  macos_standin::ToolDriver tools(home / "standin");  // ends the tools still running on its folder
+  environment[macos_standin::kStateVariable] = tools.state().string();
+  environment["APP_ENV"] = "prod";
+  for (const char* variable : testing::kBackendVariables) environment[variable] = testing::kRefusingBackend;
+  const fs::path sockets = lockdown_ipc::socket_directory();
+  lockdown_ipc::set_socket_directory(home / "runtime" / "vornekal");
+  StallingEventLog event_log(home / "state" / "com.vornekal.desktop" / "logs" / "event-log");
+  ASSERT_TRUE(event_log.ready());
+  const fs::path global_domain = macos_standin::defaults_directory(tools.state()) / "NSGlobalDomain";
+
+  runtime::Runtime runtime(1);
+  auto program = runtime::Child::spawn(runtime.executor(),
+                                       {.argv = {VK_APP_BINARY}, .environment = environment, .inherit_stdio = true});
+  ASSERT_TRUE(program) << program.error().to_string();
+  // Whatever the outcome, nothing of the run outlives the test.
+  std::map<pid_t, std::string> children;
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    (void)program->kill(SIGKILL);
+    (void)runtime.block_on(program->wait());
+    for (const auto& [pid, name] : children)
+      if (auto handle = runtime::ProcessHandle::open(pid)) (void)handle->signal(SIGKILL);
+    lockdown_ipc::set_socket_directory(sockets);
+    fs::remove_all(home);
+  }};
+
+  // The setup step serves the lockdown notifications last, after the logger.
+  ASSERT_TRUE(eventually([&] { return answered(runtime, "lockdown_notify_ipc", {lockdown_ipc::IpcRequest::Ping{}}); }))
+      << "the program did not serve lockdown_notify_ipc within 120 s";
+  event_log.start_reading();
+
+  // The disk stalls: from here on the entries wait in the program's writer.
+  event_log.stall();
+  // A lockdown as run_all starts it: each operation announced, then started.
+  const auto defaults = lockdown_core::hardcoded_default_operations();
+  ASSERT_TRUE(defaults);
+  for (const std::string endpoint : {"lockdown_notify_ipc", "lockdown_lite_ipc"})
+    for (const std::int64_t id : {kSleepBlocker, kTextReplacementBlocker})
+      ASSERT_TRUE(answered(runtime, endpoint, {lockdown_ipc::IpcRequest::RunOperation{defaults->at(id)}}))
+          << endpoint << " " << id;
+  pid_t caffeinate = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [pid, name] : children_of(program->id()))
+      if (name == "caffeinate") caffeinate = pid;
+    return caffeinate != 0 && read_file(global_domain).find(kTextReplacementKey) != std::string::npos;
+  })) << "the lockdown was not in force within 120 s";
+  children = children_of(program->id());
+  ASSERT_GT(children.size(), 1u) << "the web engine's processes and caffeinate";
+
+  // A launch handed over just before the signal: the running program logs it on its event loop.
+  const std::string marker = "--handed-over-before-" + signal_name(signal);
+  const auto second = runtime::run({.argv = {VK_APP_BINARY, marker}, .environment = environment});
+  ASSERT_TRUE(second) << second.error().to_string();
+  ASSERT_EQ(second->status.code, 0) << second->err;
+
+  ASSERT_TRUE(program->kill(signal));
+  // The disk comes back later than the exit's own work takes, and well within the writer's
+  // bounded wait (1 s) when it is released.
+  event_log.resume_in(300ms);
+  const auto ended = runtime.block_on(runtime::timeout(kDeadline, program->wait()));
+  ASSERT_TRUE(ended) << "the program did not end within 120 s of " << signal_name(signal);
+  ASSERT_TRUE(*ended) << ended->error().to_string();
+  EXPECT_EQ((*ended)->code, 0) << "ended by signal " << (*ended)->signal.value_or(0);
+
+  EXPECT_FALSE(alive(caffeinate)) << "the sleep blocker's caffeinate outlived the program";
+  EXPECT_EQ(read_file(global_domain).find(kTextReplacementKey), std::string::npos)
+      << "the text replacement stayed blocked";
+  const auto outliving = [&] {
+    std::vector<std::string> names;
+    for (const auto& [pid, name] : children)
+      if (alive(pid)) names.push_back(name);
+    return names;
+  };
+  EXPECT_TRUE(eventually([&] { return outliving().empty(); }))
+      << ::testing::PrintToString(outliving()) << " outlived the program by 120 s";
+
+  // What was logged up to the end: the launch, the signal and the roll-back of both measures.
+  const auto messages = logged_messages(event_log.text());
+  EXPECT_THAT(messages, Contains(AllOf(HasSubstr(R"(message="attempted to launch another instance of this app")"),
+                                       HasSubstr(marker))));
+  EXPECT_THAT(messages, Contains(R"(message="ending on a signal" signal=")" + signal_name(signal) + R"(")"));
+  for (const std::int64_t id : {kSleepBlocker, kTextReplacementBlocker})
+    EXPECT_THAT(messages, Contains(AllOf(HasSubstr(R"(message="operation stopped")"),
+                                         HasSubstr(R"(operation_id=")" + std::to_string(id) + R"(")"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gui, Signal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return signal_name(info.param); });
+
+}  // namespace
+}  // namespace vk::app
