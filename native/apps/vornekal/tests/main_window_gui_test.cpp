@@ -1,7 +1,8 @@
 // The main window in the real application under a virtual X server, showing the frontend's
 // end-to-end build: what exam content can make of it. Links in an exam's HTML, clicked with the
 // pointer as a student would, take the main window nowhere, neither to an outside page (one that
-// redirects to the application's own page) nor to another of the application's pages.
+// redirects to the application's own page) nor to another of the application's pages: the page
+// shows them without their addresses, and the main web view follows no click should one keep it.
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,14 @@ class Navigations {
     return found;
   }
 
+  // The URLs asked about so far, in order.
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> urls;
+    for (const auto& [url, allowed] : decided_) urls.push_back(url);
+    return urls;
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -70,12 +79,11 @@ TEST_F(MainWindow, ALinkInExamContentTakesTheMainWindowNowhere) {
   ASSERT_TRUE(server_or) << server_or.error();
   auto& server = **server_or;
   server.route("/to-the-application", http_test_server::Response::redirect("app://localhost/index.html"));
-  // Two links, each over half of the window, in the exam's description.
-  const std::string cover = "position:fixed;top:0;height:100vh;width:50vw;z-index:10000;display:block;";
-  const std::string html = fmt::format(
-      R"(<p>Read the rules.</p><a id="outside-link" href="{}" style="{}left:0">outside</a>)"
-      R"(<a id="inside-link" href="/login" style="{}right:0">inside</a>)",
-      server.url("/to-the-application"), cover, cover);
+  const std::string outside = server.url("/to-the-application");
+  const std::string html =
+      fmt::format(R"(<p>Read the rules: <a id="outside-link" href="{}" target="_blank">outside</a> and )"
+                  R"(<a id="inside-link" href="/login">inside</a>.</p>)",
+                  outside);
   Navigations navigations;
 
   run_application<testing::PageDriver>(
@@ -90,10 +98,21 @@ TEST_F(MainWindow, ALinkInExamContentTakesTheMainWindowNowhere) {
         ASSERT_TRUE(
             student.shows("location.pathname === '/demo' && document.getElementById('inside-link') && button('Go to "
                           "first question')"));
-        student.run("app://", "globalThis.firstPage = true;");
+        student.run("app://",
+                    "globalThis.firstPage = true; globalThis.clicks = 0;"
+                    "addEventListener('click', () => { globalThis.clicks += 1; }, true);");
 
+        // The links as the page shows them, then with their addresses back, as a page that kept
+        // them would show them: the main web view refuses what those clicks ask for.
+        for (const char* link : {"outside-link", "inside-link"})
+          ASSERT_TRUE(student.click_on(fmt::format("document.getElementById('{}')", link)));
+        // The page has taken both clicks before the links change.
+        ASSERT_TRUE(student.until("app://", "return globalThis.clicks;", "2"));
+        student.run("app://", fmt::format("document.getElementById('outside-link').href = {};"
+                                          "document.getElementById('inside-link').href = '/login';",
+                                          Json(outside).dump()));
         ASSERT_TRUE(student.click_on("document.getElementById('outside-link')"));
-        EXPECT_EQ(navigations.decision(server.url("/to-the-application")), false);
+        EXPECT_EQ(navigations.decision(outside), false);
         ASSERT_TRUE(student.click_on("document.getElementById('inside-link')"));
         EXPECT_EQ(navigations.decision("app://localhost/login"), false);
 
@@ -101,6 +120,9 @@ TEST_F(MainWindow, ALinkInExamContentTakesTheMainWindowNowhere) {
         EXPECT_EQ(student.run("app://", "return [location.pathname, globalThis.firstPage];"), R"(["/demo",true])");
         EXPECT_EQ(student.command("send_info", {{"msg", "still here"}}), "ok");
         EXPECT_TRUE(server.requests().empty()) << server.requests().front().target;
+        // Only the links with their addresses back asked to go anywhere.
+        EXPECT_EQ(navigations.asked(),
+                  (std::vector<std::string>{"app://localhost/index.html", outside, "app://localhost/login"}));
         student.screenshot_to(screenshots_ / "main_window_after_links.png");
       });
 }

@@ -231,13 +231,15 @@ TEST(GtkDocuments, APageOnItsWayToTheApplicationsPageCallsNothing) {
   EXPECT_TRUE(record.wait("probe secret", 0).empty());
 }
 
-// A script that calls get_settings_secret straight through the message handler with each of
-// `keys`, and reports the answers as `step`.
+// A script that announces the first of `keys` as its document's own, calls get_settings_secret
+// straight through the message handler with each of them, and reports the answers as `step`.
 std::string replay(const std::vector<std::string>& keys, const std::string& step) {
   return fmt::format(R"((async (keys, step) => {{
+  const handler = window.webkit.messageHandlers.vk;
+  await handler.postMessage(JSON.stringify({{ hello: keys[0], url: location.href }}));
   const answers = [];
   for (const key of keys) {{
-    const text = await window.webkit.messageHandlers.vk.postMessage(
+    const text = await handler.postMessage(
         JSON.stringify({{ cmd: 'get_settings_secret', args: {{}}, key }}));
     answers.push(JSON.parse(text));
   }}
@@ -254,10 +256,13 @@ TEST(GtkDocuments, AKeyServesOnlyTheDocumentThatAnnouncedIt) {
   auto server = HttpTestServer::start();
   ASSERT_TRUE(server) << server.error();
   (*server)->route("/keeper.html", Response::html("<!doctype html><p>an outside page</p>"));
-  // A frame that calls with the key it was handed and passes the answer to its parent.
+  // A frame that announces the key it was handed as that of the page around it, calls with it and
+  // passes the answer to its parent.
   (*server)->route("/holder.html", Response::html(R"(<!doctype html><script>
-window.webkit.messageHandlers.vk.postMessage(JSON.stringify({
-  cmd: 'get_settings_secret', args: {}, key: new URLSearchParams(location.search).get('key') }))
+const handler = window.webkit.messageHandlers.vk;
+const key = new URLSearchParams(location.search).get('key');
+handler.postMessage(JSON.stringify({ hello: key, url: 'app://localhost/index.html' }))
+  .then(() => handler.postMessage(JSON.stringify({ cmd: 'get_settings_secret', args: {}, key })))
   .then((text) => parent.postMessage(JSON.parse(text), '*'));
 </script>)"));
   Record record;
