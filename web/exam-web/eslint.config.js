@@ -1,17 +1,14 @@
-// ESLint holds what Prettier and tsc cannot see: the rules of React hooks (hooks called in the
-// same order on every render, effects naming everything they read). Formatting is Prettier's.
+// ESLint holds what Prettier and tsc cannot see: typescript-eslint's recommended rules and the
+// React hooks plugin's recommended set (hooks called in the same order on every render, effects
+// naming everything they read, no state set inside an effect, no ref read during render).
+// Formatting is Prettier's.
 import reactHooks from 'eslint-plugin-react-hooks';
 import tseslint from 'typescript-eslint';
 
 export default tseslint.config(
-  { ignores: ['dist/', 'node_modules/', 'src/gen/'] },
+  { ignores: ['dist/', 'dist-e2e/', 'node_modules/', 'src/gen/'] },
   {
     files: ['**/*.{ts,tsx}'],
-    languageOptions: { parser: tseslint.parser },
-    plugins: { 'react-hooks': reactHooks },
-    rules: {
-      'react-hooks/rules-of-hooks': 'error',
-      'react-hooks/exhaustive-deps': 'warn',
-    },
+    extends: [tseslint.configs.recommended, reactHooks.configs.flat.recommended],
   },
 );

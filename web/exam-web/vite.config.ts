@@ -62,8 +62,11 @@ export default defineConfig({
           name: 'chromium',
           include: ['tests/browser/**/*.test.ts'],
           environment: 'node',
-          testTimeout: 60_000,
-          hookTimeout: 60_000,
+          // A test walks a page through tens of steps, each a round trip to a browser of several
+          // processes: at a load of four times the cores one took over a minute. The limit only
+          // has to catch a test that hangs.
+          testTimeout: 180_000,
+          hookTimeout: 180_000,
         },
       },
     ],

@@ -41,9 +41,28 @@ export interface FakeNative {
   settings: Record<string, unknown>;
 }
 
+// The page's globals of the shell's bridge and of this fake, as tests reach them.
+declare global {
+  var __VK_BRIDGE_INIT__: { windowLabel: string; webviewLabel: string; plugins: Record<string, unknown> };
+  var __VK_BRIDGE__: {
+    event(handler: number, message: unknown): void;
+    channel(id: number, sequence: number, payload: unknown): void;
+    plugins: { os: { platform: string; arch: string } };
+  };
+  var __VK_FAKE__: FakeNative;
+  var __VK_FAKE_ANSWER__: (text: string) => Promise<string>;
+  var webkit: { messageHandlers: { vk: { postMessage(text: string): Promise<string> } } };
+}
+
+// The arguments of the key-value store's commands.
+interface StoreArgs {
+  path?: string;
+  key: string;
+  value?: unknown;
+}
+
 export function installFakeBridge(config: FakeBridgeConfig = {}): void {
-  const scope = globalThis as any;
-  scope.__VK_BRIDGE_INIT__ = {
+  globalThis.__VK_BRIDGE_INIT__ = {
     windowLabel: 'main',
     webviewLabel: 'main',
     plugins: { os: { platform: config.platform ?? 'macos', arch: config.arch ?? 'x86_64' } },
@@ -75,16 +94,16 @@ export function installFakeBridge(config: FakeBridgeConfig = {}): void {
       let reached = 0;
       for (const [id, listener] of [...listeners]) {
         if (listener.event !== event) continue;
-        scope.__VK_BRIDGE__.event(listener.handler, { event, id, payload });
+        globalThis.__VK_BRIDGE__.event(listener.handler, { event, id, payload });
         reached += 1;
       }
       return reached;
     },
-    channel: (id, sequence, payload) => scope.__VK_BRIDGE__.channel(id, sequence, payload),
+    channel: (id, sequence, payload) => globalThis.__VK_BRIDGE__.channel(id, sequence, payload),
     settings: { ...config.settings },
   };
   // The key-value store: one file, ".settings.dat", kept in `fake.settings`.
-  const storeCommands: Record<string, (args: Record<string, any>) => unknown> = {
+  const storeCommands: Record<string, (args: StoreArgs) => unknown> = {
     'plugin:store|load': (args) => (args.path === '.settings.dat' ? 1 : 2),
     'plugin:store|get': (args) => [fake.settings[args.key] ?? null, args.key in fake.settings],
     'plugin:store|set': (args) => {
@@ -99,25 +118,25 @@ export function installFakeBridge(config: FakeBridgeConfig = {}): void {
     'plugin:store|save': () => null,
   };
 
-  const answer = (cmd: string, args: Record<string, any>): FakeReply | Promise<FakeReply> => {
+  const answer = (cmd: string, args: Record<string, unknown>): FakeReply | Promise<FakeReply> => {
     if (cmd === 'plugin:event|listen') {
       const id = nextEventId++;
-      listeners.set(id, { event: args.event, handler: args.handler });
+      listeners.set(id, { event: String(args.event), handler: Number(args.handler) });
       return { ok: id };
     }
     if (cmd === 'plugin:event|unlisten') {
-      listeners.delete(args.eventId);
+      listeners.delete(Number(args.eventId));
       return { ok: null };
     }
     if (held.has(cmd)) return new Promise((resolve) => waiting.set(cmd, [...(waiting.get(cmd) ?? []), resolve]));
     if (answers[cmd]) return answers[cmd];
     const stored = storeCommands[cmd];
-    return { ok: stored ? stored(args) : null };
+    return { ok: stored ? stored(args as unknown as StoreArgs) : null };
   };
 
-  scope.__VK_FAKE__ = fake;
+  globalThis.__VK_FAKE__ = fake;
   // Answers asynchronously, as the real handler does.
-  scope.__VK_FAKE_ANSWER__ = async (text: string): Promise<string> => {
+  globalThis.__VK_FAKE_ANSWER__ = async (text: string): Promise<string> => {
     const message = JSON.parse(text);
     // The bridge announces its document's key first; that is no call.
     if ('hello' in message) return JSON.stringify({ ok: null });
@@ -127,7 +146,7 @@ export function installFakeBridge(config: FakeBridgeConfig = {}): void {
   };
   // One handler for the page's life, as the shell's: the bridge takes it when it is installed, and
   // a fresh fake answers through it from then on.
-  scope.webkit ??= {
-    messageHandlers: { vk: { postMessage: (text: string) => scope.__VK_FAKE_ANSWER__(text) } },
+  globalThis.webkit ??= {
+    messageHandlers: { vk: { postMessage: (text: string) => globalThis.__VK_FAKE_ANSWER__(text) } },
   };
 }

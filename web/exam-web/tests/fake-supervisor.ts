@@ -3,6 +3,14 @@
 // `__FAKE_SUPERVISOR__.calls` and lets the test emit the SDK's events through
 // `__FAKE_SUPERVISOR__.emit(event, payload)`.
 
+export type SdkCall = { method: string; args?: unknown };
+
+// What the fake leaves in the page.
+declare global {
+  var __FAKE_SUPERVISOR__:
+    { calls: SdkCall[]; listening(event: string): number; emit(event: string, payload: unknown): void } | undefined;
+}
+
 export interface FakeSupervisorOptions {
   // Methods that fail with this message instead of answering.
   fail?: Partial<Record<'init' | 'start', string>>;

@@ -6,7 +6,7 @@ import { setBackendAddress } from '../src/backend/client';
 
 export function freshFake(config: FakeBridgeConfig = {}): FakeNative {
   installFakeBridge(config);
-  return (globalThis as any).__VK_FAKE__;
+  return globalThis.__VK_FAKE__;
 }
 
 // Lets every pending answer and its continuations run.

@@ -1,14 +1,18 @@
 // The log pipeline on the caller's thread: one event with seventeen fields turned into an
 // event-log line and queued, and the cost of queuing a line while the writer's disk is stalled
-// beside the same while it keeps up (the caller must never wait for the disk).
+// beside the same while it keeps up (the caller must never wait for the disk), the two in
+// alternating rounds.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-#include "bench_ratios/ratio_reporter.h"
+#include "bench_ratios/interleaved.h"
 #include "service/logger/formatter/json_event_formatter.h"
 #include "service/logger/metadata.h"
 #include "tracing/writer.h"
@@ -75,28 +79,51 @@ void BM_EventWithSeventeenFieldsToLine(benchmark::State& state) {
 }
 BENCHMARK(BM_EventWithSeventeenFieldsToLine);
 
-// Queues lines into a writer whose thread is held on a stalled disk (argument 1) or free (0). The
-// queue is large enough that neither drops; the time per line must not depend on the disk.
-void BM_EnqueueLine(benchmark::State& state) {
-  const bool stalled = state.range(0) == 1;
-  Disk disk;
-  disk.set_stalled(stalled);
-  auto [writer, guard] = tracing::NonBlockingWriter::create(disk.destination(), 2'000'000);
-  const std::string line(120, 'x');
-  for (auto _ : state) benchmark::DoNotOptimize(writer.write(line));
-  state.SetLabel(stalled ? "disk stalled" : "disk keeping up");
-  disk.set_stalled(false);
-  guard.release(std::chrono::seconds(30));
+// Lines queued in a round of the enqueue comparison: enough to time, few enough that a stalled
+// queue holds them all (about 30 MB).
+constexpr int kLinesPerRound = 200'000;
+
+// Whether the writer has written out every line queued so far, within a generous limit.
+bool drained(const tracing::NonBlockingWriter& writer) {
+  auto written = std::make_shared<std::promise<void>>();
+  if (!writer.run_in_order([written] { written->set_value(); })) return false;
+  return written->get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 }
-// A fixed count keeps the held queue's memory bounded (about 150 MB).
-BENCHMARK(BM_EnqueueLine)->Arg(0)->Arg(1)->Iterations(1'000'000);
+
+// A round of one side: the time per line of queuing kLinesPerRound lines while the writer's disk
+// is stalled or keeps up; then, untimed, the disk is freed and the queue written out, so that
+// every round of either side starts from an empty queue.
+vk::bench::Sample enqueue_round(Disk& disk, const tracing::NonBlockingWriter& writer, bool stalled) {
+  return [&disk, writer, stalled]() -> std::optional<double> {
+    const std::string line(120, 'x');
+    disk.set_stalled(stalled);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLinesPerRound; ++i) benchmark::DoNotOptimize(writer.write(line));
+    const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - start;
+    disk.set_stalled(false);
+    if (!drained(writer) || writer.dropped_lines() != 0) return std::nullopt;
+    return taken.count() / kLinesPerRound;
+  };
+}
+
+// Queuing a line must cost the caller the same whether the writer's disk is stalled or not: the
+// two sides, each with a writer of its own, alternate round by round.
+bool compare_enqueue() {
+  Disk stalled_disk, free_disk;
+  auto [stalled_writer, stalled_guard] = tracing::NonBlockingWriter::create(stalled_disk.destination(),
+                                                                            2 * kLinesPerRound);
+  auto [free_writer, free_guard] = tracing::NonBlockingWriter::create(free_disk.destination(), 2 * kLinesPerRound);
+  return vk::bench::compare_samples("enqueue a line while the disk is stalled / while it keeps up",
+                                    enqueue_round(stalled_disk, stalled_writer, true),
+                                    enqueue_round(free_disk, free_writer, false))
+      .has_value();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  vk::bench::RatioReporter reporter(
-      {{"BM_EnqueueLine/1", "BM_EnqueueLine/0", "enqueue while the disk is stalled / while it keeps up"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  return compare_enqueue() ? 0 : 1;
 }

@@ -4,10 +4,12 @@
 // it as such; and MiniBrowser loading a React + MUI hello page built with the frontend's own
 // toolchain and packages, served the same way. Each side is timed from its spawn: the first
 // top-level window the X server maps, the page's load event and its first contentful paint (both
-// from the page's own performance entries), and the resident memory of the whole process tree
-// half a second after that (with the first process's and the web process's own shares). Medians and ratios follow, and
-// the gzip size of the code each page's first screen loads. Nothing leaves the machine: the application's backend and
-// its diagnostics' resolver point at local ports that refuse, and every side runs in a private home.
+// from the page's own performance entries), the first frame that shows the page's first screen
+// rendered by its code (the login page; the hello page's content), and the resident memory of the
+// whole process tree half a second after that (with the first process's and the web process's own
+// shares). Medians and ratios follow, and the gzip size of the code each page's first screen loads. Nothing leaves the
+// machine: the application's backend and its diagnostics' resolver point at local ports that refuse, and every side
+// runs in a private home.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -64,8 +66,32 @@ constexpr auto kGuard = std::chrono::seconds(60);  // only against a hang
 constexpr auto kSettle = std::chrono::milliseconds(500);
 constexpr int kBrotliQuality = 11;  // the embedded table's
 
+// An element of each page's first screen, which only its code renders: the login form, and the
+// hello page's button.
+constexpr const char* kLoginPage = "form";
+constexpr const char* kHelloPage = "button";
+
+// Run in the page before any of its own scripts, with the first screen's selector: remembers when
+// the first frame that shows that screen has been drawn (ms after the page's origin), in the
+// promise the report awaits. The screen's first element is seen as its render adds it; the frame
+// after that is the first to draw it, and a task queued from that frame's callback runs once the
+// frame is done. Both the application and MiniBrowser run it the same way.
+std::string first_screen_watcher(std::string_view selector) {
+  return fmt::format(R"((() => {{
+  globalThis.__vkFirstScreen = new Promise((resolve) => {{
+    new MutationObserver((_, observer) => {{
+      if (!document.querySelector('{}')) return;
+      observer.disconnect();
+      requestAnimationFrame(() => setTimeout(() => resolve(performance.now())));
+    }}).observe(document, {{ childList: true, subtree: true }});
+  }});
+}})();)",
+                     selector);
+}
+
 // Run in the page once it has loaded: the page's time origin (ms since the epoch), its load
-// event's end and its first contentful paint (ms after the origin), on one line.
+// event's end, its first contentful paint and the drawing of its first screen (ms after the
+// origin), on one line.
 constexpr const char* kReportBody = R"(
   const fcp = await new Promise((resolve) => {
     const seen = performance.getEntriesByName('first-contentful-paint')[0];
@@ -75,8 +101,9 @@ constexpr const char* kReportBody = R"(
       if (entry) { observer.disconnect(); resolve(entry.startTime); }
     }).observe({ type: 'paint', buffered: true });
   });
+  const screen = await globalThis.__vkFirstScreen;
   const navigation = performance.getEntriesByType('navigation')[0];
-  return `${performance.timeOrigin} ${navigation.loadEventEnd} ${fcp}`;
+  return `${performance.timeOrigin} ${navigation.loadEventEnd} ${fcp} ${screen}`;
 )";
 
 double epoch_ms() {
@@ -125,20 +152,22 @@ std::size_t first_screen_gzip(const fs::path& dist) {
 
 // Serves a build output on loopback from memory, each body brotli-compressed as the embedded
 // table holds it, with the application's lookup rule (unknown paths get the page), keep-alive and
-// a thread per connection. The page gets the report script on its load event, whose answer
-// ("/report?...") goes to `report_fd` as one line.
+// a thread per connection. The page gets the first screen's watcher before its own scripts and the
+// report script on its load event, whose answer ("/report?...") goes to `report_fd` as one line.
 class PageServer {
  public:
-  PageServer(const fs::path& dir, int report_fd) : report_fd_(report_fd) {
+  PageServer(const fs::path& dir, std::string_view first_screen, int report_fd) : report_fd_(report_fd) {
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
       if (!entry.is_regular_file()) continue;
       std::string body = read_file(entry.path());
       const std::string path = "/" + fs::relative(entry.path(), dir).string();
-      if (path == "/index.html" && body.find("</head>") != std::string::npos)
+      if (path == "/index.html" && body.find("</head>") != std::string::npos) {
         body.insert(body.find("</head>"),
                     fmt::format("<script>addEventListener('load', () => setTimeout(async () => {{ new Image().src = "
                                 "'/report?' + encodeURIComponent(await (async () => {{ {} }})()); }}));</script>",
                                 kReportBody));
+        body.insert(body.find("<head>") + 6, fmt::format("<script>{}</script>", first_screen_watcher(first_screen)));
+      }
       files_[path] = {brotli(body), std::string(mime_type(entry.path()))};
     }
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -324,8 +353,9 @@ TreeMemory tree_memory(const std::vector<pid_t>& tree) {
 struct Sample {
   double shown_ms = 0;  // 0: no window was seen
   double loaded_ms = 0;
-  double paint_ms = 0;       // first contentful paint after the spawn
-  double paint_page_ms = 0;  // first contentful paint after the page's time origin
+  double paint_ms = 0;        // first contentful paint after the spawn
+  double screen_ms = 0;       // the first screen drawn, after the spawn
+  double screen_page_ms = 0;  // the first screen drawn, after the page's time origin
   double rss_mib = 0;
   double ui_rss_mib = 0;   // the first process: the application's, or MiniBrowser's
   double web_rss_mib = 0;  // WebKit's web process
@@ -370,11 +400,12 @@ std::optional<Sample> measure(MapWatcher& windows, std::vector<std::string> argv
   for (const pid_t pid : tree) ::kill(pid, SIGKILL);
   ::waitpid(child, nullptr, 0);
 
-  double origin = 0, loaded = 0, paint = 0;
-  if (!(std::istringstream(report) >> origin >> loaded >> paint)) return std::nullopt;
+  double origin = 0, loaded = 0, paint = 0, screen = 0;
+  if (!(std::istringstream(report) >> origin >> loaded >> paint >> screen)) return std::nullopt;
   sample.loaded_ms = origin + loaded - spawned_epoch;
   sample.paint_ms = origin + paint - spawned_epoch;
-  sample.paint_page_ms = paint;
+  sample.screen_ms = origin + screen - spawned_epoch;
+  sample.screen_page_ms = screen;
   return sample;
 }
 
@@ -417,6 +448,13 @@ gboolean watch_main_view(gpointer) {
   for (GList* item = toplevels; item && !view; item = item->next) view = find_web_view(GTK_WIDGET(item->data));
   g_list_free(toplevels);
   if (!view) return G_SOURCE_CONTINUE;
+  // The web process is still starting, so the page's document is not yet made: the watcher runs
+  // in it before the page's own scripts. Were it ever too late, the report would fail, not lie.
+  WebKitUserScript* watcher = webkit_user_script_new(first_screen_watcher(kLoginPage).c_str(),
+                                                     WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), watcher);
+  webkit_user_script_unref(watcher);
   if (!webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view)) {
     report(view);
   } else {
@@ -488,8 +526,8 @@ int main(int argc, char** argv) {
   const int report_fd = fds[0];
   ::fcntl(report_fd, F_SETFL, O_NONBLOCK);
 
-  PageServer frontend(VK_FRONTEND_PAGE_DIR, fds[1]);
-  PageServer hello(VK_HELLO_PAGE_DIR, fds[1]);
+  PageServer frontend(VK_FRONTEND_PAGE_DIR, kLoginPage, fds[1]);
+  PageServer hello(VK_HELLO_PAGE_DIR, kHelloPage, fds[1]);
   Side app{"application"}, browser{"MiniBrowser, same page"}, hello_page{"MiniBrowser, hello page"};
   const std::vector<std::pair<Side*, std::vector<std::string>>> runs{
       {&app, {self, "--startup-child"}},
@@ -501,7 +539,7 @@ int main(int argc, char** argv) {
     for (const auto& [side, argv] : runs) {
       const auto sample = measure(windows, argv, report_fd, side == &app ? fds[1] : -1);
       if (!sample) {
-        fmt::print(stderr, "{}: the page did not report its load\n", side->name);
+        fmt::print(stderr, "{}: the page did not report its load and first screen\n", side->name);
         return 1;
       }
       if (round > 0) side->samples.push_back(*sample);
@@ -511,22 +549,25 @@ int main(int argc, char** argv) {
   fs::remove_all(home, ignored);
 
   fmt::print("start-up, median of {} interleaved runs (ms from spawn; memory of the process tree):\n", kRounds);
-  fmt::print("{:<26} {:>8} {:>8} {:>8} {:>10} {:>8} {:>8} {:>8}\n", "", "window", "loaded", "FCP", "FCP(page)",
-             "RSS MiB", "UI proc", "web proc");
+  fmt::print("{:<26} {:>8} {:>8} {:>8} {:>8} {:>12} {:>8} {:>8} {:>8}\n", "", "window", "loaded", "FCP", "screen",
+             "screen(page)", "RSS MiB", "UI proc", "web proc");
   for (const Side* side : {&app, &browser, &hello_page})
-    fmt::print("{:<26} {:>8.0f} {:>8.0f} {:>8.0f} {:>10.0f} {:>8.1f} {:>8.1f} {:>8.1f}\n", side->name,
+    fmt::print("{:<26} {:>8.0f} {:>8.0f} {:>8.0f} {:>8.0f} {:>12.0f} {:>8.1f} {:>8.1f} {:>8.1f}\n", side->name,
                side->median_of(&Sample::shown_ms), side->median_of(&Sample::loaded_ms),
-               side->median_of(&Sample::paint_ms), side->median_of(&Sample::paint_page_ms),
-               side->median_of(&Sample::rss_mib), side->median_of(&Sample::ui_rss_mib),
-               side->median_of(&Sample::web_rss_mib));
+               side->median_of(&Sample::paint_ms), side->median_of(&Sample::screen_ms),
+               side->median_of(&Sample::screen_page_ms), side->median_of(&Sample::rss_mib),
+               side->median_of(&Sample::ui_rss_mib), side->median_of(&Sample::web_rss_mib));
   const auto ratio = [](const Side& ours, const Side& theirs, double Sample::*field) {
     return ours.median_of(field) / theirs.median_of(field);
   };
   fmt::print("window shown, application / MiniBrowser: {:.2f}\n", ratio(app, browser, &Sample::shown_ms));
   fmt::print("first page loaded, application / MiniBrowser: {:.2f}\n", ratio(app, browser, &Sample::loaded_ms));
   fmt::print("resident memory after start, application / MiniBrowser: {:.3f}\n", ratio(app, browser, &Sample::rss_mib));
-  fmt::print("first contentful paint after the page's origin, application / hello page: {:.2f}\n",
-             ratio(app, hello_page, &Sample::paint_page_ms));
+  fmt::print(
+      "first screen drawn after the page's origin: application's login page {:.0f} ms, hello page {:.0f} ms, "
+      "ratio {:.2f}\n",
+      app.median_of(&Sample::screen_page_ms), hello_page.median_of(&Sample::screen_page_ms),
+      ratio(app, hello_page, &Sample::screen_page_ms));
   const std::size_t ours = first_screen_gzip(VK_FRONTEND_PAGE_DIR), theirs = first_screen_gzip(VK_HELLO_PAGE_DIR);
   fmt::print("first screen's code, gzip: application {:.0f} KB, hello page {:.0f} KB, ratio {:.2f}\n", ours / 1000.0,
              theirs / 1000.0, static_cast<double>(ours) / static_cast<double>(theirs));

@@ -132,8 +132,10 @@ class E2eDriver : public testing::PageDriver {
     if (auto focused = shows(fmt::format("{0}.contains(document.activeElement)", element)); !focused)
       return focused << "; the focus is on " << page("return document.activeElement?.outerHTML.slice(0, 120);");
     if (auto typed = type_keys(text); !typed) return typed;
-    return shows(
+    auto shown = shows(
         fmt::format("({0}.value ?? {0}.innerText).replace(/\\s/g, ' ').includes({1})", element, Json(text).dump()));
+    if (!shown) shown << "; it shows " << page(fmt::format("return {0}.value ?? {0}.innerText;", element));
+    return shown;
   }
 
   // Types into the field labelled `name` once it is shown.

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app_constants.h"
 
@@ -23,6 +27,58 @@ inline WebKitWebView* find_web_view(GtkWidget* widget, const std::function<bool(
     found = find_web_view(GTK_WIDGET(child->data), match);
   g_list_free(children);
   return found;
+}
+
+// Calls the async function `body` in the page `view` shows and hands `done` its result as text, or
+// a text that begins with "failed: ". WebKit answers a call whose page is replaced before it
+// answers only once the page that left is collected (the call's promise stays behind with it), on
+// a busy machine minutes later; so the next page's commit, the end of the web process and the
+// view's destruction each answer it instead. Main thread only; `done` runs once.
+inline void call_in_page(WebKitWebView* view, const std::string& body, std::function<void(std::string)> done) {
+  struct Call {
+    WebKitWebView* view;
+    std::function<void(std::string)> done;
+    std::vector<gulong> handlers;
+    void finish(std::string text) {
+      if (!done) return;
+      for (const gulong handler : std::exchange(handlers, {})) g_signal_handler_disconnect(view, handler);
+      std::exchange(done, nullptr)(std::move(text));
+    }
+  };
+  auto call = std::make_shared<Call>(Call{view, std::move(done), {}});
+  const auto on = [&](const char* signal, GCallback callback) {
+    call->handlers.push_back(g_signal_connect_data(
+        view, signal, callback, new std::shared_ptr<Call>(call),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Call>*>(data); }, GConnectFlags(0)));
+  };
+  on("load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+       if (event == WEBKIT_LOAD_COMMITTED)
+         (*static_cast<std::shared_ptr<Call>*>(data))->finish("failed: the page was replaced before it answered");
+     }));
+  on("web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+       (*static_cast<std::shared_ptr<Call>*>(data))->finish("failed: the web process ended");
+     }));
+  on("destroy", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+       (*static_cast<std::shared_ptr<Call>*>(data))->finish("failed: the web view was closed");
+     }));
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::shared_ptr<Call>> call(static_cast<std::shared_ptr<Call>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                &error);
+        if (!value) {
+          (*call)->finish(std::string("failed: ") + (error ? error->message : "?"));
+          g_clear_error(&error);
+          return;
+        }
+        gchar* text = jsc_value_to_string(value);
+        (*call)->finish(text ? text : "");
+        g_free(text);
+        g_object_unref(value);
+      },
+      new std::shared_ptr<Call>(call));
 }
 
 // The toplevel window titled APP_NAME.

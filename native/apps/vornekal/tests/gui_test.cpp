@@ -42,6 +42,7 @@ struct Probe {
   std::optional<std::pair<int, int>> icon_size;  // of the main window's icon, once it shows the page
 };
 
+using testing::call_in_page;
 using testing::find_web_view;
 using testing::main_window;
 using testing::take_screenshot;
@@ -63,31 +64,22 @@ gboolean ask_page(gpointer data) {
   WebKitWebView* view = window ? find_web_view(GTK_WIDGET(window)) : nullptr;
   if (!view || probe->asking) return G_SOURCE_CONTINUE;
   probe->asking = true;
-  webkit_web_view_evaluate_javascript(
-      view, kSettledVersion, -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* probe = static_cast<Probe*>(data);
-        probe->asking = false;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (!value) return;
-        char* text = jsc_value_to_string(value);
-        probe->shown = text;
-        g_free(text);
-        g_object_unref(value);
-        if (probe->shown.empty()) return;
-        g_idle_add_full(
-            G_PRIORITY_LOW,
-            [](gpointer data) -> gboolean {
-              auto* probe = static_cast<Probe*>(data);
-              if (GdkPixbuf* icon = gtk_window_get_icon(main_window()))
-                probe->icon_size.emplace(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon));
-              take_screenshot(main_window(), probe->screenshot);
-              probe->app->exit(0);
-              return G_SOURCE_REMOVE;
-            },
-            probe, nullptr);
-      },
-      probe);
+  call_in_page(view, std::string("return ") + kSettledVersion + ";", [probe](std::string shown) {
+    probe->asking = false;
+    if (shown.empty() || shown.starts_with("failed: ")) return;
+    probe->shown = std::move(shown);
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) -> gboolean {
+          auto* probe = static_cast<Probe*>(data);
+          if (GdkPixbuf* icon = gtk_window_get_icon(main_window()))
+            probe->icon_size.emplace(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon));
+          take_screenshot(main_window(), probe->screenshot);
+          probe->app->exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        probe, nullptr);
+  });
   return G_SOURCE_CONTINUE;
 }
 

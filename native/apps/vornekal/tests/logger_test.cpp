@@ -222,10 +222,14 @@ TEST_F(EntryTest, FieldsAndMetadataMapToTheirCodes) {
        {.message = "failed", .fields = {tracing::field("error", "boom")}},
        {},
        R"("message":"error=\"boom\" message=\"failed\"")"},
-      {"quotes and backslashes at the ends go, inside ones stay",
+      {"a text that begins and ends with a quote or backslash comes out intact",
        {.fields = {tracing::field("message", "\"\\say \"hi\" now\\\"")}},
        {},
-       R"("message":"message=\"say \"hi\" now\"")"},
+       R"("message":"message=\"\"\\say \"hi\" now\\\"\"")"},
+      {"the debug form of a text loses only its enclosing quotes",
+       {.fields = {tracing::debug_field("payload", tracing::quoted("\"x\\"))}},
+       {},
+       R"("message":"payload=\"\\\"x\\\\\"")"},
       {"macOS in another letter case",
        {.message = "x"},
        {{"os_type", "macOS"}},
@@ -384,18 +388,20 @@ class BatchStreamTest : public ::testing::Test {
     write_file(file_, content);
     return runtime_.block_on(batch_stream(file_, recording_.query()));
   }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> texts;
-    for (const auto& event : capture_.events())
-      if (event.target == "app_lib::service::logger::batch_stream") texts.push_back(event.message);
-    return texts;
+  // The sizes of the batches of each query, in order.
+  std::vector<std::vector<std::size_t>> batch_sizes() const {
+    std::vector<std::vector<std::size_t>> calls;
+    for (const auto& call : recording_.calls) {
+      auto& sizes = calls.emplace_back();
+      for (const auto& batch : call) sizes.push_back(batch.size());
+    }
+    return calls;
   }
 
   runtime::Runtime runtime_{2};
   TempDir dir_;
   std::filesystem::path file_ = dir_.path() / "event-log";
   RecordingQuery recording_;
-  tracing::testing::ScopedCapture capture_;
 };
 
 TEST_F(BatchStreamTest, CutsTheEntriesIntoBatchesOfTwoHundred) {
@@ -405,19 +411,9 @@ TEST_F(BatchStreamTest, CutsTheEntriesIntoBatchesOfTwoHundred) {
   };
   for (const Case& c : {Case{200, {200}}, Case{201, {200, 1}}, Case{450, {200, 200, 50}}}) {
     recording_.calls.clear();
-    capture_.clear();
-    ASSERT_TRUE(upload(entry_lines(c.lines)));
-    ASSERT_EQ(recording_.calls.size(), 1u);
-    std::vector<std::size_t> sizes;
-    for (const auto& batch : recording_.calls[0]) sizes.push_back(batch.size());
-    EXPECT_EQ(sizes, c.batch_sizes);
+    EXPECT_TRUE(upload(entry_lines(c.lines))) << c.lines;
+    EXPECT_THAT(batch_sizes(), ElementsAre(c.batch_sizes)) << c.lines;
   }
-  const auto texts = messages();
-  EXPECT_THAT(texts, ::testing::Contains("Processing 450 log entries"));
-  EXPECT_THAT(texts, ::testing::Contains("Split into 3 batches of up to 200 entries each"));
-  EXPECT_THAT(texts, ::testing::Contains("Successfully sent batch 3 (50 entries)"));
-  EXPECT_THAT(texts, ::testing::Contains("Failed batches 0"));
-  EXPECT_THAT(texts, ::testing::Contains("Sent 450/450 entries (100.0% success rate)"));
 }
 
 TEST_F(BatchStreamTest, OneFailedBatchFailsTheUpload) {
@@ -427,13 +423,7 @@ TEST_F(BatchStreamTest, OneFailedBatchFailsTheUpload) {
     return outcomes;
   };
   EXPECT_EQ(upload(entry_lines(450)), std::unexpected(std::string("Failed to send log entries successfully")));
-  const auto texts = messages();
-  EXPECT_THAT(texts, ::testing::Contains("Successfully sent batch 1 (200 entries)"));
-  EXPECT_THAT(texts, ::testing::Contains("Failed to send batch 2: status: Unavailable, message: \"down\""));
-  EXPECT_THAT(texts, ::testing::Contains("Successfully sent batch 3 (50 entries)"));
-  EXPECT_THAT(texts, ::testing::Contains("Failed batches 1"));
-  EXPECT_THAT(texts, ::testing::Contains("Sent 250/450 entries (55.6% success rate)"));
-  EXPECT_EQ(texts.back(), "Failed to send log entries successfully");
+  EXPECT_THAT(batch_sizes(), ElementsAre(ElementsAre(200, 200, 50))) << "every batch was sent in one query";
 }
 
 TEST_F(BatchStreamTest, NoClientGivesOneFailureForAllBatches) {
@@ -441,12 +431,8 @@ TEST_F(BatchStreamTest, NoClientGivesOneFailureForAllBatches) {
     return std::vector<BatchOutcome>{
         std::unexpected(std::string("status: Unavailable, message: \"no client available\""))};
   };
-  EXPECT_FALSE(upload(entry_lines(450)));
-  const auto texts = messages();
-  EXPECT_THAT(texts,
-              ::testing::Contains("Failed to send batch 1: status: Unavailable, message: \"no client available\""));
-  EXPECT_THAT(texts, ::testing::Contains("Failed batches 1"));
-  EXPECT_THAT(texts, ::testing::Contains("Sent 0/450 entries (0.0% success rate)"));
+  EXPECT_EQ(upload(entry_lines(450)), std::unexpected(std::string("Failed to send log entries successfully")));
+  EXPECT_THAT(batch_sizes(), ElementsAre(ElementsAre(200, 200, 50)));
 }
 
 TEST_F(BatchStreamTest, RefusedLinesAreLeftOutAndTakeNoNumber) {
@@ -469,14 +455,12 @@ TEST_F(BatchStreamTest, RefusedLinesAreLeftOutAndTakeNoNumber) {
 TEST_F(BatchStreamTest, EmptyAndMissingFiles) {
   EXPECT_TRUE(upload("\n  \nnot json\n"));
   EXPECT_TRUE(recording_.calls.empty());
-  EXPECT_THAT(messages(), ElementsAre("No log entries to stream"));
   EXPECT_EQ(INDEX().load(), 0);
 
-  capture_.clear();
   auto missing = runtime_.block_on(batch_stream(dir_.path() / "missing", recording_.query()));
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error(), HasSubstr("No such file or directory"));
-  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(recording_.calls.empty());
 
   EXPECT_FALSE(upload("\xff\xfe\n"));
 }

@@ -31,6 +31,8 @@ std::chrono::seconds load_duration() {
 
 constexpr std::uint64_t kWarmUpRounds = 10;
 constexpr std::uint64_t kSampleEvery = 3;
+// Enough rounds after the warm-up for a trend of four samples, however slow the machine.
+constexpr std::uint64_t kLeastRounds = 3 * kSampleEvery;
 // Descriptors come and go with a child web view's loading; a closed child that kept one grows
 // them by one a round.
 constexpr std::size_t kDescriptorSlack = 6;
@@ -72,14 +74,17 @@ TEST(MemoryUnderLoad, LevelsOffAfterWarmUp) {
       if (auto ready = driver.bridge_loaded(); !ready) {
         failure = ready.message();
       } else {
-        failure = load.run(kWarmUpRounds, load_duration(), kSampleEvery, [&](const testing::Sample& sample) {
-          samples.push_back(sample);
-          fmt::print(
-              "after {:3} rounds ({:5.1f} s): {} KiB resident, {} KiB in use from malloc, {} KiB free in its "
-              "arenas, {} descriptors\n",
-              sample.rounds, sample.seconds, sample.resident_kib, sample.malloc_kib, sample.malloc_free,
-              sample.descriptors);
-        });
+        failure = load.run(
+            kWarmUpRounds, load_duration(), kSampleEvery,
+            [&](const testing::Sample& sample) {
+              samples.push_back(sample);
+              fmt::print(
+                  "after {:3} rounds ({:5.1f} s): {} KiB resident, {} KiB in use from malloc, {} KiB free in its "
+                  "arenas, {} descriptors\n",
+                  sample.rounds, sample.seconds, sample.resident_kib, sample.malloc_kib, sample.malloc_free,
+                  sample.descriptors);
+            },
+            kLeastRounds);
       }
     }
     app->exit(0);

@@ -135,17 +135,18 @@ class MemoryLoad {
     lockdown_ipc::AsyncClientManager::reset();
   }
 
-  // `warm_up` rounds, then rounds for `duration`, with a sample after the warm-up and every
-  // `every` rounds after it; empty, or what failed first.
+  // `warm_up` rounds, then rounds for `duration` and at least `at_least` of them (a busy machine
+  // runs fewer in the time), with a sample after the warm-up and every `every` rounds after it;
+  // empty, or what failed first.
   std::string run(std::uint64_t warm_up, std::chrono::steady_clock::duration duration, std::uint64_t every,
-                  const std::function<void(const Sample&)>& seen) {
+                  const std::function<void(const Sample&)>& seen, std::uint64_t at_least = 0) {
     std::uint64_t number = 0;
     for (; number < warm_up; ++number)
       if (auto done = round(number); done != "ok") return fmt::format("round {}: {}", number, done);
     const auto start = std::chrono::steady_clock::now();
     seen(sample(start, 0));
     std::uint64_t rounds = 0;
-    while (std::chrono::steady_clock::now() - start < duration) {
+    while (std::chrono::steady_clock::now() - start < duration || rounds < at_least) {
       if (auto done = round(number++); done != "ok") return fmt::format("round {}: {}", number - 1, done);
       if (++rounds % every == 0) seen(sample(start, rounds));
     }

@@ -175,26 +175,8 @@ class PageDriver {
     auto started = app_->run_on_main_thread([promise, marker, body] {
       WebKitWebView* view = view_showing(marker);
       if (!view) return promise->set_value("no page");
-      const std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
-      webkit_web_view_call_async_javascript_function(
-          view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* promise = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
-                                                                                    &error);
-            if (!value) {
-              (*promise)->set_value(std::string("failed: ") + (error ? error->message : "?"));
-              g_clear_error(&error);
-            } else {
-              gchar* text = jsc_value_to_string(value);
-              (*promise)->set_value(text ? text : "");
-              g_free(text);
-              g_object_unref(value);
-            }
-            delete promise;
-          },
-          new std::shared_ptr<std::promise<std::string>>(promise));
+      call_in_page(view, "return JSON.stringify(await (async () => {" + body + "})());",
+                   [promise](std::string answer) { promise->set_value(std::move(answer)); });
     });
     if (!started) return "failed: the event loop has ended";
     if (future.wait_for(deadline_) != std::future_status::ready) return "failed: no answer from the page";

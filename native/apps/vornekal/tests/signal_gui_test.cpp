@@ -231,8 +231,9 @@ TEST_P(Signal, EndsTheProgramAsItsOwnExitDoesWithTheLockdownReleased) {
   children = children_of(program->id());
   ASSERT_GT(children.size(), 1u) << "the web engine's processes and caffeinate";
 
-  // A launch handed over just before the signal: the running program logs it on its event loop.
-  const std::string marker = "--handed-over-before-" + signal_name(signal);
+  // A launch handed over just before the signal: the running program logs it on its event loop
+  // (an address, as the log holds only the length of an argument that is none).
+  const std::string marker = "https://handed-over.invalid/before-" + signal_name(signal);
   const auto second = runtime::run({.argv = {VK_APP_BINARY, marker}, .environment = environment});
   ASSERT_TRUE(second) << second.error().to_string();
   ASSERT_EQ(second->status.code, 0) << second->err;

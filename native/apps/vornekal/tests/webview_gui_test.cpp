@@ -180,7 +180,10 @@ TEST_F(WebviewGui, ChildWebViewsKeepToTheirRules) {
     EXPECT_TRUE(driver.events("cloud", {"Loading", "Success"}));
     EXPECT_EQ(driver.tracked("cloud")->value.url.text, url("/doc/cloud"));
     driver.run("/doc/cloud", "location.href = '/doc/other'; return 0;");
-    driver.run("/doc/cloud", "location.href = '/doc/cloud?second'; return 0;");
+    // A call still running when its page is replaced gets no answer of WebKit's: the driver's ends
+    // at the next page's commit instead of waiting out its deadline.
+    EXPECT_EQ(driver.run("/doc/cloud", "location.href = '/doc/cloud?second'; await new Promise(() => {});"),
+              "failed: the page was replaced before it answered");
     EXPECT_TRUE(driver.until("/doc/cloud", "return location.search;", "\"?second\""));
     for (const auto& request : server.requests()) EXPECT_NE(request.path, "/doc/other");
 

@@ -1,12 +1,30 @@
 #include "grpc-client/ping_service.h"
 
+#include <variant>
+
 #include "grpc-client/network_manager.h"
+#include "json/fields.h"
 #include "shell/app.h"
 
 namespace vk::grpc_client {
 namespace {
 
 constexpr std::string_view kTarget = "grpc::ping_service";
+
+// The event's JSON form, adjacently tagged: the outcome under "event", a success's latency under
+// "data".
+struct Latency {
+  std::uint32_t latency_ms = 0;
+};
+constexpr auto json_record(const Latency*) {
+  return json::record("struct Latency", json::field("latency_ms", &Latency::latency_ms));
+}
+struct Success {
+  Latency data;
+};
+struct Failure {};
+using Outcome = std::variant<Success, Failure>;
+constexpr auto kOutcomes = json::variants(json::newtype("success", &Success::data), json::unit<Failure>("failure"));
 
 // Holds the application weakly: the application's own end shuts its runtime down and so ends the
 // task, which must never be the one to let the application go.
@@ -33,8 +51,11 @@ asio::awaitable<CallResult<PingResponse>> ping_once(ManagerHandle shared) {
 }  // namespace
 
 std::string PingEvent::to_json() const {
-  if (!latency_ms) return R"({"event":"failure"})";
-  return fmt::format(R"({{"event":"success","data":{{"latency_ms":{}}}}})", *latency_ms);
+  const Outcome outcome = latency_ms ? Outcome(Success{{*latency_ms}}) : Outcome(Failure{});
+  std::string out;
+  json::Writer writer(out);
+  json::write_adjacently_tagged(writer, outcome, kOutcomes, "event", "data");
+  return out;
 }
 
 void PingService::start(std::shared_ptr<shell::App> app, PingOptions options) {

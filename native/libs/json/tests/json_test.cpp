@@ -406,6 +406,46 @@ TEST(JsonRecords, ReadAndWriteExternallyTaggedVariants) {
   for (const auto& c : cases) EXPECT_EQ(read_step(c.input), c.expected) << c.input;
 }
 
+TEST(JsonRecords, WriteAdjacentlyTaggedVariants) {
+  const auto text_of = [](const Step& step) {
+    std::string out;
+    Writer writer(out);
+    write_adjacently_tagged(writer, step, kSteps, "event", "data");
+    return out;
+  };
+  EXPECT_EQ(text_of(Stopped{}), R"({"event":"Stopped"})");
+  EXPECT_EQ(text_of(Failed{"disk"}), R"({"event":"Failed","data":"disk"})");
+  EXPECT_EQ(text_of(Moved{3}), R"({"event":"Moved","data":{"to":3}})");
+}
+
+// A record with a field whose write can fail: writing stops at the first failure and returns it.
+struct CheckedCodec {
+  WriteResult write(Writer& writer, int value) const {
+    if (value < 0) return std::unexpected("negative: " + std::to_string(value));
+    writer.integer(value);
+    return {};
+  }
+};
+struct Pair {
+  std::int64_t id = 0;
+  int first = 0;
+  int second = 0;
+};
+constexpr auto kPairTable = record("struct Pair", field("id", &Pair::id), field("first", &Pair::first, CheckedCodec{}),
+                                   field("second", &Pair::second, CheckedCodec{}));
+
+TEST(JsonRecords, AFieldThatCannotBeWrittenFailsTheRecordWithItsText) {
+  const auto text_of = [](const Pair& pair) -> std::string {
+    std::string out;
+    Writer writer(out);
+    const auto written = write_record(writer, pair, kPairTable);
+    return written ? out : written.error();
+  };
+  EXPECT_EQ(text_of({1, 2, 3}), R"({"id":1,"first":2,"second":3})");
+  EXPECT_EQ(text_of({1, -2, -3}), "negative: -2");
+  EXPECT_EQ(text_of({1, 2, -3}), "negative: -3");
+}
+
 TEST(JsonWriter, EscapesStrings) {
   const std::vector<TextCase> cases = {
       {"plain", "\"plain\""},

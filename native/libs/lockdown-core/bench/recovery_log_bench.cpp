@@ -7,8 +7,8 @@
 //           scrypt, encrypt, atomic rewrite) at factor 18, against a fresh `age -p` encrypting the
 //           same plaintext, which always uses factor 18; age reads its passphrase from a
 //           terminal, so it runs on a pseudo-terminal that this process answers directly;
-//   the peak memory of one write: the write process's peak resident size less that of a process
-//   of this program that does nothing.
+//   the peak memory of one write: each whole process's peak resident size, from the resource
+//   usage of that child alone, in the same rounds.
 // The ratios (ours over theirs) are printed with the medians.
 
 #include <fcntl.h>
@@ -19,7 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -137,29 +136,49 @@ bool sodium_scrypt_key() {
                                    std::uint64_t{1} << kWorkFactor, 8, 1, key.data(), key.size()) == 0;
 }
 
-// A side's samples: its wall time goes to the comparison, its processor time is kept beside.
-vk::bench::Sample sampled(std::function<Usage()> run, std::vector<double>& cpu, double* peak_mib = nullptr) {
-  return [run = std::move(run), &cpu, peak_mib]() -> std::optional<double> {
+// What a side's rounds used beside their wall time, the warm-up's first.
+struct Kept {
+  std::vector<double> cpu;
+  std::vector<double> peak_mib;
+  // Drops the warm-up's figures.
+  void drop_warm_up() {
+    cpu.erase(cpu.begin());
+    peak_mib.erase(peak_mib.begin());
+  }
+};
+
+// A side's samples: its wall time goes to the comparison, its processor time and peak memory are
+// kept beside.
+vk::bench::Sample sampled(std::function<Usage()> run, Kept& kept) {
+  return [run = std::move(run), &kept]() -> std::optional<double> {
     const Usage usage = run();
     if (!usage.ok) return std::nullopt;
-    cpu.push_back(usage.cpu);
-    if (peak_mib) *peak_mib = std::max(*peak_mib, usage.peak_mib);
+    kept.cpu.push_back(usage.cpu);
+    kept.peak_mib.push_back(usage.peak_mib);
     return usage.wall;
   };
 }
 
-bool compare(const char* label, std::function<Usage()> ours, std::function<Usage()> theirs,
-             double* our_peak_mib = nullptr) {
-  std::vector<double> our_cpu, their_cpu;
-  const auto result = vk::bench::compare_samples(label, sampled(std::move(ours), our_cpu, our_peak_mib),
-                                                 sampled(std::move(theirs), their_cpu), 7);
+// "  <what>: ours 12 ms, reference 10 ms (medians), ratio 1.20"
+void print_medians(const char* what, const char* unit, double scale, const std::vector<double>& ours,
+                   const std::vector<double>& theirs) {
+  const double our_median = vk::bench::median(ours), their_median = vk::bench::median(theirs);
+  std::printf("  %s: ours %.0f %s, reference %.0f %s (medians), ratio %.2f\n", what, our_median * scale, unit,
+              their_median * scale, unit, our_median / their_median);
+}
+
+// Compares the two sides' wall and processor times; with `peak_memory`, their processes' peak
+// resident sizes too.
+bool compare(const char* label, std::function<Usage()> ours, std::function<Usage()> theirs, bool peak_memory = false) {
+  Kept our_usage, their_usage;
+  const auto result = vk::bench::compare_samples(label, sampled(std::move(ours), our_usage),
+                                                 sampled(std::move(theirs), their_usage), 7);
   if (!result) return false;
-  // The first of each is the warm-up's.
-  our_cpu.erase(our_cpu.begin());
-  their_cpu.erase(their_cpu.begin());
-  std::printf("  processor time: ours %.0f ms, reference %.0f ms (medians), ratio %.2f\n",
-              vk::bench::median(our_cpu) * 1e3, vk::bench::median(their_cpu) * 1e3,
-              vk::bench::median(our_cpu) / vk::bench::median(their_cpu));
+  our_usage.drop_warm_up();
+  their_usage.drop_warm_up();
+  print_medians("processor time", "ms", 1e3, our_usage.cpu, their_usage.cpu);
+  if (peak_memory)
+    print_medians("peak memory of the whole process", "MiB", 1, our_usage.peak_mib, their_usage.peak_mib);
   return true;
 }
 
@@ -167,7 +186,6 @@ bool compare(const char* label, std::function<Usage()> ours, std::function<Usage
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--write-one-record") return write_one_record(argv[2]);
-  if (argc == 2 && std::string_view(argv[1]) == "--nothing") return 0;
 
   const std::array<std::uint8_t, age::kSaltSize> salt{};
   bool ok = compare(
@@ -177,14 +195,11 @@ int main(int argc, char** argv) {
 
   vk::test_files::TempDir dir;
   vk::test_files::write_file(dir / "plain", "[" + kRecord + "]");
-  double write_peak_mib = 0;
   ok = ok && compare(
                  "recovery-log write / age -p at factor 18 (whole processes)",
                  [&] {
                    return self_process({"--write-one-record", (dir / "log").string()});
                  },
-                 [&] { return age_encrypt(dir / "plain", dir / "plain.age"); }, &write_peak_mib);
-  const Usage idle = self_process({"--nothing"});
-  if (ok && idle.ok) std::printf("peak memory of one recovery-log write: %.0f MiB\n", write_peak_mib - idle.peak_mib);
+                 [&] { return age_encrypt(dir / "plain", dir / "plain.age"); }, true);
   return ok ? 0 : 1;
 }

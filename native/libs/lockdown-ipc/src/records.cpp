@@ -12,25 +12,47 @@
 
 namespace vk::lockdown_ipc {
 
-// ---- Record tables
+// ---- Record tables: the JSON form and, through each field's member name and its codec's
+// `debug` where it has one, the debug form
+
+namespace {
+
+// A token shown only by its length.
+struct Redacted {
+  std::size_t length;
+};
+
+void write_debug(tracing::DebugWriter& w, const Redacted& redacted) {
+  w.raw(fmt::format("<redacted, {} bytes>", redacted.length));
+}
+
+// A secret, written into JSON as it is and shown in debug forms only by its length.
+struct SecretCodec : json::ByType {
+  Redacted debug(const std::string& secret) const { return {secret.size()}; }
+};
+
+using runtime::Overloaded;
+
+}  // namespace
 
 constexpr auto json_record(const AppInfo*) {
   return json::record("struct AppInfo", json::field("name", &AppInfo::name), json::field("version", &AppInfo::version),
-                      json::field("guid", &AppInfo::guid), json::field("installLocation", &AppInfo::install_location));
+                      json::field("guid", &AppInfo::guid),
+                      json::field("installLocation", &AppInfo::install_location).shown_as("install_location"));
 }
 
 constexpr auto json_record(const UpdateMeta*) {
   return json::record("struct UpdateMeta", json::field("version", &UpdateMeta::version),
                       json::field("url", &UpdateMeta::url), json::field("signature", &UpdateMeta::signature),
                       json::field("notes", &UpdateMeta::notes).defaulted(),
-                      json::field("pubDate", &UpdateMeta::pub_date).also_read_as("pub_date"),
+                      json::field("pubDate", &UpdateMeta::pub_date).also_read_as("pub_date").shown_as("_pub_date"),
                       json::field("format", &UpdateMeta::format).defaulted());
 }
 
 constexpr auto json_record(const AuthenticatedUpdateMeta*) {
   return json::record("struct AuthenticatedUpdateMeta",
-                      json::field("updateMeta", &AuthenticatedUpdateMeta::update_meta),
-                      json::field("token", &AuthenticatedUpdateMeta::token));
+                      json::field("updateMeta", &AuthenticatedUpdateMeta::update_meta).shown_as("update_meta"),
+                      json::field("token", &AuthenticatedUpdateMeta::token, SecretCodec{}));
 }
 
 constexpr auto json_record(const InstallerRequest::CheckVersion*) {
@@ -41,7 +63,9 @@ constexpr auto json_record(const InstallerRequest::CheckVersion*) {
 }
 
 // The installer's path, a JSON string; InstallerRequest::write_json has checked that it is UTF-8.
+// Debug forms show it as a text.
 struct PathCodec {
+  std::string debug(const std::filesystem::path& path) const { return path.string(); }
   json::Result read(json::Reader& reader, std::filesystem::path& out) const {
     const auto kind = reader.peek();
     if (!kind) return std::unexpected(kind.error());
@@ -94,34 +118,19 @@ constexpr auto json_record(const ExecutionResult*) {
                       json::field("status", &ExecutionResult::status));
 }
 
-namespace {
-
-// A token shown only by its length.
-struct Redacted {
-  std::size_t length;
-};
-
-void write_debug(tracing::DebugWriter& w, const Redacted& redacted) {
-  w.raw(fmt::format("<redacted, {} bytes>", redacted.length));
-}
-
-using runtime::Overloaded;
-
-}  // namespace
-
 // ---- ExecutionResult
 
 void ExecutionResult::write_json(json::Writer& w) const {
-  static constexpr auto kTable = json_record(static_cast<const ExecutionResult*>(nullptr));
-  json::write_record(w, *this, kTable);
+  json::write_record(w, *this, json::record_table<ExecutionResult>);
 }
 
 std::string ExecutionResult::to_json() const { return json::to_text(*this); }
 
 std::expected<ExecutionResult, json::Error> ExecutionResult::read_json(json::Reader& reader) {
-  static constexpr auto kTable = json_record(static_cast<const ExecutionResult*>(nullptr));
   ExecutionResult result;
-  if (auto read = json::read_record(reader, result, kTable); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = json::read_record(reader, result, json::record_table<ExecutionResult>); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
   return result;
 }
 
@@ -184,70 +193,60 @@ std::expected<InstallerRequest, json::Error> InstallerRequest::from_json(std::st
   });
 }
 
-// ---- Debug forms
+// ---- Debug forms, from the tables
+
+namespace {
+
+// `Name { member: value, .. }`: each field under its member's name, as its codec shows it.
+template <class Record, class... Fs>
+void write_debug_record(tracing::DebugWriter& w, std::string_view name, const Record& record,
+                        const json::RecordTable<Record, Fs...>& table) {
+  auto shown = w.debug_struct(name);
+  table.for_each_field(record, [&](const auto& field, const auto& value) {
+    if constexpr (requires { field.codec.debug(value); }) {
+      shown.field(field.shown_name(), field.codec.debug(value));
+    } else {
+      shown.field(field.shown_name(), value);
+    }
+  });
+  shown.finish();
+}
+
+// A record named as its table names its type ("struct AppInfo" shows as AppInfo { .. }).
+template <class Record>
+void write_debug_record(tracing::DebugWriter& w, const Record& record) {
+  constexpr auto& table = json::record_table<Record>;
+  std::string_view name = table.type_text;
+  name.remove_prefix(name.find(' ') + 1);
+  write_debug_record(w, name, record, table);
+}
+
+// A variant by its name: `Name`, `Name(payload)` or `Name { member: value, .. }`.
+template <class Variant, class... As>
+void write_debug_variant(tracing::DebugWriter& w, const Variant& value, const json::VariantTable<As...>& table) {
+  table.visit(value, [&](const auto& variant, const auto& payload) {
+    using Entry = std::remove_cvref_t<decltype(variant)>;
+    if constexpr (Entry::shape == json::Shape::Unit) {
+      w.raw(variant.name);
+    } else if constexpr (Entry::shape == json::Shape::Newtype) {
+      w.debug_tuple(variant.name).field(payload.*variant.member).finish();
+    } else {
+      write_debug_record(w, variant.name, payload, json::record_table<typename Entry::alternative_type>);
+    }
+  });
+}
+
+}  // namespace
 
 void write_debug(tracing::DebugWriter& w, const ExecutionStatus& status) {
-  auto variant = w.debug_tuple(kStatusVariants.names[status.value().index()]);
-  if (const auto* error = std::get_if<ExecutionStatus::Error>(&status.value())) variant.field(error->message);
-  if (const auto* action = std::get_if<ExecutionStatus::ActionRequired>(&status.value())) variant.field(action->error);
-  variant.finish();
+  write_debug_variant(w, status.value(), kStatusVariants);
 }
-
-void write_debug(tracing::DebugWriter& w, const ExecutionResult& result) {
-  w.debug_struct("ExecutionResult").field("operation_id", result.operation_id).field("status", result.status).finish();
-}
-
-void write_debug(tracing::DebugWriter& w, const AppInfo& app) {
-  w.debug_struct("AppInfo")
-      .field("name", app.name)
-      .field("version", app.version)
-      .field("guid", app.guid)
-      .field("install_location", app.install_location)
-      .finish();
-}
-
-void write_debug(tracing::DebugWriter& w, const UpdateMeta& update) {
-  w.debug_struct("UpdateMeta")
-      .field("version", update.version)
-      .field("url", update.url)
-      .field("signature", update.signature)
-      .field("notes", update.notes)
-      .field("_pub_date", update.pub_date)
-      .field("format", update.format)
-      .finish();
-}
-
-void write_debug(tracing::DebugWriter& w, const AuthenticatedUpdateMeta& update) {
-  w.debug_struct("AuthenticatedUpdateMeta")
-      .field("update_meta", update.update_meta)
-      .field("token", Redacted{update.token.size()})
-      .finish();
-}
-
+void write_debug(tracing::DebugWriter& w, const ExecutionResult& result) { write_debug_record(w, result); }
+void write_debug(tracing::DebugWriter& w, const AppInfo& app) { write_debug_record(w, app); }
+void write_debug(tracing::DebugWriter& w, const UpdateMeta& update) { write_debug_record(w, update); }
+void write_debug(tracing::DebugWriter& w, const AuthenticatedUpdateMeta& update) { write_debug_record(w, update); }
 void write_debug(tracing::DebugWriter& w, const InstallerRequest& request) {
-  const std::string_view name = kInstallerVariants.names[request.value().index()];
-  std::visit(
-      Overloaded{
-          [&](const InstallerRequest::CheckVersion& check) {
-            w.debug_struct(name)
-                .field("channel", check.channel)
-                .field("target", check.target)
-                .field("current_version", check.current_version)
-                .finish();
-          },
-          [&](const InstallerRequest::Download& download) { w.debug_tuple(name).field(download.update).finish(); },
-          [&](const InstallerRequest::Update& update) {
-            w.debug_struct(name)
-                .field("installer_path", update.installer_path.string())
-                .field("update", update.update)
-                .finish();
-          },
-          [&](const InstallerRequest::Uninstall& uninstall) {
-            w.debug_struct(name).field("app", uninstall.app).finish();
-          },
-          [&](const auto&) { w.raw(name); },
-      },
-      request.value());
+  write_debug_variant(w, request.value(), kInstallerVariants);
 }
 
 }  // namespace vk::lockdown_ipc

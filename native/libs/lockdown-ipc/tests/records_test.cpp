@@ -201,6 +201,14 @@ TEST(RecordDebugForms, ShowFieldsInOrderAndRedactTheToken) {
       tracing::debug_string(I(I::Uninstall{kApp})),
       R"(Uninstall { app: AppInfo { name: "A", version: "1.0", guid: "g-1", install_location: "/Applications/A.app" } })");
   EXPECT_EQ(tracing::debug_string(I(I::AutoUpdate{})), "AutoUpdate");
+  EXPECT_EQ(tracing::debug_string(ExecutionResult{2, Status::Stopped{}}),
+            "ExecutionResult { operation_id: 2, status: Stopped }");
+  EXPECT_EQ(tracing::debug_string(I(I::CheckVersion{"beta", "t", "1.0"})),
+            R"(CheckVersion { channel: "beta", target: "t", current_version: Some("1.0") })");
+  EXPECT_EQ(tracing::debug_string(I(I::Download{{kUpdate, "abc"}})),
+            "Download(AuthenticatedUpdateMeta { update_meta: " + tracing::debug_string(kUpdate) +
+                ", token: <redacted, 3 bytes> })");
+  EXPECT_EQ(tracing::debug_string(I(I::RunVornekal{})), "RunVornekal");
 }
 
 }  // namespace

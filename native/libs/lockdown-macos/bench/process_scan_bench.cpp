@@ -1,8 +1,9 @@
 // The process monitor's labelling of every process of one snapshot of this machine's process
 // table (read once, so that every side labels the same processes): with every executable's
-// signature checked afresh, and as the monitor scans every few seconds, with the outcomes
-// remembered per executable file, each beside the same labelling without signature checks
-// (every executable counts as verified). Nothing is signalled: the application registry is empty.
+// signature checked afresh, and as the monitor scans every few seconds, with what its last scan
+// found remembered, each beside the same labelling without signature checks (every executable
+// counts as verified) that starts and keeps its state the same way. Nothing is signalled: the
+// application registry is empty.
 // The sides alternate and the medians are printed; so is the time of reading the table itself.
 
 #include <chrono>
@@ -36,6 +37,12 @@ std::function<void()> fresh_scan(const vk::macos_standin::ProcessTable& table, S
   };
 }
 
+// The monitor's own state, kept from scan to scan.
+std::function<void()> kept_scan(const vk::macos_standin::ProcessTable& table, ProcessMonitorState& state,
+                                SignatureVerifier verify) {
+  return [&table, &state, verify = std::move(verify)] { benchmark::DoNotOptimize(label_all(table, state, verify)); };
+}
+
 void print_table_reads(std::size_t processes) {
   std::vector<double> reads;
   for (int i = 0; i < 15; ++i) {
@@ -59,18 +66,18 @@ int main() {
     return vk::lockdown_macos::SignatureCheck();
   };
   const auto verify = vk::lockdown_macos::configured_signature_verifier();
-  const auto unchecked = fresh_scan(table, verified);
   // Seconds a round: fewer rounds.
   bool ok = vk::bench::compare("labelling, every executable's signature checked / no checks", fresh_scan(table, verify),
-                               unchecked, 7)
+                               fresh_scan(table, verified), 7)
                 .has_value();
 
-  ProcessMonitorState remembered;
-  (void)label_all(table, remembered, verify);  // the first scan of a run checks every executable once
+  // The first scan of a run checks every executable once; both sides have had theirs.
+  ProcessMonitorState remembered, remembered_unchecked;
+  (void)label_all(table, remembered, verify);
+  (void)label_all(table, remembered_unchecked, verified);
   std::printf("%zu executables checked\n", remembered.signatures.size());
-  ok = ok && vk::bench::compare(
-                 "labelling, checks remembered from the last scan / no checks",
-                 [&] { benchmark::DoNotOptimize(label_all(table, remembered, verify)); }, unchecked)
+  ok = ok && vk::bench::compare("labelling, checks remembered from the last scan / no checks, each keeping its state",
+                                kept_scan(table, remembered, verify), kept_scan(table, remembered_unchecked, verified))
                  .has_value();
   return ok ? 0 : 1;
 }

@@ -1,11 +1,13 @@
 #include "protocol-client/json_codec.h"
 
+#include <algorithm>
 #include <bitset>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,14 +80,33 @@ std::expected<void, std::string> write_value(const FieldInfo& f, const Message& 
   return {};
 }
 
-// A map is an object keyed by the entries' keys in decimal (or as they are, for text keys).
-std::expected<void, std::string> write_map(const FieldInfo& f, const Message& m, json::Writer& w) {
+// The entries of a map field in ascending key order (the map's own order is its hash table's).
+std::vector<const Message*> sorted_entries(const FieldInfo& f, const Message& m) {
   const Reflection* r = m.GetReflection();
+  const FieldInfo& key = f.message->fields[0];
+  std::vector<const Message*> entries;
+  entries.reserve(static_cast<std::size_t>(r->FieldSize(m, f.field)));
+  for (int i = 0, n = r->FieldSize(m, f.field); i < n; ++i) entries.push_back(&r->GetRepeatedMessage(m, f.field, i));
+  std::ranges::sort(entries, [&](const Message* a, const Message* b) {
+    const Reflection* er = a->GetReflection();
+    switch (key.kind) {
+      case Kind::Int64: return er->GetInt64(*a, key.field) < er->GetInt64(*b, key.field);
+      case Kind::Int32: return er->GetInt32(*a, key.field) < er->GetInt32(*b, key.field);
+      case Kind::Bool: return er->GetBool(*a, key.field) < er->GetBool(*b, key.field);
+      default: return er->GetString(*a, key.field) < er->GetString(*b, key.field);
+    }
+  });
+  return entries;
+}
+
+// A map is an object keyed by the entries' keys in decimal (or as they are, for text keys), in
+// ascending key order, so that one message always gives the same text.
+std::expected<void, std::string> write_map(const FieldInfo& f, const Message& m, json::Writer& w) {
   const FieldInfo& key = f.message->fields[0];
   const FieldInfo& value = f.message->fields[1];
   w.begin_object();
-  for (int i = 0, n = r->FieldSize(m, f.field); i < n; ++i) {
-    const Message& entry = r->GetRepeatedMessage(m, f.field, i);
+  for (const Message* sorted : sorted_entries(f, m)) {
+    const Message& entry = *sorted;
     const Reflection* er = entry.GetReflection();
     switch (key.kind) {
       case Kind::Int64: w.key(std::to_string(er->GetInt64(entry, key.field))); break;

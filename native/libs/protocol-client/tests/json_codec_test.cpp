@@ -210,6 +210,12 @@ TEST(JsonCodec, WritesTheSystemsJsonForm) {
       {"parameter value unset", make<ParameterValue>(), "{}"},
       {"integer array", make<ParameterValue>([](auto& v) { v.mutable_integer_array_val()->add_values(-3); }),
        R"({"integerArrayVal":{"values":[-3]}})"},
+      {"map entries in ascending key order", make<GetAnswersResponse>([](auto& a) {
+         for (const std::int64_t id : {300, -7, 20, 1000, 4}) (*a.mutable_word_gap())[id].set_question_id(id);
+       }),
+       R"({"textual":{},"singleChoice":{},"multipleChoice":{},"wordGap":{"-7":{"questionId":"-7","gapEntries":[]},)"
+       R"("4":{"questionId":"4","gapEntries":[]},"20":{"questionId":"20","gapEntries":[]},)"
+       R"("300":{"questionId":"300","gapEntries":[]},"1000":{"questionId":"1000","gapEntries":[]}}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(written(*c.make()), c.expected) << c.name;
 }

@@ -2,7 +2,8 @@
 // - invoke round trips (page → native → page) of a synchronous and an asynchronous command: the
 //   median and 99th percentile of single round trips, timed by the native side;
 // - time from process start to the first page's DOMContentLoaded, for a minimal shell
-//   application and for WebKitGTK's MiniBrowser loading the same page, with their ratio.
+//   application and for WebKitGTK's MiniBrowser loading the same page, the two started in
+//   alternating rounds so that both meet the same load, with their medians and ratio.
 // Both processes signal DOMContentLoaded by requesting an image from a local listener.
 
 #include <arpa/inet.h>
@@ -25,6 +26,7 @@
 #include <map>
 #include <mutex>
 
+#include "bench_ratios/interleaved.h"
 #include "shell/app.h"
 #include "shell/commands.h"
 
@@ -182,9 +184,6 @@ document.addEventListener('DOMContentLoaded', () => {{ new Image().src = 'http:/
                      port);
 }
 
-std::filesystem::path self_path;
-std::map<std::string, std::vector<double>> startup_seconds;
-
 // Starts `argv`, waits for the page's signal, then ends the process; the time to the signal.
 std::optional<double> time_to_dom_content_loaded(const Listener& listener, std::vector<std::string> argv) {
   std::vector<char*> args;
@@ -201,29 +200,21 @@ std::optional<double> time_to_dom_content_loaded(const Listener& listener, std::
   return elapsed;
 }
 
-void startup(benchmark::State& state, const std::string& name) {
+// The shell application (this program as its child) and MiniBrowser, each showing the same page.
+bool compare_startup() {
   Listener listener;
-  auto page = std::filesystem::temp_directory_path() / fmt::format("shell-startup-{}.html", ::getpid());
+  const auto page = std::filesystem::temp_directory_path() / fmt::format("shell-startup-{}.html", ::getpid());
   std::ofstream(page) << startup_page(listener.port);
-  std::vector<std::string> argv = name == "shell"
-                                      ? std::vector<std::string>{self_path.string(), "--startup-child", page.string()}
-                                      : std::vector<std::string>{minibrowser, "file://" + page.string()};
-  for (auto _ : state) {
-    auto seconds = time_to_dom_content_loaded(listener, argv);
-    if (!seconds) {
-      state.SkipWithError("the page did not signal DOMContentLoaded");
-      break;
-    }
-    state.SetIterationTime(*seconds);
-    startup_seconds[name].push_back(*seconds);
-  }
+  const auto started = [&listener](std::vector<std::string> argv) -> vk::bench::Sample {
+    return [&listener, argv = std::move(argv)] { return time_to_dom_content_loaded(listener, argv); };
+  };
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const auto result = vk::bench::compare_samples("start-up to DOMContentLoaded, shell / MiniBrowser",
+                                                 started({self, "--startup-child", page.string()}),
+                                                 started({minibrowser, "file://" + page.string()}));
   std::filesystem::remove(page);
+  return result.has_value();
 }
-
-void BM_StartupToDOMContentLoadedShell(benchmark::State& state) { startup(state, "shell"); }
-void BM_StartupToDOMContentLoadedMiniBrowser(benchmark::State& state) { startup(state, "minibrowser"); }
-BENCHMARK(BM_StartupToDOMContentLoadedShell)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
-BENCHMARK(BM_StartupToDOMContentLoadedMiniBrowser)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 // The child of the start-up benchmark: a minimal shell application showing the page.
 int startup_child(const char* page_file) {
@@ -249,11 +240,6 @@ int startup_child(const char* page_file) {
   return (*app)->run().value_or(1);
 }
 
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,7 +248,6 @@ int main(int argc, char** argv) {
   ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   if (argc == 3 && std::string_view(argv[1]) == "--startup-child") return startup_child(argv[2]);
-  self_path = std::filesystem::read_symlink("/proc/self/exe");
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -272,12 +257,5 @@ int main(int argc, char** argv) {
     fmt::print(
         "invoke round trip page → native → page ({}), native timestamps: p50 {:.1f} µs, p99 {:.1f} µs of {} calls\n",
         command, percentile(seconds, 0.5) * 1e6, percentile(seconds, 0.99) * 1e6, seconds.size());
-  double shell = median(startup_seconds["shell"]);
-  double browser = median(startup_seconds["minibrowser"]);
-  if (shell > 0 && browser > 0)
-    fmt::print(
-        "start-up to DOMContentLoaded, median: shell {:.1f} ms, MiniBrowser {:.1f} ms, ratio shell/MiniBrowser "
-        "{:.2f}\n",
-        shell * 1000, browser * 1000, shell / browser);
-  return 0;
+  return compare_startup() ? 0 : 1;
 }

@@ -1,9 +1,8 @@
 #include "vornekal-models/qze.h"
 
-#include <algorithm>
 #include <utility>
 
-#include "json/writer.h"
+#include "json/fields.h"
 #include "protocol-client/json_codec.h"
 #include "protocol-client/timestamp.h"
 
@@ -199,70 +198,17 @@ void add_question(QzQuestion& q, Qze& qze) {
   }
 }
 
-// ---- writing --------------------------------------------------------------------------------
-
-using WriteResult = std::expected<void, std::string>;
-
-// A protocol map keyed by question id, entries in ascending key order.
-template <class Map>
-WriteResult write_map(const Map& map, json::Writer& w) {
-  std::vector<const typename Map::value_type*> entries;
-  entries.reserve(map.size());
-  for (const auto& entry : map) entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  w.begin_object();
-  for (const auto* entry : entries) {
-    w.key(std::to_string(entry->first));
-    if (auto written = protocol::write_json(entry->second, w); !written) return written;
+// Each question's images under its id in decimal, in ascending id order.
+struct ImagesCodec {
+  void write(json::Writer& w, const std::map<std::int64_t, std::vector<std::string>>& images) const {
+    w.begin_object();
+    for (const auto& [id, list] : images) {
+      w.key(std::to_string(id));
+      json::write_value(w, list);
+    }
+    w.end_object();
   }
-  w.end_object();
-  return {};
-}
-
-// The four maps of a questions or answers message, one per kind of question, as members of
-// the object being written.
-template <class Message>
-WriteResult write_kind_maps(const Message& message, json::Writer& w) {
-  w.key("textual");
-  if (auto written = write_map(message.textual(), w); !written) return written;
-  w.key("singleChoice");
-  if (auto written = write_map(message.single_choice(), w); !written) return written;
-  w.key("multipleChoice");
-  if (auto written = write_map(message.multiple_choice(), w); !written) return written;
-  w.key("wordGap");
-  return write_map(message.word_gap(), w);
-}
-
-WriteResult write_questions(const protocol::GetQuestionsResponse& questions, json::Writer& w) {
-  w.begin_object();
-  w.key("order");
-  w.begin_array();
-  for (const auto& item : questions.order()) {
-    if (auto written = protocol::write_json(item, w); !written) return written;
-  }
-  w.end_array();
-  if (auto written = write_kind_maps(questions, w); !written) return written;
-  w.end_object();
-  return {};
-}
-
-WriteResult write_answers(const protocol::GetAnswersResponse& answers, json::Writer& w) {
-  w.begin_object();
-  if (auto written = write_kind_maps(answers, w); !written) return written;
-  w.end_object();
-  return {};
-}
-
-void write_images(const std::map<std::int64_t, std::vector<std::string>>& images, json::Writer& w) {
-  w.begin_object();
-  for (const auto& [id, list] : images) {
-    w.key(std::to_string(id));
-    w.begin_array();
-    for (const auto& image : list) w.string(image);
-    w.end_array();
-  }
-  w.end_object();
-}
+};
 
 }  // namespace
 
@@ -295,25 +241,22 @@ std::expected<Qze, Error> from_deprecated(QzeDeprecated file) {
   return qze;
 }
 
+// The record's JSON form: its parts in order, each under its key.
+struct QzeFields {
+  static constexpr auto kTable = json::record(
+      "struct Qze", json::field("examDetails", &Qze::exam_details_, protocol::MessageCodec{}),
+      json::field("examDetailsSettings", &Qze::exam_details_settings_, protocol::MessageCodec{}),
+      json::field("questions", &Qze::questions_, protocol::MessageCodec{}),
+      json::field("questionImages", &Qze::question_images_, ImagesCodec{}),
+      json::field("answers", &Qze::answers_, protocol::MessageCodec{}));
+};
+
 std::expected<std::string, Error> to_json(const Qze& qze) {
   std::string out;
   json::Writer w(out);
-  const auto written = [&]() -> WriteResult {
-    w.begin_object();
-    w.key("examDetails");
-    if (auto done = protocol::write_json(qze.exam_details(), w); !done) return done;
-    w.key("examDetailsSettings");
-    if (auto done = protocol::write_json(qze.exam_details_settings(), w); !done) return done;
-    w.key("questions");
-    if (auto done = write_questions(qze.questions(), w); !done) return done;
-    w.key("questionImages");
-    write_images(qze.question_images(), w);
-    w.key("answers");
-    if (auto done = write_answers(qze.answers(), w); !done) return done;
-    w.end_object();
-    return {};
-  }();
-  if (!written) return std::unexpected(Error::unwritable(written.error()));
+  if (auto written = json::write_record(w, qze, QzeFields::kTable); !written) {
+    return std::unexpected(Error::unwritable(written.error()));
+  }
   return out;
 }
 

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { updateTarget } from './startup';
 
-const os = () => (globalThis as any).__VK_BRIDGE__.plugins.os;
+const os = () => globalThis.__VK_BRIDGE__.plugins.os;
 const original = { ...os() };
 
 describe('updateTarget', () => {

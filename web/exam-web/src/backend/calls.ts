@@ -2,7 +2,7 @@
 // their results converted for the state. Ids travel as exact 64-bit integers and are held as
 // decimal texts, so none loses digits past 2^53.
 
-import { createAsyncThunk } from '@reduxjs/toolkit';
+import type { Message } from '@bufbuild/protobuf';
 import type { Duration, Timestamp } from '@bufbuild/protobuf/wkt';
 import { timestampDate } from '@bufbuild/protobuf/wkt';
 import type { ActiveExam, GetActiveExamsResponse, StartUSBExamResponse } from '../gen/assignment/exam/v1/exam_calls_pb';
@@ -11,8 +11,9 @@ import type { GetQuestionsResponse } from '../gen/assignment/question/v1/questio
 import type { GetAnswersResponse } from '../gen/assignment/answer/v1/answer_pb';
 import { LANGUAGES, type LanguageCode } from '../i18n';
 import type { AppState } from '../store/app';
-import { assignmentClientForSession, toActionError, type ActionError, type AuthState } from '../store/auth';
+import { assignmentClientForSession, toActionError, type AuthState } from '../store/auth';
 import { unauthenticatedClient, type AssignmentClient } from './client';
+import { createAppAsyncThunk } from '../store/thunk';
 
 export type Id = string;
 // An id as the state holds it or as it came from elsewhere; sent as a 64-bit integer.
@@ -28,14 +29,12 @@ interface State {
   auth: AuthState;
 }
 
-const thunk = createAsyncThunk.withTypes<{ state: State; rejectValue: ActionError }>();
-
 // One call with the session's client: the token check first, errors as the error display takes them.
 function sessionCall<Args, Result>(
   type: string,
   call: (client: AssignmentClient, args: Args, state: State) => Promise<Result>,
 ) {
-  return thunk(type, async (args: Args, api) => {
+  return createAppAsyncThunk(type, async (args: Args, api) => {
     try {
       const client = await assignmentClientForSession(api);
       return await call(client, args, api.getState());
@@ -100,10 +99,16 @@ export interface ExamDetails {
   orgId: Id;
 }
 
+// A message's own fields: its bookkeeping (type name, unknown fields) stays out of the state.
+type Fields<M extends Message> = Omit<M, '$typeName' | '$unknown'>;
+function fieldsOf<M extends Message>(message: M): Fields<M> {
+  const own = ([key]: [string, unknown]) => key !== '$typeName' && key !== '$unknown';
+  return Object.fromEntries(Object.entries(message).filter(own)) as Fields<M>;
+}
+
 export function toExamDetails(details: ExamDetailsMessage | undefined): ExamDetails | null {
   if (!details) return null;
-  // The message's own bookkeeping (type name, unknown fields) stays out of the state.
-  const { $typeName: _, $unknown: __, externalTools, ...rest } = details;
+  const { externalTools, ...rest } = fieldsOf(details);
   return {
     ...rest,
     studentId: fromWire(details.studentId),
@@ -112,8 +117,8 @@ export function toExamDetails(details: ExamDetailsMessage | undefined): ExamDeta
     duration: wholeSeconds(details.duration),
     startTime: isoTime(details.startTime),
     studentStartTime: isoTime(details.studentStartTime),
-    externalTools: externalTools.map(({ $typeName: _, $unknown: __, ...tool }) => ({
-      ...tool,
+    externalTools: externalTools.map((tool) => ({
+      ...fieldsOf(tool),
       id: fromWire(tool.id),
       organizationId: fromWire(tool.organizationId),
     })),

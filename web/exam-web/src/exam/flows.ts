@@ -1,7 +1,6 @@
 // The exam page's asynchronous work: loading questions and answers (merged with the local copy),
 // saving answers to the backend and locally, and what happens when the student changes question.
 
-import { createAsyncThunk } from '@reduxjs/toolkit';
 import {
   getAnswers,
   getQuestions,
@@ -14,7 +13,7 @@ import { NATIVE_COMMANDS } from '../native/commands';
 import { invoke } from '../native/bridge';
 import { errorMessage } from '../native/errors';
 import { logError, logInfo, logWarn } from '../native/log';
-import type { AppDispatch, AppThunk, RootState } from '../store';
+import type { AppThunk, RootState } from '../store';
 import { answersLoaded, deletedDrawingsRemoved, savedRemotely } from '../store/answers';
 import { assignmentClientForSession, toActionError, type ActionError } from '../store/auth';
 import { answeredSet, currentItemSet, questionsLoaded } from '../store/questions';
@@ -38,21 +37,17 @@ import {
   type QuestionType,
   type TextualAnswer,
 } from './model';
+import { createAppAsyncThunk } from '../store/thunk';
 
 // The three exam paths of the router.
 export type ExamPath = '/exam' | '/usb' | '/demo';
 
-const thunk = createAsyncThunk.withTypes<{ state: RootState; dispatch: AppDispatch; rejectValue: ActionError }>();
-
-export const loadQuestions = thunk('questions/load', async (language: string | undefined, api) => {
+export const loadQuestions = createAppAsyncThunk('questions/load', async (language: string | undefined, api) => {
   const details = api.getState().exam.examDetails;
   if (!details) return;
   if (details.isDemoExam) {
     const questions = await getDemoExamQuestions(language);
-    if (questions)
-      api.dispatch(
-        questionsLoaded(normaliseQuestions(questions as unknown as Parameters<typeof normaliseQuestions>[0])),
-      );
+    if (questions) api.dispatch(questionsLoaded(normaliseQuestions(questions)));
     return;
   }
   const result = await api.dispatch(getQuestions(details.examId));
@@ -69,13 +64,13 @@ export class MissingAnswerError extends Error {
   }
 }
 
-export const loadAnswers = thunk('answers/load', async (_: void, api) => {
+export const loadAnswers = createAppAsyncThunk('answers/load', async (_: void, api) => {
   const state = api.getState();
   const details = state.exam.examDetails;
   const email = state.auth.user?.email;
   if (!details || (!details.isDemoExam && !email)) return;
   if (details.isDemoExam) {
-    api.dispatch(answersLoaded(normaliseAnswers(demoExamInitialAnswers() as any)));
+    api.dispatch(answersLoaded(normaliseAnswers(demoExamInitialAnswers())));
     api.dispatch(markAnswered());
     return;
   }
@@ -128,7 +123,10 @@ export function textualAnswerRecord(examId: string, studentId: string, answer: T
   };
 }
 
-export const remoteSaveTextualAnswer = thunk(
+// A textual answer is saved through the native side, because its backend call is a client stream
+// that gRPC-Web cannot make (there the network manager retries, then the command once more); the
+// other three kinds go from the page straight to the backend (src/backend/calls.ts).
+export const remoteSaveTextualAnswer = createAppAsyncThunk(
   'answers/remoteSaveTextualAnswer',
   async (args: { examId: string; studentId: string; answer: TextualAnswer }, api) => {
     try {
@@ -217,7 +215,7 @@ const sendAnswer =
 
 // Every changed answer at once (the online hand-in); the first failure fails it. Each failed
 // save has been shown already, so the error display passes this one on.
-export const remoteSaveAllAnswers = thunk('answers/remoteSaveAllAnswers', async (_: void, api) => {
+export const remoteSaveAllAnswers = createAppAsyncThunk('answers/remoteSaveAllAnswers', async (_: void, api) => {
   const { answers } = api.getState();
   const items: OrderItem[] = [];
   for (const questionType of QUESTION_TYPES)
@@ -229,23 +227,26 @@ export const remoteSaveAllAnswers = thunk('answers/remoteSaveAllAnswers', async 
 });
 
 // The local copy of the answer on screen and the remaining time; a failure is only logged.
-export const saveExamDataToStorage = thunk('exam/saveExamDataToStorage', async (item: OrderItem | null, api) => {
-  const state = api.getState();
-  const email = state.auth.user?.email;
-  const examId = state.exam.examDetails?.examId;
-  if (!email || examId === undefined) return;
-  const value = item ? (state.answers[item.questionType][item.questionId] as AnyAnswer | undefined) : undefined;
-  try {
-    await saveLocalCopy({
-      email,
-      examId: String(examId),
-      answer: item && value ? { type: item.questionType, questionId: item.questionId, value } : undefined,
-      timeLeft: state.timer.timeLeft,
-    });
-  } catch (error) {
-    void logError(`Could not store the answer: ${errorMessage(error)}`);
-  }
-});
+export const saveExamDataToStorage = createAppAsyncThunk(
+  'exam/saveExamDataToStorage',
+  async (item: OrderItem | null, api) => {
+    const state = api.getState();
+    const email = state.auth.user?.email;
+    const examId = state.exam.examDetails?.examId;
+    if (!email || examId === undefined) return;
+    const value = item ? (state.answers[item.questionType][item.questionId] as AnyAnswer | undefined) : undefined;
+    try {
+      await saveLocalCopy({
+        email,
+        examId: String(examId),
+        answer: item && value ? { type: item.questionType, questionId: item.questionId, value } : undefined,
+        timeLeft: state.timer.timeLeft,
+      });
+    } catch (error) {
+      void logError(`Could not store the answer: ${errorMessage(error)}`);
+    }
+  },
+);
 
 // Whether answers of this path go to the backend now: online and logged in, on "/exam" or "/usb".
 // A session that ended during the exam leaves the answers to the local copy and the USB hand-in.

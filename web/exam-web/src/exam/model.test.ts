@@ -20,25 +20,18 @@ const t = (key: string) =>
   key.replace('exam.editor.', '').replace('softLimit', 'soft limit').replace('hardLimit', 'hard limit');
 
 describe('seeded shuffle', () => {
-  // The reference: r drawn once from the seed, then item t swapped with floor(r × (t + 1)).
-  const reference = (n: number, seed: number) => {
-    const x = Math.sin(seed) * 10000;
-    const r = x - Math.floor(x);
-    const items = [...Array(n).keys()];
-    for (let step = n - 1; step >= 1; step--) {
-      const j = Math.floor(r * (step + 1));
-      [items[step], items[j]] = [items[j], items[step]];
-    }
-    return items;
-  };
+  // The orders students see: pinned, so that a student's order never changes between versions.
   it.each([
-    [6, 42 * 7],
-    [4, 123456789],
-    [1, 5],
-    [0, 5],
-    [9, 0],
-  ])('shuffles %i items with seed %i like the reference', (n, seed) => {
-    expect(seededShuffle([...Array(n).keys()], seed)).toEqual(reference(n, seed));
+    [10, 123456789, [6, 2, 3, 4, 5, 0, 7, 8, 9, 1]],
+    [7, 3, [4, 2, 3, 0, 5, 6, 1]],
+    [7, 2024, [0, 6, 1, 2, 5, 3, 4]],
+    [7, 31337, [0, 5, 1, 4, 2, 6, 3]],
+    [8, 5678 * 1234, [4, 2, 3, 0, 5, 6, 7, 1]],
+    [9, 0, [1, 2, 3, 4, 5, 6, 7, 8, 0]],
+    [1, 5, [0]],
+    [0, 5, []],
+  ])('shuffles %i items with seed %i into %j', (n, seed, order) => {
+    expect(seededShuffle([...Array(n).keys()], seed)).toEqual(order);
   });
   it('gives equal products of student and exam id the same order', () => {
     expect(seededShuffle([1, 2, 3, 4, 5], 6 * 35)).toEqual(seededShuffle([1, 2, 3, 4, 5], 14 * 15));
@@ -211,10 +204,10 @@ describe('questions from the backend', () => {
       ['id2', 'Domain'],
       ['id3', 'CloudDocument'],
     ]);
-    const shuffled = shuffleQuestions(questions, { randomizeQuestions: true, randomizeChoices: true }, 7 * 42);
-    expect(shuffled.order).toEqual(seededShuffle(questions.order, 294));
-    expect(shuffled.multipleChoice['9007199254740996'].options).toEqual(seededShuffle(question.options, 294));
-    expect(shuffleQuestions(questions, { randomizeQuestions: false, randomizeChoices: false }, 294)).toEqual(questions);
+    const shuffled = shuffleQuestions(questions, { randomizeQuestions: true, randomizeChoices: true }, 3);
+    expect(shuffled.order.map((item) => item.questionId.slice(-2))).toEqual(['97', '95', '96', '93', '94']);
+    expect(shuffled.multipleChoice['9007199254740996'].options.map((option) => option.id)).toEqual(['2', '3', '1']);
+    expect(shuffleQuestions(questions, { randomizeQuestions: false, randomizeChoices: false }, 3)).toEqual(questions);
   });
 });
 

@@ -235,35 +235,41 @@ export function toAnswerMaps(response: GetAnswersResponse): AnswerMaps {
   };
 }
 
+// A question or an answer of a demo or exam-file record, read by its fields' names.
+type LooseRecord = Record<string, unknown>;
+interface LooseQuestion extends LooseRecord {
+  questionBase?: LooseRecord;
+  onlineResources?: unknown;
+  options?: LooseRecord[];
+}
+// The records of each question type, by question id.
+type LooseMaps = Partial<Record<QuestionType, Record<string, object>>>;
+
 // Demo and exam-file records carry ids as numbers and resources beside the question base; both
 // come into the state's form here.
-export function normaliseQuestions(questions: {
-  order: { questionId: string | number; questionType: string | number }[];
-  [type: string]: unknown;
-}): LoadedQuestions {
-  const maps = {} as QuestionMaps;
+export function normaliseQuestions(
+  questions: LooseMaps & { order: { questionId: string | number; questionType: string | number }[] },
+): LoadedQuestions {
+  const maps: Record<string, Record<string, LooseRecord>> = {};
   for (const type of QUESTION_TYPES) {
-    const source = (questions[type] ?? {}) as Record<string, any>;
-    maps[type] = mapValues(source, (question: any) => {
+    const source = (questions[type] ?? {}) as Record<string, LooseQuestion>;
+    maps[type] = mapValues(source, ({ onlineResources, ...question }) => {
       const base = question.questionBase ?? {};
-      const normalised: any = {
+      return {
         ...question,
         questionBase: {
           ...base,
           questionId: String(base.questionId),
-          onlineResources: base.onlineResources ?? question.onlineResources ?? [],
+          onlineResources: base.onlineResources ?? onlineResources ?? [],
           isBookmarked: false,
           isAnswered: false,
         },
+        ...(question.options && { options: question.options.map((option) => ({ ...option, id: String(option.id) })) }),
       };
-      delete normalised.onlineResources;
-      if (question.options)
-        normalised.options = question.options.map((option: any) => ({ ...option, id: String(option.id) }));
-      return normalised;
-    }) as any;
+    });
   }
   return {
-    ...maps,
+    ...(maps as unknown as QuestionMaps),
     order: questions.order.map((item) => ({
       questionId: String(item.questionId),
       questionType:
@@ -274,16 +280,17 @@ export function normaliseQuestions(questions: {
   };
 }
 
-export function normaliseAnswers(answers: Partial<Record<QuestionType, Record<string, any>>>): AnswerMaps {
-  const maps = emptyAnswerMaps();
+export function normaliseAnswers(answers: LooseMaps): AnswerMaps {
+  const maps: Record<string, Record<string, LooseRecord>> = {};
   for (const type of QUESTION_TYPES)
-    maps[type] = mapValues(answers[type] ?? {}, (answer: any) => {
-      const normalised = { ...answer, questionId: String(answer.questionId) };
+    maps[type] = mapValues((answers[type] ?? {}) as Record<string, LooseRecord>, (answer) => {
+      const normalised: LooseRecord = { ...answer, questionId: String(answer.questionId) };
       if ('selectedOption' in answer) normalised.selectedOption = String(answer.selectedOption ?? 0);
-      if ('selectedOptions' in answer) normalised.selectedOptions = (answer.selectedOptions ?? []).map(String);
+      if ('selectedOptions' in answer)
+        normalised.selectedOptions = ((answer.selectedOptions ?? []) as unknown[]).map(String);
       return normalised;
-    }) as any;
-  return maps;
+    });
+  return maps as unknown as AnswerMaps;
 }
 
 export const htmlText = (html: string): string => html.replace(/<[^>]*>/g, '').trim();

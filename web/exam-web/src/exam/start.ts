@@ -3,7 +3,6 @@
 // first clears the clipboard and switches the keyboard layout, and ends by removing old local
 // copies of answers.
 
-import { createAsyncThunk } from '@reduxjs/toolkit';
 import { startOnlineExam, startUsbExam } from '../backend/calls';
 import { getDemoExamDetails, getDemoExamSettings } from '../demoExam';
 import { EXAM_FILE_PATTERN, NATIVE_COMMANDS } from '../native/commands';
@@ -11,7 +10,7 @@ import { invoke } from '../native/bridge';
 import { errorMessage } from '../native/errors';
 import { startLockdown, stopLockdown } from '../native/lockdown';
 import { logError, logInfo, logWarn } from '../native/log';
-import type { AppThunk, RootState } from '../store';
+import type { AppThunk } from '../store';
 import { answersLoaded } from '../store/answers';
 import { toActionError, userEmailSet, type ActionError } from '../store/auth';
 import { examOpened, examStatusSet, type ExamDetails } from '../store/exam';
@@ -23,6 +22,7 @@ import { loadAnswers, loadQuestions, markAnswered } from './flows';
 import { readLocalCopy, removeOldLocalCopies } from './localCopies';
 import { mergeAnswers } from './model';
 import { parseExamFile } from './startUsbFile';
+import { createAppAsyncThunk } from '../store/thunk';
 
 // A failed backend call of a start, with the error the error display has shown.
 export class StartError extends Error {
@@ -175,26 +175,23 @@ export const startExamFromUsb = (email: string): AppThunk<Promise<boolean>> =>
 
 // "usb/readToQZE": the exam files of every known drive, by exam id. A file that does not parse
 // is left out; a failed read is shown and keeps the list as it was.
-export const readUsbExams = createAsyncThunk.withTypes<{ state: RootState; rejectValue: ActionError }>()(
-  'usb/readToQZE',
-  async (_: void, api) => {
-    const ids = Object.keys(api.getState().device.disks);
-    let files: [string, string][] | null = [];
+export const readUsbExams = createAppAsyncThunk('usb/readToQZE', async (_: void, api) => {
+  const ids = Object.keys(api.getState().device.disks);
+  let files: [string, string][] | null = [];
+  try {
+    if (ids.length)
+      files = await invoke<[string, string][]>(NATIVE_COMMANDS.IO.READ_TO_QZE, { ids, pattern: EXAM_FILE_PATTERN });
+  } catch (error) {
+    return api.rejectWithValue(toActionError(error));
+  }
+  const exams: Record<string, UsbExam> = {};
+  for (const [name, content] of files ?? []) {
     try {
-      if (ids.length)
-        files = await invoke<[string, string][]>(NATIVE_COMMANDS.IO.READ_TO_QZE, { ids, pattern: EXAM_FILE_PATTERN });
+      const exam = parseExamFile(content);
+      exams[exam.examDetails.examId] = exam;
     } catch (error) {
-      return api.rejectWithValue(toActionError(error));
+      void logWarn(`The exam file ${name} could not be read: ${errorMessage(error)}`);
     }
-    const exams: Record<string, UsbExam> = {};
-    for (const [name, content] of files ?? []) {
-      try {
-        const exam = parseExamFile(content);
-        exams[exam.examDetails.examId] = exam;
-      } catch (error) {
-        void logWarn(`The exam file ${name} could not be read: ${errorMessage(error)}`);
-      }
-    }
-    api.dispatch(usbExamsRead(exams));
-  },
-);
+  }
+  api.dispatch(usbExamsRead(exams));
+});

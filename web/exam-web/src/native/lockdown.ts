@@ -34,13 +34,14 @@ function actionRequiredText(error: unknown): string {
 // normally a Notify with the operation's status, but a RunOperation when the lockdown start
 // could not be signalled; both are read without throwing.
 export function lockdownErrorText(payload: unknown): string {
-  const request = (payload ?? {}) as Record<string, any>;
-  const status = request.Notify?.status;
+  type Fields = Record<string, unknown> | undefined;
+  const request = (payload ?? {}) as { Notify?: { status?: unknown }; RunOperation?: unknown };
+  const status = request.Notify?.status as Fields;
   if (status && typeof status === 'object') {
     if (typeof status.Error === 'string') return status.Error;
     if ('ActionRequired' in status) return actionRequiredText(status.ActionRequired);
   }
-  const operation = request.RunOperation;
+  const operation = request.RunOperation as Fields;
   if (operation && typeof operation === 'object') {
     const name = operation.name || operation.definitionName || operation.id;
     return `The lockdown could not be started (operation ${name ?? 'unknown'})`;

@@ -1,7 +1,7 @@
 // The welcome and login page: the welcome pane on the left, and on the right the login, the
 // settings (region and language) or the tools, with the version in the corner.
 
-import { useEffect, useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import {
   Box,
   Button,
@@ -229,7 +229,8 @@ export function WelcomePage() {
   const { region, language, launchChecked, launchUrls } = useAppSelector((state) => state.app);
   const authenticated = useAppSelector((state) => state.auth.status === 'AUTHENTICATED');
   const [pane, setPane] = useState<Pane>('login');
-  const [storedApplied, setStoredApplied] = useState(false);
+  // The stored settings are applied once, when the launch links have been checked.
+  const storedApplied = useRef(false);
 
   // Only the login page leads to the dashboard on a login; a token refresh elsewhere stays put.
   useEffect(() => {
@@ -237,10 +238,10 @@ export function WelcomePage() {
   }, [authenticated, navigate]);
 
   useEffect(() => {
-    if (!launchChecked || storedApplied) return;
-    setStoredApplied(true);
+    if (!launchChecked || storedApplied.current) return;
+    storedApplied.current = true;
     if (!launchUrls && !authenticated) void dispatch(applyStoredSettings());
-  }, [launchChecked, launchUrls, authenticated, storedApplied, dispatch]);
+  }, [launchChecked, launchUrls, authenticated, dispatch]);
 
   const toggle = (target: Pane) => setPane((shown) => (shown === target ? 'login' : target));
   return (

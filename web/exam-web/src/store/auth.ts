@@ -1,7 +1,7 @@
 // The session: who is logged in and the tokens of the backend's assignment service. Tokens live
 // here and in the settings store only; no log line carries them or the password.
 
-import { createAsyncThunk, createSlice, type PayloadAction } from '@reduxjs/toolkit';
+import { createSlice, type PayloadAction } from '@reduxjs/toolkit';
 import type { Timestamp } from '@bufbuild/protobuf/wkt';
 import { timestampDate } from '@bufbuild/protobuf/wkt';
 import { ConnectError } from '@connectrpc/connect';
@@ -9,6 +9,7 @@ import { authenticatedClient, unauthenticatedClient, type AssignmentClient } fro
 import { toErrorInfo } from '../native/errors';
 import { SETTINGS, removeSetting } from '../settings/store';
 import type { AppState } from './app';
+import { createAppAsyncThunk } from './thunk';
 
 export type AuthStatus = 'UNAUTHENTICATED' | 'LOADING' | 'AUTHENTICATED';
 
@@ -86,9 +87,7 @@ function toSession(result: LoginResult): Session {
   };
 }
 
-const thunk = createAsyncThunk.withTypes<{ state: State; rejectValue: ActionError }>();
-
-export const login = thunk('auth/login', async (args: { email: string; password: string }, api) => {
+export const login = createAppAsyncThunk('auth/login', async (args: { email: string; password: string }, api) => {
   try {
     const client = unauthenticatedClient(api.getState().app.region);
     const email = args.email.trim().toLowerCase();
@@ -98,16 +97,19 @@ export const login = thunk('auth/login', async (args: { email: string; password:
   }
 });
 
-export const loginWithLegacyToken = thunk('auth/loginWithLegacyToken', async (legacyToken: string, api) => {
-  try {
-    const client = unauthenticatedClient(api.getState().app.region);
-    return toSession(await client.loginWithLegacyToken({ legacyToken }));
-  } catch (error) {
-    return api.rejectWithValue(toActionError(error));
-  }
-});
+export const loginWithLegacyToken = createAppAsyncThunk(
+  'auth/loginWithLegacyToken',
+  async (legacyToken: string, api) => {
+    try {
+      const client = unauthenticatedClient(api.getState().app.region);
+      return toSession(await client.loginWithLegacyToken({ legacyToken }));
+    } catch (error) {
+      return api.rejectWithValue(toActionError(error));
+    }
+  },
+);
 
-export const refreshToken = thunk('auth/refreshToken', async (_: void, api) => {
+export const refreshToken = createAppAsyncThunk('auth/refreshToken', async (_: void, api) => {
   try {
     const client = unauthenticatedClient(api.getState().app.region);
     const result = await client.refreshToken({ refreshToken: api.getState().auth.refreshToken ?? '' });

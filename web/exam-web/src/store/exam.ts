@@ -25,6 +25,13 @@ export type ExamDetailsSettings = Partial<ExamStart> & {
   studentStartTime?: string;
 };
 
+// The duration setting of an exam without a time limit.
+const DURATION_SETTING_OFF = 1;
+
+// Whether the exam counts down its time and is handed in when it runs out.
+export const hasTimer = (details: ExamDetails | null): boolean =>
+  !!details && details.duration > 0 && details.durationSetting !== DURATION_SETTING_OFF;
+
 // The demo exam's entry in the exam list.
 export const DEMO_EXAM: ActiveExamItem = { examId: '0', studentId: '1', title: 'Demo Exam', courseTitle: 'Vornekal' };
 

@@ -85,9 +85,14 @@ export function displayError(action: RejectedAction, dispatch: (action: UnknownA
 }
 
 // The login result for the log, without its tokens.
-function loginForLog(session: Session): string {
-  const { accessToken: _, refreshToken: __, ...rest } = session;
-  return JSON.stringify({ ...rest, accessToken: '[redacted]', refreshToken: '[redacted]' });
+function loginForLog({ user, accessTokenExpiresAt, refreshTokenExpiresAt }: Session): string {
+  return JSON.stringify({
+    user,
+    accessTokenExpiresAt,
+    refreshTokenExpiresAt,
+    accessToken: '[redacted]',
+    refreshToken: '[redacted]',
+  });
 }
 
 export async function giveSessionToNative(session: Session): Promise<void> {

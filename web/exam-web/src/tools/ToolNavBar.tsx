@@ -10,7 +10,7 @@ import Fullscreen from '@mui/icons-material/Fullscreen';
 import Home from '@mui/icons-material/Home';
 import Refresh from '@mui/icons-material/Refresh';
 import VerticalSplit from '@mui/icons-material/VerticalSplit';
-import { useLayoutEffect, useState, type ReactNode } from 'react';
+import { useLayoutEffect, useRef, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useAppDispatch, useAppSelector } from '../store';
 import { PRIMARY_VIEW, type DisplayMode } from '../store/ui';
@@ -127,13 +127,15 @@ export function ToolNavBar({ modeSwitch }: { modeSwitch: boolean }) {
 // across the whole window, while a web view is open.
 export function ToolNavBarBelow({ elementId }: { elementId: string }) {
   const open = useAppSelector((state) => state.webView.props !== null);
-  const [top, setTop] = useState(0);
+  // Placed before the first paint, where the element's bottom edge is then.
+  const bar = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
-    if (open) setTop(document.getElementById(elementId)?.getBoundingClientRect().bottom ?? 0);
+    if (bar.current)
+      bar.current.style.top = `${document.getElementById(elementId)?.getBoundingClientRect().bottom ?? 0}px`;
   }, [open, elementId]);
   if (!open) return null;
   return (
-    <Box sx={{ position: 'fixed', top, left: 0, right: 0, zIndex: 1100, bgcolor: 'background.paper' }}>
+    <Box ref={bar} sx={{ position: 'fixed', top: 0, left: 0, right: 0, zIndex: 1100, bgcolor: 'background.paper' }}>
       <ToolNavBar modeSwitch={false} />
     </Box>
   );

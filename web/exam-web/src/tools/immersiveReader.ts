@@ -1,18 +1,18 @@
 // The Immersive Reader: an outside reading service launched in a frame in the left pane with the
 // content on screen, authorised by a token from the backend that is reused until it expires.
 
-import { createAsyncThunk } from '@reduxjs/toolkit';
 import { getImmersiveReaderToken } from '../backend/calls';
 import { i18n, languageCode } from '../i18n';
 import { logInfo } from '../native/log';
-import type { AppDispatch, AppThunk, RootState } from '../store';
+import type { AppThunk, RootState } from '../store';
 import { immersiveReaderActiveSet } from '../store/accessibilityTools';
-import { toActionError, type ActionError } from '../store/auth';
+import { toActionError } from '../store/auth';
 import { examDetailsSettingsUpdated } from '../store/exam';
 import { PRIMARY_VIEW, primaryScreenSet } from '../store/ui';
 import type { TextualAnswer } from '../exam/model';
 import { answerContent, examInformationContent, questionContent, type ReaderContent } from './readerContent';
 import { closeWebView } from './webViewFlows';
+import { createAppAsyncThunk } from '../store/thunk';
 
 // The service's address ("" for its own address of the subdomain) and the product's subdomain.
 const READER_ADDRESS = import.meta.env.VITE_IMMERSIVE_READER_ADDRESS ?? '';
@@ -50,32 +50,33 @@ function contentFor(target: ReaderTarget, state: RootState): ReaderContent {
   return answerContent(question.questionBase.title, answer);
 }
 
-const thunk = createAsyncThunk.withTypes<{ state: RootState; dispatch: AppDispatch; rejectValue: ActionError }>();
-
-export const launchImmersiveReader = thunk('immersiveReader/launch', async (target: ReaderTarget, api) => {
-  try {
-    await api.dispatch(closeImmersiveReader());
-    const state = api.getState();
-    const content = contentFor(target, state);
-    const accessToken = await readerToken(state.app.region);
-    const { launchAsync } = await readerLibrary();
-    await launchAsync(accessToken, READER_SUBDOMAIN, content, {
-      parent: document.getElementById(READER_PANE_ID) ?? undefined,
-      customDomain: READER_ADDRESS || undefined,
-      uiLang: languageCode(state.app.language),
-      onExit: () => void api.dispatch(readerExited()),
-    });
-  } catch (error) {
-    return api.rejectWithValue(toActionError(error));
-  }
-  api.dispatch(immersiveReaderActiveSet(true));
-  api.dispatch(primaryScreenSet({ view: PRIMARY_VIEW.IMMERSIVE_READER, mode: 'SplitScreen' }));
-  void logInfo('Immersive Reader was launched.');
-  if (api.getState().exam.examDetailsSettings?.immersiveReaderAccessed === false) {
-    api.dispatch(examDetailsSettingsUpdated({ immersiveReaderAccessed: true }));
-    void logInfo('Immersive Reader accessed.');
-  }
-});
+export const launchImmersiveReader = createAppAsyncThunk(
+  'immersiveReader/launch',
+  async (target: ReaderTarget, api) => {
+    try {
+      await api.dispatch(closeImmersiveReader());
+      const state = api.getState();
+      const content = contentFor(target, state);
+      const accessToken = await readerToken(state.app.region);
+      const { launchAsync } = await readerLibrary();
+      await launchAsync(accessToken, READER_SUBDOMAIN, content, {
+        parent: document.getElementById(READER_PANE_ID) ?? undefined,
+        customDomain: READER_ADDRESS || undefined,
+        uiLang: languageCode(state.app.language),
+        onExit: () => void api.dispatch(readerExited()),
+      });
+    } catch (error) {
+      return api.rejectWithValue(toActionError(error));
+    }
+    api.dispatch(immersiveReaderActiveSet(true));
+    api.dispatch(primaryScreenSet({ view: PRIMARY_VIEW.IMMERSIVE_READER, mode: 'SplitScreen' }));
+    void logInfo('Immersive Reader was launched.');
+    if (api.getState().exam.examDetailsSettings?.immersiveReaderAccessed === false) {
+      api.dispatch(examDetailsSettingsUpdated({ immersiveReaderAccessed: true }));
+      void logInfo('Immersive Reader accessed.');
+    }
+  },
+);
 
 // The web view on screen gives way to the reader.
 export const launchReaderInstead =

@@ -76,7 +76,7 @@ describe('start-up', () => {
     });
     await app.page.locator(VERSION_LABEL).getByText('v25.3.6').waitFor();
     await app.page.waitForFunction(
-      () => (globalThis as any).__VK_FAKE__.calls.filter((call: any) => call.cmd === 'send_error').length === 2,
+      () => globalThis.__VK_FAKE__.calls.filter((call) => call.cmd === 'send_error').length === 2,
     );
     const errors = (await app.calls()).filter((call) => call.cmd === 'send_error').map((call) => call.args.msg);
     expect(errors.sort()).toEqual([
@@ -114,7 +114,7 @@ describe('update', () => {
     await app.page.getByText('Update downloaded. Installing...').waitFor();
     await app.page.clock.pauseAt(Date.now() + 60_000);
     await app.release('install_update');
-    await app.page.waitForFunction(() => (globalThis as any).__VK_FAKE__.calls.at(-1)?.cmd === 'install_update');
+    await app.page.waitForFunction(() => globalThis.__VK_FAKE__.calls.at(-1)?.cmd === 'install_update');
     await app.page.clock.runFor(2_900);
     expect(await app.commands()).not.toContain('exit');
     await app.page.clock.runFor(100);
@@ -178,7 +178,7 @@ describe('page', () => {
     await app.page.waitForLoadState('load');
     expect(new URL(app.page.url()).pathname).toBe('/login');
     expect(await app.page.title()).toBe('Exam App Vornekal');
-    const config = await app.page.evaluate(() => (globalThis as any).WEBSPELLCHECKER_CONFIG);
+    const config = (await app.page.evaluate(() => window.WEBSPELLCHECKER_CONFIG)) ?? {};
     expect(Object.keys(config).sort()).toEqual(
       [
         'autoSearch',
@@ -218,7 +218,7 @@ describe('page', () => {
 
 function listBuild(): string[] {
   const dist = new URL('../../dist/', import.meta.url).pathname;
-  return (readdirSync(dist, { recursive: true, withFileTypes: true }) as any[])
+  return readdirSync(dist, { recursive: true, withFileTypes: true })
     .filter((entry) => entry.isFile())
     .map((entry) => `/${entry.parentPath.slice(dist.length)}/${entry.name}`.replace(/\/+/g, '/'));
 }

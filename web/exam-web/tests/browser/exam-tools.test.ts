@@ -79,7 +79,7 @@ async function openQuestion(app: AppPage) {
 
 async function waitForCalls(app: AppPage, command: string, count = 1) {
   await app.page.waitForFunction(
-    ([wanted, n]) => (globalThis as any).__VK_FAKE__.calls.filter((call: any) => call.cmd === wanted).length >= n,
+    ([wanted, n]) => globalThis.__VK_FAKE__.calls.filter((call) => call.cmd === wanted).length >= n,
     [command, count] as const,
     { timeout: 20_000 },
   );
@@ -170,7 +170,7 @@ describe('online resources', () => {
     await openQuestion(app);
     await card(app, 'Broken video').getByRole('button', { name: 'Split screen' }).click();
     await app.page.waitForFunction(() =>
-      (globalThis as any).__VK_FAKE__.calls.some((call: any) => String(call.args.msg).includes('No video id found')),
+      globalThis.__VK_FAKE__.calls.some((call) => String(call.args.msg).includes('No video id found')),
     );
     expect((await app.argsOf('send_error')).map((args) => args.msg)).toContain(
       'Error (F) - No video id found: https://www.youtube.com/',
@@ -349,7 +349,8 @@ describe('Immersive Reader', () => {
     };
     await launch('examInformation');
     const frame = app.page.frames().find((candidate) => candidate.url().includes('/immersivereader/'))!;
-    const received = await frame.evaluate(() => (window as any).received);
+    type Received = { cogSvcsAccessToken: string; request: unknown };
+    const received = await frame.evaluate(() => (window as unknown as { received: Received }).received);
     expect(received.cogSvcsAccessToken).toBe('reader-token');
     expect(received.request).toEqual({
       title: 'Geography',
@@ -397,9 +398,7 @@ describe('Immersive Reader', () => {
     await app.page.locator('.immersive-reader-button').first().click();
     await app.page.getByTestId('modal-error').getByText('An error occurred, please try again.').waitFor();
     await app.page.waitForFunction(() =>
-      (globalThis as any).__VK_FAKE__.calls.some((call: any) =>
-        String(call.args.msg).includes('source: immersiveReader/launch'),
-      ),
+      globalThis.__VK_FAKE__.calls.some((call) => String(call.args.msg).includes('source: immersiveReader/launch')),
     );
     expect(await navBar(app).count()).toBe(0);
   });

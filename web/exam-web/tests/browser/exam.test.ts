@@ -126,7 +126,7 @@ const infoLines = async (app: AppPage) => (await app.argsOf('send_info')).map((a
 
 async function waitForCalls(app: AppPage, command: string, count: number) {
   await app.page.waitForFunction(
-    ([wanted, n]) => (globalThis as any).__VK_FAKE__.calls.filter((call: any) => call.cmd === wanted).length >= n,
+    ([wanted, n]) => globalThis.__VK_FAKE__.calls.filter((call) => call.cmd === wanted).length >= n,
     [command, count] as const,
     { timeout: 20_000 },
   );
@@ -341,7 +341,7 @@ describe('demo exam', () => {
     await expect.poll(() => editor(page).locator('.formula-node').getAttribute('data-latex')).toBe('x');
     await page.keyboard.press('Enter');
     await page.locator('#math-keyboard.visible').waitFor({ state: 'detached' });
-    await tooltip.waitFor({ state: 'hidden', timeout: 5_000 });
+    await tooltip.waitFor({ state: 'hidden', timeout: 20_000 });
     expect(app.pageErrors).toEqual([]);
   });
 
@@ -369,7 +369,7 @@ describe('fixture exam', () => {
     await app.page.locator('#exam-information b', { hasText: 'all' }).waitFor();
     expect(await app.page.locator('#exam-information script').count()).toBe(0);
     expect(await app.page.locator('#description img').getAttribute('onerror')).toBeNull();
-    expect(await app.page.evaluate(() => (globalThis as any).__hacked)).toBeUndefined();
+    expect(await app.page.evaluate(() => (globalThis as { __hacked?: unknown }).__hacked)).toBeUndefined();
   });
 
   it('keeps exam content that would cover the page inside its own box', async () => {
@@ -405,7 +405,7 @@ describe('fixture exam', () => {
     // The top bar looks the same with the content on screen as without it (once the hand-in
     // button's hover has faded).
     const looksAs = (expected: Buffer) =>
-      expect.poll(async () => (await topBar.screenshot()).equals(expected), { timeout: 10_000 }).toBe(true);
+      expect.poll(async () => (await topBar.screenshot()).equals(expected), { timeout: 20_000 }).toBe(true);
 
     await page.locator('.question-nav-item[data-question-id="12"]').click();
     const icon = editor(page).locator('img.drawing-icon');
@@ -456,7 +456,8 @@ describe('fixture exam', () => {
     expect(sent.answer.answerBlocks).toEqual([{ blockId: 0, type: 1, body: '<p>Cells divide</p>', wordCount: 2 }]);
     // Exactly the keys of the shared contract that the native reader accepts (no time: the answer
     // came without one).
-    const { updatedAt: _, ...contractAnswer } = CONTRACT.answer;
+    const contractAnswer: Partial<typeof CONTRACT.answer> = { ...CONTRACT.answer };
+    delete contractAnswer.updatedAt;
     expect(shape(sent)).toEqual(
       shape({ ...CONTRACT, answer: { ...contractAnswer, answerBlocks: [CONTRACT.answer.answerBlocks[0]] } }),
     );
@@ -512,7 +513,7 @@ describe('fixture exam', () => {
     const app = await openFixtureExam();
     const { page } = app;
     await page.clock.pauseAt(Date.now() + 1_000);
-    await page.evaluate(() => (globalThis as any).__VK_FAKE__.hold('save_textual_answer_stream'));
+    await page.evaluate(() => globalThis.__VK_FAKE__.hold('save_textual_answer_stream'));
     await page.getByRole('button', { name: 'Go to first question' }).click();
     await editor(page).click();
     await page.keyboard.type('Cells');

@@ -69,14 +69,14 @@ async function flow(app: AppPage, from = 0): Promise<string[]> {
 }
 async function waitForCalls(app: AppPage, command: string, count: number) {
   await app.page.waitForFunction(
-    ([wanted, n]) => (globalThis as any).__VK_FAKE__.calls.filter((call: any) => call.cmd === wanted).length >= n,
+    ([wanted, n]) => globalThis.__VK_FAKE__.calls.filter((call) => call.cmd === wanted).length >= n,
     [command, count] as const,
     { timeout: 20_000 },
   );
 }
 const dialog = (page: Page, name: string) => page.getByRole('dialog', { name });
 const setAnswer = (app: AppPage, command: string, reply: FakeReply) =>
-  app.page.evaluate(([c, r]) => ((globalThis as any).__VK_FAKE__.answers[c] = r), [command, reply] as const);
+  app.page.evaluate(([c, r]) => (globalThis.__VK_FAKE__.answers[c] = r), [command, reply] as const);
 
 const FAR = '2099-01-01T00:00:00.000Z';
 const USER = { firstName: 'Ada', lastName: 'Lovelace', email: 'ada@school.example' };

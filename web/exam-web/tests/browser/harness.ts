@@ -168,7 +168,7 @@ export interface AppOptions {
   // Browser permissions the page has from the start ("camera", "microphone").
   permissions?: string[];
   // Further scripts run before the page's own, with their argument (fakes of browser services).
-  init?: [(arg: any) => void, unknown][];
+  init?: [(arg: never) => void, unknown][];
 }
 
 export async function openApp(
@@ -200,11 +200,15 @@ export async function openApp(
   await page.clock.install();
   await page.addInitScript(installFakeBridge, config);
   if (options.state)
-    await page.addInitScript((state) => ((globalThis as any).__VK_TEST_HOOKS__ = { state }), options.state);
-  for (const [script, arg] of options.init ?? []) await page.addInitScript(script, arg);
+    await page.addInitScript(
+      (state) => ((globalThis as { __VK_TEST_HOOKS__?: unknown }).__VK_TEST_HOOKS__ = { state }),
+      options.state,
+    );
+  // Each script with its own argument.
+  for (const [script, arg] of options.init ?? []) await page.addInitScript(script as (arg: unknown) => void, arg);
   await page.goto(`${ORIGIN}${path}`);
 
-  const calls = () => page.evaluate(() => (globalThis as any).__VK_FAKE__.calls as FakeCall[]);
+  const calls = () => page.evaluate(() => globalThis.__VK_FAKE__.calls as FakeCall[]);
   const logLines = async () =>
     (await calls()).filter((call) => call.cmd.startsWith('send_')).map((call) => String(call.args.msg));
   const commands = async () =>
@@ -218,7 +222,7 @@ export async function openApp(
     waitForCommand: async (command) => {
       await page.waitForFunction(
         (wanted) =>
-          (globalThis as any).__VK_FAKE__.calls.some(
+          globalThis.__VK_FAKE__.calls.some(
             (call: FakeCall) => call.cmd === wanted || `listen ${call.args.event}` === wanted,
           ),
         command,
@@ -231,12 +235,11 @@ export async function openApp(
     waitForLog: async (line) => {
       await expect.poll(logLines, { timeout: 20_000 }).toContain(line);
     },
-    emit: (event, payload) =>
-      page.evaluate(([e, p]) => (globalThis as any).__VK_FAKE__.emit(e, p), [event, payload] as const),
+    emit: (event, payload) => page.evaluate(([e, p]) => globalThis.__VK_FAKE__.emit(e, p), [event, payload] as const),
     channel: (id, sequence, payload) =>
-      page.evaluate(([i, s, p]) => (globalThis as any).__VK_FAKE__.channel(i, s, p), [id, sequence, payload] as const),
+      page.evaluate(([i, s, p]) => globalThis.__VK_FAKE__.channel(i, s, p), [id, sequence, payload] as const),
     release: (command, reply) =>
-      page.evaluate(([c, r]) => (globalThis as any).__VK_FAKE__.release(c, r), [command, reply] as const),
+      page.evaluate(([c, r]) => globalThis.__VK_FAKE__.release(c, r), [command, reply] as const),
   };
 }
 
@@ -255,7 +258,7 @@ export const sealedSettings = (settings: Record<string, string>) =>
 
 // The opened text of a stored setting; undefined when there is none, null when it does not open.
 export async function readSetting(app: AppPage, name: string): Promise<string | null | undefined> {
-  const settings = await app.page.evaluate(() => (globalThis as any).__VK_FAKE__.settings as Record<string, string>);
+  const settings = await app.page.evaluate(() => globalThis.__VK_FAKE__.settings as Record<string, string>);
   const value = settings[storeKey(name)];
   return value === undefined ? undefined : unseal(value, FAKE_SETTINGS_SECRET);
 }

@@ -60,14 +60,12 @@ async function openCheck(options: Options = {}): Promise<AppPage> {
   });
 }
 
-type SdkCall = { method: string; args?: unknown };
-const sdkCalls = (app: AppPage) =>
-  app.page.evaluate(() => ((globalThis as any).__FAKE_SUPERVISOR__?.calls ?? []) as SdkCall[]);
+const sdkCalls = (app: AppPage) => app.page.evaluate(() => globalThis.__FAKE_SUPERVISOR__?.calls ?? []);
 const sdkMethods = async (app: AppPage) => (await sdkCalls(app)).map((call) => call.method);
 const metricsListeners = (app: AppPage) =>
-  app.page.evaluate(() => (globalThis as any).__FAKE_SUPERVISOR__.listening('metrics') as number);
+  app.page.evaluate(() => globalThis.__FAKE_SUPERVISOR__!.listening('metrics'));
 const emitSdk = (app: AppPage, event: string, payload: unknown) =>
-  app.page.evaluate(([e, p]) => (globalThis as any).__FAKE_SUPERVISOR__.emit(e, p), [event, payload] as const);
+  app.page.evaluate(([e, p]) => globalThis.__FAKE_SUPERVISOR__!.emit(e, p), [event, payload] as const);
 
 // Time stands still from here on unless the test moves it. The page's time runs on while it is
 // asked, so on a slow machine the target may already have passed: then ask again.

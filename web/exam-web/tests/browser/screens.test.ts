@@ -195,9 +195,7 @@ describe('stored settings', () => {
     const expired = { ...SESSION, accessTokenExpiresAt: new Date(Date.now() - 1000).toISOString() };
     const app = await open({ settings: sealedSettings({ AUTH_TOKENS: JSON.stringify(expired) }) });
     await app.page.getByTestId('no-exams').waitFor();
-    await app.page.waitForFunction(() =>
-      (globalThis as any).__VK_FAKE__.calls.some((call: any) => call.args?.token === 'access-2'),
-    );
+    await app.page.waitForFunction(() => globalThis.__VK_FAKE__.calls.some((call) => call.args?.token === 'access-2'));
     expect(await app.argsOf('set_access_token')).toEqual([{ token: 'access-1' }, { token: 'access-2' }]);
     // "No exams" shows before the list is asked for, so the test waits for the backend to see it.
     await expect
@@ -287,8 +285,7 @@ describe('dashboard', () => {
     await exam.getByText('Available from: 2030-01-01 08:05').waitFor();
     expect(await exam.getByRole('button', { name: 'Start Exam' }).isDisabled()).toBe(true);
     await app.page.waitForFunction(
-      () =>
-        (globalThis as any).__VK_FAKE__.calls.filter((c: any) => c.cmd === 'check_version_deprecation').length === 2,
+      () => globalThis.__VK_FAKE__.calls.filter((c) => c.cmd === 'check_version_deprecation').length === 2,
     );
     expect((await app.argsOf('check_version_deprecation'))[1]).toEqual({ examId: 102, studentEmail: USER.email });
   });

@@ -6,6 +6,7 @@ import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import type { FakeBridgeConfig } from '../fake-bridge';
+import type { SpellCheckInstance } from '../../src/screens/exam/accessibility/spellChecker';
 import { browserSuite, loadedExamDetails, LOGGED_IN, openApp, PERMITTED, screenshot, type AppPage } from './harness';
 
 const suite = browserSuite();
@@ -19,6 +20,26 @@ interface FakeVoice {
   voiceURI: string;
 }
 const voice = (name: string, lang: string): FakeVoice => ({ name, lang, voiceURI: `${name}:${lang}` });
+
+interface FakeSpeech {
+  voices: FakeVoice[];
+  spoken: { text: string; lang: string; rate: number; voice: string | null }[];
+  cancels: number;
+  speaking: boolean;
+  change(voices: FakeVoice[]): void;
+}
+interface FakeSpellInstance extends SpellCheckInstance {
+  options: Record<string, unknown>;
+  toggle(): void;
+}
+interface FakeSpell {
+  instances: FakeSpellInstance[];
+  calls: string[];
+}
+declare global {
+  var __FAKE_SPEECH__: FakeSpeech;
+  var __FAKE_SPELL__: FakeSpell;
+}
 const VOICES = [
   voice('Zarvox', 'en-US'),
   voice('Samantha', 'en-US'),
@@ -31,11 +52,10 @@ const VOICES = [
 // The browser's speech synthesis, replaced before the page loads: it records what it is asked to
 // speak and can fail every utterance.
 function fakeSpeech(config: { voices: FakeVoice[]; failSpeaking: boolean }) {
-  const scope = globalThis as any;
   const events = new EventTarget();
-  const fake = {
+  const fake: FakeSpeech = {
     voices: config.voices,
-    spoken: [] as { text: string; lang: string; rate: number; voice: string | null }[],
+    spoken: [],
     cancels: 0,
     speaking: false,
     change(voices: FakeVoice[]) {
@@ -45,14 +65,15 @@ function fakeSpeech(config: { voices: FakeVoice[]; failSpeaking: boolean }) {
   };
   const synthesis = {
     getVoices: () => fake.voices,
-    speak(utterance: any) {
+    speak(utterance: SpeechSynthesisUtterance) {
       fake.spoken.push({
         text: utterance.text,
         lang: utterance.lang,
         rate: utterance.rate,
         voice: utterance.voice?.voiceURI ?? null,
       });
-      if (config.failSpeaking) queueMicrotask(() => utterance.onerror?.({ error: 'synthesis-failed' }));
+      const failure = { error: 'synthesis-failed' } as SpeechSynthesisErrorEvent;
+      if (config.failSpeaking) queueMicrotask(() => utterance.onerror?.call(utterance, failure));
       else fake.speaking = true;
     },
     cancel() {
@@ -66,25 +87,26 @@ function fakeSpeech(config: { voices: FakeVoice[]; failSpeaking: boolean }) {
     removeEventListener: (name: string, handler: EventListener) => events.removeEventListener(name, handler),
   };
   Object.defineProperty(window, 'speechSynthesis', { value: synthesis, configurable: true });
-  scope.SpeechSynthesisUtterance = class {
-    lang = '';
-    rate = 1;
-    voice: unknown = null;
-    onerror: unknown = null;
-    constructor(public text: string) {}
-  };
-  scope.__FAKE_SPEECH__ = fake;
+  Object.assign(globalThis, {
+    SpeechSynthesisUtterance: class {
+      lang = '';
+      rate = 1;
+      voice: unknown = null;
+      onerror: unknown = null;
+      constructor(public text: string) {}
+    },
+  });
+  globalThis.__FAKE_SPEECH__ = fake;
 }
 
 // The spell-check service's global object: each editor's instance and its options are kept so
 // that the test can act as the service.
 function fakeSpellChecker() {
-  const scope = globalThis as any;
-  const fake = { instances: [] as any[], calls: [] as string[] };
-  scope.WEBSPELLCHECKER = {
-    init(options: any) {
+  const fake: FakeSpell = { instances: [], calls: [] };
+  window.WEBSPELLCHECKER = {
+    init(options) {
       let disabled = false;
-      const instance = {
+      const instance: FakeSpellInstance = {
         options,
         enable: () => ((disabled = false), fake.calls.push('enable')),
         disable: () => ((disabled = true), fake.calls.push('disable')),
@@ -93,14 +115,14 @@ function fakeSpellChecker() {
         // The student's click on the service's own switch.
         toggle() {
           disabled = !disabled;
-          options.onToggle(instance);
+          (options.onToggle as (instance: FakeSpellInstance) => void)(instance);
         },
       };
       fake.instances.push(instance);
       return instance;
     },
   };
-  scope.__FAKE_SPELL__ = fake;
+  globalThis.__FAKE_SPELL__ = fake;
 }
 
 interface Tools {
@@ -120,7 +142,7 @@ async function openDemo({ native = {}, failSpeaking = false }: Tools = {}): Prom
   return app;
 }
 
-const spoken = (page: Page) => page.evaluate(() => (globalThis as any).__FAKE_SPEECH__.spoken);
+const spoken = (page: Page) => page.evaluate(() => globalThis.__FAKE_SPEECH__.spoken);
 
 async function selectText(page: Page, selector: string) {
   await page.evaluate((target) => {
@@ -168,7 +190,7 @@ describe('text-to-speech', () => {
       .toEqual(['English', 'Samantha (United States)', 'Daniel (United Kingdom)', 'Finnish', 'Satu (Finland)']);
     await screenshot(page, 'tts-voices');
     await page.evaluate(() =>
-      (globalThis as any).__FAKE_SPEECH__.change([{ name: 'Alva', lang: 'sv-SE', voiceURI: 'Alva:sv-SE' }]),
+      globalThis.__FAKE_SPEECH__.change([{ name: 'Alva', lang: 'sv-SE', voiceURI: 'Alva:sv-SE' }]),
     );
     await expect.poll(() => listbox.locator('li').allTextContents()).toEqual(['Swedish', 'Alva (Sweden)']);
     await listbox.getByRole('option', { name: 'Alva (Sweden)' }).click();
@@ -179,7 +201,7 @@ describe('text-to-speech', () => {
     await page.keyboard.press('Escape');
 
     // The speech came to its end.
-    await page.evaluate(() => ((globalThis as any).__FAKE_SPEECH__.speaking = false));
+    await page.evaluate(() => (globalThis.__FAKE_SPEECH__.speaking = false));
     await selectText(page, 'h1, h2, h3, h4, h5, h6');
     await page.keyboard.press('Alt+KeyA');
     await expect
@@ -218,7 +240,7 @@ describe('spell checking', () => {
     await page.getByRole('img', { name: 'Spell check' }).waitFor();
     const init = () =>
       page.evaluate(() => {
-        const [instance] = (globalThis as any).__FAKE_SPELL__.instances;
+        const [instance] = globalThis.__FAKE_SPELL__.instances;
         if (!instance) return null;
         const { options } = instance;
         return {
@@ -228,7 +250,7 @@ describe('spell checking', () => {
           badgeOffsetY: options.badgeOffsetY,
           servicePath: options.servicePath,
           actionItems: options.actionItems,
-          calls: (globalThis as any).__FAKE_SPELL__.calls,
+          calls: globalThis.__FAKE_SPELL__.calls,
         };
       });
     await expect.poll(init).toEqual({
@@ -241,7 +263,7 @@ describe('spell checking', () => {
       calls: ['enable'],
     });
     const act = (script: string) =>
-      page.evaluate((body) => new Function('instance', body)((globalThis as any).__FAKE_SPELL__.instances[0]), script);
+      page.evaluate((body) => new Function('instance', body)(globalThis.__FAKE_SPELL__.instances[0]), script);
     await act('instance.toggle()');
     await act('instance.toggle()');
     await act("instance.options.onCommitOptions({ lang: 'sv_SE' })");
@@ -260,7 +282,7 @@ describe('spell checking', () => {
     // The next editor starts with the chosen language.
     await page.getByRole('button', { name: 'Next question' }).click();
     await expect
-      .poll(() => page.evaluate(() => (globalThis as any).__FAKE_SPELL__.instances.at(-1).options.lang))
+      .poll(() => page.evaluate(() => globalThis.__FAKE_SPELL__.instances.at(-1)?.options.lang))
       .toBe('sv_SE');
     expect(app.pageErrors).toEqual([]);
   });
@@ -405,7 +427,7 @@ describe('exam settings', () => {
     await page.getByRole('dialog', { name: 'Settings' }).waitFor();
 
     await page.evaluate(
-      (file) => ((globalThis as any).__VK_FAKE__.answers['plugin:io|read_to_qze'] = { ok: [['exam.qze', file]] }),
+      (file) => (globalThis.__VK_FAKE__.answers['plugin:io|read_to_qze'] = { ok: [['exam.qze', file]] }),
       EXAM_FILE,
     );
     await app.emit('available_disks', { 'disk-1': '/Volumes/TEACHER' });
@@ -440,15 +462,15 @@ describe('exam settings', () => {
     await settingsButton(page).click();
     const settings = page.getByRole('dialog', { name: 'Settings' });
     await settings.getByText('Shortcut keys Play/Pause').waitFor();
-    await page.evaluate(() => ((globalThis as any).__VK_FAKE__.answers['plugin:io|read_to_qze'] = { ok: [] }));
+    await page.evaluate(() => (globalThis.__VK_FAKE__.answers['plugin:io|read_to_qze'] = { ok: [] }));
     await app.emit('available_disks', {});
     await page.evaluate(
-      (file) => ((globalThis as any).__VK_FAKE__.answers['plugin:io|read_to_qze'] = { ok: [['exam.qze', file]] }),
+      (file) => (globalThis.__VK_FAKE__.answers['plugin:io|read_to_qze'] = { ok: [['exam.qze', file]] }),
       EXAM_FILE,
     );
     await app.emit('available_disks', { 'disk-2': '/Volumes/TEACHER' });
     await editor.waitFor();
-    await page.evaluate(() => ((globalThis as any).__VK_FAKE__.answers['plugin:io|read_to_qze'] = { ok: [] }));
+    await page.evaluate(() => (globalThis.__VK_FAKE__.answers['plugin:io|read_to_qze'] = { ok: [] }));
     await app.emit('available_disks', {});
     await editor.getByText('Could not find an offline exam file matching the active exam on the USB drive.').waitFor();
     await expect(editor.getByRole('button', { name: 'Save' }).count()).resolves.toBe(0);

@@ -4,7 +4,7 @@
 
 #include "command/app.h"
 #include "command/args.h"
-#include "command/exam.h"
+#include "command/answer_save.h"
 #include "command/logger.h"
 #include "command/updater.h"
 #include "command/webview.h"

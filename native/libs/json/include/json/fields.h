@@ -6,13 +6,16 @@
 // declaration order refused at the closing brace) or an array of its values in declaration
 // order. Written, it is an object with every key in declaration order, an absent optional value
 // as null. Externally tagged variants (a unit variant as its name in a string, any other as an
-// object whose one key is its name) have tables of their own. Errors carry the shared texts.
+// object whose one key is its name) have tables of their own; the same tables also write
+// adjacently tagged variants. Errors carry the shared texts. The tables also give what a record
+// is shown as elsewhere (a debug form): each field by its member's name, visited in order.
 //
 // A type takes part by its kind: strings, booleans, doubles, integers, std::optional and
 // std::vector of such, a record with a table (`json_record(const T*)`, found by argument-
 // dependent lookup and constexpr), a type with hooks (`json_read(Reader&, T&)` and
 // `json_write(Writer&, const T&)`), or a type with members `static read_json(Reader&)` and
-// `write_json(Writer&) const`.
+// `write_json(Writer&) const`. A codec whose write can fail returns a WriteResult; a record with
+// such a field is written only with write_record, which then returns the first failure.
 
 #include <array>
 #include <bitset>
@@ -38,6 +41,9 @@
 namespace vk::json {
 
 using Result = std::expected<void, Error>;
+// What writing a value that can fail gives: nothing, or the failure's text; what was written so
+// far is then to be discarded.
+using WriteResult = std::expected<void, std::string>;
 
 // An error about the character the reader stands on, the way a reader reports what it found
 // where something else was due (columns count the characters consumed, so this one is next).
@@ -79,11 +85,16 @@ inline constexpr bool is_optional_v<std::optional<T>> = true;
 template <class Record, class T, class Codec>
 struct Field {
   using record_type = Record;
+  // Whether writing the field can fail: its codec's write returns a WriteResult.
+  static constexpr bool fallible =
+      !std::is_void_v<decltype(std::declval<const Codec&>().write(std::declval<Writer&>(), std::declval<const T&>()))>;
+
   std::string_view key;
   T Record::*member;
   Codec codec;
   Missing missing;
-  std::string_view alias = {};  // a second key for the same field, read only
+  std::string_view alias = {};        // a second key for the same field, read only
+  std::string_view member_name = {};  // the name a debug form shows, where it is not the key
 
   constexpr Field defaulted() const {
     Field f = *this;
@@ -95,8 +106,15 @@ struct Field {
     f.alias = other;
     return f;
   }
+  constexpr Field shown_as(std::string_view name) const {
+    Field f = *this;
+    f.member_name = name;
+    return f;
+  }
+  constexpr std::string_view shown_name() const { return member_name.empty() ? key : member_name; }
+
   Result read(Reader& reader, Record& record) const { return codec.read(reader, record.*member); }
-  void write(Writer& writer, const Record& record) const { codec.write(writer, record.*member); }
+  auto write(Writer& writer, const Record& record) const { return codec.write(writer, record.*member); }
 };
 
 // A field read and written by its type; a std::optional member may be absent.
@@ -114,6 +132,7 @@ constexpr Field<Record, T, Codec> field(std::string_view key, T Record::*member,
 template <class Record, class... Fs>
 struct RecordTable {
   static constexpr std::size_t size = sizeof...(Fs);
+  static constexpr bool fallible = (Fs::fallible || ...);
 
   std::string_view type_text;  // "struct AppInfo"
   std::tuple<Fs...> fields;
@@ -146,8 +165,31 @@ struct RecordTable {
     (std::index_sequence_for<Fs...>{});
   }
 
-  void write_fields(Writer& writer, const Record& record) const {
-    std::apply([&](const auto&... f) { ((writer.key(f.key), f.write(writer, record)), ...); }, fields);
+  // Writes each field's key and value in order; with fields that can fail, up to the first
+  // failure, which it returns.
+  auto write_fields(Writer& writer, const Record& record) const {
+    if constexpr (fallible) {
+      WriteResult written;
+      const auto write_one = [&](const auto& f) -> WriteResult {
+        writer.key(f.key);
+        if constexpr (std::remove_cvref_t<decltype(f)>::fallible) {
+          return f.write(writer, record);
+        } else {
+          f.write(writer, record);
+          return {};
+        }
+      };
+      std::apply([&](const auto&... f) { (void)((written = write_one(f)) && ...); }, fields);
+      return written;
+    } else {
+      std::apply([&](const auto&... f) { ((writer.key(f.key), f.write(writer, record)), ...); }, fields);
+    }
+  }
+
+  // Calls visit(field, value) for each field in order, with the record's value of it.
+  template <class Visit>
+  void for_each_field(const Record& record, Visit&& visit) const {
+    std::apply([&](const auto&... f) { (visit(f, record.*f.member), ...); }, fields);
   }
 };
 
@@ -216,11 +258,18 @@ Result read_record(Reader& reader, Record& out, const RecordTable<Record, Fs...>
   return std::unexpected(reader.invalid_type(table.type_text));
 }
 
+// Writes the record as an object. A record with a field that can fail returns a WriteResult.
 template <class Record, class... Fs>
-void write_record(Writer& writer, const Record& value, const RecordTable<Record, Fs...>& table) {
+auto write_record(Writer& writer, const Record& value, const RecordTable<Record, Fs...>& table) {
   writer.begin_object();
-  table.write_fields(writer, value);
-  writer.end_object();
+  if constexpr (RecordTable<Record, Fs...>::fallible) {
+    if (auto written = table.write_fields(writer, value); !written) return written;
+    writer.end_object();
+    return WriteResult{};
+  } else {
+    table.write_fields(writer, value);
+    writer.end_object();
+  }
 }
 
 // ---- externally tagged variants -------------------------------------------------------------
@@ -339,6 +388,18 @@ struct VariantTable {
   std::array<Shape, size> shapes;
 
   constexpr explicit VariantTable(As... a) : alternatives(a...), names{a.name...}, shapes{As::shape...} {}
+
+  // Calls visit(variant, payload) with this table's entry for the value's alternative and the
+  // alternative the value holds.
+  template <class... Alts, class Visit>
+  void visit(const std::variant<Alts...>& value, Visit&& visit) const {
+    static_assert((std::is_same_v<Alts, typename As::alternative_type> && ...),
+                  "one variant per alternative, in order");
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((value.index() == I ? (void)visit(std::get<I>(alternatives), std::get<I>(value)) : void()), ...);
+    }
+    (std::index_sequence_for<As...>{});
+  }
 };
 
 template <class... As>
@@ -365,23 +426,33 @@ Result read_variant(Reader& reader, std::variant<Alts...>& out, const VariantTab
 
 template <class... Alts, class... As>
 void write_variant(Writer& writer, const std::variant<Alts...>& value, const VariantTable<As...>& table) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (
-        [&] {
-          if (value.index() != I) return;
-          const auto& alternative = std::get<I>(table.alternatives);
-          if constexpr (std::tuple_element_t<I, std::tuple<As...>>::shape == Shape::Unit) {
-            writer.string(alternative.name);
-          } else {
-            writer.begin_object();
-            writer.key(alternative.name);
-            alternative.write(writer, std::get<I>(value));
-            writer.end_object();
-          }
-        }(),
-        ...);
-  }
-  (std::index_sequence_for<As...>{});
+  table.visit(value, [&](const auto& variant, const auto& payload) {
+    if constexpr (std::remove_cvref_t<decltype(variant)>::shape == Shape::Unit) {
+      writer.string(variant.name);
+    } else {
+      writer.begin_object();
+      writer.key(variant.name);
+      variant.write(writer, payload);
+      writer.end_object();
+    }
+  });
+}
+
+// Writes the value adjacently tagged: an object with the variant's name under `tag` and, unless
+// it is a unit variant, its payload under `content` ({"event":"success","data":{...}}).
+template <class... Alts, class... As>
+void write_adjacently_tagged(Writer& writer, const std::variant<Alts...>& value, const VariantTable<As...>& table,
+                             std::string_view tag, std::string_view content) {
+  table.visit(value, [&](const auto& variant, const auto& payload) {
+    writer.begin_object();
+    writer.key(tag);
+    writer.string(variant.name);
+    if constexpr (std::remove_cvref_t<decltype(variant)>::shape != Shape::Unit) {
+      writer.key(content);
+      variant.write(writer, payload);
+    }
+    writer.end_object();
+  });
 }
 
 // An enum given by one of its names, in the enum's order: read as a unit variant (its name in a
@@ -412,6 +483,10 @@ template <class T>
 concept HasRecordTable = requires(const T* p) {
   json_record(p);
 };
+
+// The table of a record type, found by its `json_record`.
+template <HasRecordTable T>
+inline constexpr auto record_table = json_record(static_cast<const T*>(nullptr));
 template <class T>
 concept HasReadHook = requires(Reader& reader, T& value) {
   json_read(reader, value);
@@ -468,8 +543,7 @@ Result read_integer(Reader& reader, T& out) {
 template <class T>
 Result read_value(Reader& reader, T& out) {
   if constexpr (HasRecordTable<T>) {
-    static constexpr auto kTable = json_record(static_cast<const T*>(nullptr));
-    return read_record(reader, out, kTable);
+    return read_record(reader, out, record_table<T>);
   } else if constexpr (HasReadHook<T>) {
     return json_read(reader, out);
   } else if constexpr (HasJsonMembers<T>) {
@@ -527,8 +601,8 @@ Result read_value(Reader& reader, T& out) {
 template <class T>
 void write_value(Writer& writer, const T& value) {
   if constexpr (HasRecordTable<T>) {
-    static constexpr auto kTable = json_record(static_cast<const T*>(nullptr));
-    write_record(writer, value, kTable);
+    static_assert(!decltype(record_table<T>)::fallible, "a record that can fail to be written goes to write_record");
+    write_record(writer, value, record_table<T>);
   } else if constexpr (HasWriteHook<T>) {
     json_write(writer, value);
   } else if constexpr (HasJsonMembers<T>) {

@@ -3,7 +3,8 @@
 // The system's JSON form of every protocol message, driven by the message descriptors: keys in
 // lower camel case in field order, every plain scalar written also at its default, 64-bit
 // integers as decimal strings, enums as codes, shortest floats, timestamps in RFC 3339 with
-// +00:00; read strictly (unknown and repeated keys are errors) with the reader's exact texts.
+// +00:00, map entries in ascending key order; read strictly (unknown and repeated keys are
+// errors) with the reader's exact texts.
 
 #include <expected>
 #include <optional>
@@ -45,6 +46,18 @@ std::expected<M, json::Error> parse_json(std::string_view text) {
   if (auto read = read_text(text, message); !read) return std::unexpected(std::move(read.error()));
   return message;
 }
+
+// For the field tables of vk::json, writing only: a field that holds a protocol message, or
+// points to one (as the messages of an arena are held), in the message's JSON form. Its write
+// fails as write_json does.
+struct MessageCodec {
+  std::expected<void, std::string> write(json::Writer& writer, const google::protobuf::Message& message) const {
+    return write_json(message, writer);
+  }
+  std::expected<void, std::string> write(json::Writer& writer, const google::protobuf::Message* message) const {
+    return write_json(*message, writer);
+  }
+};
 
 // A float given as text, as the JSON form accepts it in a string: an optional sign, then digits
 // with an optional point and exponent, or inf, infinity or nan in any letter case; beyond the

@@ -20,7 +20,7 @@
 namespace vk::models::qze {
 
 // Its messages live in an arena of their own, so that the many small messages of a large exam
-// are made and released in bulk.
+// are made and released in bulk. Its JSON form is declared in one table (QzeFields).
 class Qze {
  public:
   Qze();
@@ -40,6 +40,8 @@ class Qze {
   const protocol::GetAnswersResponse& answers() const { return *answers_; }
 
  private:
+  friend struct QzeFields;
+
   std::unique_ptr<google::protobuf::Arena> arena_;
   protocol::ExamDetails* exam_details_;
   protocol::StartOnlineExamResponse* exam_details_settings_;
@@ -54,8 +56,8 @@ std::expected<Qze, Error> from_deprecated(qze_deprecated::QzeDeprecated file);
 protocol::ExternalTool to_external_tool(qze_deprecated::QzExternalTool tool);
 
 // The compact JSON text: keys "examDetails", "examDetailsSettings", "questions",
-// "questionImages", "answers", each part in the protocol's JSON form, map entries in ascending
-// key order so that one exam file always gives the same text. Error::Kind::Unwritable (such as
+// "questionImages", "answers", each part in the protocol's JSON form, whose map entries are in
+// ascending key order, so that one exam file always gives the same text. Error::Kind::Unwritable (such as
 // "Invalid variant 4" for a tool permission outside the protocol's enum) when a value cannot be
 // written.
 std::expected<std::string, Error> to_json(const Qze& qze);

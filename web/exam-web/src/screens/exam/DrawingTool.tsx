@@ -2,7 +2,7 @@
 // Saving exports the drawing as SVG cut to the box around everything drawn and hands it to the
 // answer as a block of its own.
 
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import {
   Box,
   Button,
@@ -144,8 +144,11 @@ export function DrawingTool() {
   const [grid, setGrid] = useState(false);
   const [confirmClear, setConfirmClear] = useState(false);
   const [menu, setMenu] = useState<{ anchor: HTMLElement; kind: 'colour' | 'width' | 'shape' } | null>(null);
+  // The canvas's handlers, made once with the canvas, draw with the last rendered style.
   const style = useRef({ colour, width, fill, tool });
-  style.current = { colour, width, fill, tool };
+  useLayoutEffect(() => {
+    style.current = { colour, width, fill, tool };
+  }, [colour, width, fill, tool]);
 
   useEffect(() => {
     if (!element.current) return;

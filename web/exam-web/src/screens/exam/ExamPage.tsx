@@ -2,7 +2,7 @@
 // and the question card. It loads the exam's questions and answers, runs the timer and saves the
 // answer on screen every 30 s.
 
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef } from 'react';
 import { Box } from '@mui/material';
 import { useTranslation } from 'react-i18next';
 import { useLocation } from 'react-router';
@@ -11,7 +11,7 @@ import { LANGUAGES, languageCode } from '../../i18n';
 import { logInfo } from '../../native/log';
 import { useAppDispatch, useAppSelector, useAppStore } from '../../store';
 import { demoExamOpened } from '../../exam/start';
-import { type ExamDetails } from '../../store/exam';
+import { hasTimer } from '../../store/exam';
 import { formOpened } from '../../store/forms';
 import { LOAD_STATUS } from '../../store/questions';
 import { ticked, timeLeftSet } from '../../store/timer';
@@ -28,14 +28,9 @@ import { useExamProctoring } from '../../proctoring/examProctoring';
 import { ToolNavBar } from '../../tools/ToolNavBar';
 import { applyClipboardRules } from '../../tools/clipboard';
 
-const DURATION_SETTING_OFF = 1;
-
 const languageName = (code: string): string =>
   Object.entries(LANGUAGES).find(([, candidate]) => candidate === languageCode(code) || candidate === code)?.[0] ??
   'English';
-
-export const hasTimer = (details: ExamDetails | null): boolean =>
-  !!details && details.duration > 0 && details.durationSetting !== DURATION_SETTING_OFF;
 
 export function ExamPage() {
   const { t, i18n } = useTranslation();
@@ -48,7 +43,6 @@ export function ExamPage() {
   const handInTriggered = useAppSelector((state) => state.exam.isOnlineHandInTriggered);
   const ui = useAppSelector((state) => state.ui);
   const usbAudioAllowed = useAppSelector((state) => !!state.exam.examDetailsSettings?.usbAudioAllowed);
-  const [timeUp, setTimeUp] = useState(false);
   const loadedFor = useRef<string | null>(null);
   useExamProctoring(path === '/exam' && Boolean(details?.remoteProctoring));
 
@@ -84,15 +78,15 @@ export function ExamPage() {
     return () => clearInterval(timer);
   }, [dispatch, counting]);
 
+  // The time running out hands the exam in once; time left again (more time given) re-arms it.
+  const timeUp = useRef(false);
   useEffect(() => {
-    if (!timed || timeLeft !== 0 || timeUp) return;
-    setTimeUp(true);
+    if (timeLeft !== 0) timeUp.current = false;
+    if (!timed || timeLeft !== 0 || timeUp.current) return;
+    timeUp.current = true;
     void logInfo(`Time limit reached. Exam ${details?.examId} handed in automatically.`);
     dispatch(formOpened('autoHandInExitAppForm'));
-  }, [dispatch, timed, timeLeft, timeUp, details]);
-  useEffect(() => {
-    if (timeUp && timeLeft !== 0) setTimeUp(false);
-  }, [timeUp, timeLeft]);
+  }, [dispatch, timed, timeLeft, details]);
   useUsbExamFiles();
 
   useEffect(() => {

@@ -8,7 +8,7 @@ import { logInfo } from '../../native/log';
 import { useAppDispatch, useAppSelector } from '../../store';
 import { questionNavToggled } from '../../store/ui';
 import { formatDuration } from '../duration';
-import { hasTimer } from './ExamPage';
+import { hasTimer } from '../../store/exam';
 import { formOpened } from '../../store/forms';
 import { TextToSpeechButton } from './accessibility/TextToSpeech';
 import { openHandIn } from '../../exam/handIn';

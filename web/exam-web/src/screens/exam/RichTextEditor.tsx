@@ -1,7 +1,7 @@
 // The answer editor of a textual question: rich text with our own toolbar, formulas, drawings
 // and a word counter that keeps the question's word limit.
 
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Box, Button, Typography } from '@mui/material';
 import { useTranslation } from 'react-i18next';
 import { EditorContent, useEditor, type JSONContent } from '@tiptap/react';
@@ -25,7 +25,7 @@ import {
 import { DrawingIcon, drawingBlockId, onNewDrawing } from './drawingIcon';
 import { MathField, cleanPastedFormulas } from './mathField';
 import { EditorToolbar } from './EditorToolbar';
-import { TOOLBAR_INSERTION, WordLimitGuard, answerText } from './wordLimitGuard';
+import { TOOLBAR_INSERTION, WordLimitGuard, answerText, hardLimitSet } from './wordLimitGuard';
 import { useSpellChecker } from './accessibility/spellChecker';
 import { SpellCheckSymbol } from './accessibility/SpellCheckSymbol';
 import { useAppSelector } from '../../store';
@@ -121,19 +121,26 @@ export function RichTextEditor(props: RichTextEditorProps) {
   const [fullscreen, setFullscreen] = useState(false);
   const [hovered, setHovered] = useState<{ blockId: number; top: number; left: number } | null>(null);
   const [selectedDrawing, setSelectedDrawing] = useState<number | null>(null);
+  // The editor's handlers are made once, with the editor; they read the last rendered values.
   const latest = useRef(props);
-  latest.current = props;
-  const refusedTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  const hard = enforcesHardLimit(limit);
   const fullscreenRef = useRef(fullscreen);
-  fullscreenRef.current = fullscreen;
+  useLayoutEffect(() => {
+    latest.current = props;
+    fullscreenRef.current = fullscreen;
+  });
+  const hard = enforcesHardLimit(limit);
 
-  const refuse = () => {
+  // A refusal shows the limit's error until LIMIT_ERROR_MS after the last one.
+  const [refusals, setRefusals] = useState(0);
+  const refuse = useCallback(() => {
     setRefused(true);
-    clearTimeout(refusedTimer.current);
-    refusedTimer.current = setTimeout(() => setRefused(false), LIMIT_ERROR_MS);
-  };
-  const refuseRef = useRef(refuse);
+    setRefusals((count) => count + 1);
+  }, []);
+  useEffect(() => {
+    if (refusals === 0) return;
+    const timer = setTimeout(() => setRefused(false), LIMIT_ERROR_MS);
+    return () => clearTimeout(timer);
+  }, [refusals]);
 
   const extensions = useMemo(
     () => [
@@ -150,12 +157,9 @@ export function RichTextEditor(props: RichTextEditorProps) {
       TableKit.configure({ table: { resizable: false } }),
       MathField,
       DrawingIcon,
-      WordLimitGuard.configure({
-        limit: () => (enforcesHardLimit(latest.current.limit) ? latest.current.limitValue : null),
-        onRefused: () => refuseRef.current(),
-      }),
+      WordLimitGuard.configure({ onRefused: refuse }),
     ],
-    [],
+    [refuse],
   );
 
   const editor = useEditor({
@@ -233,6 +237,11 @@ export function RichTextEditor(props: RichTextEditorProps) {
     onBlur: () => latest.current.onFocusChange(false),
   });
 
+  // The guard of what does not come from the keyboard judges by the current hard limit.
+  useEffect(() => {
+    if (editor && !editor.isDestroyed) editor.view.dispatch(hardLimitSet(editor.state, hard ? limitValue : null));
+  }, [editor, hard, limitValue]);
+
   // A new drawing saved by the drawing tool goes in at the caret.
   useEffect(() => {
     if (!editor) return;
@@ -251,9 +260,11 @@ export function RichTextEditor(props: RichTextEditorProps) {
   useSpellChecker(editor?.view.dom, spellcheckAllowed);
 
   // A split screen asks for the compact toolbar, and full screen is left.
-  useEffect(() => {
+  const [wasCompact, setWasCompact] = useState(props.compact);
+  if (props.compact !== wasCompact) {
+    setWasCompact(props.compact);
     if (props.compact) setFullscreen(false);
-  }, [props.compact]);
+  }
 
   const state: LimitState = refused ? 'error' : isOverSoftLimit(count, limit, limitValue) ? 'warning' : 'normal';
   const label = limitLabel(count, limit, limitValue, t);

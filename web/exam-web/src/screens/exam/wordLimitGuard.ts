@@ -4,7 +4,7 @@
 
 import { Extension, getText, getTextSerializersFromSchema } from '@tiptap/core';
 import type { Node as PmNode } from '@tiptap/pm/model';
-import { Plugin, PluginKey, type Transaction } from '@tiptap/pm/state';
+import { Plugin, PluginKey, type EditorState, type Transaction } from '@tiptap/pm/state';
 import { countWords } from '../../exam/wordLimit';
 
 // The meta key that marks a transaction as an insertion from the toolbar.
@@ -18,21 +18,33 @@ const fromOutsideTheKeyboard = (tr: Transaction): boolean =>
   ['paste', 'drop'].includes(tr.getMeta('uiEvent')) || tr.getMeta(TOOLBAR_INSERTION) === true;
 
 export interface WordLimitGuardOptions {
-  // The hard limit in words, or null without one.
-  limit: () => number | null;
   onRefused: () => void;
 }
 
+// The hard limit in words, or null without one, is part of the editor's state.
+const guardKey = new PluginKey<number | null>('wordLimitGuard');
+
+// The transaction that sets the hard limit (null: none).
+export const hardLimitSet = (state: EditorState, limit: number | null): Transaction =>
+  state.tr.setMeta(guardKey, limit).setMeta('addToHistory', false);
+
 export const WordLimitGuard = Extension.create<WordLimitGuardOptions>({
   name: 'wordLimitGuard',
-  addOptions: () => ({ limit: () => null, onRefused: () => undefined }),
+  addOptions: () => ({ onRefused: () => undefined }),
   addProseMirrorPlugins() {
-    const { limit, onRefused } = this.options;
+    const { onRefused } = this.options;
     return [
-      new Plugin({
-        key: new PluginKey('wordLimitGuard'),
+      new Plugin<number | null>({
+        key: guardKey,
+        state: {
+          init: () => null,
+          apply: (tr, limit) => {
+            const set: number | null | undefined = tr.getMeta(guardKey);
+            return set === undefined ? limit : set;
+          },
+        },
         filterTransaction: (tr, state) => {
-          const max = limit();
+          const max = guardKey.getState(state) ?? null;
           if (max === null || !tr.docChanged || !fromOutsideTheKeyboard(tr)) return true;
           const words = countWords(answerText(tr.doc));
           if (words <= max || words <= countWords(answerText(state.doc))) return true;

@@ -39,14 +39,20 @@ export function AudioBar() {
       selected ? URL.createObjectURL(new Blob([base64ToBytes(selected.base64Data)], { type: 'audio/mpeg' })) : null,
     [selected],
   );
-  useEffect(() => {
+  // Another file starts stopped, at its beginning.
+  const [shownSource, setShownSource] = useState(source);
+  if (source !== shownSource) {
+    setShownSource(source);
     setPlaying(false);
     setPosition(0);
     setDuration(0);
-    return () => {
+  }
+  useEffect(
+    () => () => {
       if (source) URL.revokeObjectURL(source);
-    };
-  }, [source]);
+    },
+    [source],
+  );
   useEffect(() => {
     if (audio.current) audio.current.volume = volume / 100;
   }, [volume, source]);

@@ -23,8 +23,16 @@ export interface SpellCheckService {
   init(options: Record<string, unknown>): SpellCheckInstance;
 }
 
-const service = (): SpellCheckService | undefined => (window as any).WEBSPELLCHECKER;
-const pageConfiguration = (): Record<string, unknown> => (window as any).WEBSPELLCHECKER_CONFIG ?? {};
+// The service's script defines its global object; the page may configure it beforehand.
+declare global {
+  interface Window {
+    WEBSPELLCHECKER?: SpellCheckService;
+    WEBSPELLCHECKER_CONFIG?: Record<string, unknown>;
+  }
+}
+
+const service = (): SpellCheckService | undefined => window.WEBSPELLCHECKER;
+const pageConfiguration = (): Record<string, unknown> => window.WEBSPELLCHECKER_CONFIG ?? {};
 
 // The spell-check language for each UI language, until the student picks one in the service.
 const DEFAULT_LANGUAGES: Record<string, string> = { en: 'en_US', fi: 'fi_FI', sv: 'sv_SE' };

@@ -10,7 +10,7 @@
 namespace vk::app::service::logger {
 namespace {
 
-protocol::ExitCode exit_code_from_text(const std::optional<std::string>& text) {
+protocol::ExitCode exit_code_from_text(std::optional<std::string_view> text) {
   if (text == "clean") return ::event::log::v1::EXIT_CODE_CLEAN;
   if (text == "crash") return ::event::log::v1::EXIT_CODE_CRASH;
   return ::event::log::v1::EXIT_CODE_UNSPECIFIED;
@@ -24,11 +24,16 @@ protocol::ClientType client_type_from_os(const std::optional<std::string>& os) {
   return ::event::log::v1::CLIENT_TYPE_UNSPECIFIED;
 }
 
-std::string_view trim_quotes(std::string_view text) {
-  const auto is_quote = [](char c) { return c == '"' || c == '\\'; };
-  while (!text.empty() && is_quote(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_quote(text.back())) text.remove_suffix(1);
-  return text;
+// A value as the entry's message shows it between its quotes: a text as it is, the debug form of
+// a text without its enclosing quotes, any other value as its rendering.
+void append_shown(std::string& out, const tracing::FieldValue& value) {
+  if (const auto* debug = std::get_if<tracing::DebugText>(&value)) {
+    std::string_view text = debug->text;
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    out += text;
+    return;
+  }
+  tracing::append_rendered(out, value);
 }
 
 // A float the entry can carry: a value that is not finite becomes the default 0.
@@ -50,8 +55,7 @@ thread_local bool t_formatting = false;
 EventFields record_event_fields(const tracing::Event& event) {
   EventFields fields;
   if (!event.message.empty()) fields.insert_or_assign("message", std::string(event.message));
-  for (const auto& field : event.fields)
-    fields.insert_or_assign(std::string(field.name.text()), tracing::render(field.value));
+  for (const auto& field : event.fields) fields.insert_or_assign(field.name.text(), field.value);
   return fields;
 }
 
@@ -61,16 +65,18 @@ std::string get_formatted_message(const EventFields& fields) {
     if (!message.empty()) message += ' ';
     message += name;
     message += "=\"";
-    message += trim_quotes(value);
+    append_shown(message, value);
     message += '"';
   }
   return message;
 }
 
-std::optional<std::string> get_event_fields_value(const EventFields& fields, std::string_view field) {
-  const auto found = fields.find(std::string(field));
+std::optional<std::string_view> field_text(const EventFields& fields, std::string_view name) {
+  const auto found = fields.find(name);
   if (found == fields.end()) return std::nullopt;
-  return found->second;
+  if (const auto* text = std::get_if<std::string>(&found->second)) return *text;
+  if (const auto* debug = std::get_if<tracing::DebugText>(&found->second)) return debug->text;
+  return std::nullopt;
 }
 
 protocol::ClientEvent client_event_from_name(std::string_view name) {
@@ -83,8 +89,8 @@ protocol::ClientLogEntry get_client_log_entry(const EventFields& fields, std::st
   entry.set_session_id(std::string(context.session_id));
   entry.set_exam_id(get_metadata_int(MetadataKey::exam_id).value_or(0));
   entry.set_student_id(get_metadata_int(MetadataKey::student_id).value_or(0));
-  entry.set_exit_code(exit_code_from_text(get_event_fields_value(fields, "exit_code")));
-  entry.set_event(client_event_from_name(get_event_fields_value(fields, "client_event").value_or("")));
+  entry.set_exit_code(exit_code_from_text(field_text(fields, "exit_code")));
+  entry.set_event(client_event_from_name(field_text(fields, "client_event").value_or("")));
   entry.set_message(std::move(message));
   set_timestamp(*entry.mutable_timestamp(), context.now);
   entry.set_os_version(get_metadata_text(MetadataKey::os_version).value_or(""));

@@ -15,19 +15,21 @@
 
 namespace vk::app::service::logger {
 
-// An event's own fields by name (ordered by their bytes), each as its text: text fields as they
-// are, every other kind as its rendering. A later field of the same name replaces an earlier one.
-using EventFields = std::map<std::string, std::string>;
+// An event's own fields by name (ordered by their bytes), each value as it was recorded. A later
+// field of the same name replaces an earlier one. Names are the fields' own, which live as long as
+// the process.
+using EventFields = std::map<std::string_view, tracing::FieldValue>;
 
-// Collects the event's message (as the field "message") and its fields.
+// Collects the event's message (as the text field "message") and its fields.
 EventFields record_event_fields(const tracing::Event& event);
 
-// name="value" pieces in field order, joined by one space; each value loses every backslash and
-// double quotation mark at its start and end.
+// name="value" pieces in field order, joined by one space: a text as it is, the debug form of a
+// text without its enclosing quotes, any other value as its rendering.
 std::string get_formatted_message(const EventFields& fields);
 
-// The text of the field "exit_code" or "client_event", if present.
-std::optional<std::string> get_event_fields_value(const EventFields& fields, std::string_view field);
+// The text a field such as "exit_code" or "client_event" holds: a text, or a debug text as it
+// stands; nothing when the field is absent or holds another kind of value.
+std::optional<std::string_view> field_text(const EventFields& fields, std::string_view name);
 
 // The client event's code for its name (ClientInfo gives 20001); any other text gives 0.
 protocol::ClientEvent client_event_from_name(std::string_view name);

@@ -1,4 +1,4 @@
-#include "command/exam.h"
+#include "command/answer_save.h"
 
 #include <cstdint>
 #include <span>

@@ -1,5 +1,6 @@
 #pragma once
-// Saving one textual answer to the backend.
+// Saving one textual answer to the backend: the one kind of answer the page saves through the
+// native side (see native/README.md).
 
 #include <expected>
 #include <string>
