@@ -80,10 +80,10 @@ TEST_F(MainWindow, ALinkInExamContentTakesTheMainWindowNowhere) {
   auto& server = **server_or;
   server.route("/to-the-application", http_test_server::Response::redirect("app://localhost/index.html"));
   const std::string outside = server.url("/to-the-application");
-  const std::string html =
-      fmt::format(R"(<p>Read the rules: <a id="outside-link" href="{}" target="_blank">outside</a> and )"
-                  R"(<a id="inside-link" href="/login">inside</a>.</p>)",
-                  outside);
+  const std::string html = fmt::format(
+      R"(<p>Read the rules: <a id="outside-link" href="{}" target="_blank">outside</a> and )"
+      R"(<a id="inside-link" href="/login">inside</a>.</p>)",
+      outside);
   Navigations navigations;
 
   run_application<testing::PageDriver>(

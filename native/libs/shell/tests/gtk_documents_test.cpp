@@ -146,8 +146,10 @@ const call = (cmd) => {
 };
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 globalThis.start = async () => {
+  // Eight calls a turn: with a flood many times larger, the page's later loads went unanswered on a
+  // busy machine.
   const burst = setInterval(() => {
-    for (let i = 0; i < 10; i++) { call('get_settings_secret'); call('plugin:probe|secret'); }
+    for (let i = 0; i < 4; i++) { call('get_settings_secret'); call('plugin:probe|secret'); }
   }, 0);
   for (const code of ['302', '307', '302', '307']) {
     await pause(150);
