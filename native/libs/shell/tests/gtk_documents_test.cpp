@@ -131,26 +131,34 @@ Builder application(CommandTable table, std::vector<WebviewConfig> views, Record
   return builder;
 }
 
-// A page that, once started, calls the application's and a plugin's commands without pause while
-// it sends itself, again and again, to an address of its own that redirects to the application's
-// page; then it reports to the server how many calls it sent while a navigation was under way, and
-// the answers of all of them.
+// A page that, once started, calls the application's and a plugin's commands without pause; asked
+// to redirect, it goes on calling while it sends itself, again and again, to an address of its own
+// that redirects to the application's page, and then, once every call is answered, reports to the
+// server how many calls it sent while a navigation was under way, and the answers of all of them.
 constexpr const char* kAttacker = R"(<!doctype html><p>attacker</p><script>
 const view = new URLSearchParams(location.search).get('view');
 const result = { sent: 0, ok: 0, errors: {} };
+const answered = [];
 let navigating = false;
+let burst;
 const call = (cmd) => {
   if (navigating) result.sent += 1;
-  __VK_BRIDGE__.invoke(cmd, {}).then(() => { result.ok += 1; },
-                                     (e) => { result.errors[e] = (result.errors[e] || 0) + 1; });
+  answered.push(__VK_BRIDGE__.invoke(cmd, {}).then(() => { result.ok += 1; },
+                                                   (e) => { result.errors[e] = (result.errors[e] || 0) + 1; }));
 };
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-globalThis.start = async () => {
-  // Eight calls a turn: with a flood many times larger, the page's later loads went unanswered on a
-  // busy machine.
-  const burst = setInterval(() => {
-    for (let i = 0; i < 4; i++) { call('get_settings_secret'); call('plugin:probe|secret'); }
-  }, 0);
+// Eight calls a turn, every `interval` ms: with a flood many times larger, the page's later loads
+// went unanswered on a busy machine.
+const flood = (interval) => setInterval(() => {
+  for (let i = 0; i < 4; i++) { call('get_settings_secret'); call('plugin:probe|secret'); }
+}, interval);
+globalThis.start = () => { burst = flood(20); };
+globalThis.redirect = async () => {
+  // Once the calls so far are answered, the engine has decided the loads the application asked for
+  // before: none of them cancels the page's own.
+  clearInterval(burst);
+  await Promise.all(answered);
+  burst = flood(20);
   for (const code of ['302', '307', '302', '307']) {
     await pause(150);
     navigating = true;
@@ -159,7 +167,7 @@ globalThis.start = async () => {
     navigating = false;
   }
   clearInterval(burst);
-  await pause(300);
+  await Promise.all(answered);
   await fetch('/report?view=' + view + '&result=' + encodeURIComponent(JSON.stringify(result)));
 };
 </script>)";
@@ -213,11 +221,12 @@ TEST(GtkDocuments, APageOnItsWayToTheApplicationsPageCallsNothing) {
       ASSERT_EQ(record.wait(std::string("document ") + view).size(), 1u) << "no bridge in " << view;
     for (const char* view : {"main", "child"}) run_in(app, view, "start();");
     // Meanwhile the application asks for its page there: until the engine has refused that, the
-    // web views report the application's page as their address too.
-    for (int i = 0; i < 10; ++i) {
+    // web views report the application's page as their address too. Then the pages redirect.
+    for (int i = 0; i < 30; ++i) {
       for (const char* view : {"main", "child"}) (void)app.webview(view)->navigate("app://localhost/index.html");
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(50ms);
     }
+    for (const char* view : {"main", "child"}) run_in(app, view, "redirect();");
     for (const char* view : {"main", "child"}) {
       const auto reports = record.wait(std::string("report ") + view);
       ASSERT_EQ(reports.size(), 1u) << "no report from the page in " << view;
