@@ -50,6 +50,7 @@ declare global {
     plugins: { os: { platform: string; arch: string } };
   };
   var __VK_FAKE__: FakeNative;
+  var __VK_FAKE_ANSWER__: (text: string) => Promise<string>;
   var webkit: { messageHandlers: { vk: { postMessage(text: string): Promise<string> } } };
 }
 
@@ -134,17 +135,18 @@ export function installFakeBridge(config: FakeBridgeConfig = {}): void {
   };
 
   globalThis.__VK_FAKE__ = fake;
-  globalThis.webkit = {
-    messageHandlers: {
-      vk: {
-        // Answers asynchronously, as the real handler does.
-        async postMessage(text: string): Promise<string> {
-          const message = JSON.parse(text);
-          fake.calls.push({ cmd: message.cmd, args: message.args ?? {} });
-          const reply = await answer(message.cmd, message.args ?? {});
-          return JSON.stringify(reply);
-        },
-      },
-    },
+  // Answers asynchronously, as the real handler does.
+  globalThis.__VK_FAKE_ANSWER__ = async (text: string): Promise<string> => {
+    const message = JSON.parse(text);
+    // The bridge announces its document's key first; that is no call.
+    if ('hello' in message) return JSON.stringify({ ok: null });
+    fake.calls.push({ cmd: message.cmd, args: message.args ?? {} });
+    const reply = await answer(message.cmd, message.args ?? {});
+    return JSON.stringify(reply);
+  };
+  // One handler for the page's life, as the shell's: the bridge takes it when it is installed, and
+  // a fresh fake answers through it from then on.
+  globalThis.webkit ??= {
+    messageHandlers: { vk: { postMessage: (text: string) => globalThis.__VK_FAKE_ANSWER__(text) } },
   };
 }

@@ -330,6 +330,8 @@ class PageDriver {
     });
   }
 
+  const std::shared_ptr<shell::App>& app() const { return app_; }
+
   template <class F>
   auto on_main(F fn) {
     return app_->run_on_main_thread_wait(std::move(fn));

@@ -9,14 +9,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,9 +26,6 @@
 #include "macos-standin/privacy.h"
 #include "macos-standin/tools.h"
 #include "page_driver.h"
-#include "runtime/runtime.h"
-#include "shell/backend.h"
-#include "startup.h"
 
 // Last: Xlib's macros (None, Bool) would clash with the headers above.
 #include <gdk/gdkx.h>
@@ -95,31 +91,13 @@ class Permissions : public testing::E2eFrontendTest {
  protected:
   Permissions() : E2eFrontendTest("vk-permissions") {}
 
-  // Runs the application with the end-to-end frontend; `prepare` runs on the driver thread
-  // before the page gets its test hooks, `drive` after. The loop ends when `drive` returns.
+  // Runs the application with the end-to-end frontend (E2eFrontendTest::run_application) and a
+  // person at the screen.
   void run_application(const Json& hooks, const std::function<void(Person&)>& prepare,
                        const std::function<void(Person&)>& drive) {
-    runtime::Runtime runtime(2);
-    const auto entered = runtime.enter();
-    auto app = build({.make_backend = shell::make_gtk_backend,
-                      .build_context = testing::e2e_context,
-                      .lockdown_lite = {.recovery_log_work_factor = 1}});
-    std::thread driver_thread([&] {
-      Person person(app, screenshots_);
-      if (person.bridge_loaded()) {
-        prepare(person);
-        person.set_test_hooks(hooks);
-        drive(person);
-      } else {
-        ADD_FAILURE() << "the main page did not load the script bridge";
-      }
-      if (::testing::Test::HasFailure())
-        person.screenshot(std::string("failed_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-      app->exit(0);
-    });
-    const auto status = app->run();
-    driver_thread.join();
-    ASSERT_TRUE(status) << status.error().message();
+    E2eFrontendTest::run_application<Person>(
+        hooks, [this](std::shared_ptr<shell::App> app) { return Person(std::move(app), screenshots_); }, prepare,
+        drive);
   }
 };
 
@@ -160,29 +138,6 @@ TEST_F(Permissions, TheOverlayGivesWayOnceTheStudentGrantsBothInSystemSettings) 
 
 // A logged-in student whose exam is remotely proctored, on a permitted machine.
 Json proctored_exam_state() {
-  const Json details{{"examId", "42"},
-                     {"studentId", "7"},
-                     {"orgId", "3"},
-                     {"title", "Biology"},
-                     {"creatorFullName", "Grace Hopper"},
-                     {"organizationTitle", "North School"},
-                     {"courseTitle", ""},
-                     {"status", 3},
-                     {"duration", 0},
-                     {"durationSetting", 1},
-                     {"startTime", nullptr},
-                     {"studentStartTime", nullptr},
-                     {"description", ""},
-                     {"descriptionHtml", "<p>Proctored.</p>"},
-                     {"openBook", false},
-                     {"remoteProctoring", true},
-                     {"rightToLeft", false},
-                     {"randomizeQuestions", false},
-                     {"randomizeChoices", false},
-                     {"lockedQuestionOrder", false},
-                     {"allowExternalPaste", false},
-                     {"externalTools", Json::array()},
-                     {"isDemoExam", false}};
   return {
       {"auth",
        {{"status", "AUTHENTICATED"},
@@ -192,17 +147,14 @@ Json proctored_exam_state() {
         {"accessTokenExpiresAt", "2099-01-01T00:00:00.000Z"},
         {"refreshTokenExpiresAt", "2099-01-01T00:00:00.000Z"},
         {"user", {{"firstName", "Ada"}, {"lastName", "Lovelace"}, {"email", "ada@example.com"}}}}},
-      {"exam",
-       {{"activeExams", Json::array()},
-        {"activeExamsStatus", "SUCCESS"},
-        {"selectedActiveExamId", "42"},
-        {"examDetails", details},
-        {"examDetailStatus", "SUCCESS"},
-        {"versionDeprecated", false},
-        {"versionCheckFailed", false},
-        {"examDetailsSettings", nullptr},
-        {"isEditableFieldFocused", false},
-        {"isOnlineHandInTriggered", false}}},
+      {"exam", testing::exam_on_screen({{"examId", "42"},
+                                        {"studentId", "7"},
+                                        {"orgId", "3"},
+                                        {"title", "Biology"},
+                                        {"creatorFullName", "Grace Hopper"},
+                                        {"organizationTitle", "North School"},
+                                        {"descriptionHtml", "<p>Proctored.</p>"},
+                                        {"remoteProctoring", true}})},
   };
 }
 
@@ -211,20 +163,25 @@ void use_mock_devices(WebKitWebView* view) {
   if (view) webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
 }
 
-// What getUserMedia gives a page: "granted", or the name of its error.
-constexpr const char* kAskForCamera = R"js(
-  try {
-    const stream = await Promise.race([navigator.mediaDevices.getUserMedia({ video: true }),
-      new Promise((_, reject) => setTimeout(() => reject({ name: "no answer" }), 20000))]);
+// What a page gets from `request`, a call of `navigator.mediaDevices`: "granted", or the name of
+// its error. WebKit's mock capture devices include a screen, which it would give when allowed.
+std::string media_answer(std::string_view request) {
+  return fmt::format(R"js(
+  try {{
+    const stream = await Promise.race([navigator.mediaDevices.{},
+      new Promise((_, reject) => setTimeout(() => reject({{ name: "no answer" }}), 20000))]);
     stream.getTracks().forEach((track) => track.stop());
     return "granted";
-  } catch (error) {
+  }} catch (error) {{
     return error.name;
-  }
-)js";
+  }}
+)js",
+                     request);
+}
 
 // The proctoring check on the application's own page gets the mock devices (and, with no SDK to
-// load, says so); nothing else is granted to it, and a child web view gets no device.
+// load, says so); nothing else is granted to it, not the screen either, and a child web view gets
+// no device.
 TEST_F(Permissions, OnlyTheApplicationsOwnPageGetsTheCameraAndMicrophone) {
   ASSERT_TRUE(macos_standin::set_granted(Privacy::accessibility, true));
   ASSERT_TRUE(macos_standin::set_granted(Privacy::automation, true));
@@ -236,12 +193,10 @@ TEST_F(Permissions, OnlyTheApplicationsOwnPageGetsTheCameraAndMicrophone) {
 
   const Json hooks{{"state", proctored_exam_state()}};
   const auto prepare = [](Person& person) {
-    // WebKit's mock camera and microphone stand in for the machine's, then the check's page loads.
-    person.on_main([] {
-      WebKitWebView* view = testing::view_showing("app://");
-      use_mock_devices(view);
-      webkit_web_view_load_uri(view, "app://localhost/proctoring-check");
-    });
+    // WebKit's mock camera and microphone stand in for the machine's, then the application loads
+    // the check's page.
+    person.on_main([] { use_mock_devices(testing::view_showing("app://")); });
+    ASSERT_TRUE(person.app()->webview("main")->navigate("app://localhost/proctoring-check"));
     ASSERT_TRUE(person.until("app://", "return location.pathname === '/proctoring-check' && typeof __VK_BRIDGE__;",
                              "\"object\""));
   };
@@ -257,12 +212,15 @@ TEST_F(Permissions, OnlyTheApplicationsOwnPageGetsTheCameraAndMicrophone) {
     EXPECT_TRUE(person.shows("hasText('The proctoring service could not be loaded.')"));
     person.screenshot("proctoring_check");
     EXPECT_EQ(person.run("app://", "return await Notification.requestPermission();"), "\"denied\"");
+    // Nor the screen.
+    EXPECT_EQ(person.run("app://", media_answer("getDisplayMedia({ video: true, audio: true })")),
+              "\"NotAllowedError\"");
 
     // A child web view asks for the camera.
     EXPECT_EQ(person.open("resource", server.url("/child"), "SinglePage"), "ok");
     EXPECT_TRUE(person.until("/child", "return document.readyState;", "\"complete\""));
     person.on_main([] { use_mock_devices(testing::view_showing("/child")); });
-    EXPECT_NE(person.run("/child", kAskForCamera), "\"granted\"");
+    EXPECT_NE(person.run("/child", media_answer("getUserMedia({ video: true })")), "\"granted\"");
     person.screenshot("child_refused");
     EXPECT_EQ(person.command("close_all_webviews", Json::object()), "ok");
   });

@@ -6,9 +6,25 @@
 
 if (!globalThis.__VK_BRIDGE__) {
   const init = globalThis.__VK_BRIDGE_INIT__ || {};
-  // The shell hands the main frame's bridge a key in a scope around this script; calls without
-  // it count as calls of a frame inside the page.
-  const key = typeof __VK_BRIDGE_KEY__ === 'string' ? __VK_BRIDGE_KEY__ : undefined;
+  // What a call needs, taken before any script of the page runs, so that no page script can
+  // replace it and read a call on its way out.
+  const handler = globalThis.webkit?.messageHandlers?.vk;
+  const post = handler?.postMessage;
+  const apply = Reflect.apply;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  // This document's key, sent with every call: the shell takes calls only with the key that the
+  // document's bridge announced first after the document was committed. Calls without it count
+  // as calls of a frame inside the page; a key of an earlier document is refused.
+  const key = (() => {
+    const bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    let hex = '';
+    for (const byte of bytes) hex += (byte < 16 ? '0' : '') + byte.toString(16);
+    return hex;
+  })();
+  const send = (text) => apply(post, handler, [text]);
+  if (handler) send('{"hello":' + stringify(key) + ',"url":' + stringify(String(globalThis.location?.href)) + '}');
   const callbacks = new Map();
   let nextCallback = 1;
 
@@ -24,17 +40,19 @@ if (!globalThis.__VK_BRIDGE__) {
     return btoa(binary);
   };
 
-  // Sends one call and settles with its JSON answer, or rejects with its error text.
+  // Sends one call and settles with its JSON answer, or rejects with its error text. The message
+  // text is put together from plain strings: no object of the page ever sees the key.
   const invoke = async (cmd, args = {}) => {
-    const handler = globalThis.webkit?.messageHandlers?.vk;
     if (!handler) throw 'the shell is not available in this page';
-    let message;
-    if (args instanceof ArrayBuffer) message = { cmd, bytes: toBase64(new Uint8Array(args)), key };
+    let body;
+    if (args instanceof ArrayBuffer) body = '"bytes":' + stringify(toBase64(new Uint8Array(args)));
     else if (ArrayBuffer.isView(args)) {
-      message = { cmd, bytes: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)), key };
+      body = '"bytes":' + stringify(toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)));
+    } else {
+      const text = stringify(args);
+      body = text === undefined ? '"args":{}' : '"args":' + text;
     }
-    else message = { cmd, args, key };
-    const answer = JSON.parse(await handler.postMessage(JSON.stringify(message)));
+    const answer = parse(await send('{"cmd":' + stringify(String(cmd)) + ',' + body + ',"key":"' + key + '"}'));
     if ('err' in answer) throw answer.err;
     return answer.ok;
   };

@@ -19,11 +19,10 @@ namespace vk::shell {
 void fatal(std::string_view message) { vk::runtime::panic(std::string(message)); }
 
 std::uint32_t App::Internals::listen_page(std::string event, const std::shared_ptr<Webview>& webview,
-                                          std::uint32_t handler) {
+                                          std::uint64_t page_generation, std::uint32_t handler) {
   std::lock_guard lock(listeners_mutex);
   auto id = next_event_id++;
-  listeners.emplace(
-      id, detail::Listener{std::move(event), detail::PageListener{webview, webview->page_generation(), handler}});
+  listeners.emplace(id, detail::Listener{std::move(event), detail::PageListener{webview, page_generation, handler}});
   return id;
 }
 

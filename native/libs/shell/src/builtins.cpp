@@ -19,7 +19,8 @@ Plugin event_module() {
                if (!valid_event_name(event))
                  return std::unexpected(Error{ErrorCode::InvalidEventName, event}.message());
                if (!inv.webview()) return std::unexpected(Error{ErrorCode::WebviewNotFound, {}}.message());
-               return inv.app().internals().listen_page(std::move(event), inv.webview(), handler);
+               return inv.app().internals().listen_page(std::move(event), inv.webview(), inv.site().page_generation,
+                                                        handler);
              });
   table.sync("unlisten", {"event", "eventId"}, [](Invocation& inv, std::string, std::uint32_t event_id) {
     inv.app().internals().unlisten(event_id, inv.webview().get());

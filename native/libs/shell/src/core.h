@@ -67,8 +67,9 @@ struct App::Internals {
   tracing::RateLimit refused_from_sub_frames;
   tracing::RateLimit refused_outside_main;
 
-  // Adds a page's listener; answers the event id.
-  std::uint32_t listen_page(std::string event, const std::shared_ptr<Webview>& webview, std::uint32_t handler);
+  // Adds a listener of the page with this generation; answers the event id.
+  std::uint32_t listen_page(std::string event, const std::shared_ptr<Webview>& webview, std::uint64_t page_generation,
+                            std::uint32_t handler);
   // Removes a listener; a page may remove only its own.
   void unlisten(std::uint32_t event_id, const Webview* only_of = nullptr);
   const Plugin* plugin(std::string_view name) const;

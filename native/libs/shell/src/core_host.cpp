@@ -40,17 +40,24 @@ class CoreHost : public Host {
 
   void invoke(const std::shared_ptr<Webview>& from, IncomingInvoke message) override {
     auto& internals = app_.internals();
-    CallSite site{message.command, from->window_label(), from->label(),
-                  classify_origin(from->url().value_or(""), asset_scheme())};
+    // A call is judged by the document that sent it, never by what the web view shows by the
+    // time the call is handled: that may already be the address of a page still on its way.
+    CallSite site{message.command, from->window_label(), from->label(), Origin{}, 0};
+    if (message.document) {
+      site.origin = document_origin(from->opened_on(), message.document->url, asset_scheme());
+      site.page_generation = message.document->page_generation;
+    } else {
+      site.origin.url = from->url().value_or("");
+    }
     auto window = app_.window(site.window_label);
     auto make = [&](std::string name) {
       return Invocation(std::move(name), std::move(message.payload), site, app_.shared_from_this(), window, from,
                         std::move(message.reply));
     };
 
-    // The web view's address is its main frame's: a frame inside the page has an origin of its
-    // own, never the application's, and no command at all.
-    if (message.frame != Frame::Main) {
+    // Only the document in the page's main frame calls: a frame inside the page has an origin of
+    // its own, never the application's, and no command at all; nor has a document on its way out.
+    if (!message.document) {
       log_refusal(internals.refused_from_sub_frames, "refused a command from a frame inside a page", site);
       make(site.command).answer(std::unexpected(fmt::format("Command {} not allowed from this frame", site.command)));
       return;
@@ -182,15 +189,37 @@ std::string start_url(const WebviewUrl& url, const std::string& asset_scheme) {
   return asset_scheme + "://localhost/" + std::string(path);
 }
 
-bool may_capture_media(const std::string& window_label, const std::string& webview_label, const std::string& url,
-                       const std::string& asset_scheme) {
-  return window_label == "main" && webview_label == "main" && detail::classify_origin(url, asset_scheme).is_local();
+namespace {
+
+bool on_asset_scheme(const std::string& url, const std::string& asset_scheme) {
+  return detail::classify_origin(url, asset_scheme).is_local();
 }
 
-bool navigation_permitted(const WebviewConfig& config, const std::string& url, const std::string& asset_scheme) {
-  if (config.url.kind == WebviewUrl::Kind::External && detail::classify_origin(url, asset_scheme).is_local())
+}  // namespace
+
+Origin document_origin(WebviewUrl::Kind opened_on, const std::string& document_url, const std::string& asset_scheme) {
+  if (opened_on == WebviewUrl::Kind::External) return {Origin::Kind::Remote, document_url};
+  return detail::classify_origin(document_url, asset_scheme);
+}
+
+bool may_capture_media(const std::string& window_label, const std::string& webview_label, WebviewUrl::Kind opened_on,
+                       const std::string& document_url, const std::string& asset_scheme) {
+  return window_label == "main" && webview_label == "main" &&
+         document_origin(opened_on, document_url, asset_scheme).is_local();
+}
+
+bool navigation_permitted(const WebviewConfig& config, const Navigation& navigation, const std::string& asset_scheme) {
+  const bool to_app_page = on_asset_scheme(navigation.url, asset_scheme);
+  if (config.url.kind == WebviewUrl::Kind::External) {
+    if (to_app_page) return false;
+  } else if (navigation.by_click || (to_app_page && !navigation.by_application)) {
     return false;
-  return !config.on_navigation || config.on_navigation(url);
+  }
+  return !config.on_navigation || config.on_navigation(navigation.url);
+}
+
+bool main_frame_may_show(const WebviewConfig& config, const std::string& url, const std::string& asset_scheme) {
+  return on_asset_scheme(url, asset_scheme) == (config.url.kind == WebviewUrl::Kind::App);
 }
 
 }  // namespace vk::shell

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,12 +31,15 @@ class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebvie
 
   // Builds the widget (main thread).
   GtkWidget* create(WebKitWebContext* context, const std::string& bootstrap);
+  // Loads `url` in the main frame as the application's own load (main thread).
+  void load(const std::string& url);
   void place(Position position, Size size);
   const WebviewConfig& config() const { return config_; }
   WebKitWebView* view() const { return view_; }
 
   const std::string& label() const override { return config_.label; }
   std::string window_label() const override { return window_label_; }
+  WebviewUrl::Kind opened_on() const override { return config_.url.kind; }
   std::expected<void, Error> show() override {
     return act([](GtkWebview& self) { gtk_widget_show(GTK_WIDGET(self.view_)); });
   }
@@ -51,11 +55,9 @@ class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebvie
     return act([size](GtkWebview& self) { self.place(self.position_, size); });
   }
   std::expected<void, Error> navigate(const std::string& url) override {
-    return act([url](GtkWebview& self) { webkit_web_view_load_uri(self.view_, url.c_str()); });
+    return act([url](GtkWebview& self) { self.load(url); });
   }
-  std::expected<void, Error> reload() override {
-    return act([](GtkWebview& self) { webkit_web_view_reload(self.view_); });
-  }
+  std::expected<void, Error> reload() override;
   std::expected<std::string, Error> url() const override;
   std::expected<void, Error> evaluate_javascript(const std::string& script) override {
     return act([script](GtkWebview& self) {
@@ -70,6 +72,25 @@ class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebvie
   // Runs `op` on the main thread without waiting; fails when the web view is closed.
   template <class Op>
   std::expected<void, Error> act(Op op);
+
+  // The document in the main frame, from its commit on: the URL it was committed with, and the
+  // key its bridge announced first. Main thread only.
+  struct Document {
+    std::uint64_t generation = 0;
+    std::string url;
+    std::optional<std::string> key;
+  };
+
+  // The main-frame document that sent a call with `key`; none when it is not the document shown,
+  // or when that document is being replaced.
+  std::optional<SendingDocument> sender(const Json& key) const;
+  void announce(const std::string& key, const std::string& url);
+  // The application's own loads, by the URL the engine will ask about; and whether the engine
+  // asks about one of them (which is then forgotten, with those before it).
+  void remember_own_load(const std::string& url);
+  bool take_own_load(const std::string& url);
+  void decide_navigation(WebKitPolicyDecision* decision);
+  void decide_response(WebKitPolicyDecision* decision);
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
@@ -93,7 +114,13 @@ class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebvie
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> generation_{0};
   bool load_failed_ = false;
-  const std::string bridge_key_;
+  Document document_;
+  // A load of the main frame that may replace the document is under way.
+  bool replacing_ = false;
+  // The application's own loads not yet asked about, by URL, and whether the engine has just been
+  // told to go ahead with one that may replace the document.
+  std::vector<std::string> own_loads_;
+  bool own_load_allowed_ = false;
 };
 
 class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShellWindow> {
@@ -185,7 +212,10 @@ std::expected<void, Error> GtkWebview::act(Op op) {
   return {};
 }
 
-// The observer that tests set with set_gtk_load_failure_observer (empty otherwise).
+// The observers that tests set with set_gtk_load_failure_observer, set_gtk_navigation_observer
+// and set_gtk_bridge_key_observer (empty otherwise).
 std::function<void(const Webview&, const std::string&)>& load_failure_observer();
+std::function<void(const Webview&, const std::string&, bool)>& navigation_observer();
+std::function<void(const Webview&, const std::string&, const std::string&)>& bridge_key_observer();
 
 }  // namespace vk::shell

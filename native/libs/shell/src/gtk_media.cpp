@@ -8,12 +8,10 @@ void enable_media_stream(WebKitWebView* view) {
 
 void answer_permission_request(WebKitPermissionRequest* request, bool may_capture) {
   bool allowed = false;
-  if (may_capture && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-    allowed = !webkit_user_media_permission_is_for_display_device(media) &&
-              (webkit_user_media_permission_is_for_audio_device(media) ||
-               webkit_user_media_permission_is_for_video_device(media));
-  }
+  // A page asks for the camera, the microphone or the screen; a request for the screen carries
+  // neither of the others (even one for the screen's sound), so this check alone keeps it out.
+  if (may_capture && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request))
+    allowed = !webkit_user_media_permission_is_for_display_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request));
   if (allowed) {
     webkit_permission_request_allow(request);
   } else {

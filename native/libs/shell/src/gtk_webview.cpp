@@ -1,11 +1,10 @@
 // The GTK back end's web views: the page bridge's calls and their answers, the navigation
 // policy, page loads and the pages' permission requests.
 
-#include <array>
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "gtk_backend.h"
 #include "gtk_media.h"
@@ -22,24 +21,16 @@ std::string to_string_and_free(gchar* text) {
   return out;
 }
 
-// A fresh random key in hex: the bridge of a web view's main frame sends it with every call. The
-// message handler answers every frame of the page, and only the key tells the main frame's calls
-// from those of a frame inside it.
-std::string new_bridge_key() {
-  if (sodium_init() < 0) fatal("libsodium is unusable: no key for the page bridge");
-  constexpr std::size_t size = 16;
-  std::array<unsigned char, size> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
-  std::array<char, 2 * size + 1> hex{};
-  sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
-  return hex.data();
+// The page bridge for the main frame of each document the web view shows. A web view opened on
+// the application's pages gives it to those pages alone: an outside document that ever got into
+// its main frame would find no bridge there.
+std::string bridge_script(const std::string& bootstrap, const WebviewConfig& config, const std::string& asset_scheme) {
+  if (config.url.kind == WebviewUrl::Kind::External) return bootstrap;
+  return fmt::format("if (location.protocol === {}) {{\n{}\n}}", Json(asset_scheme + ":").dump(), bootstrap);
 }
 
-// The bootstrap for the main frame only, with the key in a scope of its own where no page script
-// and no other frame can read it.
-std::string main_frame_script(const std::string& bootstrap, const std::string& key) {
-  return fmt::format("(() => {{\nconst __VK_BRIDGE_KEY__ = \"{}\";\n{}\n}})();", key, bootstrap);
-}
+// The most of the application's own loads kept while the engine has not asked about them.
+constexpr std::size_t own_loads_kept = 8;
 
 class GtkReply : public Reply {
  public:
@@ -94,14 +85,32 @@ void set_gtk_load_failure_observer(std::function<void(const Webview&, const std:
   load_failure_observer() = std::move(observer);
 }
 
+std::function<void(const Webview&, const std::string&, bool)>& navigation_observer() {
+  static std::function<void(const Webview&, const std::string&, bool)> observer;
+  return observer;
+}
+
+void set_gtk_navigation_observer(std::function<void(const Webview&, const std::string& url, bool allowed)> observer) {
+  navigation_observer() = std::move(observer);
+}
+
+std::function<void(const Webview&, const std::string&, const std::string&)>& bridge_key_observer() {
+  static std::function<void(const Webview&, const std::string&, const std::string&)> observer;
+  return observer;
+}
+
+void set_gtk_bridge_key_observer(
+    std::function<void(const Webview&, const std::string& url, const std::string& key)> observer) {
+  bridge_key_observer() = std::move(observer);
+}
+
 GtkWebview::GtkWebview(GtkBackend& backend, std::weak_ptr<GtkShellWindow> window, std::string window_label,
                        WebviewConfig config, int scale)
     : backend_(backend),
       window_(std::move(window)),
       window_label_(std::move(window_label)),
       config_(std::move(config)),
-      scale_(scale),
-      bridge_key_(new_bridge_key()) {}
+      scale_(scale) {}
 
 GtkWidget* GtkWebview::create(WebKitWebContext* context, const std::string& bootstrap) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -111,7 +120,7 @@ GtkWidget* GtkWebview::create(WebKitWebContext* context, const std::string& boot
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(main_frame_script(bootstrap, bridge_key_));
+  add_script(bridge_script(bootstrap, config_, backend_.host().asset_scheme()));
   for (const auto& source : config_.page_scripts) add_script(source);
   g_signal_connect(content, "script-message-with-reply-received::vk", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "vk", nullptr);
@@ -120,6 +129,9 @@ GtkWidget* GtkWebview::create(WebKitWebContext* context, const std::string& boot
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_ref_sink(view_);
+  // A page brought back from the page cache would run no script of ours again, and its bridge
+  // could not announce itself for the new commit: every page the web view shows is loaded anew.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
@@ -128,6 +140,24 @@ GtkWidget* GtkWebview::create(WebKitWebContext* context, const std::string& boot
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(on_destroy), this);
   return GTK_WIDGET(view_);
+}
+
+void GtkWebview::load(const std::string& url) {
+  remember_own_load(url);
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+std::expected<void, Error> GtkWebview::reload() {
+  return act([](GtkWebview& self) {
+    const gchar* uri = webkit_web_view_get_uri(self.view_);
+    self.remember_own_load(uri ? uri : "");
+    webkit_web_view_reload(self.view_);
+  });
+}
+
+void GtkWebview::remember_own_load(const std::string& url) {
+  own_loads_.push_back(url);
+  if (own_loads_.size() > own_loads_kept) own_loads_.erase(own_loads_.begin());
 }
 
 void GtkWebview::place(Position position, Size size) {
@@ -174,12 +204,34 @@ std::expected<void, Error> GtkWebview::deliver(const PageMessage& message) {
   return evaluate_javascript(script);
 }
 
+std::optional<SendingDocument> GtkWebview::sender(const Json& key) const {
+  if (replacing_ || !document_.key || !key.is_string() || key.get_ref<const std::string&>() != *document_.key)
+    return std::nullopt;
+  return SendingDocument{document_.url, document_.generation};
+}
+
+// The bridge announces its document's key at the document's start, before any script of the page
+// runs and before the page has a frame; the engine delivers a web process's messages in order, so
+// the first announcement after a commit is the committed document's own. One that names another
+// document (a message of a page that has left, arriving late) or comes after it changes nothing.
+void GtkWebview::announce(const std::string& key, const std::string& url) {
+  if (document_.generation == 0 || document_.key || key.empty() || url != document_.url) return;
+  document_.key = key;
+  if (bridge_key_observer()) bridge_key_observer()(*this, url, key);
+}
+
 gboolean GtkWebview::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                 gpointer data) {
   auto* self = static_cast<GtkWebview*>(data);
   auto answer = std::make_shared<GtkReply>(self->backend_, reply, jsc_value_get_context(value));
   Json message = Json::parse(jsc_value_is_string(value) ? to_string_and_free(jsc_value_to_string(value)) : "", nullptr,
                              false);
+  if (message.is_object() && message.contains("hello") && message["hello"].is_string() && message.contains("url") &&
+      message["url"].is_string()) {
+    self->announce(message["hello"].get<std::string>(), message["url"].get<std::string>());
+    answer->send(Json(nullptr));
+    return TRUE;
+  }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     answer->send(std::unexpected(std::string("malformed message")));
     return TRUE;
@@ -191,41 +243,74 @@ gboolean GtkWebview::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     payload = Bytes(decoded, decoded + length);
     g_free(decoded);
   }
-  auto key = message.find("key");
-  bool from_main_frame = key != message.end() && key->is_string() && *key == self->bridge_key_;
   self->backend_.host().invoke(self->shared_from_this(),
                                IncomingInvoke{message["cmd"].get<std::string>(), std::move(payload), answer,
-                                              from_main_frame ? Frame::Main : Frame::Sub});
+                                              self->sender(message.value("key", Json()))});
   return TRUE;
+}
+
+bool GtkWebview::take_own_load(const std::string& url) {
+  auto it = std::find(own_loads_.begin(), own_loads_.end(), url);
+  if (it == own_loads_.end()) return false;
+  own_loads_.erase(own_loads_.begin(), it + 1);  // the ones before it were given up for it
+  return true;
 }
 
 gboolean GtkWebview::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                       gpointer data) {
   auto* self = static_cast<GtkWebview*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);  // pages open no windows of their own
-    return TRUE;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);  // pages open no windows of their own
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: self->decide_navigation(decision); return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: self->decide_response(decision); return TRUE;
+    default: return FALSE;
   }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // What the page cannot show becomes a download (the engine would drop it), which
-    // on_download then allows or refuses.
-    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
-    webkit_policy_decision_download(decision);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+}
+
+void GtkWebview::decide_navigation(WebKitPolicyDecision* decision) {
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (navigation_permitted(self->config_, uri, self->backend_.host().asset_scheme())) {
+  const auto type = webkit_navigation_action_get_navigation_type(action);
+  Navigation navigation{.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)),
+                        .by_click = type == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                                    type == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                                    type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED};
+  navigation.by_application = !navigation.by_click && !webkit_navigation_action_is_redirect(action) &&
+                              take_own_load(navigation.url);
+  const auto& scheme = backend_.host().asset_scheme();
+  const bool allowed = navigation_permitted(config_, navigation, scheme);
+  if (allowed) {
+    if (navigation.by_application && main_frame_may_show(config_, navigation.url, scheme)) own_load_allowed_ = true;
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
   }
-  return TRUE;
+  if (navigation_observer()) navigation_observer()(*this, navigation.url, allowed);
 }
 
+// What the page cannot show becomes a download (the engine would drop it), which on_download then
+// allows or refuses. A document the main frame may not show is refused before it is committed.
+void GtkWebview::decide_response(WebKitPolicyDecision* decision) {
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+    webkit_policy_decision_download(decision);
+    return;
+  }
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+  if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+      !main_frame_may_show(config_, uri ? uri : "", backend_.host().asset_scheme())) {
+    webkit_policy_decision_ignore(decision);
+    return;
+  }
+  webkit_policy_decision_use(decision);
+}
+
+// The document of the main frame changes at the commit alone. From the start of a load that may
+// replace it until that load commits or fails, the document shown is on its way out: its calls are
+// refused. In a web view opened on the application's pages only the application's own loads of
+// them can replace it; anything else its pages start never commits there.
 void GtkWebview::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebview*>(data);
   const gchar* uri = webkit_web_view_get_uri(view);
@@ -233,12 +318,25 @@ void GtkWebview::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       self->load_failed_ = false;
+      self->replacing_ = self->config_.url.kind == WebviewUrl::Kind::External ||
+                         std::exchange(self->own_load_allowed_, false);
       if (self->config_.on_page_load) self->config_.on_page_load({PageLoadEvent::Kind::Started, url});
       break;
-    case WEBKIT_LOAD_COMMITTED:
-      ++self->generation_;
+    case WEBKIT_LOAD_COMMITTED: {
+      self->replacing_ = false;
+      const std::string left = std::exchange(self->document_, Document{++self->generation_, url, std::nullopt}).url;
       self->backend_.host().page_changed(*self);
+      // A document the main frame may not show can still get there without an answer to judge
+      // (about:blank, or a redirect the engine would not follow, committed as it stands): the page
+      // it took the place of comes back.
+      const auto& scheme = self->backend_.host().asset_scheme();
+      if (!main_frame_may_show(self->config_, url, scheme))
+        self->backend_.post(
+            [self = self->shared_from_this(), back = left.empty() ? start_url(self->config_.url, scheme) : left] {
+              if (!self->closed_) self->load(back);
+            });
       break;
+    }
     case WEBKIT_LOAD_FINISHED:
       if (!self->load_failed_ && self->config_.on_page_load)
         self->config_.on_page_load({PageLoadEvent::Kind::Finished, url});
@@ -247,9 +345,11 @@ void GtkWebview::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   }
 }
 
-gboolean GtkWebview::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
+gboolean GtkWebview::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError*, gpointer data) {
   auto* self = static_cast<GtkWebview*>(data);
   self->load_failed_ = true;
+  // A load that failed before its commit leaves the document where it was.
+  if (event != WEBKIT_LOAD_COMMITTED) self->replacing_ = false;
   if (load_failure_observer()) load_failure_observer()(*self, uri ? uri : "");
   // Handled: the engine's own error page would be one more load, reported as finished.
   return TRUE;
@@ -262,13 +362,15 @@ gboolean GtkWebview::on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertific
   return trust_test_certificate(view, uri, certificate, errors, nullptr);
 }
 
-// The request carries no frame: the page decides. A frame of another origin inside the
-// application's page asks only when the page delegated the device to it (the `allow` attribute).
-gboolean GtkWebview::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+// The request carries no frame: the document shown decides, as committed, and none on its way out.
+// A frame of another origin inside the application's page asks only when the page delegated the
+// device to it (the `allow` attribute).
+gboolean GtkWebview::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   auto* self = static_cast<GtkWebview*>(data);
-  const gchar* uri = webkit_web_view_get_uri(view);
-  answer_permission_request(request, may_capture_media(self->window_label_, self->config_.label, uri ? uri : "",
-                                                       self->backend_.host().asset_scheme()));
+  const bool shown = self->document_.generation > 0 && !self->replacing_;
+  answer_permission_request(request,
+                            shown && may_capture_media(self->window_label_, self->config_.label, self->config_.url.kind,
+                                                       self->document_.url, self->backend_.host().asset_scheme()));
   return TRUE;
 }
 

@@ -208,7 +208,7 @@ std::expected<std::shared_ptr<Webview>, Error> GtkShellWindow::add_child(Webview
           std::lock_guard lock(self->mutex_);
           self->webviews_.push_back(webview);
         }
-        webkit_web_view_load_uri(webview->view(), target.c_str());
+        webview->load(target);
         return webview;
       });
   return added ? *added : std::unexpected(added.error());

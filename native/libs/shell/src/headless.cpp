@@ -172,8 +172,11 @@ std::shared_ptr<PendingAnswer> HeadlessBackend::invoke(std::string_view webview_
     return pending;
   }
   IncomingInvoke message{std::move(command), std::move(payload), std::make_shared<HeadlessReply>(*this, pending, store),
-                         frame};
+                         std::nullopt};
+  if (frame == Frame::Main) message.document = webview->document();
   auto dispatch = [this, webview, message = std::move(message)]() mutable {
+    // The key of a document is dead once another page has replaced it.
+    if (message.document && message.document->page_generation != webview->page_generation()) message.document.reset();
     host_->invoke(webview, std::move(message));
   };
   if (is_main_thread()) {

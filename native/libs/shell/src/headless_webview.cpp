@@ -67,7 +67,7 @@ std::expected<void, Error> HeadlessWebview::set_size(Size size) {
 // The engine asks the navigation callback later, from the event loop, never within the request.
 std::expected<void, Error> HeadlessWebview::navigate(const std::string& url) {
   VK_HEADLESS_CHECK(HeadlessOp::Navigate);
-  backend_.post([self = shared_from_this(), url] { self->fire_navigation(url); });
+  backend_.post([self = shared_from_this(), url] { self->decide({.url = url, .by_application = true}); });
   return {};
 }
 
@@ -78,7 +78,7 @@ std::expected<void, Error> HeadlessWebview::reload() {
     std::lock_guard lock(mutex_);
     current = url_;
   }
-  backend_.post([self = shared_from_this(), current] { self->fire_navigation(current); });
+  backend_.post([self = shared_from_this(), current] { self->decide({.url = current, .by_application = true}); });
   return {};
 }
 
@@ -187,19 +187,29 @@ std::string HeadlessWebview::bootstrap() const {
   std::lock_guard lock(mutex_);
   return bootstrap_;
 }
+SendingDocument HeadlessWebview::document() const {
+  std::lock_guard lock(mutex_);
+  return {url_, generation_};
+}
 
-bool HeadlessWebview::fire_navigation(const std::string& url) {
+bool HeadlessWebview::fire_navigation(const std::string& url, bool by_click) {
+  return decide({.url = url, .by_click = by_click});
+}
+
+bool HeadlessWebview::decide(const Navigation& navigation) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    navigations_.push_back(url);
+    navigations_.push_back(navigation.url);
   }
-  bool allowed = navigation_permitted(config_, url, backend_.host().asset_scheme());
-  if (allowed) enter_page(url);
-  return allowed;
+  const auto& scheme = backend_.host().asset_scheme();
+  if (!navigation_permitted(config_, navigation, scheme) || !main_frame_may_show(config_, navigation.url, scheme))
+    return false;
+  enter_page(navigation.url);
+  return true;
 }
 
-bool HeadlessWebview::enter_page(const std::string& url) {
+void HeadlessWebview::enter_page(const std::string& url) {
   {
     std::lock_guard lock(mutex_);
     url_ = url;
@@ -207,7 +217,6 @@ bool HeadlessWebview::enter_page(const std::string& url) {
     bootstrap_ = backend_.host().bootstrap_script(*this);
   }
   backend_.host().page_changed(*this);
-  return true;
 }
 
 void HeadlessWebview::fire_page_load(PageLoadEvent::Kind kind) {

@@ -48,8 +48,9 @@ std::expected<Channel, std::string> ArgReader<Channel>::read(const Json& value, 
   std::uint32_t id = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
   if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty()) return invalid();
-  const auto& webview = inv.webview();
-  return Channel(webview, id, webview ? webview->page_generation() : 0);
+  // The channel belongs to the document that sent the call, even when another one has replaced it
+  // by the time an asynchronous command reads its arguments.
+  return Channel(inv.webview(), id, inv.site().page_generation);
 }
 
 Invocation::Invocation(std::string name, Payload payload, CallSite site, std::shared_ptr<App> app,

@@ -202,28 +202,52 @@ TEST(Windows, OutsidePagesNeverEnterTheApplicationsOwnPages) {
   auto child = harness.webview("child");
   EXPECT_FALSE(child->fire_navigation("app://localhost/index.html"));
   EXPECT_TRUE(child->fire_navigation("https://example.org/next"));
-  EXPECT_TRUE(harness.webview("main")->fire_navigation("app://localhost/other"));
+  ASSERT_TRUE(child->navigate("app://localhost/index.html"));
+  harness.backend->pump();
+  EXPECT_EQ(child->url(), "https://example.org/next");
 }
 
-// Camera and microphone: only the application's own page in the web view "main" of the window "main".
+// The application's page leaves itself neither by a click nor for an outside page; only the
+// application loads its pages there.
+TEST(Windows, TheApplicationsPageStaysUntilTheApplicationLoadsAnother) {
+  HeadlessApp harness;
+  auto main = harness.webview("main");
+  EXPECT_FALSE(main->fire_navigation("app://localhost/other"));
+  EXPECT_FALSE(main->fire_navigation("app://localhost/other", true));
+  EXPECT_FALSE(main->fire_navigation("https://example.org/", true));
+  EXPECT_FALSE(main->fire_navigation("https://example.org/"));
+  ASSERT_TRUE(main->navigate("https://example.org/"));
+  harness.backend->pump();
+  EXPECT_EQ(main->url(), "app://localhost/index.html");
+  ASSERT_TRUE(main->navigate("app://localhost/other"));
+  harness.backend->pump();
+  EXPECT_EQ(main->url(), "app://localhost/other");
+}
+
+// Camera and microphone: only the application's own page in the web view "main" of the window
+// "main", opened on the application's pages.
 TEST(Windows, OnlyTheApplicationsOwnMainPageMayCaptureMedia) {
+  using enum WebviewUrl::Kind;
   const struct {
     const char* window;
     const char* webview;
+    WebviewUrl::Kind opened_on;
     const char* url;
     bool allowed;
   } cases[] = {
-      {"main", "main", "app://localhost/proctoring-check", true},
-      {"main", "main", "APP://localhost/index.html", true},
-      {"main", "main", "http://127.0.0.1:8080/", false},
-      {"main", "main", "https://app.example/", false},
-      {"main", "main", "application://localhost/", false},
-      {"main", "main", "", false},
-      {"main", "resource", "app://localhost/index.html", false},
-      {"other", "main", "app://localhost/index.html", false},
+      {"main", "main", App, "app://localhost/proctoring-check", true},
+      {"main", "main", App, "APP://localhost/index.html", true},
+      {"main", "main", App, "http://127.0.0.1:8080/", false},
+      {"main", "main", App, "https://app.example/", false},
+      {"main", "main", App, "application://localhost/", false},
+      {"main", "main", App, "", false},
+      {"main", "main", External, "app://localhost/index.html", false},
+      {"main", "resource", App, "app://localhost/index.html", false},
+      {"other", "main", App, "app://localhost/index.html", false},
   };
-  for (const auto& [window, webview, url, allowed] : cases)
-    EXPECT_EQ(may_capture_media(window, webview, url, "app"), allowed) << window << " " << webview << " " << url;
+  for (const auto& [window, webview, opened_on, url, allowed] : cases)
+    EXPECT_EQ(may_capture_media(window, webview, opened_on, url, "app"), allowed)
+        << window << " " << webview << " " << url;
 }
 
 // ---- events ----

@@ -5,6 +5,8 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "runtime/channel.h"
 #include "tracing/testing.h"
 #include "test_support.h"
@@ -280,6 +282,22 @@ TEST(Permissions, FramesInsideAPageCallNothing) {
               std::unexpected("Command " + c.command + " not allowed from this frame"))
         << c.webview << " " << c.command;
   }
+}
+
+// A call that reaches the core only after its page has been replaced comes from a document that
+// is gone: its key died with it.
+TEST(Permissions, ADocumentThatIsGoneCallsNothing) {
+  CommandTable table;
+  table.sync("exit", [](Invocation&) {});
+  Builder builder;
+  builder.invoke_handler(table);
+  HeadlessApp harness(std::move(builder));
+  ASSERT_TRUE(harness.webview("main")->navigate("app://localhost/next.html"));  // at the next pump
+  std::shared_ptr<PendingAnswer> sent;
+  std::thread([&] { sent = harness.backend->invoke("main", "exit"); }).join();  // handled after it
+  EXPECT_EQ(harness.backend->wait(sent),
+            Answer(std::unexpected(std::string("Command exit not allowed from this frame"))));
+  EXPECT_EQ(harness.call("main", "exit"), Json(nullptr));
 }
 
 // A page that calls without end leaves one line and then a count per interval, not a line a call.

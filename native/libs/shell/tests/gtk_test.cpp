@@ -54,7 +54,7 @@ const B = globalThis.__VK_BRIDGE__;
 
 constexpr const char* child_page = R"(<!doctype html>
 <html><body style="background:#f4b942;font:24px sans-serif"><p>child web view</p>
-<script>addEventListener('load', () => { location.href = 'app://localhost/forbidden.html'; });</script>
+<script>addEventListener('load', () => { location.href = 'https://forbidden.invalid/'; });</script>
 </body></html>)";
 
 struct Observed {
@@ -103,7 +103,6 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
 
   auto assets = std::make_shared<MemoryAssets>();
   assets->add("/index.html", main_page).add("/child.html", child_page);
-  assets->add("/forbidden.html", "<p>must not load</p>");
   std::ifstream module_file(SHELL_BRIDGE_JS);
   assets->add("/shell-bridge.js", std::string(std::istreambuf_iterator<char>(module_file), {}));
   Asset broken{{1, 2, 3, 4}, "text/html", Asset::Encoding::Brotli};
@@ -240,7 +239,7 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
   EXPECT_EQ(r["fullscreen"], false);
   EXPECT_EQ(r["platform"], "macos");
 
-  EXPECT_EQ(observed->refused, std::vector<std::string>{"app://localhost/forbidden.html"});
+  EXPECT_EQ(observed->refused, std::vector<std::string>{"https://forbidden.invalid/"});
   using Kind = PageLoadEvent::Kind;
   auto loaded = [&](Kind kind, std::string_view page) {
     return std::ranges::count_if(observed->loads, [&](const auto& load) {
@@ -249,7 +248,7 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
   };
   EXPECT_EQ(loaded(Kind::Started, "child.html"), 1);
   EXPECT_EQ(loaded(Kind::Finished, "child.html"), 1);
-  EXPECT_EQ(loaded(Kind::Finished, "forbidden.html"), 0);
+  EXPECT_EQ(loaded(Kind::Finished, "forbidden"), 0);
   EXPECT_EQ(loaded(Kind::Finished, "broken.html"), 0);
   EXPECT_EQ(observed->downloads_asked, std::vector<std::string>{"data:application/octet-stream,binary"});
   EXPECT_TRUE(std::filesystem::exists(shot_file) && std::filesystem::file_size(shot_file) > 0);

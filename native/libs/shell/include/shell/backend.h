@@ -18,16 +18,22 @@
 
 namespace vk::shell {
 
-// The frame of a page that sent a call: the page's main frame, or a frame inside the page
-// (of any origin, its own included).
-enum class Frame { Main, Sub };
+// The document in a web view's main frame that sent a call, as the back end knows it from the
+// document's own commit: the URL it was committed with and the web view's page generation from
+// then on. A document cannot change either while it lives.
+struct SendingDocument {
+  std::string url;
+  std::uint64_t page_generation = 0;
+};
 
 // One call as a page sent it.
 struct IncomingInvoke {
   std::string command;
   Payload payload;
   std::shared_ptr<Reply> reply;
-  Frame frame = Frame::Sub;  // a back end that cannot tell gives no frame the main frame's rights
+  // None for a frame inside the page, for a document that is gone or being replaced, and for any
+  // sender the back end cannot tell: such calls get no rights at all.
+  std::optional<SendingDocument> document;
 };
 
 // Where a web engine keeps what pages leave behind (cookies, storage) and its cache.
@@ -75,16 +81,35 @@ class Backend {
   virtual void quit(int code) = 0;
 };
 
-// Decides one navigation of a web view: a web view opened on an outside page never enters the
-// application's own pages (they would gain the application's rights); every other navigation
-// is the config's `on_navigation` to decide.
-bool navigation_permitted(const WebviewConfig& config, const std::string& url, const std::string& asset_scheme);
+// One navigation a web view is about to perform, in its main frame or in a frame inside its page
+// (the engine does not say which).
+struct Navigation {
+  std::string url;
+  bool by_application = false;  // the shell's own load: the first one, `navigate` or `reload`
+  bool by_click = false;        // a link followed or a form sent
+};
 
-// Whether a page with this URL may use the camera and microphone: only the application's own
-// page (its asset scheme) in the web view "main" of the window "main", where the commands of the
-// application are accepted too.
-bool may_capture_media(const std::string& window_label, const std::string& webview_label, const std::string& url,
-                       const std::string& asset_scheme);
+// Decides one navigation of a web view. A web view opened on an outside page never enters the
+// application's own pages (they would gain the application's rights). A web view opened on the
+// application's pages is never moved by a click (a link or form in any of its frames), and loads
+// the application's pages only when the application asks (its first load, `navigate`, `reload`).
+// The rest is the config's `on_navigation` to decide.
+bool navigation_permitted(const WebviewConfig& config, const Navigation& navigation, const std::string& asset_scheme);
+
+// Whether the main frame of a web view may show a document from `url`: one opened on the
+// application's pages shows nothing else, one opened on an outside page never shows them.
+bool main_frame_may_show(const WebviewConfig& config, const std::string& url, const std::string& asset_scheme);
+
+// The origin of a call's document: Local only for the application's own pages (its asset scheme)
+// in a web view opened on them; in a web view opened on an outside page it is Remote whatever the
+// document's address.
+Origin document_origin(WebviewUrl::Kind opened_on, const std::string& document_url, const std::string& asset_scheme);
+
+// Whether the document `document_url` may use the camera and microphone: only the application's
+// own page in the web view "main" of the window "main", where the commands of the application
+// are accepted too. Never the screen.
+bool may_capture_media(const std::string& window_label, const std::string& webview_label, WebviewUrl::Kind opened_on,
+                       const std::string& document_url, const std::string& asset_scheme);
 
 // The URL a new web view loads first: an application path on the asset scheme
 // ("<scheme>://localhost/<path>"), or the outside URL as it is.

@@ -11,6 +11,13 @@ namespace vk::shell {
 
 // Told on the main thread of every page load that failed.
 void set_gtk_load_failure_observer(std::function<void(const Webview&, const std::string& url)> observer);
+// Told on the main thread of every navigation a web view's pages or the application started (in
+// any frame), once the back end has decided it, and whether it let it go ahead.
+void set_gtk_navigation_observer(std::function<void(const Webview&, const std::string& url, bool allowed)> observer);
+// Told on the main thread of every key a page's bridge announced and its web view took, with the
+// URL of the document it belongs to: a test may replay a key elsewhere to see it refused.
+void set_gtk_bridge_key_observer(
+    std::function<void(const Webview&, const std::string& url, const std::string& key)> observer);
 // For tests against a local TLS server: pages whose certificate this authority (PEM) signed are
 // trusted for their host. Web views made before the call are not affected.
 void set_gtk_test_trust_anchor(std::string pem);

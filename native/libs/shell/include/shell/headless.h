@@ -43,6 +43,10 @@ enum class HeadlessOp {
   Deliver,
 };
 
+// The frame of a page that sends an injected call: the page's main frame (the document it shows
+// when the call is sent), or a frame inside the page.
+enum class Frame { Main, Sub };
+
 class HeadlessBackend;
 
 class HeadlessWebview : public Webview, public std::enable_shared_from_this<HeadlessWebview> {
@@ -52,6 +56,7 @@ class HeadlessWebview : public Webview, public std::enable_shared_from_this<Head
 
   const std::string& label() const override { return config_.label; }
   std::string window_label() const override { return window_label_; }
+  WebviewUrl::Kind opened_on() const override { return config_.url.kind; }
   std::expected<void, Error> show() override;
   std::expected<void, Error> hide() override;
   std::expected<void, Error> close() override;
@@ -74,6 +79,7 @@ class HeadlessWebview : public Webview, public std::enable_shared_from_this<Head
   std::vector<std::string> scripts() const;      // every script evaluated
   std::vector<PageMessage> delivered() const;    // the stream as the page received it
   std::string bootstrap() const;                 // the script the page got first
+  SendingDocument document() const;              // the document the main frame shows now
 
   // The messages of one channel as the page hands them to its handler: in sequence order,
   // holding back any that arrive before their predecessors.
@@ -83,14 +89,17 @@ class HeadlessWebview : public Webview, public std::enable_shared_from_this<Head
   std::size_t held_count() const;
   void release_held(std::size_t index);
 
-  // Callbacks that tests fire, as the engine would.
-  bool fire_navigation(const std::string& url);  // asks on_navigation; allowed: a new page
+  // Callbacks that tests fire, as the engine would. A navigation the page starts in its main
+  // frame (by a script, or by a click): decided as the engine's would be, and when allowed and
+  // the main frame may show the URL, a new page.
+  bool fire_navigation(const std::string& url, bool by_click = false);
   void fire_page_load(PageLoadEvent::Kind kind);
   bool fire_download(const DownloadEvent& event);
 
  private:
   void receive(const PageMessage& message);  // the page's side of a delivery
-  bool enter_page(const std::string& url);
+  bool decide(const Navigation& navigation);
+  void enter_page(const std::string& url);
 
   HeadlessBackend& backend_;
   std::string window_label_;
@@ -188,7 +197,8 @@ class HeadlessBackend : public Backend {
   std::shared_ptr<HeadlessWebview> headless_webview(std::string_view label) const;
 
   // Sends a call from a web view's page, as the page's main frame (or a frame inside the page)
-  // would; answered through the result.
+  // would; answered through the result. A main frame's call that reaches the core only after
+  // the web view has shown another page comes from a document that is gone.
   std::shared_ptr<PendingAnswer> invoke(std::string_view webview_label, std::string command,
                                         Payload payload = Json::object(), Frame frame = Frame::Main);
   // Runs queued main-thread jobs on the calling (main) thread.

@@ -59,6 +59,9 @@ struct CallSite {
   std::string window_label;
   std::string webview_label;
   Origin origin;
+  // The web view's page generation of the sending document: what the call creates for its page
+  // (listeners, channels) ends with that document.
+  std::uint64_t page_generation = 0;
 };
 
 // Events of the application's run, given to every plugin's run-event hook.

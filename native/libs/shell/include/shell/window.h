@@ -57,6 +57,8 @@ class Webview {
 
   virtual const std::string& label() const = 0;
   virtual std::string window_label() const = 0;
+  // What the web view was opened on: the application's pages or an outside page.
+  virtual WebviewUrl::Kind opened_on() const = 0;
 
   virtual std::expected<void, Error> show() = 0;
   virtual std::expected<void, Error> hide() = 0;
