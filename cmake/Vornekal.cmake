@@ -81,6 +81,17 @@ function(vk_test name)
                        ENVIRONMENT "VK_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output;VK_STANDIN_STATE=${CMAKE_BINARY_DIR}/test-standin/${name};${ARG_ENVIRONMENT}")
 endfunction()
 
+# A FUSE file system program of the tests (see test-files/fuse_program.h).
+function(vk_fuse_test_program name source)
+  if(NOT VK_BUILD_TESTS)
+    return()
+  endif()
+  pkg_check_modules(fuse3 REQUIRED IMPORTED_TARGET fuse3)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE PkgConfig::fuse3 vk::test-files)
+  vk_apply_warnings(${name})
+endfunction()
+
 function(vk_bench name)
   if(NOT VK_BUILD_BENCHMARKS)
     return()

@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "test-files/fuse_program.h"
+
 namespace {
 
 std::string g_backing;
@@ -147,11 +149,5 @@ int main(int argc, char** argv) {
   operations.release = disk_release;
   operations.rename = disk_rename;
   operations.unlink = disk_unlink;
-  char program[] = "pullable_disk";
-  char foreground[] = "-f";
-  char single[] = "-s";
-  char option[] = "-o";
-  char name[] = "fsname=pullable_disk";
-  char* fuse_argv[] = {program, argv[2], foreground, single, option, name, nullptr};
-  return fuse_main(6, fuse_argv, &operations, nullptr);
+  return vk::test_files::serve_fuse("pullable_disk", argv[2], operations);
 }

@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include "test-files/fuse_program.h"
+
 namespace {
 
 constexpr std::string_view kFile = "/program";
@@ -111,11 +113,5 @@ int main(int argc, char** argv) {
   operations.readdir = file_readdir;
   operations.open = file_open;
   operations.read = file_read;
-  char program[] = "gated_file";
-  char foreground[] = "-f";
-  char single[] = "-s";
-  char option[] = "-o";
-  char name[] = "fsname=gated_file";
-  char* fuse_argv[] = {program, argv[1], foreground, single, option, name, nullptr};
-  return fuse_main(6, fuse_argv, &operations, nullptr);
+  return vk::test_files::serve_fuse("gated_file", argv[1], operations);
 }
