@@ -215,16 +215,19 @@ class SharedRoots {
   }
 };
 
-// The credentials of a channel trusting `roots` when given, else the backend's roots and the
-// tests' authority when one is set.
+// The credentials of a channel trusting `roots` when given, else the backend's roots, or only the
+// tests' authority when one is set. The backend's roots are read in that case too, so that roots
+// that cannot be read fail as they do without it; but a test's own backend needs no other root,
+// and each of its channels then decodes one certificate instead of the system's whole bundle.
 std::expected<std::shared_ptr<grpc::ChannelCredentials>, Error> channel_credentials(std::optional<std::string> roots) {
-  const bool backend = !roots;
-  std::string anchor = backend ? test_anchor() : std::string();
-  auto pem = backend ? backend_roots() : std::expected<std::string, std::string>(std::move(*roots));
+  std::string anchor = roots ? std::string() : test_anchor();
+  const bool shared = !roots && anchor.empty();
+  auto pem = roots ? std::expected<std::string, std::string>(std::move(*roots)) : backend_roots();
   if (!pem) return std::unexpected(Error{Error::Kind::TlsConfiguration, {}, std::move(pem.error())});
+  if (!anchor.empty()) *pem = std::move(anchor);
   prepare_certificate_decoding(*pem);
   grpc::SslCredentialsOptions tls;
-  if (!backend || !anchor.empty() || !SharedRoots::adopt(*pem)) tls.pem_root_certs = std::move(*pem) + anchor;
+  if (!shared || !SharedRoots::adopt(*pem)) tls.pem_root_certs = std::move(*pem);
   return grpc::SslCredentials(tls);
 }
 

@@ -18,6 +18,15 @@ void GtkBackend::attach(Host& host) {
   g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
 }
 
+// Runs where the back end was made, once its loop has ended. The windows go first, while the
+// context their views use is still there.
+GtkBackend::~GtkBackend() {
+  windows_.clear();
+  if (!context_) return;
+  g_signal_handlers_disconnect_by_data(context_, this);
+  g_object_unref(context_);
+}
+
 std::shared_ptr<GtkWebview> GtkBackend::find(WebKitWebView* view) const {
   std::lock_guard lock(mutex_);
   for (const auto& window : windows_)

@@ -28,6 +28,7 @@ class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebvie
  public:
   GtkWebview(GtkBackend& backend, std::weak_ptr<GtkShellWindow> window, std::string window_label, WebviewConfig config,
              int scale);
+  ~GtkWebview() override;
 
   // Builds the widget (main thread).
   GtkWidget* create(WebKitWebContext* context, const std::string& bootstrap);
@@ -126,6 +127,7 @@ class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebvie
 class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShellWindow> {
  public:
   GtkShellWindow(GtkBackend& backend, WindowConfig config) : backend_(backend), config_(std::move(config)) {}
+  ~GtkShellWindow() override;
 
   void create();  // main thread
 
@@ -170,6 +172,7 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
 class GtkBackend : public Backend {
  public:
   GtkBackend() : main_thread_(std::this_thread::get_id()) {}
+  ~GtkBackend() override;
 
   void attach(Host& host) override;
   std::expected<std::shared_ptr<Window>, Error> create_window(const WindowConfig& config) override;

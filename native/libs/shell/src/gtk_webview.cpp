@@ -112,6 +112,15 @@ GtkWebview::GtkWebview(GtkBackend& backend, std::weak_ptr<GtkShellWindow> window
       config_(std::move(config)),
       scale_(scale) {}
 
+// A web view still shown when it goes (its window went with the back end) leaves the engine
+// nothing that calls into it.
+GtkWebview::~GtkWebview() {
+  if (!view_) return;
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+  g_object_unref(view_);
+}
+
 GtkWidget* GtkWebview::create(WebKitWebContext* context, const std::string& bootstrap) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   auto add_script = [&](const std::string& source) {

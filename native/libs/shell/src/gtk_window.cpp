@@ -33,6 +33,14 @@ void GtkShellWindow::create() {
   gtk_widget_show_all(window_);
 }
 
+// A window still open when the back end goes is destroyed with it, web views and all: their
+// pages load nothing more, and GTK and the engine keep no handler of objects that are gone.
+GtkShellWindow::~GtkShellWindow() {
+  if (closed_ || !window_) return;
+  g_signal_handlers_disconnect_by_data(window_, this);
+  gtk_widget_destroy(window_);
+}
+
 std::expected<std::string, Error> GtkShellWindow::title() const {
   auto self = std::const_pointer_cast<GtkShellWindow>(shared_from_this());
   auto title = call_on_main_thread(backend_, [self]() -> std::expected<std::string, Error> {

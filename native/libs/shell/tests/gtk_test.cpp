@@ -3,7 +3,8 @@
 // messages sent out of order; a child web view refuses a navigation, reports its loads (a failed
 // one never as finished) and refuses a download; a screenshot of the window lands in the test
 // output directory; WebKit's website data and cache stay in private folders. A closed child web
-// view leaves neither its engine view nor the shell's object behind.
+// view leaves neither its engine view nor the shell's object behind, and an application that ends
+// leaves no window behind.
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -285,7 +286,7 @@ TEST(GtkBackend, AClosedChildWebViewIsReleased) {
   auto seen = std::make_shared<Seen>();
   auto assets = std::make_shared<MemoryAssets>();
   assets->add("/index.html", "<p>child</p>");
-  // Once its page has loaded, the child is closed. (The window of the test before is still there.)
+  // Once its page has loaded, the child is closed.
   const auto close_when_loaded = [seen](const PageLoadEvent& event) {
     if (event.kind != PageLoadEvent::Kind::Finished) return;
     GList* toplevels = gtk_window_list_toplevels();
@@ -344,6 +345,56 @@ TEST(GtkBackend, AClosedChildWebViewIsReleased) {
   ASSERT_EQ(status, 0);
   EXPECT_TRUE(seen->view_finalised) << "the closed child's WebKitWebView is still alive after 30 s";
   EXPECT_TRUE(seen->child.expired()) << "the shell still holds the closed child web view after 30 s";
+}
+
+TEST(GtkBackend, AnApplicationThatEndsTakesItsWindowsAlong) {
+  constexpr const char* title = "Shell ending";
+  {
+    auto backend = make_gtk_backend();
+    ASSERT_TRUE(backend) << backend.error().message();
+    auto assets = std::make_shared<MemoryAssets>();
+    // A page that keeps asking the engine for navigations, also after the application has ended.
+    assets->add("/index.html", "<p>again</p><script>setTimeout(() => location.reload(), 10);</script>");
+    App* running = nullptr;
+    const auto end_when_loaded = [&running](const PageLoadEvent& event) {
+      if (event.kind == PageLoadEvent::Kind::Finished && running) running->exit(0);
+    };
+    auto app = Builder()
+                   .info({.product_name = title, .version = "1.2.3"})
+                   .assets(assets)
+                   .setup([&](App& app) -> std::expected<void, std::string> {
+                     auto window = app.create_window({.label = "main", .title = title, .inner_size = {600, 400}});
+                     if (!window) return std::unexpected(window.error().message());
+                     auto child = (*window)->add_child(
+                         {.label = "child", .url = WebviewUrl::app("index.html"), .on_page_load = end_when_loaded},
+                         {0, 0}, {300, 200});
+                     if (!child) return std::unexpected(child.error().message());
+                     return {};
+                   })
+                   .build(*backend);
+    ASSERT_TRUE(app) << app.error().message();
+    running = app->get();
+    const guint guard = g_timeout_add_seconds(
+        60,
+        [](gpointer data) -> gboolean {
+          static_cast<App*>(data)->exit(2);
+          return G_SOURCE_REMOVE;
+        },
+        running);
+    const auto status = (*app)->run();
+    if (status != 2) g_source_remove(guard);
+    ASSERT_EQ(status, 0) << "the page did not finish loading within 60 s";
+  }
+  // What the engine still has to say about the page goes nowhere.
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+       std::chrono::steady_clock::now() < end;)
+    g_main_context_iteration(nullptr, FALSE);
+  GList* toplevels = gtk_window_list_toplevels();
+  int left = 0;
+  for (GList* item = toplevels; item; item = item->next)
+    left += g_strcmp0(gtk_window_get_title(GTK_WINDOW(item->data)), title) == 0;
+  g_list_free(toplevels);
+  EXPECT_EQ(left, 0) << "the ended application's window is still there";
 }
 
 }  // namespace

@@ -35,8 +35,9 @@ asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_cha
 asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_channel(std::string uri,
                                                                                      ChannelOptions options);
 
-// An authority that channels built with the backend's roots also trust from now on (empty: none).
-// Only tests that run their own backend set it; the application never does.
+// The one authority that channels built with the backend's roots trust from now on, in place of
+// those roots (empty: none, the backend's roots again). Only tests that run their own backend set
+// it; the application never does.
 void set_test_trust_anchor(std::string pem);
 
 // The operating system's root certificates as PEM: the OpenSSL bundle, or the file SSL_CERT_FILE
