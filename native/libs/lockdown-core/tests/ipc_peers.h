@@ -43,15 +43,7 @@ using test_files::write_file;
 
 using lockdown_ipc::IpcReply;
 
-// How long a test waits for anything before it fails and says what it waited for: generous, and
-// VK_TEST_TIME_SCALE times longer on a machine known to be slow.
-inline std::chrono::milliseconds wait_limit() {
-  static const std::chrono::milliseconds limit = [] {
-    const char* scale = std::getenv("VK_TEST_TIME_SCALE");
-    return std::chrono::milliseconds(30'000) * std::max(scale ? std::atoi(scale) : 1, 1);
-  }();
-  return limit;
-}
+using test_files::wait_limit;
 
 // Polls `done` until it holds; a failure naming `what` once the wait limit has passed.
 inline ::testing::AssertionResult wait_until(const std::function<bool()>& done, std::string_view what) {

@@ -34,18 +34,14 @@
 #include "runtime/time.h"
 #include "shell/app.h"
 #include "shell/headless.h"
+#include "test-files/test_files.h"
 
 namespace vk::lockdown_lite_plugin::testing {
 
 using shell::Json;
 using namespace std::chrono_literals;
 
-// How long a test waits for anything before it fails and says what it waited for: generous, and
-// VK_TEST_TIME_SCALE times longer on a machine known to be slow.
-inline std::chrono::milliseconds wait_limit() {
-  const char* scale = std::getenv("VK_TEST_TIME_SCALE");
-  return std::chrono::milliseconds(30'000) * std::max(scale ? std::atoi(scale) : 1, 1);
-}
+using test_files::wait_limit;
 
 // Polls `done` (pumping the main thread with `pump` meanwhile) until it holds, or fails naming `what`.
 inline ::testing::AssertionResult wait_until(const std::function<bool()>& done, std::string_view what,

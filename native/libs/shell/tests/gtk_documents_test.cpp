@@ -25,6 +25,7 @@
 #include "shell/app.h"
 #include "shell/commands.h"
 #include "shell/gtk_testing.h"
+#include "test-files/test_files.h"
 
 namespace vk::shell {
 namespace {
@@ -34,7 +35,7 @@ using http_test_server::HttpTestServer;
 using http_test_server::Response;
 
 // Generous: a loaded machine runs several WebKit processes side by side.
-constexpr auto kDeadline = 30s;
+const auto kDeadline = test_files::wait_limit();
 const std::string kSecret = "the secret";
 const std::string kFromAFrame = "Command get_settings_secret not allowed from this frame";
 const std::string kFromOutside = "Command get_settings_secret not allowed from this page";

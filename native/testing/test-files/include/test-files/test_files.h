@@ -1,10 +1,12 @@
 #pragma once
 
 // Test helpers for real files: a private temporary folder (mode 0700) removed with everything in
-// it afterwards, whole-file reads and writes.
+// it afterwards, whole-file reads and writes; and how long a test waits for anything.
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,13 @@
 #include <string_view>
 
 namespace vk::test_files {
+
+// How long a test waits for anything before it fails and says what it waited for: `limit`, which
+// is generous, and VK_TEST_TIME_SCALE times longer in a build known to be slow (the sanitizers').
+inline std::chrono::milliseconds wait_limit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const char* scale = std::getenv("VK_TEST_TIME_SCALE");
+  return limit * std::max(scale ? std::atoi(scale) : 1, 1);
+}
 
 class TempDir {
  public:
