@@ -237,7 +237,10 @@ TEST_F(WebviewGui, ChildWebViewsKeepToTheirRules) {
           return false;
         },
         "the copy attempt in the log"));
-    EXPECT_EQ(program_output({"xclip", "-selection", "clipboard", "-o"}), "sentinel");
+    // Not the sentinel itself: the GUI suites share one X server, and another suite's clipboard
+    // reader may have taken it already.
+    const std::string clipboard = program_output({"xclip", "-selection", "clipboard", "-o"});
+    EXPECT_EQ(clipboard.find("Exam resource text"), std::string::npos) << clipboard;
     // Allowed copying is checked on the headless back end: the capability's "https://*" admits
     // only the default port, and the test server's port is another.
 
