@@ -181,6 +181,9 @@ export async function openApp(
     viewport: { width: 1280, height: 800 },
     permissions: options.permissions,
   });
+  // A page's first screen waits on the start-up's round trips to the fake native side: on a
+  // machine loaded four times over its cores one took 38 s, past Playwright's 30 s for a wait.
+  context.setDefaultTimeout(90_000);
   const page = await context.newPage();
   const requested: string[] = [];
   const pageErrors: Error[] = [];
