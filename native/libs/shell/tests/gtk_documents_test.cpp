@@ -230,7 +230,8 @@ TEST(GtkDocuments, APageOnItsWayToTheApplicationsPageCallsNothing) {
     for (const char* view : {"main", "child"}) run_in(app, view, "redirect();");
     for (const char* view : {"main", "child"}) {
       const auto reports = record.wait(std::string("report ") + view);
-      ASSERT_EQ(reports.size(), 1u) << "no report from the page in " << view;
+      ASSERT_EQ(reports.size(), 1u) << "no report from the page in " << view << " after "
+                                    << record.wait(std::string("document ") + view, 0).size() << " documents";
       const Json& result = reports[0];
       EXPECT_GT(result.value("sent", 0), 0) << view << ": " << result.dump();
       EXPECT_EQ(result.value("ok", -1), 0) << view << ": " << result.dump();
