@@ -135,7 +135,8 @@ Builder application(CommandTable table, std::vector<WebviewConfig> views, Record
 // A page that, once started, calls the application's and a plugin's commands without pause; asked
 // to redirect, it goes on calling while it sends itself, again and again, to an address of its own
 // that redirects to the application's page, and then, once every call is answered, reports to the
-// server how many calls it sent while a navigation was under way, and the answers of all of them.
+// server (until the test has the report) how many calls it sent while a navigation was under way,
+// and the answers of all of them.
 constexpr const char* kAttacker = R"(<!doctype html><p>attacker</p><script>
 const view = new URLSearchParams(location.search).get('view');
 const result = { sent: 0, ok: 0, errors: {} };
@@ -169,7 +170,12 @@ globalThis.redirect = async () => {
   }
   clearInterval(burst);
   await Promise.all(answered);
-  await fetch('/report?view=' + view + '&result=' + encodeURIComponent(JSON.stringify(result)));
+  // Again and again until the test has it: on a loaded machine the engine may still be sending the
+  // page to its last address when the report leaves, and then drops the report.
+  const report = () => fetch('/report?view=' + view + '&result=' + encodeURIComponent(JSON.stringify(result)))
+    .catch(() => {});
+  report();
+  setInterval(report, 1000);
 };
 </script>)";
 
@@ -230,7 +236,7 @@ TEST(GtkDocuments, APageOnItsWayToTheApplicationsPageCallsNothing) {
     for (const char* view : {"main", "child"}) run_in(app, view, "redirect();");
     for (const char* view : {"main", "child"}) {
       const auto reports = record.wait(std::string("report ") + view);
-      ASSERT_EQ(reports.size(), 1u) << "no report from the page in " << view << " after "
+      ASSERT_FALSE(reports.empty()) << "no report from the page in " << view << " after "
                                     << record.wait(std::string("document ") + view, 0).size() << " documents";
       const Json& result = reports[0];
       EXPECT_GT(result.value("sent", 0), 0) << view << ": " << result.dump();
