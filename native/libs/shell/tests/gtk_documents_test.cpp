@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -200,8 +201,11 @@ TEST(GtkDocuments, APageOnItsWayToTheApplicationsPageCallsNothing) {
   ASSERT_TRUE(server) << server.error();
   Record record;
   (*server)->route("/attack.html", Response::html(kAttacker));
-  (*server)->route("/redirect-302", Response::redirect("app://localhost/index.html", 302));
-  (*server)->route("/redirect-307", Response::redirect("app://localhost/index.html", 307));
+  // Each redirect is held a while (see the driver below), so that the page's calls come while its
+  // navigation is under way also when the native side is slow to judge them (the sanitizers'
+  // build, a loaded machine).
+  (*server)->route("/redirect-302", Response::redirect("app://localhost/index.html", 302).held());
+  (*server)->route("/redirect-307", Response::redirect("app://localhost/index.html", 307).held());
   (*server)->route("/report", [&record](const http_test_server::Request& request) {
     const auto query = request.target.substr(request.target.find('?') + 1);
     if (GHashTable* params = g_uri_parse_params(query.c_str(), -1, "&", G_URI_PARAMS_NONE, nullptr)) {
@@ -233,6 +237,12 @@ TEST(GtkDocuments, APageOnItsWayToTheApplicationsPageCallsNothing) {
       for (const char* view : {"main", "child"}) (void)app.webview(view)->navigate("app://localhost/index.html");
       std::this_thread::sleep_for(50ms);
     }
+    std::jthread redirects([&server](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(250ms);
+        (*server)->release();
+      }
+    });
     for (const char* view : {"main", "child"}) run_in(app, view, "redirect();");
     for (const char* view : {"main", "child"}) {
       const auto reports = record.wait(std::string("report ") + view);
