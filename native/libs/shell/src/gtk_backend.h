@@ -92,6 +92,8 @@ class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebvie
   bool take_own_load(const std::string& url);
   void decide_navigation(WebKitPolicyDecision* decision);
   void decide_response(WebKitPolicyDecision* decision);
+  // Disconnects this object's handlers from the view and its content manager, and drops the view.
+  void release_view();
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);

@@ -115,10 +115,13 @@ GtkWebview::GtkWebview(GtkBackend& backend, std::weak_ptr<GtkShellWindow> window
 // A web view still shown when it goes (its window went with the back end) leaves the engine
 // nothing that calls into it.
 GtkWebview::~GtkWebview() {
-  if (!view_) return;
+  if (view_) release_view();
+}
+
+void GtkWebview::release_view() {
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
-  g_object_unref(view_);
+  g_object_unref(std::exchange(view_, nullptr));
 }
 
 GtkWidget* GtkWebview::create(WebKitWebContext* context, const std::string& bootstrap) {
@@ -389,9 +392,7 @@ void GtkWebview::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebview*>(data);
   const auto keep = self->shared_from_this();  // the window may hold the last reference
   self->closed_ = true;
-  g_signal_handlers_disconnect_by_data(self->view_, self);
-  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(self->view_), self);
-  g_object_unref(std::exchange(self->view_, nullptr));
+  self->release_view();
   if (auto window = self->window_.lock()) window->forget(*self);
 }
 

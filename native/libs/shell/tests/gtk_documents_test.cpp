@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
