@@ -223,7 +223,7 @@ TEST(WebviewNavigation, LogsHoldNoQueryValues) {
   EXPECT_FALSE(service::handle_on_navigation(second, std::string("https://exa mple.com/?code=t0ken"), kNoPage));
   EXPECT_TRUE(service::handle_on_navigation(state, url("https://docs.example.com/a?clip.mp4=t0ken"), kNoPage));
   service::handle_on_page_load({shell::PageLoadEvent::Kind::Finished, "https://docs.example.com/a?x=t0ken"}, kNoPage,
-                               state->value.did_load);
+                               state->value.did_load, *state->value.finished_loads);
   std::vector<std::string> messages;
   for (const auto& event : capture.events()) messages.push_back(event.message);
   EXPECT_EQ(messages, (std::vector<std::string>{
@@ -261,7 +261,7 @@ TEST(WebviewNavigation, CloudDocumentFollowsRedirectsUntilTheFirstLoad) {
   EXPECT_FALSE(service::handle_on_navigation(state, url("data:text/html,<b>x</b>"), kNoPage));
   EXPECT_EQ(state->value.url.text, "https://docs.cloud.org/d/1/edit");
   service::handle_on_page_load({shell::PageLoadEvent::Kind::Finished, "https://docs.cloud.org/d/1/edit"}, kNoPage,
-                               state->value.did_load);
+                               state->value.did_load, *state->value.finished_loads);
   EXPECT_TRUE(service::handle_on_navigation(state, url("https://www.cloud.org/d/1/edit?tab=2"), kNoPage));
   EXPECT_FALSE(service::handle_on_navigation(state, url("https://docs.cloud.org/d/2/edit"), kNoPage));
   EXPECT_FALSE(service::handle_on_navigation(state, url("https://start.example.com/open"), kNoPage));
