@@ -116,12 +116,15 @@ TEST(WebviewUrl, InternationalNamesDoNotDependOnTheLocale) {
   std::setlocale(LC_ALL, restore.c_str());
 }
 
-TEST(WebviewUrl, LogFormHasNoQueryValues) {
+TEST(WebviewUrl, LogFormHasNoQueryOrFragmentValues) {
   const std::pair<const char*, const char*> cases[] = {
       {"qz://exam/1?token=abc", "qz://exam/1?token=<redacted>"},
-      {"https://x.org/a?a=1&b=&c#f=2", "https://x.org/a?a=<redacted>&b=&<redacted>#f=2"},
+      {"https://x.org/a?a=1&b=&c#f=2", "https://x.org/a?a=<redacted>&b=&<redacted>#f=<redacted>"},
       {"https://x.org/a?code=1?2#", "https://x.org/a?code=<redacted>#"},
-      {"https://x.org/a#?not=query", "https://x.org/a#?not=query"},
+      {"qz://exam/1#?token=abc", "qz://exam/1#?token=<redacted>"},
+      {"https://x.org/a/b#access_token=abc&state=&x", "https://x.org/a/b#access_token=<redacted>&state=&<redacted>"},
+      {"https://x.org/app#/route?code=1?2", "https://x.org/app#/route?code=<redacted>"},
+      {"https://x.org/a#", "https://x.org/a#"},
       {"https://x.org/a", "https://x.org/a"},
       {"https://x.org/a?", "https://x.org/a?"},
   };
@@ -229,7 +232,7 @@ TEST(WebviewNavigation, LogsHoldNoQueryValues) {
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "webview navigation: status='restricted' restriction='SinglePage', "
                           "url='https://docs.example.com/a?session=<redacted>', "
-                          "next_url='https://docs.example.com/b?code=<redacted>#x'",
+                          "next_url='https://docs.example.com/b?code=<redacted>#<redacted>'",
                           "webview navigation: status='restricted' url='https://exa mple.com/?code=<redacted>' "
                           "(invalid domain character)",
                           "webview navigation status='finished': url='https://docs.example.com/a?clip.mp4=<redacted>'",
