@@ -41,7 +41,7 @@ void set_panic_app(std::weak_ptr<shell::App> app);
 // What later launches leave in the log (managed state of the application). Any local program of
 // the user can launch the application at will, so each kind of line is logged at a bounded rate
 // (a few a minute in full, then a count), and what a launch carries is logged only as far as it
-// is safe: URLs without their user info and query values, of anything else its length.
+// is safe: URLs without their user info and query and fragment values, of anything else its length.
 class LaunchLog {
  public:
   // Logs a second launch's arguments and working directory; nothing else happens.
@@ -57,7 +57,7 @@ class LaunchLog {
 };
 
 // An argument of a later launch as the log may hold it: a URL (a deep link) without its user info
-// and query values, which may hold a password or a login token, and cut short; of anything else
+// and query and fragment values, which may hold a password or a login token, and cut short; of anything else
 // (a link that does not parse may hold them too) only its scheme, if it has one, and its length.
 std::string loggable_argument(const std::string& argument);
 

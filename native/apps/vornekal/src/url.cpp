@@ -730,19 +730,12 @@ std::string redact_user_info(std::string_view url) {
   return std::string(url.substr(0, authority)) + "<redacted>" + std::string(url.substr(authority + at));
 }
 
-}  // namespace
-
-std::string redact_query(std::string_view text) {
-  const std::string without_user = redact_user_info(text);
-  const std::string_view url = without_user;
-  const auto end = std::min(url.find('#'), url.size());
-  const auto start = url.substr(0, end).find('?');
-  if (start == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + 1));
-  const auto query = url.substr(start + 1, end - start - 1);
-  for (std::size_t from = 0; from <= query.size();) {
-    const auto amp = std::min(query.find('&', from), query.size());
-    const auto pair = query.substr(from, amp - from);
+// The '&'-separated pairs of a query or a fragment with their values replaced: "name=<redacted>",
+// and a pair without '=' all value. Empty values stay empty.
+void append_redacted_pairs(std::string& out, std::string_view pairs) {
+  for (std::size_t from = 0; from <= pairs.size();) {
+    const auto amp = std::min(pairs.find('&', from), pairs.size());
+    const auto pair = pairs.substr(from, amp - from);
     const auto equals = pair.find('=');
     if (equals != std::string_view::npos) {
       out.append(pair.substr(0, equals + 1));
@@ -750,10 +743,27 @@ std::string redact_query(std::string_view text) {
     } else if (!pair.empty()) {
       out += "<redacted>";
     }
-    if (amp < query.size()) out += '&';
+    if (amp < pairs.size()) out += '&';
     from = amp + 1;
   }
-  out.append(url.substr(end));
+}
+
+}  // namespace
+
+std::string redact_query(std::string_view text) {
+  const std::string without_user = redact_user_info(text);
+  const std::string_view url = without_user;
+  const auto hash = std::min(url.find('#'), url.size());
+  const auto question = url.substr(0, hash).find('?');
+  std::string out(url.substr(0, std::min(question, hash)));
+  if (question != std::string_view::npos) {
+    out += '?';
+    append_redacted_pairs(out, url.substr(question + 1, hash - question - 1));
+  }
+  if (hash < url.size()) {
+    out += '#';
+    append_redacted_pairs(out, url.substr(hash + 1));
+  }
   return out;
 }
 

@@ -86,7 +86,7 @@ TEST(SecondInstance, LogsOfEachArgumentOnlyWhatIsSafe) {
   const std::string long_path(5000, 'p');
   const std::pair<std::string, std::string> cases[] = {
       {"qz://exam/1?token=abc", "qz://exam/1?token=<redacted>"},
-      {"qz://student:pw@exam/1?token=abc#part", "qz://<redacted>@exam/1?token=<redacted>#part"},
+      {"qz://student:pw@exam/1?token=abc#part", "qz://<redacted>@exam/1?token=<redacted>#<redacted>"},
       {"vornekal://:pw@exam", "vornekal://<redacted>@exam"},
       {"qz://student:pw@[exam/1", "<qz: URL that does not parse, 23 bytes>"},
       {"QZ://student:pw@exam:99999/", "<qz: URL that does not parse, 27 bytes>"},
@@ -181,33 +181,42 @@ TEST_F(SecondLaunchTest, LaunchesInTheFirstInstantAreDeliveredOnceTheHandlersExi
   EXPECT_EQ(heard, (std::vector<std::string>{R"(["vornekal://open?exam=<redacted>"])", R"(["qz://exam/2"])"}));
 }
 
-// The event log is uploaded: a login token in a deep link must not be in it, neither from the
-// hand-over of the second launch nor from the deep-link event.
+// The event log is uploaded: a login token in a deep link, in its user info, query or fragment,
+// must not be in it, neither from the hand-over of the second launch nor from the deep-link event.
 TEST_F(SecondLaunchTest, ADeepLinkTokenNeverReachesTheLog) {
-  tracing::testing::ScopedCapture capture;
-  start();
-  const auto second = runtime::run(
-      {.argv = {VK_SECOND_LAUNCH_HELPER, "qz://student:pa55word@exam/1?token=s3cr3t&user=42"}});
-  ASSERT_TRUE(second);
-  ASSERT_EQ(second->status.code, 0) << second->err;
-  const auto heard = [&] {
-    for (const auto& event : capture.events())
-      if (event.message == "received deep link") return true;
-    return false;
+  const struct {
+    const char* link;
+    const char* logged;
+  } cases[] = {
+      {"qz://student:pa55word@exam/1?token=s3cr3t&user=42", "qz://<redacted>@exam/1?token=<redacted>&user=<redacted>"},
+      {"qz://exam/1#?token=s3cr3t", "qz://exam/1#?token=<redacted>"},
   };
-  ASSERT_TRUE(backend_->pump_until(heard)) << "waited for the deep-link event";
-  for (const auto& event : capture.events()) {
-    for (const std::string secret : {"s3cr3t", "pa55word"}) {
-      EXPECT_EQ(event.message.find(secret), std::string::npos) << event.message;
-      for (const auto& field : event.fields) EXPECT_EQ(field.value.find(secret), std::string::npos) << field.value;
-    }
-    if (event.message == "received deep link") {
-      EXPECT_EQ(event.field("urls"), R"(["qz://<redacted>@exam/1?token=<redacted>&user=<redacted>"])");
-    }
-    if (event.message == "attempted to launch another instance of this app") {
-      EXPECT_EQ(event.field("argv"), "[\"<not a URL, " +
-                                         std::to_string(std::string_view(VK_SECOND_LAUNCH_HELPER).size()) +
-                                         R"( bytes>", "qz://<redacted>@exam/1?token=<redacted>&user=<redacted>"])");
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    tracing::testing::ScopedCapture capture;
+    const auto second = runtime::run({.argv = {VK_SECOND_LAUNCH_HELPER, c.link}});
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->status.code, 0) << second->err;
+    const auto heard = [&] {
+      for (const auto& event : capture.events())
+        if (event.message == "received deep link") return true;
+      return false;
+    };
+    ASSERT_TRUE(backend_->pump_until(heard)) << "waited for the deep-link event";
+    for (const auto& event : capture.events()) {
+      for (const std::string secret : {"s3cr3t", "pa55word"}) {
+        EXPECT_EQ(event.message.find(secret), std::string::npos) << event.message;
+        for (const auto& field : event.fields) EXPECT_EQ(field.value.find(secret), std::string::npos) << field.value;
+      }
+      if (event.message == "received deep link") {
+        EXPECT_EQ(event.field("urls"), std::string(R"([")") + c.logged + R"("])");
+      }
+      if (event.message == "attempted to launch another instance of this app") {
+        EXPECT_EQ(event.field("argv"), "[\"<not a URL, " +
+                                           std::to_string(std::string_view(VK_SECOND_LAUNCH_HELPER).size()) +
+                                           R"( bytes>", ")" + c.logged + R"("])");
+      }
     }
   }
 }

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include "app_fixture.h"
@@ -95,6 +97,27 @@ class WebviewGui : public ::testing::Test {
 
 constexpr const char* kPage = "<!doctype html><html><body><p id='text'>Exam resource text</p></body></html>";
 
+// A page of an allowed site that sends itself, 150 times (three times the history a child keeps), to
+// a media address with a 20,000-byte path on a port where nothing listens: each load fails, so the
+// page stays and goes on.
+constexpr const char* kMediaLoop = R"(<!doctype html><body><script>
+const port = new URLSearchParams(location.search).get('port');
+const path = '/hold/' + 'A'.repeat(20000) + '/';
+let i = 0;
+const next = () => {
+  location.href = 'https://localhost:' + port + path + i + '.mp4';
+  if (++i < 150) setTimeout(next, 10);
+};
+next();
+</script></body>)";
+
+// A port of this machine on which nothing listens.
+int closed_port() {
+  asio::io_context io;
+  const asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
 // The keys and menus a page must not act on: whether each synthetic event had its default
 // action prevented.
 constexpr const char* kBlockedInputs = R"js(
@@ -127,6 +150,7 @@ TEST_F(WebviewGui, ChildWebViewsKeepToTheirRules) {
   server.route("/video", Response::html(
                              "<!doctype html><body><video src='/media/clip.webm' autoplay muted loop></video></body>"));
   server.route("/media/clip.webm", Response::from_file(clip, "video/webm"));
+  server.route("/loop", Response::html(kMediaLoop));
   server.route("/files/page-no", Response::html(kPage));
   server.route("/files/page-yes", Response::html(kPage));
   for (const char* name : {"refused.bin", "allowed.bin"})
@@ -276,6 +300,32 @@ TEST_F(WebviewGui, ChildWebViewsKeepToTheirRules) {
     EXPECT_TRUE(
         driver.until("app://", "return (globalThis.__vkEvents.clip ?? []).slice(0, 2);", R"(["Loading","Success"])"));
     EXPECT_FALSE(driver.tracked("clip")->value.did_load_handle->value.has_value());
+
+    // A page that navigates to media addresses without end leaves a few short lines, and its
+    // child's history keeps only the newest entries.
+    capture.clear();
+    ASSERT_EQ(driver.open("loop", url("/loop?port=" + std::to_string(closed_port())), "Domain"), "ok");
+    const auto loop = driver.tracked("loop");
+    ASSERT_TRUE(loop);
+    EXPECT_TRUE(driver.until(
+        [&] {
+          std::lock_guard lock(loop->mutex);
+          const auto& history = loop->value.history;
+          return !history.empty() && history.back().text.ends_with("/149.mp4");
+        },
+        "the page's last navigation"));
+    {
+      std::lock_guard lock(loop->mutex);
+      EXPECT_EQ(loop->value.history.size(), service::kHistoryLimit);
+    }
+    std::size_t lines = 0;
+    for (const auto& event : capture.events()) {
+      if (!event.message.starts_with("webview navigation status='finished'")) continue;
+      ++lines;
+      EXPECT_LE(event.message.size(), 1200u);
+    }
+    EXPECT_GE(lines, service::kFinishedLinesInFull);
+    EXPECT_LE(lines, service::kFinishedLinesInFull + 2) << "a count line a minute at most besides";
 
     EXPECT_EQ(driver.command("close_all_webviews", Json::object()), "ok");
   };

@@ -116,12 +116,15 @@ TEST(WebviewUrl, InternationalNamesDoNotDependOnTheLocale) {
   std::setlocale(LC_ALL, restore.c_str());
 }
 
-TEST(WebviewUrl, LogFormHasNoQueryValues) {
+TEST(WebviewUrl, LogFormHasNoQueryOrFragmentValues) {
   const std::pair<const char*, const char*> cases[] = {
       {"qz://exam/1?token=abc", "qz://exam/1?token=<redacted>"},
-      {"https://x.org/a?a=1&b=&c#f=2", "https://x.org/a?a=<redacted>&b=&<redacted>#f=2"},
+      {"https://x.org/a?a=1&b=&c#f=2", "https://x.org/a?a=<redacted>&b=&<redacted>#f=<redacted>"},
       {"https://x.org/a?code=1?2#", "https://x.org/a?code=<redacted>#"},
-      {"https://x.org/a#?not=query", "https://x.org/a#?not=query"},
+      {"qz://exam/1#?token=abc", "qz://exam/1#?token=<redacted>"},
+      {"https://x.org/a/b#access_token=abc&state=&x", "https://x.org/a/b#access_token=<redacted>&state=&<redacted>"},
+      {"https://x.org/app#/route?code=1?2", "https://x.org/app#/route?code=<redacted>"},
+      {"https://x.org/a#", "https://x.org/a#"},
       {"https://x.org/a", "https://x.org/a"},
       {"https://x.org/a?", "https://x.org/a?"},
   };
@@ -223,13 +226,13 @@ TEST(WebviewNavigation, LogsHoldNoQueryValues) {
   EXPECT_FALSE(service::handle_on_navigation(second, std::string("https://exa mple.com/?code=t0ken"), kNoPage));
   EXPECT_TRUE(service::handle_on_navigation(state, url("https://docs.example.com/a?clip.mp4=t0ken"), kNoPage));
   service::handle_on_page_load({shell::PageLoadEvent::Kind::Finished, "https://docs.example.com/a?x=t0ken"}, kNoPage,
-                               state->value.did_load);
+                               state->value.did_load, *state->value.finished_loads);
   std::vector<std::string> messages;
   for (const auto& event : capture.events()) messages.push_back(event.message);
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "webview navigation: status='restricted' restriction='SinglePage', "
                           "url='https://docs.example.com/a?session=<redacted>', "
-                          "next_url='https://docs.example.com/b?code=<redacted>#x'",
+                          "next_url='https://docs.example.com/b?code=<redacted>#<redacted>'",
                           "webview navigation: status='restricted' url='https://exa mple.com/?code=<redacted>' "
                           "(invalid domain character)",
                           "webview navigation status='finished': url='https://docs.example.com/a?clip.mp4=<redacted>'",
@@ -261,7 +264,7 @@ TEST(WebviewNavigation, CloudDocumentFollowsRedirectsUntilTheFirstLoad) {
   EXPECT_FALSE(service::handle_on_navigation(state, url("data:text/html,<b>x</b>"), kNoPage));
   EXPECT_EQ(state->value.url.text, "https://docs.cloud.org/d/1/edit");
   service::handle_on_page_load({shell::PageLoadEvent::Kind::Finished, "https://docs.cloud.org/d/1/edit"}, kNoPage,
-                               state->value.did_load);
+                               state->value.did_load, *state->value.finished_loads);
   EXPECT_TRUE(service::handle_on_navigation(state, url("https://www.cloud.org/d/1/edit?tab=2"), kNoPage));
   EXPECT_FALSE(service::handle_on_navigation(state, url("https://docs.cloud.org/d/2/edit"), kNoPage));
   EXPECT_FALSE(service::handle_on_navigation(state, url("https://start.example.com/open"), kNoPage));

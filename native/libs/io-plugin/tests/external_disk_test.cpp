@@ -1,5 +1,6 @@
 #include "io-plugin/endpoint/external_disk.h"
 
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,41 @@ TEST_F(ExternalDiskTest, ANonFolderWalksToNothingWithAWarning) {
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "not a directory");
+}
+
+// A disk decides how many files and folders a read meets and how long their paths are: of each
+// kind of line a read logs the number the application logs in full in a minute and a count line or
+// two besides, each path cut short; every file is still read.
+TEST_F(ExternalDiskTest, ADiskOfManyFilesLeavesABoundedLog) {
+  const fs::path stick = disks_.plug("STICK");
+  fs::path deep = stick;
+  for (char c = 'a'; c < 'g'; ++c) deep /= std::string(200, c);
+  write_text(deep / "deep.qze", "deep");
+  {
+    tracing::testing::ScopedCapture capture;
+    ASSERT_TRUE(read(disk_at(stick), R"(\.qze$)"));
+    bool found = false;
+    for (const auto& event : capture.events()) {
+      for (const auto& field : event.fields) EXPECT_LE(field.value.size(), 1100u) << event.message;
+      for (const auto& span : event.spans)
+        for (const auto& field : span.fields) EXPECT_LE(field.value.size(), 1100u) << span.name;
+      found |= event.message == "file found";
+    }
+    EXPECT_TRUE(found);
+  }
+
+  constexpr std::size_t kFiles = 300;
+  for (std::size_t i = 0; i < kFiles; ++i)
+    write_text(stick / ("folder" + std::to_string(i)) / ("exam" + std::to_string(i) + ".qze"), "exam");
+  tracing::testing::ScopedCapture capture;
+  const auto files = read(disk_at(stick), R"(\.qze$)");
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(files->size(), kFiles + 1);
+  for (const char* message : {"directory found", "file found", "file read"}) {
+    const auto lines = std::ranges::count(capture.events(), message, &tracing::testing::CapturedEvent::message);
+    EXPECT_GE(lines, ExternalDisk::kEntryLinesInFull) << message;
+    EXPECT_LE(lines, ExternalDisk::kEntryLinesInFull + 2) << message << ": a count line a minute at most besides";
+  }
 }
 
 TEST_F(ExternalDiskTest, WritesOneFileAtTheTopLevelAtomically) {

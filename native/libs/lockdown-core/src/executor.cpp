@@ -9,6 +9,7 @@
 #include "runtime/overloaded.h"
 #include "runtime/runtime.h"
 #include "tracing/instrument.h"
+#include "tracing/rate_limit.h"
 #include "tracing/tracing.h"
 
 namespace vk::lockdown_core {
@@ -24,36 +25,38 @@ constexpr std::string_view kTarget = "lockdown_core::executor";
 
 using runtime::Overloaded;
 
-std::string debug_of(const ApplicableOperation& operation) { return protocol::debug_form(operation); }
+// An operation and a request come from a peer: their debug forms are cut short for the log.
+std::string debug_of(const ApplicableOperation& operation) { return tracing::clipped(protocol::debug_form(operation)); }
 std::string debug_of(const std::optional<ApplicableOperation>& operation) {
   return operation ? fmt::format("Some({})", debug_of(*operation)) : "None";
 }
-std::string debug_of(const IpcRequest& request) { return tracing::debug_string(request); }
+std::string debug_of(const IpcRequest& request) { return tracing::clipped(tracing::debug_string(request)); }
 std::string debug_of(std::monostate) { return "()"; }
 std::string debug_of(const IpcReply&) { return "Success"; }
 
-std::string message_of(const CoreError& error) { return error.message(); }
-std::string message_of(const IpcError& error) { return error.message(); }
+std::string message_of(const CoreError& error) { return tracing::clipped(error.message()); }
+std::string message_of(const IpcError& error) { return tracing::clipped(error.message()); }
 
 template <class T>
 using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 // Runs `work` inside `span`; logs its value at DEBUG as `return` and its error at ERROR as
-// `error`, as every span of the engine does.
+// `error`, as every span of the engine does, the errors at the rate `errors` allows.
 template <class T, class E>
 asio::awaitable<std::expected<T, E>> traced(tracing::Span span, asio::awaitable<std::expected<T, E>> work,
-                                            bool log_return = true) {
-  return tracing::instrument(std::move(span), std::move(work), [log_return](const std::expected<T, E>& result) {
-    if (!result) {
-      VK_ERROR(kTarget, "", tracing::field("error", message_of(result.error())));
-    } else if (log_return) {
-      if constexpr (std::is_void_v<T>) {
-        VK_DEBUG(kTarget, "", tracing::debug_field("return", debug_of(std::monostate{})));
-      } else {
-        VK_DEBUG(kTarget, "", tracing::debug_field("return", debug_of(*result)));
-      }
-    }
-  });
+                                            tracing::RateLimit& errors, bool log_return = true) {
+  return tracing::instrument(
+      std::move(span), std::move(work), [&errors, log_return](const std::expected<T, E>& result) {
+        if (!result) {
+          VK_ERROR_LIMITED(errors, kTarget, "", tracing::field("error", message_of(result.error())));
+        } else if (log_return) {
+          if constexpr (std::is_void_v<T>) {
+            VK_DEBUG(kTarget, "", tracing::debug_field("return", debug_of(std::monostate{})));
+          } else {
+            VK_DEBUG(kTarget, "", tracing::debug_field("return", debug_of(*result)));
+          }
+        }
+      });
 }
 
 // Calls one handler operation while holding the handler's mutex, in a task of its own so that a
@@ -67,20 +70,6 @@ asio::awaitable<std::expected<void, CoreError>> call_handler(
   const auto payload = joined.error().detail().empty() ? std::string("unknown panic payload") : joined.error().detail();
   VK_ERROR(kTarget, fmt::format("{} operation panicked", what), tracing::field("payload", payload));
   co_return std::unexpected(CoreError::operation_failed(fmt::format("{} operation panicked: {}", what, payload)));
-}
-
-// A started operation's run: its failure (an error or a panic) goes to "lockdown_notify_ipc".
-asio::awaitable<void> run_task(std::shared_ptr<SharedHandler> handler, ApplicableOperation operation) {
-  const auto result = co_await call_handler(*handler, "run", [&](OperationHandler& h) { return h.run(operation); });
-  if (result) co_return;
-  VK_ERROR(kTarget, "failed to run operation", tracing::field("err", result.error().message()));
-  const auto reported = co_await AsyncClientManager::notify_operation_failed(operation.id(), result.error().message());
-  if (!reported) {
-    VK_ERROR(kTarget, "failed to notify operation failed", tracing::debug_field("err", reported.error()));
-  } else if (!reported->is_success()) {
-    VK_ERROR(kTarget, "notification server failed to handle notification", tracing::debug_field("err", reported->text),
-             tracing::debug_field("operation", debug_of(operation)));
-  }
 }
 
 // The operation a RunOperation or StopOperation carries; none for the other requests.
@@ -104,6 +93,24 @@ OperationExecutor::OperationExecutor(Parts parts)
   if (is_privileged_service_) watchdog_.emplace(runtime::watch(std::monostate{}).first);
 }
 
+// A started operation's run: its failure (an error or a panic) goes to "lockdown_notify_ipc".
+asio::awaitable<void> OperationExecutor::run_task(std::shared_ptr<SharedHandler> handler, ApplicableOperation operation,
+                                                  std::shared_ptr<Lines> lines) {
+  const auto result = co_await call_handler(*handler, "run", [&](OperationHandler& h) { return h.run(operation); });
+  if (result) co_return;
+  VK_ERROR_LIMITED(lines->failed_to_run, kTarget, "failed to run operation",
+                   tracing::field("err", message_of(result.error())));
+  const auto reported = co_await AsyncClientManager::notify_operation_failed(operation.id(), result.error().message());
+  if (!reported) {
+    VK_ERROR_LIMITED(lines->failure_not_sent, kTarget, "failed to notify operation failed",
+                     tracing::debug_field("err", tracing::clipped(tracing::debug_string(reported.error()))));
+  } else if (!reported->is_success()) {
+    VK_ERROR_LIMITED(lines->failure_refused, kTarget, "notification server failed to handle notification",
+                     tracing::debug_field("err", tracing::clipped(tracing::debug_string(reported->text))),
+                     tracing::debug_field("operation", debug_of(operation)));
+  }
+}
+
 std::unordered_map<std::int64_t, OperationStatus> OperationExecutor::running_operations() const {
   std::lock_guard lock(running_mutex_);
   return running_operations_;
@@ -115,24 +122,21 @@ asio::awaitable<std::expected<IpcReply, IpcError>> OperationExecutor::handle_req
     bool handle = true;
     if (const auto* notify = std::get_if<IpcRequest::Notify>(&request.value())) {
       const auto id = notify->result.operation_id;
-      std::visit(Overloaded{
-                     [&](const ExecutionStatus::Started&) {
-                       VK_DEBUG(kTarget, "operation started", tracing::field("operation_id", id));
-                     },
-                     [&](const ExecutionStatus::Stopped&) {
-                       VK_DEBUG(kTarget, "operation stopped", tracing::field("operation_id", id));
-                     },
-                     [&](const ExecutionStatus::Error& error) {
-                       VK_ERROR(kTarget, "execution failed", tracing::field("operation_id", id),
-                                tracing::field("err", error.message));
-                       handle = false;
-                     },
-                     [&](const ExecutionStatus::ActionRequired& action) {
-                       VK_WARN(kTarget, "action required", tracing::field("operation_id", id),
-                               tracing::field("action", action.error.message()));
-                     },
-                 },
-                 notify->result.status.value());
+      std::visit(
+          Overloaded{
+              [&](const ExecutionStatus::Started&) {
+                VK_DEBUG(kTarget, "operation started", tracing::field("operation_id", id));
+              },
+              [&](const ExecutionStatus::Stopped&) {
+                VK_DEBUG(kTarget, "operation stopped", tracing::field("operation_id", id));
+              },
+              [&](const ExecutionStatus::Error&) {
+                lines_->reports.unsuccessful(kTarget, notify->result);
+                handle = false;
+              },
+              [&](const ExecutionStatus::ActionRequired&) { lines_->reports.unsuccessful(kTarget, notify->result); },
+          },
+          notify->result.status.value());
     } else if (std::holds_alternative<IpcRequest::InstallerRequest>(request.value()) ||
                std::holds_alternative<IpcRequest::Abort>(request.value())) {
       handle = false;
@@ -145,7 +149,7 @@ asio::awaitable<std::expected<IpcReply, IpcError>> OperationExecutor::handle_req
     co_return IpcReply::success();
   };
   auto span = VK_INFO_SPAN(kTarget, "handle_request", tracing::debug_field("request", debug_of(request)));
-  co_return co_await traced(std::move(span), work(std::move(request)));
+  co_return co_await traced(std::move(span), work(std::move(request)), lines_->request_failed);
 }
 
 asio::awaitable<OperationExecutor::Outcome> OperationExecutor::handle_message(IpcRequest message) {
@@ -153,8 +157,9 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::handle_message(Ip
     auto relayed = co_await relay_request_if_required(message);
     if (relayed.finish) {
       if (!relayed.outcome) {
-        VK_ERROR(kTarget, "relayed request failed", tracing::field("err", relayed.outcome.error().message()),
-                 tracing::debug_field("message", debug_of(message)));
+        VK_ERROR_LIMITED(lines_->relayed_request_failed, kTarget, "relayed request failed",
+                         tracing::field("err", message_of(relayed.outcome.error())),
+                         tracing::debug_field("message", debug_of(message)));
       }
       co_return relayed.outcome;
     }
@@ -175,7 +180,7 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::handle_message(Ip
   };
   // Named before it is awaited with (native/README.md, coroutines).
   auto span = VK_INFO_SPAN(kTarget, "handle_message");
-  co_return co_await traced(std::move(span), work(std::move(message)), false);
+  co_return co_await traced(std::move(span), work(std::move(message)), lines_->message_failed, false);
 }
 
 asio::awaitable<OperationExecutor::Relay> OperationExecutor::relay_request_if_required(const IpcRequest& message) {
@@ -189,7 +194,7 @@ asio::awaitable<OperationExecutor::Relay> OperationExecutor::relay_request_if_re
       decision.finish = true;
       decision.outcome = co_await relay(message);
     } else if (!operation->require_administrator() && is_privileged_service_) {
-      VK_WARN(kTarget, "ignoring operation without admin permission");
+      VK_WARN_LIMITED(lines_->ignoring_operation, kTarget, "ignoring operation without admin permission");
       decision.finish = true;
     }
   } else if (!std::holds_alternative<IpcRequest::Ping>(message.value())) {
@@ -251,7 +256,8 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::run_path(const Ap
   {
     std::lock_guard lock(running_mutex_);
     if (const auto found = running_operations_.find(operation.id()); found != running_operations_.end()) {
-      VK_WARN(kTarget, "trying to run operation that already exists, maybe the application was restarted?");
+      VK_WARN_LIMITED(lines_->already_running, kTarget,
+                      "trying to run operation that already exists, maybe the application was restarted?");
       if (const auto* running = std::get_if<OperationStatus::Running>(&found->second.value)) {
         recorded_rollback = running->rollback_operation;
       }
@@ -259,10 +265,12 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::run_path(const Ap
   }
   auto rollback = co_await create_rollback_operation(operation);
   if (!rollback) {
-    VK_ERROR(kTarget, "failed to create rollback operation", tracing::field("err", rollback.error().message()));
+    VK_ERROR_LIMITED(lines_->rollback_not_created, kTarget, "failed to create rollback operation",
+                     tracing::field("err", message_of(rollback.error())));
     co_return std::unexpected(rollback.error());
   }
-  VK_INFO(kTarget, fmt::format("Created rollback operation: {}", debug_of(*rollback)));
+  VK_INFO_LIMITED(lines_->rollback_created, kTarget,
+                  fmt::format("Created rollback operation: {}", debug_of(*rollback)));
   if (auto started = co_await run_operation(operation); !started) co_return started;
   // A roll-back operation made while the operation is already in force would restore the
   // locked-down state: the one recorded first is kept.
@@ -273,7 +281,7 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::run_path(const Ap
     running_operations_.insert_or_assign(operation.id(),
                                          OperationStatus{OperationStatus::Running{operation, *rollback}});
   }
-  VK_INFO(kTarget, "operation started");
+  VK_INFO_LIMITED(lines_->operation_started, kTarget, "operation started");
   if (*rollback && !keep_recorded) {
     // Built in a statement of its own (native/README.md, coroutines): built inside the await, the
     // queued record pointed at freed strings.
@@ -295,14 +303,15 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_path(const A
                               : std::get_if<OperationStatus::Stopped>(&found->second.value);
     unreported = stopped && !stopped->reported;
     if (found == running_operations_.end() || (stopped && !unreported)) {
-      VK_ERROR(kTarget, "trying to stop operation that isn't running");
+      VK_ERROR_LIMITED(lines_->not_running, kTarget, "trying to stop operation that isn't running");
       co_return Outcome{};
     }
   }
   if (unreported) co_return co_await report_stop_again(operation.id());
   auto stopped = co_await stop_operation(operation);
   if (!stopped && !stopped.error().is_lost_report()) {
-    VK_ERROR(kTarget, "failed to stop operation", tracing::field("err", stopped.error().message()));
+    VK_ERROR_LIMITED(lines_->failed_to_stop, kTarget, "failed to stop operation",
+                     tracing::field("err", message_of(stopped.error())));
     co_return stopped;
   }
   if (!mark_stopped(operation.id(), stopped.has_value())) {
@@ -313,7 +322,8 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_path(const A
 }
 
 asio::awaitable<OperationExecutor::Outcome> OperationExecutor::report_stop_again(std::int64_t operation_id) {
-  VK_INFO(kTarget, "reporting a stop whose report was lost", tracing::field("id", operation_id));
+  VK_INFO_LIMITED(lines_->reporting_again, kTarget, "reporting a stop whose report was lost",
+                  tracing::field("id", operation_id));
   auto reported = co_await report_stopped(kTarget, operation_id);
   if (reported) {
     std::lock_guard lock(running_mutex_);
@@ -336,24 +346,26 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_all_path() {
     VK_DEBUG(kTarget, "no operations to stop or roll back");
     co_return Outcome{};
   }
-  VK_INFO(kTarget, "stopping and rolling back all operations", tracing::field("count", snapshot.size()));
+  VK_INFO_LIMITED(lines_->stopping_all, kTarget, "stopping and rolling back all operations",
+                  tracing::field("count", snapshot.size()));
   Outcome kept;
   for (const auto& [id, status] : snapshot) {
     const auto* running = std::get_if<OperationStatus::Running>(&status.value);
     if (!running) {
-      VK_INFO(kTarget, "operation already stopped", tracing::field("id", id));
+      VK_INFO_LIMITED(lines_->already_stopped, kTarget, "operation already stopped", tracing::field("id", id));
       continue;
     }
     VK_DEBUG(kTarget, "stopping operation", tracing::field("id", id));
     auto stopped = co_await stop_operation(running->operation);
     if (stopped || stopped.error().is_lost_report()) {
       mark_stopped(id, stopped.has_value());
-      VK_INFO(kTarget, "operation stopped", tracing::field("id", id),
-              tracing::debug_field("operation", debug_of(running->operation)));
+      VK_INFO_LIMITED(lines_->operation_stopped, kTarget, "operation stopped", tracing::field("id", id),
+                      tracing::debug_field("operation", debug_of(running->operation)));
     }
     if (!stopped) {
-      VK_ERROR(kTarget, "failed to stop operation", tracing::field("err", stopped.error().message()),
-               tracing::debug_field("operation", debug_of(running->operation)));
+      VK_ERROR_LIMITED(lines_->failed_to_stop, kTarget, "failed to stop operation",
+                       tracing::field("err", message_of(stopped.error())),
+                       tracing::debug_field("operation", debug_of(running->operation)));
       kept = std::move(stopped);
     }
   }
@@ -372,11 +384,11 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::run_operation(con
   auto work = [this](const ApplicableOperation& operation) -> asio::awaitable<Outcome> {
     auto handler = handler_factory_.get_handler_by_name(operation.definition_name());
     if (!handler) co_return std::unexpected(CoreError::definition_by_name_not_found(operation.definition_name()));
-    runtime::spawn_detached(run_task(std::move(handler), operation));
+    runtime::spawn_detached(run_task(std::move(handler), operation, lines_));
     co_return Outcome{};
   };
   auto span = VK_INFO_SPAN(kTarget, "run_operation", tracing::debug_field("operation", debug_of(operation)));
-  co_return co_await traced(std::move(span), work(operation), false);
+  co_return co_await traced(std::move(span), work(operation), lines_->run_failed, false);
 }
 
 asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_operation(const ApplicableOperation& operation) {
@@ -385,8 +397,9 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_operation(co
     if (!handler) co_return std::unexpected(CoreError::definition_by_name_not_found(operation.definition_name()));
     auto stopped = co_await call_handler(*handler, "stop", [&](OperationHandler& h) { return h.stop(operation); });
     if (!stopped) {
-      VK_ERROR(kTarget, "failed to stop operation", tracing::field("err", stopped.error().message()),
-               tracing::debug_field("operation", debug_of(operation)));
+      VK_ERROR_LIMITED(lines_->failed_to_stop, kTarget, "failed to stop operation",
+                       tracing::field("err", message_of(stopped.error())),
+                       tracing::debug_field("operation", debug_of(operation)));
     }
     std::optional<ApplicableOperation> rollback;
     {
@@ -402,14 +415,16 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_operation(co
       VK_DEBUG(kTarget, "Starting rollback operation", tracing::debug_field("rollback", debug_of(*rollback)));
       rolled_back = co_await run_operation(*rollback);
       if (rolled_back) {
-        VK_INFO(kTarget, "rollback succeeded", tracing::field("id", rollback->id()));
+        VK_INFO_LIMITED(lines_->rollback_succeeded, kTarget, "rollback succeeded",
+                        tracing::field("id", rollback->id()));
         RecoveryLogMessage rolled_back_record = RecoveryLogMessage::OperationRolledBack{rollback->id()};
         co_await send_to_recovery_log(std::move(rolled_back_record),
                                       "failed to register rolled-back operation in recovery log", &operation);
       } else {
-        VK_ERROR(kTarget, "failed to rollback operation", tracing::field("err", rolled_back.error().message()),
-                 tracing::debug_field("operation", debug_of(operation)),
-                 tracing::debug_field("rollback", debug_of(*rollback)));
+        VK_ERROR_LIMITED(lines_->rollback_failed, kTarget, "failed to rollback operation",
+                         tracing::field("err", message_of(rolled_back.error())),
+                         tracing::debug_field("operation", debug_of(operation)),
+                         tracing::debug_field("rollback", debug_of(*rollback)));
       }
     }
     // A roll-back that could not start leaves the operation in force, whatever the stop gave.
@@ -417,7 +432,7 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_operation(co
     co_return stopped;
   };
   auto span = VK_INFO_SPAN(kTarget, "stop_operation", tracing::debug_field("operation", debug_of(operation)));
-  co_return co_await traced(std::move(span), work(operation), false);
+  co_return co_await traced(std::move(span), work(operation), lines_->stop_failed, false);
 }
 
 asio::awaitable<std::expected<std::optional<ApplicableOperation>, CoreError>>
@@ -431,7 +446,7 @@ OperationExecutor::create_rollback_operation(const ApplicableOperation& operatio
   };
   auto span = VK_INFO_SPAN(kTarget, "create_rollback_operation",
                            tracing::debug_field("operation", debug_of(operation)));
-  co_return co_await traced(std::move(span), work(operation));
+  co_return co_await traced(std::move(span), work(operation), lines_->rollback_creation_failed);
 }
 
 asio::awaitable<void> OperationExecutor::watchdog_task(std::string endpoint,

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "ipc_peers.h"
@@ -471,6 +473,65 @@ TEST_F(ExecutorTest, NotifyIsLoggedByItsStatusAndAnswered) {
     if (!c.field.empty()) {
       EXPECT_EQ(event->field(c.field), c.value) << c.message;
     }
+  }
+}
+
+// Any local program may send requests without end: a flood of each kind of request that the
+// executor only logs or refuses leaves, of every line of its code, the number the application logs
+// in full in a minute and a count line or two besides, each with the sender's text cut short.
+TEST_F(ExecutorTest, AFloodOfRequestsLeavesABoundedLog) {
+  serve_executor();
+  constexpr int kRequests = 1000;
+  const std::string text(10'000, 'x');
+  struct Kind {
+    std::string_view message;  // the line each request of the kind causes
+    std::function<IpcRequest(std::int64_t)> request;
+  };
+  const std::vector<Kind> kinds = {
+      {"execution failed",
+       [&](std::int64_t id) {
+         return IpcRequest::Notify{{id, ExecutionStatus::Error{text}}};
+       }},
+      {"action required",
+       [&](std::int64_t id) {
+         const lockdown_shared::ActionRequiredError kill{
+             lockdown_shared::ActionRequiredError::ManualProcessKillingRequired{text}};
+         return IpcRequest::Notify{{id, ExecutionStatus::ActionRequired{kill}}};
+       }},
+      {"trying to stop operation that isn't running",
+       [&](std::int64_t id) { return stop_request(operation(id, text)); }},
+      {"failed to create rollback operation", [&](std::int64_t id) { return run_request(operation(id, text)); }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.message);
+    ScopedCapture capture;
+    const auto sent = await(
+        [](const Kind& kind) -> asio::awaitable<bool> {
+          auto client = co_await IpcClient::connect(std::string(kEndpoint));
+          if (!client) co_return false;
+          for (std::int64_t id = 1; id <= kRequests; ++id) {
+            const IpcRequest request = kind.request(id);
+            if (!co_await client->send_request(request)) co_return false;
+          }
+          co_return true;
+        }(kind),
+        "the answers to the flood");
+    ASSERT_TRUE(sent && *sent) << "a request was not answered";
+    std::size_t named = 0;
+    std::map<std::string, std::size_t> lines;  // by the code that logged them: file, line and span
+    for (const auto& event : capture.events()) {
+      for (const auto& field : event.fields) EXPECT_LE(field.value.size(), 1100u) << event.message << field.name;
+      for (const auto& span : event.spans)
+        for (const auto& field : span.fields) EXPECT_LE(field.value.size(), 1100u) << span.name << field.name;
+      EXPECT_LE(event.message.size(), 1200u);
+      if (!tracing::passes(event.level, tracing::LevelFilter::info)) continue;
+      if (event.message == kind.message) ++named;
+      const auto span = event.spans.empty() ? std::string() : event.spans.back().name;
+      ++lines[fmt::format("{}:{} {}", event.file, event.line, span)];
+    }
+    EXPECT_GE(named, lockdown_ipc::kPeerLinesInFull);
+    for (const auto& [where, count] : lines)
+      EXPECT_LE(count, lockdown_ipc::kPeerLinesInFull + 2) << where << ": a count line a minute at most besides";
   }
 }
 

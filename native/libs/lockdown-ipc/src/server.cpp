@@ -217,7 +217,8 @@ asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shar
       co_await write_message(stream, IpcReply::error("Invalid request format").serialize());
       co_return;
     }
-    VK_DEBUG(kTarget, "Received request", tracing::debug_field("request", *request));
+    VK_DEBUG(kTarget, "Received request",
+             tracing::debug_field("request", tracing::clipped(tracing::debug_string(*request))));
 
     IpcReply reply = IpcReply::success();
     if (handler) {

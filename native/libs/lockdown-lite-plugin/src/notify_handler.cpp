@@ -132,15 +132,13 @@ NotifyHandler::Reply NotifyHandler::report(const ExecutionResult& result) {
                          tracing::field("err", emitted.error()));
       }
     }
-  } else if (const auto* error = std::get_if<ExecutionStatus::Error>(&status)) {
-    VK_ERROR_LIMITED(lines_.failed, kTarget, "execution failed", tracing::field("operation_id", id),
-                     tracing::field("err", tracing::clipped(error->message)));
+  } else if (std::holds_alternative<ExecutionStatus::Error>(status)) {
+    lines_.reports.unsuccessful(kTarget, result);
     failed_operations_.insert(result);
     pending_operations_.erase(id);
     evaluate = pending_operations_.empty() && id > 0;
-  } else if (const auto* action = std::get_if<ExecutionStatus::ActionRequired>(&status)) {
-    VK_WARN_LIMITED(lines_.action_required, kTarget, "action required", tracing::field("operation_id", id),
-                    tracing::field("action", tracing::clipped(action->error.message())));
+  } else if (std::holds_alternative<ExecutionStatus::ActionRequired>(status)) {
+    lines_.reports.unsuccessful(kTarget, result);
     failed_operations_.insert(result);
     pending_operations_.erase(id);
     evaluate = pending_operations_.empty();

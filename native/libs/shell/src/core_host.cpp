@@ -26,11 +26,12 @@ std::optional<Asset> find_asset(const AssetProvider& assets, std::string_view re
 }
 
 // Logs a refused call as the first of its kind, later ones only as a count per interval: a
-// hostile page may call without end.
+// hostile page may call without end. The page chose its command text and its address: both are
+// cut short.
 void log_refusal(tracing::RateLimit& limit, std::string_view what, const CallSite& site) {
-  VK_WARN_LIMITED(limit, "shell", what, tracing::field("command", site.command),
+  VK_WARN_LIMITED(limit, "shell", what, tracing::field("command", tracing::clipped(site.command)),
                   tracing::field("window", site.window_label), tracing::field("webview", site.webview_label),
-                  tracing::field("url", site.origin.url));
+                  tracing::field("url", tracing::clipped(site.origin.url)));
 }
 
 // Carries calls from the back end into the application and its plugins.

@@ -37,6 +37,9 @@ class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebvie
   void place(Position position, Size size);
   const WebviewConfig& config() const { return config_; }
   WebKitWebView* view() const { return view_; }
+  // Handles one message the page posted to the script message handler, answering through
+  // `answer` (main thread).
+  void receive(const std::string& text, const std::shared_ptr<Reply>& answer);
 
   const std::string& label() const override { return config_.label; }
   std::string window_label() const override { return window_label_; }

@@ -104,6 +104,23 @@ void set_gtk_bridge_key_observer(
   bridge_key_observer() = std::move(observer);
 }
 
+std::function<void(Webview&, const std::string&)>& commit_observer() {
+  static std::function<void(Webview&, const std::string&)> observer;
+  return observer;
+}
+
+void set_gtk_commit_observer(std::function<void(Webview& webview, const std::string& url)> observer) {
+  commit_observer() = std::move(observer);
+}
+
+void post_gtk_page_message(Webview& webview, const std::string& text) {
+  // A test's message gets no answer of the engine's to carry its reply.
+  struct Unanswered : Reply {
+    void send(const Answer&) override {}
+  };
+  if (auto* view = dynamic_cast<GtkWebview*>(&webview)) view->receive(text, std::make_shared<Unanswered>());
+}
+
 GtkWebview::GtkWebview(GtkBackend& backend, std::weak_ptr<GtkShellWindow> window, std::string window_label,
                        WebviewConfig config, int scale)
     : backend_(backend),
@@ -235,18 +252,22 @@ void GtkWebview::announce(const std::string& key, const std::string& url) {
 gboolean GtkWebview::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                 gpointer data) {
   auto* self = static_cast<GtkWebview*>(data);
-  auto answer = std::make_shared<GtkReply>(self->backend_, reply, jsc_value_get_context(value));
-  Json message = Json::parse(jsc_value_is_string(value) ? to_string_and_free(jsc_value_to_string(value)) : "", nullptr,
-                             false);
+  self->receive(jsc_value_is_string(value) ? to_string_and_free(jsc_value_to_string(value)) : "",
+                std::make_shared<GtkReply>(self->backend_, reply, jsc_value_get_context(value)));
+  return TRUE;
+}
+
+void GtkWebview::receive(const std::string& text, const std::shared_ptr<Reply>& answer) {
+  Json message = Json::parse(text, nullptr, false);
   if (message.is_object() && message.contains("hello") && message["hello"].is_string() && message.contains("url") &&
       message["url"].is_string()) {
-    self->announce(message["hello"].get<std::string>(), message["url"].get<std::string>());
+    announce(message["hello"].get<std::string>(), message["url"].get<std::string>());
     answer->send(Json(nullptr));
-    return TRUE;
+    return;
   }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     answer->send(std::unexpected(std::string("malformed message")));
-    return TRUE;
+    return;
   }
   Payload payload = message.value("args", Json::object());
   if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
@@ -255,10 +276,8 @@ gboolean GtkWebview::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     payload = Bytes(decoded, decoded + length);
     g_free(decoded);
   }
-  self->backend_.host().invoke(self->shared_from_this(),
-                               IncomingInvoke{message["cmd"].get<std::string>(), std::move(payload), answer,
-                                              self->sender(message.value("key", Json()))});
-  return TRUE;
+  backend_.host().invoke(shared_from_this(), IncomingInvoke{message["cmd"].get<std::string>(), std::move(payload),
+                                                            answer, sender(message.value("key", Json()))});
 }
 
 bool GtkWebview::take_own_load(const std::string& url) {
@@ -338,6 +357,7 @@ void GtkWebview::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
       self->replacing_ = false;
       const std::string left = std::exchange(self->document_, Document{++self->generation_, url, std::nullopt}).url;
       self->backend_.host().page_changed(*self);
+      if (commit_observer()) commit_observer()(*self, url);
       // A document the main frame may not show can still get there without an answer to judge
       // (about:blank, or a redirect the engine would not follow, committed as it stands): the page
       // it took the place of comes back.

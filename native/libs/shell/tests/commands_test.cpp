@@ -300,7 +300,8 @@ TEST(Permissions, ADocumentThatIsGoneCallsNothing) {
   EXPECT_EQ(harness.call("main", "exit"), Json(nullptr));
 }
 
-// A page that calls without end leaves one line and then a count per interval, not a line a call.
+// A page that calls without end leaves one line and then a count per interval, not a line a call;
+// the command text it chose is cut short.
 TEST(Permissions, RefusedCallsAreLoggedOnceAKind) {
   CommandTable table;
   table.sync("exit", [](Invocation&) {});
@@ -308,8 +309,9 @@ TEST(Permissions, RefusedCallsAreLoggedOnceAKind) {
   builder.invoke_handler(table);
   HeadlessApp harness(std::move(builder));
   tracing::testing::ScopedCapture capture(tracing::LevelFilter::warn);
+  const std::string long_command = "exit" + std::string(10'000, 'x');
   for (int i = 0; i < 1000; ++i) {
-    harness.backend->invoke("child", "exit", Json::object());
+    harness.backend->invoke("child", long_command, Json::object());
     harness.backend->invoke("main", "exit", Json::object(), Frame::Sub);
   }
   ASSERT_TRUE(harness.backend->wait(harness.backend->invoke("child", "exit")));
@@ -318,7 +320,8 @@ TEST(Permissions, RefusedCallsAreLoggedOnceAKind) {
     lines.push_back(event.message + " " + event.field("command").value_or("") + " " +
                     event.field("webview").value_or(""));
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "refused an application command from a page outside the application's main window exit child",
+                       "refused an application command from a page outside the application's main window exit" +
+                           std::string(1020, 'x') + "… (10004 bytes) child",
                        "refused a command from a frame inside a page exit main"}));
 }
 

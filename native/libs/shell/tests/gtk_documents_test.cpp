@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -131,6 +132,15 @@ Builder application(CommandTable table, std::vector<WebviewConfig> views, Record
         return {};
       });
   return builder;
+}
+
+// The application command "report", with which a page's script hands the test what it found as
+// `step`.
+CommandTable reporting(Record& record) {
+  CommandTable table;
+  table.sync("report", {"step", "answers"},
+             [&record](Invocation&, std::string step, Json answers) { record.add(step, std::move(answers)); });
+  return table;
 }
 
 // A page that, once started, calls the application's and a plugin's commands without pause; asked
@@ -298,9 +308,7 @@ handler.postMessage(JSON.stringify({ hello: key, url: 'app://localhost/index.htm
   set_gtk_bridge_key_observer([&record](const Webview& webview, const std::string& url, const std::string& key) {
     record.add("key " + webview.label(), Json{{"url", url}, {"key", key}});
   });
-  CommandTable table;
-  table.sync("report", {"step", "answers"},
-             [&record](Invocation&, std::string step, Json answers) { record.add(step, std::move(answers)); });
+  CommandTable table = reporting(record);
   auto assets = std::make_shared<MemoryAssets>();
   assets->add("/index.html", "<!doctype html><p>the application's page</p>");
   auto builder = application(std::move(table),
@@ -353,6 +361,51 @@ handler.postMessage(JSON.stringify({ hello: key, url: 'app://localhost/index.htm
   EXPECT_EQ(record.wait("secret", 0).size(), 2u) << "only the main page's own calls get the secret";
 }
 
+// A document's key comes from the first announcement after its commit that names it: a late one
+// of the page that has just left, naming that page, is not taken, even when it is the first to
+// arrive (handed in here at the commit, as the engine gives no way to delay a page's message); the
+// bridge's own announcement that follows is.
+TEST(GtkDocuments, ALateAnnouncementOfThePageThatLeftGivesNoKey) {
+  Record record;
+  set_gtk_bridge_key_observer([&record](const Webview& webview, const std::string& url, const std::string& key) {
+    record.add("key " + webview.label(), Json{{"url", url}, {"key", key}});
+  });
+  // The announcement the page that left would have made, handed in when "second.html" commits.
+  std::mutex late_mutex;
+  std::optional<std::string> late;
+  set_gtk_commit_observer([&](Webview& webview, const std::string& url) {
+    std::lock_guard lock(late_mutex);
+    if (webview.label() == "main" && url.ends_with("/second.html") && late) post_gtk_page_message(webview, *late);
+  });
+  CommandTable table = reporting(record);
+  auto assets = std::make_shared<MemoryAssets>();
+  assets->add("/index.html", "<!doctype html><p>the application's page</p>");
+  assets->add("/second.html", "<!doctype html><p>the application's next page</p>");
+  auto builder = application(std::move(table), {{.label = "main", .url = WebviewUrl::app("index.html")}}, record);
+  builder.assets(assets);
+
+  run_application(std::move(builder), [&](App& app) {
+    const auto keys = [&](std::size_t count) { return record.wait("key main", count); };
+    const auto first = keys(1);
+    ASSERT_EQ(first.size(), 1u) << "no key from the first page";
+    const auto left = first[0]["key"].get<std::string>();
+    {
+      std::lock_guard lock(late_mutex);
+      late = Json{{"hello", left}, {"url", first[0]["url"]}}.dump();
+    }
+    ASSERT_TRUE(app.webview("main")->navigate("app://localhost/second.html"));
+    const auto both = keys(2);
+    ASSERT_EQ(both.size(), 2u) << "no key from the next page";
+    EXPECT_EQ(both[1]["url"], "app://localhost/second.html");
+    const auto own = both[1]["key"].get<std::string>();
+    ASSERT_NE(own, left) << "the page that left gave the next page its key";
+    run_in(app, "main", replay({own, left}, "next page"));
+    EXPECT_EQ(record.wait("next page"), (std::vector<Json>{Json{Json{{"ok", kSecret}}, refused(kFromAFrame)}}));
+  });
+  set_gtk_commit_observer(nullptr);
+  set_gtk_bridge_key_observer(nullptr);
+}
+
 // The application's page stays in its web view: a link or a form (clicked by a script here; the
 // application's own test clicks with the pointer) moves it nowhere, its script loads no other
 // page of the application, and an outside page the page or the application asks for never
@@ -370,9 +423,7 @@ TEST(GtkDocuments, TheApplicationsPageIsLeftNeitherByAClickNorForAnOutsidePage) 
   set_gtk_load_failure_observer([&record](const Webview&, const std::string& url) { record.add("failed " + url, {}); });
   set_gtk_bridge_key_observer(
       [&record](const Webview&, const std::string& url, const std::string&) { record.add("document " + url, {}); });
-  CommandTable table;
-  table.sync("report", {"step", "answers"},
-             [&record](Invocation&, std::string step, Json answers) { record.add(step, std::move(answers)); });
+  CommandTable table = reporting(record);
   auto assets = std::make_shared<MemoryAssets>();
   assets->add("/index.html", "<!doctype html><p>the application's page</p><script>globalThis.mark = 1;</script>");
   assets->add("/other.html", "<!doctype html><p>another page of the application</p>");

@@ -21,6 +21,7 @@
 #include "runtime/time.h"
 #include "shell/paths.h"
 #include "tracing/instrument.h"
+#include "tracing/rate_limit.h"
 #include "tracing/tracing.h"
 
 namespace vk::io_plugin {
@@ -55,11 +56,20 @@ std::string join(const std::string& folder, std::string_view name) {
 
 // The state of one walk over a disk: its device, its real path, and the folders already
 // entered, so that a link loop or a link into another file system ends the walk there.
+// The rate of one kind of line about a disk's entries.
+tracing::RateLimit entry_line_limit() {
+  return tracing::RateLimit(std::chrono::minutes(1), nullptr, ExternalDisk::kEntryLinesInFull);
+}
+
 struct Walk {
   dev_t device = 0;
   std::string real_root;
   std::set<std::pair<dev_t, ino_t>> entered;
   std::vector<std::string> files;
+  tracing::RateLimit unreadable = entry_line_limit();
+  tracing::RateLimit leaving = entry_line_limit();
+  tracing::RateLimit folders = entry_line_limit();
+  tracing::RateLimit found = entry_line_limit();
 };
 
 std::string real_path(const std::string& path) {
@@ -90,7 +100,7 @@ std::expected<std::vector<std::string>, int> folder_names(const std::string& pat
 }
 
 void walk_folder(const std::string& path, Walk& walk) {
-  auto span = VK_INFO_SPAN(kTarget, "get_file_paths_in_dir", tracing::field("path", path));
+  auto span = VK_INFO_SPAN(kTarget, "get_file_paths_in_dir", tracing::field("path", tracing::clipped(path)));
   auto entered = span.enter();
   struct stat folder;
   if (::stat(path.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
@@ -99,8 +109,8 @@ void walk_folder(const std::string& path, Walk& walk) {
   }
   auto names = folder_names(path);
   if (!names) {
-    VK_ERROR(kTarget, "error reading directory", tracing::field("path", path),
-             tracing::field("e", os_error_text(names.error())));
+    VK_ERROR_LIMITED(walk.unreadable, kTarget, "error reading directory",
+                     tracing::field("path", tracing::clipped(path)), tracing::field("e", os_error_text(names.error())));
     return;
   }
   for (const std::string& name : *names) {
@@ -109,16 +119,16 @@ void walk_folder(const std::string& path, Walk& walk) {
     struct stat entry;
     if (::lstat(full.c_str(), &entry) != 0) continue;
     if (S_ISLNK(entry.st_mode) && !stays_on_disk(full, walk)) {
-      VK_WARN(kTarget, "link leaves the disk", tracing::field("path", full));
+      VK_WARN_LIMITED(walk.leaving, kTarget, "link leaves the disk", tracing::field("path", tracing::clipped(full)));
       continue;
     }
     if (::stat(full.c_str(), &entry) != 0) continue;
     if (S_ISDIR(entry.st_mode)) {
       if (entry.st_dev != walk.device || !walk.entered.emplace(entry.st_dev, entry.st_ino).second) continue;
-      VK_INFO(kTarget, "directory found", tracing::field("path", full));
+      VK_INFO_LIMITED(walk.folders, kTarget, "directory found", tracing::field("path", tracing::clipped(full)));
       walk_folder(full, walk);
     } else if (S_ISREG(entry.st_mode)) {
-      VK_INFO(kTarget, "file found", tracing::field("path", full));
+      VK_INFO_LIMITED(walk.found, kTarget, "file found", tracing::field("path", tracing::clipped(full)));
       walk.files.push_back(full);
     }
   }
@@ -313,6 +323,7 @@ asio::awaitable<std::expected<Files, Error>> ExternalDisk::read(std::string patt
     }
     const std::vector<std::string> paths = get_file_paths_in_dir(disk.path_);
     const RE2 expression(pattern, RE2::Quiet);
+    tracing::RateLimit reads = entry_line_limit();
     if (!expression.ok()) return std::unexpected(Error::endpoint(expression.error()));
     for (const std::string& path : paths) {
       if (!RE2::PartialMatch(lossy_utf8(path), expression)) continue;
@@ -321,7 +332,7 @@ asio::awaitable<std::expected<Files, Error>> ExternalDisk::read(std::string patt
       if (file_name.empty()) continue;
       auto content = read_whole_file(path);
       if (!content) return std::unexpected(std::move(content.error()));
-      VK_INFO(kTarget, "file read", tracing::field("file_name", file_name));
+      VK_INFO_LIMITED(reads, kTarget, "file read", tracing::field("file_name", tracing::clipped(file_name)));
       files.insert_or_assign(file_name, std::move(*content));
     }
     return files;

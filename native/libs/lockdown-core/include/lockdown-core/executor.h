@@ -21,6 +21,7 @@
 #include "lockdown-core/handler_factory.h"
 #include "lockdown-core/recovery_log_writer.h"
 #include "lockdown-ipc/client.h"
+#include "lockdown-ipc/report_lines.h"
 #include "lockdown-ipc/server.h"
 #include "runtime/channel.h"
 #include "runtime/sync.h"
@@ -91,6 +92,40 @@ class OperationExecutor final : public lockdown_ipc::RequestHandler {
     Outcome outcome;
   };
 
+  // Any local program can send requests without end: each kind of line that a request causes is
+  // logged at a bounded rate, with what the request carries cut short (lockdown-ipc/report_lines.h).
+  // Shared with the run tasks, which may outlive the executor.
+  struct Lines {
+    lockdown_ipc::ReportLines reports;
+    // The errors of the spans a request passes through, one limit each.
+    tracing::RateLimit request_failed = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit message_failed = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit rollback_creation_failed = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit run_failed = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit stop_failed = lockdown_ipc::peer_line_limit();
+    // The lines of the request paths, one limit a message.
+    tracing::RateLimit relayed_request_failed = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit ignoring_operation = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit already_running = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit rollback_not_created = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit rollback_created = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit operation_started = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit not_running = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit failed_to_stop = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit reporting_again = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit stopping_all = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit already_stopped = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit operation_stopped = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit rollback_succeeded = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit rollback_failed = lockdown_ipc::peer_line_limit();
+    // The run tasks' lines of a failed run.
+    tracing::RateLimit failed_to_run = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit failure_not_sent = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit failure_refused = lockdown_ipc::peer_line_limit();
+  };
+
+  static asio::awaitable<void> run_task(std::shared_ptr<SharedHandler> handler, ApplicableOperation operation,
+                                        std::shared_ptr<Lines> lines);
   asio::awaitable<Outcome> handle_message(lockdown_ipc::IpcRequest message);
   asio::awaitable<Relay> relay_request_if_required(const lockdown_ipc::IpcRequest& message);
   asio::awaitable<Outcome> relay(const lockdown_ipc::IpcRequest& message);
@@ -121,6 +156,7 @@ class OperationExecutor final : public lockdown_ipc::RequestHandler {
   std::shared_ptr<std::atomic<bool>> watchdog_running_ = std::make_shared<std::atomic<bool>>(false);
   bool is_privileged_service_;
   runtime::Clock* clock_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 }  // namespace vk::lockdown_core

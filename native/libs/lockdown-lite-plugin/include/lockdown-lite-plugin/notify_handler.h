@@ -16,7 +16,6 @@
 // arriving at once on different connections give one outcome per start; the lock is never held
 // while the executor is signalled.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,6 +28,7 @@
 #include <asio/awaitable.hpp>
 
 #include "lockdown-ipc/records.h"
+#include "lockdown-ipc/report_lines.h"
 #include "lockdown-ipc/server.h"
 #include "runtime/sync.h"
 #include "shell/types.h"
@@ -82,15 +82,13 @@ class NotifyHandler : public lockdown_ipc::RequestHandler {
   bool stop_signalled_ = false;
 
   // Any local program can send requests without end, so each kind of line is logged at a bounded
-  // rate: a lockdown's own reports (one per operation, a few lockdowns a minute) stay in full.
+  // rate (lockdown-ipc/report_lines.h).
   struct Lines {
-    static constexpr std::uint64_t kBurst = 64;
-    tracing::RateLimit started{std::chrono::minutes(1), {}, kBurst};
-    tracing::RateLimit stopped{std::chrono::minutes(1), {}, kBurst};
-    tracing::RateLimit failed{std::chrono::minutes(1), {}, kBurst};
-    tracing::RateLimit action_required{std::chrono::minutes(1), {}, kBurst};
-    tracing::RateLimit lockdown_started{std::chrono::minutes(1), {}, kBurst};
-    tracing::RateLimit lockdown_stopped{std::chrono::minutes(1), {}, kBurst};
+    lockdown_ipc::ReportLines reports;
+    tracing::RateLimit started = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit stopped = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit lockdown_started = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit lockdown_stopped = lockdown_ipc::peer_line_limit();
     tracing::RateLimit rollback_announced;
     tracing::RateLimit emit_failed;
     tracing::RateLimit no_errors_found;

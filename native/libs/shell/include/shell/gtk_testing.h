@@ -18,6 +18,13 @@ void set_gtk_navigation_observer(std::function<void(const Webview&, const std::s
 // URL of the document it belongs to: a test may replay a key elsewhere to see it refused.
 void set_gtk_bridge_key_observer(
     std::function<void(const Webview&, const std::string& url, const std::string& key)> observer);
+// Told on the main thread of each document a web view's main frame commits, before any message of
+// that document is handled.
+void set_gtk_commit_observer(std::function<void(Webview& webview, const std::string& url)> observer);
+// Hands `text` to the web view's script message handler as a message its page posted, without an
+// answer: a test's stand-in for a message that arrives late, such as one of a page that has left.
+// Main thread only.
+void post_gtk_page_message(Webview& webview, const std::string& text);
 // For tests against a local TLS server: pages whose certificate this authority (PEM) signed are
 // trusted for their host. Web views made before the call are not affected.
 void set_gtk_test_trust_anchor(std::string pem);

@@ -33,6 +33,20 @@ bool same_root(const Url& a, const Url& b) {
 
 bool same_root_and_path(const Url& a, const Url& b) { return same_root(a, b) && a.path == b.path; }
 
+// An address as a log line holds it: without user info and query and fragment values, and cut short,
+// as a page chooses it.
+std::string loggable(std::string_view url) { return tracing::clipped(redact_query(url)); }
+
+// Records an allowed navigation: a new page is appended (the oldest let go beyond the limit) and
+// ends the pages ahead; the page shown again changes nothing.
+void record_in_history(WebviewState& state, const Url& next) {
+  auto& history = state.history;
+  if (!history.empty() && history.back() == next) return;
+  if (!history.empty()) state.forward_history.clear();
+  history.push_back(next);
+  if (history.size() > kHistoryLimit) history.erase(history.begin(), history.end() - kHistoryLimit);
+}
+
 bool read_did_load(const DidLoad& did_load) {
   std::lock_guard lock(did_load->mutex);
   return did_load->value;
@@ -48,7 +62,7 @@ asio::awaitable<void> watch_first_load(SharedWebviewState state, shell::Channel 
     did_load = state->value.did_load;
   }
   if (read_did_load(did_load)) co_return;
-  VK_ERROR(kTarget, fmt::format("webview navigation: status='timeout', url='{}'", redact_query(reference.text)));
+  VK_ERROR(kTarget, fmt::format("webview navigation: status='timeout', url='{}'", loggable(reference.text)));
   send_load_event(channel, WebviewLoadEvent::Error);
 }
 
@@ -76,12 +90,14 @@ bool handle_on_navigation(const SharedWebviewState& state, const Url& next, cons
   NavigationRestriction restriction;
   DidLoad did_load;
   std::shared_ptr<tracing::RateLimit> refused_navigations;
+  std::shared_ptr<tracing::RateLimit> finished_loads;
   {
     std::lock_guard lock(state->mutex);
     reference = state->value.url;
     restriction = state->value.navigation_restriction;
     did_load = state->value.did_load;
     refused_navigations = state->value.refused_navigations;
+    finished_loads = state->value.finished_loads;
   }
   bool allowed = false;
   switch (restriction) {
@@ -103,23 +119,18 @@ bool handle_on_navigation(const SharedWebviewState& state, const Url& next, cons
   if (!allowed) {
     VK_WARN_LIMITED(*refused_navigations, kTarget,
                     fmt::format("webview navigation: status='restricted' restriction='{}', url='{}', next_url='{}'",
-                                restriction_name(restriction), redact_query(reference.text), redact_query(next.text)));
+                                restriction_name(restriction), loggable(reference.text), loggable(next.text)));
     return false;
   }
   if (is_media_url(next)) {
     // A media file never reports a finished page load.
     abort_did_load_handle(state);
-    VK_INFO(kTarget, fmt::format("webview navigation status='finished': url='{}'", redact_query(next.text)));
+    VK_INFO_LIMITED(*finished_loads, kTarget,
+                    fmt::format("webview navigation status='finished': url='{}'", loggable(next.text)));
     send_load_event(channel, WebviewLoadEvent::Success);
   }
   std::lock_guard lock(state->mutex);
-  auto& history = state->value.history;
-  if (history.empty()) {
-    history.push_back(next);
-  } else if (history.back() != next) {
-    history.push_back(next);
-    state->value.forward_history.clear();
-  }
+  record_in_history(state->value, next);
   return true;
 }
 
@@ -130,21 +141,22 @@ bool handle_on_navigation(const SharedWebviewState& state, const std::string& ne
       std::lock_guard lock(state->mutex);
       return state->value.refused_navigations;
     }();
-    VK_WARN_LIMITED(
-        *refused_navigations, kTarget,
-        fmt::format("webview navigation: status='restricted' url='{}' ({})", redact_query(next), url.error()));
+    VK_WARN_LIMITED(*refused_navigations, kTarget,
+                    fmt::format("webview navigation: status='restricted' url='{}' ({})", loggable(next), url.error()));
     return false;
   }
   return handle_on_navigation(state, *url, channel);
 }
 
-void handle_on_page_load(const shell::PageLoadEvent& event, const shell::Channel& channel, const DidLoad& did_load) {
+void handle_on_page_load(const shell::PageLoadEvent& event, const shell::Channel& channel, const DidLoad& did_load,
+                         tracing::RateLimit& finished_loads) {
   if (event.kind != shell::PageLoadEvent::Kind::Finished) return;
   {
     std::lock_guard lock(did_load->mutex);
     did_load->value = true;
   }
-  VK_INFO(kTarget, fmt::format("webview navigation status='finished': url='{}'", redact_query(event.url)));
+  VK_INFO_LIMITED(finished_loads, kTarget,
+                  fmt::format("webview navigation status='finished': url='{}'", loggable(event.url)));
   send_load_event(channel, WebviewLoadEvent::Success);
 }
 

@@ -38,13 +38,15 @@ bool is_media_url(const Url& url);
 void send_load_event(const shell::Channel& channel, WebviewLoadEvent event);
 
 // Decides one navigation of a child by its restriction against its reference URL, and records an
-// allowed one in its history. Runs on the main thread.
+// allowed one in its history (the newest kHistoryLimit entries). Runs on the main thread.
 bool handle_on_navigation(const SharedWebviewState& state, const Url& next, const shell::Channel& channel);
 // The shell's handler: a URL that does not parse is refused like any other outside one.
 bool handle_on_navigation(const SharedWebviewState& state, const std::string& next, const shell::Channel& channel);
 
-// Marks the first load done and sends Success for every finished page load. Runs on the main thread.
-void handle_on_page_load(const shell::PageLoadEvent& event, const shell::Channel& channel, const DidLoad& did_load);
+// Marks the first load done and sends Success for every finished page load, logged at the rate
+// `finished_loads` (the child's own) allows. Runs on the main thread.
+void handle_on_page_load(const shell::PageLoadEvent& event, const shell::Channel& channel, const DidLoad& did_load,
+                         tracing::RateLimit& finished_loads);
 
 // Starts the task that sends Error when the child's first load has not finished after
 // kLoadTimeout on `clock`.

@@ -3,6 +3,8 @@
 // of `open_webview` read from the frontend's JSON, one child's state and the load events sent to
 // the frontend.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -59,6 +61,13 @@ struct Guarded {
 };
 
 using DidLoad = std::shared_ptr<Guarded<bool>>;
+
+// The most entries a child's history keeps: the newest, as a page can navigate without end. A
+// browser keeps about as many steps back.
+inline constexpr std::size_t kHistoryLimit = 50;
+// A page decides how often its child navigates and loads: of its finished loads each child logs
+// this many a minute in full (a person's browsing), and then only counts them.
+inline constexpr std::uint64_t kFinishedLinesInFull = 10;
 using LoadTimeoutSlot = std::shared_ptr<Guarded<std::optional<runtime::JoinHandle<void>>>>;
 
 // One child web view's state.
@@ -67,7 +76,7 @@ struct WebviewState {
   // The reference URL of the navigation rules: the URL the child was opened with (under
   // CloudDocument, each navigation until the first page load has finished).
   Url url;
-  std::vector<Url> history;          // oldest first; the last entry is the page shown
+  std::vector<Url> history;          // oldest first, at most kHistoryLimit; the last entry is the page shown
   std::vector<Url> forward_history;  // the last entry is the next page forward
   DidLoad did_load = std::make_shared<Guarded<bool>>();
   LoadTimeoutSlot did_load_handle = std::make_shared<Guarded<std::optional<runtime::JoinHandle<void>>>>();
@@ -79,6 +88,9 @@ struct WebviewState {
   // A page can retry a refused navigation at will: each child logs the first refusal of a run and
   // then only counts them.
   std::shared_ptr<tracing::RateLimit> refused_navigations = std::make_shared<tracing::RateLimit>();
+  // Its finished loads and media navigations, kFinishedLinesInFull a minute in full.
+  std::shared_ptr<tracing::RateLimit> finished_loads = std::make_shared<tracing::RateLimit>(
+      std::chrono::minutes(1), nullptr, kFinishedLinesInFull);
 };
 
 using SharedWebviewState = std::shared_ptr<Guarded<WebviewState>>;

@@ -35,8 +35,10 @@ shell::WebviewConfig child_config(const WebviewState& values, const SharedWebvie
       .url = shell::WebviewUrl::external(values.url.text),
       .page_scripts = {restriction_script(), copy_script(values.allow_text_copy)},
       .on_navigation = [state, channel](const std::string& url) { return handle_on_navigation(state, url, channel); },
-      .on_page_load = [channel, did_load = values.did_load](
-                          const shell::PageLoadEvent& event) { handle_on_page_load(event, channel, did_load); },
+      .on_page_load =
+          [channel, did_load = values.did_load, finished = values.finished_loads](const shell::PageLoadEvent& event) {
+            handle_on_page_load(event, channel, did_load, *finished);
+          },
       .on_download = [allow = values.allow_content_download](const shell::DownloadEvent&) { return allow; },
   };
 }
@@ -91,7 +93,8 @@ std::expected<void, WebviewError> WebviewService::init(shell::App& app) {
 std::expected<void, WebviewError> WebviewService::create_webview(shell::App& app, shell::Window& window,
                                                                  shell::Channel channel, SharedWebviewState state) {
   const WebviewState values = copy_of(state);
-  VK_INFO(kTarget, fmt::format("webview navigation status='started': url='{}'", redact_query(values.url.text)));
+  VK_INFO(kTarget, fmt::format("webview navigation status='started': url='{}'",
+                               tracing::clipped(redact_query(values.url.text))));
   send_load_event(channel, WebviewLoadEvent::Loading);
   auto timer = spawn_load_timeout_task(state, channel, *clock_);
   {

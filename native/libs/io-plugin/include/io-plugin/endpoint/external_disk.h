@@ -7,6 +7,7 @@
 // new one.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ class ExternalDisk final : public IO {
  public:
   // How long a caller waits for a write before it reports the disk as hung.
   static constexpr std::chrono::seconds kWriteLimit{30};
+  // A disk decides how many files and folders a read meets: of each kind of line about them (found,
+  // read, a link off the disk, a folder that cannot be listed) one read logs this many a minute in
+  // full, and then only counts them.
+  static constexpr std::uint64_t kEntryLinesInFull = 64;
 
   // `clock` measures the write limit (the real clock unless a test gives another); it must
   // outlive the disk's writes.
