@@ -10,6 +10,7 @@ import {
   LOGGED_IN,
   openApp,
   ORIGIN,
+  pauseClock,
   PERMITTED,
   readSetting,
   screenshot,
@@ -394,7 +395,7 @@ describe('fixture exam', () => {
       1,
     );
     const { page } = app;
-    await page.clock.pauseAt(Date.now() + 1_000);
+    await pauseClock(page);
     const topBar = page.locator('#top-bar');
     const handIn = page.getByRole('button', { name: 'Hand in exam' });
     await page.locator('#description').waitFor();
@@ -442,7 +443,7 @@ describe('fixture exam', () => {
   it('saves every type on each change of question, locally, and every 30 s', async () => {
     const app = await openFixtureExam();
     const { page } = app;
-    await page.clock.pauseAt(Date.now() + 1_000);
+    await pauseClock(page);
     await page.getByRole('button', { name: 'Go to first question' }).click();
     await editor(page).click();
     await page.keyboard.type('Cells divide');
@@ -512,7 +513,7 @@ describe('fixture exam', () => {
   it('hands in an edit made while its answer was on its way to the backend', async () => {
     const app = await openFixtureExam();
     const { page } = app;
-    await page.clock.pauseAt(Date.now() + 1_000);
+    await pauseClock(page);
     await page.evaluate(() => globalThis.__VK_FAKE__.hold('save_textual_answer_stream'));
     await page.getByRole('button', { name: 'Go to first question' }).click();
     await editor(page).click();
@@ -539,7 +540,7 @@ describe('fixture exam', () => {
   it('keeps the hard and the soft word limit', async () => {
     const app = await openFixtureExam();
     const { page } = app;
-    await page.clock.pauseAt(Date.now() + 1_000);
+    await pauseClock(page);
     await page.getByRole('button', { name: 'Go to first question' }).click();
     await editor(page).click();
     await page.keyboard.type('one two three');
@@ -598,7 +599,7 @@ describe('fixture exam', () => {
       1,
     );
     const { page } = app;
-    await page.clock.pauseAt(Date.now() + 1_000);
+    await pauseClock(page);
     await page.getByRole('button', { name: 'Go to first question' }).click();
     await editor(page).click();
     await page.keyboard.press('ControlOrMeta+End');
@@ -639,7 +640,7 @@ describe('fixture exam', () => {
   it('inserts, edits and removes a drawing', async () => {
     const app = await openFixtureExam();
     const { page } = app;
-    await page.clock.pauseAt(Date.now() + 1_000);
+    await pauseClock(page);
     await page.locator('.question-nav-item[data-question-id="12"]').click();
     await editor(page).click();
     await page.keyboard.type('Plot');
@@ -723,7 +724,7 @@ describe('fixture exam', () => {
   it('counts down and opens the time-up dialog at zero', async () => {
     const app = await openFixtureExam({ duration: 5 });
     const { page } = app;
-    await page.clock.pauseAt(Date.now() + 1_000);
+    await pauseClock(page);
     const left = Number((await page.locator('#exam-timer').innerText()).replace('s', ''));
     expect(left).toBeGreaterThan(1);
     await page.clock.runFor((left - 1) * 1_000);

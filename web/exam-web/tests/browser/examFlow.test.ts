@@ -12,7 +12,7 @@ import { ExamDetailsSchema, StartOnlineExamResponseSchema } from '../../src/gen/
 import { GetQuestionsResponseSchema } from '../../src/gen/assignment/question/v1/question_pb';
 import { GetAnswersResponseSchema } from '../../src/gen/assignment/answer/v1/answer_pb';
 import type { FakeBridgeConfig, FakeReply } from '../fake-bridge';
-import { browserSuite, loadedExamDetails, openApp, PERMITTED, screenshot, type AppPage } from './harness';
+import { browserSuite, loadedExamDetails, openApp, pauseClock, PERMITTED, screenshot, type AppPage } from './harness';
 import type { ExamDetails } from '../../src/store/exam';
 
 const suite = browserSuite();
@@ -325,7 +325,7 @@ describe('demo exam', () => {
 async function handInOnlineToLockdownStop(app: AppPage): Promise<number> {
   const { page } = app;
   await page.locator('#exam-information').waitFor();
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
+  await pauseClock(page);
   const from = (await app.commands()).length;
   await page.getByRole('button', { name: 'Hand in exam' }).click();
   const handIn = dialog(page, 'Hand in exam');
