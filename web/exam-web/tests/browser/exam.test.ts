@@ -143,6 +143,7 @@ async function waitForBackend(method: string, count: number) {
 }
 
 const editor = (page: Page) => page.locator('.answer-editor');
+const DRAWING = '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>';
 
 // Points of the window outside the box of `selector` whose topmost element is inside that box:
 // where exam content covers the rest of the page.
@@ -564,7 +565,7 @@ describe('fixture exam', () => {
     });
     expect(await editor(page).innerText()).toBe('one two threes');
     await screenshot(page, 'exam-hard-limit');
-    // A change that makes a fourth word of a number cuts the text back to its first three parts.
+    // So is a letter that would make a fourth word of a number.
     await page.keyboard.press('ControlOrMeta+A');
     await page.keyboard.press('Backspace');
     await page.keyboard.type('a 12 b c');
@@ -572,7 +573,8 @@ describe('fixture exam', () => {
     await page.keyboard.press('Home');
     for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
     await page.keyboard.type('z');
-    await expect.poll(() => editor(page).innerText()).toBe('a 1z2 b');
+    await expect.poll(() => counter(page).getAttribute('data-state')).toBe('error');
+    expect(await editor(page).innerText()).toBe('a 12 b c');
     await expect.poll(() => counter(page).textContent()).toBe('3 of 3 words hard limit');
 
     await page.getByRole('button', { name: 'Next question' }).click();
@@ -582,19 +584,17 @@ describe('fixture exam', () => {
     expect(await counter(page).getAttribute('data-state')).toBe('warning');
   });
 
-  it('refuses a drop and a toolbar character past the hard limit, and keeps the drawings when it cuts back', async () => {
-    const drawing =
-      '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>';
+  it('refuses every change that would bring a word past the hard limit, whatever brings it', async () => {
     const app = await openFixtureExam(
       {},
       withTextualAnswer(HARD, [
         {
           blockId: 0,
           type: 1,
-          body: '<p><img class="drawing-icon" svg-id="svg11-1"> 12 <strong>one</strong> two</p>',
+          body: '<p><img class="drawing-icon" svg-id="svg11-1"> <strong>one</strong> <math-field latex="x^2"></math-field> two</p>',
           wordCount: 2,
         },
-        { blockId: 1, type: 3, body: drawing, wordCount: 0 },
+        { blockId: 1, type: 3, body: DRAWING, wordCount: 0 },
       ]),
       1,
     );
@@ -605,27 +605,78 @@ describe('fixture exam', () => {
     await page.keyboard.press('ControlOrMeta+End');
     await page.keyboard.type('  three');
     await expect.poll(() => counter(page).textContent()).toBe('3 of 3 words hard limit');
-    // The caret between the two spaces, where any letter makes a fourth word.
-    for (let i = 0; i < 6; i++) await page.keyboard.press('ArrowLeft');
+    const changes = async () =>
+      (await infoLines(app)).filter((line) => line.startsWith('Info (F) - TextualQuestion: 11. Answer changed to:'));
+    await expect.poll(async () => (await changes()).at(-1)).toContain('two  three');
+    const typed = (await changes()).at(-1);
     const answer = await editor(page).innerHTML();
-    expect(answer).toContain('<strong>one</strong> two  three');
+    expect(answer).toContain('<strong>one</strong>');
+    expect(answer).toContain('data-latex="x^2"');
 
-    await page.getByRole('button', { name: 'Special Characters' }).click();
-    await page.getByRole('menuitem', { name: 'π' }).click();
-    await expect.poll(() => counter(page).getAttribute('data-state')).toBe('error');
-    expect(await editor(page).innerHTML()).toBe(answer);
-    await page.clock.runFor(3_000);
-    await expect.poll(() => counter(page).getAttribute('data-state')).toBe('normal');
+    const cdp = await page.context().newCDPSession(page);
+    const sources: [string, () => Promise<unknown>][] = [
+      [
+        'a toolbar character',
+        async () => {
+          await page.getByRole('button', { name: 'Special Characters' }).click();
+          await page.getByRole('menuitem', { name: 'π' }).click();
+        },
+      ],
+      ['dropped text', () => atText(page, '  three', 1, 'four')],
+      ['inserted text', () => page.keyboard.insertText('é')],
+      [
+        // A dead key as well: the accent first, then the letter it makes.
+        'an input method',
+        async () => {
+          await cdp.send('Input.imeSetComposition', { text: '´', selectionStart: 1, selectionEnd: 1 });
+          await cdp.send('Input.imeSetComposition', { text: 'é', selectionStart: 1, selectionEnd: 1 });
+          await cdp.send('Input.insertText', { text: 'é' });
+        },
+      ],
+    ];
+    for (const [source, change] of sources) {
+      // The caret between the two spaces, where any letter makes a fourth word.
+      await editor(page).focus();
+      await atText(page, '  three', 1);
+      await change();
+      // The end of a composition.
+      await page.clock.runFor(100);
+      await expect.poll(() => counter(page).getAttribute('data-state'), { message: source }).toBe('error');
+      await expect.poll(() => editor(page).innerHTML(), { message: source }).toBe(answer);
+      await page.clock.runFor(3_000);
+      await expect.poll(() => counter(page).getAttribute('data-state')).toBe('normal');
+    }
+    // An accent of a composition counts as a change until its letter is refused, and then goes.
+    expect((await changes()).at(-1)).toBe(typed);
+    await page.getByRole('button', { name: 'Next question' }).click();
+    await waitForCalls(app, 'save_textual_answer_stream', 1);
+    const [saved] = await app.argsOf('save_textual_answer_stream');
+    const blocks = (saved.textualAnswer as typeof CONTRACT).answer.answerBlocks;
+    expect(`Info (F) - TextualQuestion: 11. Answer changed to: ${blocks[0].body}.`).toBe(typed);
+    expect(app.pageErrors).toEqual([]);
+  });
 
-    // A drop of dragged text between the two spaces.
-    await atText(page, '  three', 1, 'four');
-    await expect.poll(() => counter(page).getAttribute('data-state')).toBe('error');
-    expect(await editor(page).innerHTML()).toBe(answer);
-
-    // A typed letter that makes a word of the number cuts the text back; the drawing stays.
-    await atText(page, '12', 1);
+  it('cuts an answer that came over the hard limit back at its first change, and keeps its drawings', async () => {
+    const app = await openFixtureExam(
+      {},
+      withTextualAnswer(HARD, [
+        {
+          blockId: 0,
+          type: 1,
+          body: '<p><img class="drawing-icon" svg-id="svg11-1"> 12 <strong>one</strong> two three four</p>',
+          wordCount: 4,
+        },
+        { blockId: 1, type: 3, body: DRAWING, wordCount: 0 },
+      ]),
+      1,
+    );
+    const { page } = app;
+    await pauseClock(page);
+    await page.getByRole('button', { name: 'Go to first question' }).click();
+    // A letter inside a word adds none, yet leaves four.
+    await atText(page, 'one', 3);
     await page.keyboard.type('z');
-    await expect.poll(() => editor(page).textContent()).toBe('1z2 one two');
+    await expect.poll(() => editor(page).textContent()).toBe('12 onez two');
     await editor(page).locator('img.drawing-icon[svg-id="svg11-1"]').waitFor();
     await page.getByRole('button', { name: 'Next question' }).click();
     await waitForCalls(app, 'save_textual_answer_stream', 1);
