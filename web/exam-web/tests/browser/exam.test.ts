@@ -186,6 +186,16 @@ const atText = (page: Page, text: string, offset: number, dropped?: string) =>
     [text, offset, dropped] as const,
   );
 
+// A line drawn with the drawing tool's line tool, between two points of its canvas.
+async function drawLine(page: Page, [x1, y1]: [number, number], [x2, y2]: [number, number]) {
+  await page.getByRole('button', { name: 'Line', exact: true }).click();
+  const box = (await page.locator('#drawing-tool canvas.upper-canvas').boundingBox())!;
+  await page.mouse.move(box.x + x1, box.y + y1);
+  await page.mouse.down();
+  await page.mouse.move(box.x + x2, box.y + y2, { steps: 4 });
+  await page.mouse.up();
+}
+
 // The keys of a record, all the way down: the shape the native reader checks.
 function shape(value: unknown): unknown {
   if (Array.isArray(value)) return value.length ? [shape(value[0])] : [];
@@ -699,12 +709,7 @@ describe('fixture exam', () => {
     const canvas = page.locator('#drawing-tool canvas.upper-canvas');
     await canvas.waitFor();
     expect(await page.getByRole('button', { name: 'Hand in exam' }).count()).toBe(0);
-    await page.getByRole('button', { name: 'Line', exact: true }).click();
-    const box = (await canvas.boundingBox())!;
-    await page.mouse.move(box.x + 100, box.y + 100);
-    await page.mouse.down();
-    await page.mouse.move(box.x + 160, box.y + 140, { steps: 4 });
-    await page.mouse.up();
+    await drawLine(page, [100, 100], [160, 140]);
     await screenshot(page, 'exam-drawing-tool');
     await page.getByRole('button', { name: 'Save' }).click();
     const icon = editor(page).locator('img.drawing-icon[svg-id="svg12-1"]');
@@ -730,11 +735,7 @@ describe('fixture exam', () => {
     await page.getByRole('button', { name: 'Edit', exact: true }).click();
     await canvas.waitFor();
     expect(await page.locator('#exam-page').getAttribute('data-split')).toBe('true');
-    await page.getByRole('button', { name: 'Line', exact: true }).click();
-    await page.mouse.move(box.x + 10, box.y + 10);
-    await page.mouse.down();
-    await page.mouse.move(box.x + 30, box.y + 20, { steps: 3 });
-    await page.mouse.up();
+    await drawLine(page, [10, 10], [30, 20]);
     await page.getByRole('button', { name: 'Save' }).click();
     await page.clock.runFor(30_000);
     await waitForCalls(app, 'save_textual_answer_stream', 2);
@@ -751,6 +752,42 @@ describe('fixture exam', () => {
     const after = await blocks(3);
     expect(after.map((block: { blockId: number }) => block.blockId)).toEqual([0]);
     expect(after[0].body).not.toContain('drawing-icon');
+    expect(app.pageErrors).toEqual([]);
+  });
+
+  // The drawing tool beside the questions stays open while the student moves on.
+  it('puts a drawing saved after the student moved on into its own answer, icon included', async () => {
+    const app = await openFixtureExam();
+    const { page } = app;
+    await pauseClock(page);
+    await page.locator('.question-nav-item[data-question-id="12"]').click();
+    await editor(page).click();
+    await page.keyboard.type('Plot');
+    await page.getByRole('button', { name: 'Create drawing' }).click();
+    await page.locator('#drawing-tool canvas.upper-canvas').waitFor();
+    await drawLine(page, [100, 100], [160, 140]);
+    await page.getByRole('button', { name: 'Split screen' }).click();
+    await page.getByRole('button', { name: 'Next question' }).click();
+    await page.getByRole('heading', { name: 'Pick one' }).waitFor();
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.locator('#drawing-tool').waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Previous question' }).click();
+    await editor(page).locator('img.drawing-icon[svg-id="svg12-1"]').waitFor();
+    await editor(page).click();
+    await page.keyboard.press('ControlOrMeta+End');
+    await page.keyboard.type(' more');
+    await page.getByRole('button', { name: 'Next question' }).click();
+    await waitForCalls(app, 'save_textual_answer_stream', 2);
+    const saves = (await app.argsOf('save_textual_answer_stream')).map(
+      (args) => (args.textualAnswer as typeof CONTRACT).answer,
+    );
+    expect(saves.map((answer) => answer.questionId)).toEqual([String(SOFT), String(SOFT)]);
+    expect(saves[0].answerBlocks.map((block: { body: string }) => block.body)).toEqual(['<p>Plot</p>']);
+    const [text, drawing] = saves[1].answerBlocks;
+    expect(text.body).toContain('svg-id="svg12-1"');
+    expect(text.body).toContain('more');
+    expect(drawing).toMatchObject({ blockId: 1, type: 3, wordCount: 0 });
+    expect(drawing.body).toContain('<svg');
     expect(app.pageErrors).toEqual([]);
   });
 
