@@ -79,6 +79,25 @@ const withTextualAnswer = (questionId: number, answerBlocks: object[]) => ({
   textual: { ...ANSWERS.textual, [questionId]: { questionId: BigInt(questionId), version: 3, answerBlocks } },
 });
 
+const DRAWING = '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>';
+
+// The fixture's answers with the textual answer of `questionId` made of the text `body` and a
+// drawing as block 1, whose icon the text may hold.
+const withTextAndDrawing = (questionId: number, body: string, wordCount: number, svg = DRAWING) =>
+  withTextualAnswer(questionId, [
+    { blockId: 0, type: 1, body, wordCount },
+    { blockId: 1, type: 3, body: svg, wordCount: 0 },
+  ]);
+
+// The question with the hard limit on screen, its answer the text `body` with the drawing of
+// block 1, and the clock paused.
+async function openHardLimitAnswer(body: string, wordCount: number): Promise<AppPage> {
+  const app = await openFixtureExam({}, withTextAndDrawing(HARD, body, wordCount), 1);
+  await pauseClock(app.page);
+  await app.page.getByRole('button', { name: 'Go to first question' }).click();
+  return app;
+}
+
 // The macOS permissions granted, so that their overlay stays away.
 const openDemoExam = () => openApp(suite.browser, { answers: NATIVE }, '/demo', { state: { device: PERMITTED } });
 
@@ -143,7 +162,6 @@ async function waitForBackend(method: string, count: number) {
 }
 
 const editor = (page: Page) => page.locator('.answer-editor');
-const DRAWING = '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>';
 
 // Points of the window outside the box of `selector` whose topmost element is inside that box:
 // where exam content covers the rest of the page.
@@ -185,6 +203,20 @@ const atText = (page: Page, text: string, offset: number, dropped?: string) =>
     },
     [text, offset, dropped] as const,
   );
+
+// The drawing tool opened over the question with the soft limit, whose text is "Plot"; the clock
+// paused.
+async function openDrawingTool(): Promise<AppPage> {
+  const app = await openFixtureExam();
+  const { page } = app;
+  await pauseClock(page);
+  await page.locator('.question-nav-item[data-question-id="12"]').click();
+  await editor(page).click();
+  await page.keyboard.type('Plot');
+  await page.getByRole('button', { name: 'Create drawing' }).click();
+  await page.locator('#drawing-tool canvas.upper-canvas').waitFor();
+  return app;
+}
 
 // A line drawn with the drawing tool's line tool, between two points of its canvas.
 async function drawLine(page: Page, [x1, y1]: [number, number], [x2, y2]: [number, number]) {
@@ -399,10 +431,7 @@ describe('fixture exam', () => {
       '<style>#top-bar { display: none } body { visibility: hidden }</style><rect width="10" height="10" fill="#f00"/></svg>';
     const app = await openFixtureExam(
       { descriptionHtml: description },
-      withTextualAnswer(SOFT, [
-        { blockId: 0, type: 1, body: '<p>Plot <img class="drawing-icon" svg-id="svg12-1"></p>', wordCount: 1 },
-        { blockId: 1, type: 3, body: drawing, wordCount: 0 },
-      ]),
+      withTextAndDrawing(SOFT, '<p>Plot <img class="drawing-icon" svg-id="svg12-1"></p>', 1, drawing),
       1,
     );
     const { page } = app;
@@ -595,22 +624,11 @@ describe('fixture exam', () => {
   });
 
   it('refuses every change that would bring a word past the hard limit, whatever brings it', async () => {
-    const app = await openFixtureExam(
-      {},
-      withTextualAnswer(HARD, [
-        {
-          blockId: 0,
-          type: 1,
-          body: '<p><img class="drawing-icon" svg-id="svg11-1"> <strong>one</strong> <math-field latex="x^2"></math-field> two</p>',
-          wordCount: 2,
-        },
-        { blockId: 1, type: 3, body: DRAWING, wordCount: 0 },
-      ]),
-      1,
+    const app = await openHardLimitAnswer(
+      '<p><img class="drawing-icon" svg-id="svg11-1"> <strong>one</strong> <math-field latex="x^2"></math-field> two</p>',
+      2,
     );
     const { page } = app;
-    await pauseClock(page);
-    await page.getByRole('button', { name: 'Go to first question' }).click();
     await editor(page).click();
     await page.keyboard.press('ControlOrMeta+End');
     await page.keyboard.type('  three');
@@ -667,22 +685,11 @@ describe('fixture exam', () => {
   });
 
   it('cuts an answer that came over the hard limit back at its first change, and keeps its drawings', async () => {
-    const app = await openFixtureExam(
-      {},
-      withTextualAnswer(HARD, [
-        {
-          blockId: 0,
-          type: 1,
-          body: '<p><img class="drawing-icon" svg-id="svg11-1"> 12 <strong>one</strong> two three four</p>',
-          wordCount: 4,
-        },
-        { blockId: 1, type: 3, body: DRAWING, wordCount: 0 },
-      ]),
-      1,
+    const app = await openHardLimitAnswer(
+      '<p><img class="drawing-icon" svg-id="svg11-1"> 12 <strong>one</strong> two three four</p>',
+      4,
     );
     const { page } = app;
-    await pauseClock(page);
-    await page.getByRole('button', { name: 'Go to first question' }).click();
     // A letter inside a word adds none, yet leaves four.
     await atText(page, 'one', 3);
     await page.keyboard.type('z');
@@ -699,15 +706,9 @@ describe('fixture exam', () => {
   });
 
   it('inserts, edits and removes a drawing', async () => {
-    const app = await openFixtureExam();
+    const app = await openDrawingTool();
     const { page } = app;
-    await pauseClock(page);
-    await page.locator('.question-nav-item[data-question-id="12"]').click();
-    await editor(page).click();
-    await page.keyboard.type('Plot');
-    await page.getByRole('button', { name: 'Create drawing' }).click();
     const canvas = page.locator('#drawing-tool canvas.upper-canvas');
-    await canvas.waitFor();
     expect(await page.getByRole('button', { name: 'Hand in exam' }).count()).toBe(0);
     await drawLine(page, [100, 100], [160, 140]);
     await screenshot(page, 'exam-drawing-tool');
@@ -757,14 +758,8 @@ describe('fixture exam', () => {
 
   // The drawing tool beside the questions stays open while the student moves on.
   it('puts a drawing saved after the student moved on into its own answer, icon included', async () => {
-    const app = await openFixtureExam();
+    const app = await openDrawingTool();
     const { page } = app;
-    await pauseClock(page);
-    await page.locator('.question-nav-item[data-question-id="12"]').click();
-    await editor(page).click();
-    await page.keyboard.type('Plot');
-    await page.getByRole('button', { name: 'Create drawing' }).click();
-    await page.locator('#drawing-tool canvas.upper-canvas').waitFor();
     await drawLine(page, [100, 100], [160, 140]);
     await page.getByRole('button', { name: 'Split screen' }).click();
     await page.getByRole('button', { name: 'Next question' }).click();

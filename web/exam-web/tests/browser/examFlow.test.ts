@@ -343,6 +343,29 @@ const openFixtureExam = (answers: Record<string, FakeReply> = {}) => {
   return openApp(suite.browser, native(answers), '/exam', { backend: suite.backend, state: examState() });
 };
 
+// Leaves the first request of `method` the page makes from now on unanswered for good, as over a
+// half-open connection; the requests after it reach the fake backend. Holds the held one's address.
+async function neverAnswerFirst(page: Page, method: string): Promise<string[]> {
+  const held: string[] = [];
+  await page.route(`**/${method}`, (route) => {
+    if (route.request().method() !== 'POST' || held.length > 0) return route.fallback();
+    held.push(route.request().url());
+  });
+  return held;
+}
+
+// The USB hand-in dialog opens exactly when the page's 30 s for a backend call have run out.
+async function usbOfferedAtTheLimit(page: Page) {
+  await page.clock.runFor(29_999);
+  const usb = dialog(page, 'Exam could not be handed in online');
+  // Long enough for a hand-in that did not wait for the held request.
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  expect(await usb.count()).toBe(0);
+  await page.clock.runFor(1);
+  await usb.getByText('Waiting for a USB drive from your instructor...').waitFor();
+  return usb;
+}
+
 describe('online hand-in', () => {
   it('saves every changed answer, then hands in, then uploads the logs; then the lockdown stops', async () => {
     const app = await openFixtureExam();
@@ -394,11 +417,7 @@ describe('online hand-in', () => {
   it('hands in after a choice save that gets no answer has run out', async () => {
     const app = await openFixtureExam();
     const { page } = app;
-    const held: string[] = [];
-    await page.route('**/SaveSingleChoiceAnswer', (route) => {
-      if (route.request().method() !== 'POST' || held.length > 0) return route.fallback();
-      held.push(route.request().url());
-    });
+    const held = await neverAnswerFirst(page, 'SaveSingleChoiceAnswer');
     await page.locator('#exam-information').waitFor();
     await pauseClock(page);
     const choose = async (option: number) => {
@@ -449,22 +468,12 @@ describe('online hand-in', () => {
     const { page } = app;
     await page.locator('#exam-information').waitFor();
     await expect.poll(() => suite.backend.calls.map((call) => call.method)).toContain('GetAnswers');
-    const held: string[] = [];
-    await page.route(`**/${method}`, (route) => {
-      if (route.request().method() !== 'POST' || held.length > 0) return route.fallback();
-      held.push(route.request().url());
-    });
+    const held = await neverAnswerFirst(page, method);
     await pauseClock(page);
     await page.getByRole('button', { name: 'Hand in exam' }).click();
     await dialog(page, 'Hand in exam').getByRole('button', { name: 'Hand in exam' }).click();
     await expect.poll(() => held.length).toBe(1);
-    await page.clock.runFor(29_999);
-    const usb = dialog(page, 'Exam could not be handed in online');
-    // Long enough for a hand-in that did not wait for the held request.
-    await new Promise((resolve) => setTimeout(resolve, 500));
-    expect(await usb.count()).toBe(0);
-    await page.clock.runFor(1);
-    await usb.getByText('Waiting for a USB drive from your instructor...').waitFor();
+    await usbOfferedAtTheLimit(page);
     await expect
       .poll(async () => (await app.logLines()).some((line) => line.startsWith('Warning (F) - Online hand in failed: ')))
       .toBe(true);
@@ -493,13 +502,7 @@ describe('online hand-in', () => {
     await page.getByRole('button', { name: 'Hand in exam' }).click();
     await dialog(page, 'Hand in exam').getByRole('button', { name: 'Hand in exam' }).click();
     await expect.poll(() => suite.backend.calls.map((call) => call.method)).toContain('SaveSingleChoiceAnswer');
-    await page.clock.runFor(29_999);
-    const usb = dialog(page, 'Exam could not be handed in online');
-    // Long enough for a hand-in that did not wait for the held save.
-    await new Promise((resolve) => setTimeout(resolve, 500));
-    expect(await usb.count()).toBe(0);
-    await page.clock.runFor(1);
-    await usb.getByText('Waiting for a USB drive from your instructor...').waitFor();
+    const usb = await usbOfferedAtTheLimit(page);
     await app.waitForLog(
       'Warning (F) - Online hand in failed: The save of question 11 waited 30 s for the save before it.',
     );
