@@ -40,7 +40,8 @@ function restored(state: EditorState, before: PmNode): Transaction | null {
   const start = before.content.findDiffStart(state.doc.content);
   const end = before.content.findDiffEnd(state.doc.content);
   if (start === null || !end) return null;
-  // A repeated character lets the two ends cross the start: both move back past it.
+  // Next to a repeated character the common end can lie before the common start: both ends move
+  // forward by as much.
   const overlap = Math.max(0, start - Math.min(end.a, end.b));
   return state.tr
     .replace(start, end.b + overlap, before.slice(start, end.a + overlap))
