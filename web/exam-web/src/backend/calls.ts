@@ -12,7 +12,7 @@ import type { GetAnswersResponse } from '../gen/assignment/answer/v1/answer_pb';
 import { LANGUAGES, type LanguageCode } from '../i18n';
 import type { AppState } from '../store/app';
 import { assignmentClientForSession, toActionError, type AuthState } from '../store/auth';
-import { unauthenticatedClient, type AssignmentClient } from './client';
+import { unauthenticatedClient, withinCallLimit, type AssignmentClient } from './client';
 import { createAppAsyncThunk } from '../store/thunk';
 
 export type Id = string;
@@ -201,7 +201,10 @@ export interface AidsAccessed {
 export const handInOnlineExam = sessionCall(
   'exam/handInOnlineExam',
   async (client, args: ExamOfStudent & AidsAccessed) => {
-    await client.handInExam({ ...args, examId: toWire(args.examId), studentId: toWire(args.studentId) });
+    await client.handInExam(
+      { ...args, examId: toWire(args.examId), studentId: toWire(args.studentId) },
+      withinCallLimit,
+    );
     return null;
   },
 );
@@ -218,15 +221,19 @@ export const getAnswers = sessionCall(
     client.getAnswers({ examId: toWire(args.examId), studentId: toWire(args.studentId) }),
 );
 
-// Answers are sent without their time of change; the backend stamps its own.
+// Answers are sent without their time of change; the backend stamps its own. A save that has
+// no answer within the call limit fails, and its answer stays marked as changed.
 export const remoteSaveSingleChoiceAnswer = sessionCall(
   'answers/remoteSaveSingleChoiceAnswer',
   async (client, args: ExamOfStudent & { questionId: IdInput; selectedOption: IdInput }) => {
-    await client.saveSingleChoiceAnswer({
-      examId: toWire(args.examId),
-      studentId: toWire(args.studentId),
-      answer: { questionId: toWire(args.questionId), selectedOption: toWire(args.selectedOption) },
-    });
+    await client.saveSingleChoiceAnswer(
+      {
+        examId: toWire(args.examId),
+        studentId: toWire(args.studentId),
+        answer: { questionId: toWire(args.questionId), selectedOption: toWire(args.selectedOption) },
+      },
+      withinCallLimit,
+    );
     return null;
   },
 );
@@ -234,11 +241,14 @@ export const remoteSaveSingleChoiceAnswer = sessionCall(
 export const remoteSaveMultipleChoiceAnswer = sessionCall(
   'answers/remoteSaveMultipleChoiceAnswer',
   async (client, args: ExamOfStudent & { questionId: IdInput; selectedOptions: IdInput[] }) => {
-    await client.saveMultipleChoiceAnswer({
-      examId: toWire(args.examId),
-      studentId: toWire(args.studentId),
-      answer: { questionId: toWire(args.questionId), selectedOptions: args.selectedOptions.map(toWire) },
-    });
+    await client.saveMultipleChoiceAnswer(
+      {
+        examId: toWire(args.examId),
+        studentId: toWire(args.studentId),
+        answer: { questionId: toWire(args.questionId), selectedOptions: args.selectedOptions.map(toWire) },
+      },
+      withinCallLimit,
+    );
     return null;
   },
 );
@@ -246,11 +256,14 @@ export const remoteSaveMultipleChoiceAnswer = sessionCall(
 export const remoteSaveWordGapAnswer = sessionCall(
   'answers/remoteSaveWordGapAnswer',
   async (client, args: ExamOfStudent & { questionId: IdInput; gapEntries: { id: string; phrase: string }[] }) => {
-    await client.saveWordGapAnswer({
-      examId: toWire(args.examId),
-      studentId: toWire(args.studentId),
-      answer: { questionId: toWire(args.questionId), gapEntries: args.gapEntries },
-    });
+    await client.saveWordGapAnswer(
+      {
+        examId: toWire(args.examId),
+        studentId: toWire(args.studentId),
+        answer: { questionId: toWire(args.questionId), gapEntries: args.gapEntries },
+      },
+      withinCallLimit,
+    );
     return null;
   },
 );

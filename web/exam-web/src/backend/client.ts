@@ -1,12 +1,18 @@
 // The frontend's own client of the backend's assignment service: gRPC-Web with binary protobuf
 // bodies over fetch (CORS mode, same-origin credentials, redirects refused), one base address per
-// region, no retries and no time limits.
+// region, no retries. The calls an exam's hand-in waits for carry CALL_LIMIT_MS.
 
 import { createClient, type Client, type Interceptor } from '@connectrpc/connect';
 import { createGrpcWebTransport } from '@connectrpc/connect-web';
 import { AssignmentService } from '../gen/assignment/service/v1/service_pb';
 
 export type Region = 'EU' | 'US' | 'Staging' | 'Dev';
+
+// The longest the page waits for the backend's answer to a save, the token refresh before it and
+// the hand-in, as the native side waits for its own calls: then the call fails with
+// DeadlineExceeded and its request is dropped.
+export const CALL_LIMIT_MS = 30_000;
+export const withinCallLimit = { timeoutMs: CALL_LIMIT_MS };
 
 export type AssignmentClient = Client<typeof AssignmentService>;
 

@@ -128,6 +128,43 @@ describe('saving to the backend', () => {
     expect(sent().map(kind.sentValue)).toEqual(kind.values);
     expect(store.getState().answers.answersMetaData[kind.item.questionId].changed).toBe(false);
   });
+
+  // The native side cannot be told to stop a save: a later version waits until it has answered.
+  it('fails a textual save for its caller after 30 s and sends no later version before the native side answers', async () => {
+    vi.useFakeTimers();
+    try {
+      const store = examStore();
+      const [textual] = KINDS;
+      const { sent, release } = textual.hold();
+      const outcomes: Record<string, unknown> = {};
+      const save = (name: string) =>
+        void store.dispatch(saveAnswerRemotely(textual.item)).then((outcome) => (outcomes[name] = outcome));
+      save('first');
+      await vi.advanceTimersByTimeAsync(0);
+      expect(sent()).toHaveLength(1);
+      store.dispatch(textual.edit);
+      save('second');
+      await vi.advanceTimersByTimeAsync(29_999);
+      expect(outcomes).toEqual({});
+      await vi.advanceTimersByTimeAsync(1);
+      const timedOut = expect.objectContaining({ name: 'TimeoutError' });
+      expect(outcomes).toEqual({ first: timedOut, second: timedOut });
+      expect(sent()).toHaveLength(1);
+      expect(store.getState().answers.answersMetaData[textual.item.questionId].changed).toBe(true);
+
+      save('third');
+      await vi.advanceTimersByTimeAsync(0);
+      expect(sent()).toHaveLength(1);
+      vi.useRealTimers();
+      release();
+      await waitUntil('the third save to settle', () => 'third' in outcomes);
+      expect(outcomes.third).toBeNull();
+      expect(sent().map(textual.sentValue)).toEqual(textual.values);
+      expect(store.getState().answers.answersMetaData[textual.item.questionId].changed).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });
 
 describe('loading answers', () => {

@@ -8,6 +8,7 @@ import {
   remoteSaveSingleChoiceAnswer,
   remoteSaveWordGapAnswer,
 } from '../backend/calls';
+import { CALL_LIMIT_MS } from '../backend/client';
 import { demoExamInitialAnswers, getDemoExamQuestions } from '../demoExam';
 import { NATIVE_COMMANDS } from '../native/commands';
 import { invoke } from '../native/bridge';
@@ -141,24 +142,53 @@ export const remoteSaveTextualAnswer = createAppAsyncThunk(
   },
 );
 
+// The value of `promise`, or `late()` when it has not settled within `ms`.
+function withinLimit<T>(promise: Promise<T>, ms: number, late: () => T): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const timer = setTimeout(() => resolve(late()), ms);
+    promise.then(
+      (value) => {
+        clearTimeout(timer);
+        resolve(value);
+      },
+      (error: unknown) => {
+        clearTimeout(timer);
+        reject(error);
+      },
+    );
+  });
+}
+
+const saveTimedOut = (item: OrderItem, waitedFor: string): ActionError => ({
+  name: 'TimeoutError',
+  message: `The save of question ${item.questionId} waited ${CALL_LIMIT_MS / 1000} s for ${waitedFor}`,
+});
+
 // Sends one answer when it is marked changed; the reply clears the mark only when the answer has
 // not changed since the version sent. The saves of one answer run one after another, each reading
-// the answer when its turn comes, so the backend receives its versions in the order they were made
-// (the native side may retry a save). Settles with the failed save's error, or null when nothing
+// the answer when its turn comes, so the backend receives its versions in the order they were made.
+// A page call ends within its own limit, and the next save goes on. The native side's save cannot
+// be stopped (and may retry), so a textual save's caller waits at most CALL_LIMIT_MS for its turn
+// and as long for its answer: past either it fails, its answer stays marked, and a save whose
+// turn has not come is never sent. Settles with the failed save's error, or null when nothing
 // failed.
 export const saveAnswerRemotely =
   (item: OrderItem): AppThunk<Promise<ActionError | null>> =>
   (dispatch, _, { answerSaves }) => {
-    const run = (answerSaves.get(item.questionId) ?? Promise.resolve()).then(() => dispatch(sendAnswer(item)));
-    const settled = run.then(
-      () => undefined,
-      () => undefined,
+    const waitAtMost = <T>(promise: Promise<T>, late: () => T): Promise<T> =>
+      item.questionType === 'textual' ? withinLimit(promise, CALL_LIMIT_MS, late) : promise;
+    const before = answerSaves.get(item.questionId) ?? Promise.resolve();
+    const turn = waitAtMost(
+      before.then(() => true),
+      () => false,
     );
+    const sent = turn.then((came) => (came ? dispatch(sendAnswer(item)) : saveTimedOut(item, 'the save before it')));
+    const settled = Promise.allSettled([before, sent]).then(() => undefined);
     answerSaves.set(item.questionId, settled);
     void settled.then(() => {
       if (answerSaves.get(item.questionId) === settled) answerSaves.delete(item.questionId);
     });
-    return run;
+    return turn.then((came) => (came ? waitAtMost(sent, () => saveTimedOut(item, 'its answer')) : sent));
   };
 
 const sendAnswer =

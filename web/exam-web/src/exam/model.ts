@@ -128,6 +128,14 @@ export const emptyAnswerMaps = (): AnswerMaps => ({ textual: {}, singleChoice: {
 // The answer every textual answer starts from: one empty HTML block.
 export const emptyHtmlBlock = (): AnswerBlock => ({ blockId: 0, type: BLOCK_TYPE.HTML, body: '', wordCount: 0 });
 
+// A drawing's icon in the answer text names the block that holds its SVG.
+export const DRAWING_ICON_SRC = '/drawing_icon.svg';
+export const drawingSvgId = (questionId: string, blockId: number): string => `svg${questionId}-${blockId}`;
+
+// The icon as a paragraph of its own, as the editor writes it.
+export const drawingIconParagraph = (questionId: string, blockId: number): string =>
+  `<p><img src="${DRAWING_ICON_SRC}" class="drawing-icon" alt="" svg-id="${drawingSvgId(questionId, blockId)}"></p>`;
+
 const ORDER_TYPES: Record<number, QuestionType> = {
   0: 'textual',
   1: 'textual',

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { drawingSvgId, drawingBlockId } from '../screens/exam/drawingIcon';
-import { emptyAnswerMaps } from '../exam/model';
+import { drawingBlockId } from '../screens/exam/drawingIcon';
+import { drawingSvgId, emptyAnswerMaps } from '../exam/model';
 import { logout } from './auth';
 import {
   answersLoaded,

@@ -6,6 +6,7 @@ import { logout } from './auth';
 import { getAnswers } from '../backend/calls';
 import {
   BLOCK_TYPE,
+  drawingIconParagraph,
   emptyAnswerMaps,
   emptyHtmlBlock,
   type AnswerMaps,
@@ -76,6 +77,17 @@ export const answersSlice = createSlice({
       else answer.answerBlocks.push({ blockId, type: BLOCK_TYPE.SVG, body: svg, wordCount: 0 });
       const meta = changed(state, questionId);
       delete meta.answersBlockDeletion[blockId];
+    },
+    // The icon of a new drawing saved while no editor of its question was on screen: it ends the
+    // text.
+    drawingIconAppended: (state, action: PayloadAction<{ questionId: string; blockId: number }>) => {
+      const { questionId, blockId } = action.payload;
+      const answer = state.textual[questionId];
+      if (!answer) return;
+      let block = answer.answerBlocks.find((candidate) => candidate.blockId === 0);
+      if (!block) answer.answerBlocks.unshift((block = emptyHtmlBlock()));
+      block.body += drawingIconParagraph(questionId, blockId);
+      changed(state, questionId);
     },
     // The drawings whose icons the editor holds now; the others count as removed until the
     // question is left, so an undo brings them back.
@@ -148,6 +160,7 @@ export const {
   answersCleared,
   textualChanged,
   drawingSaved,
+  drawingIconAppended,
   drawingsPresent,
   deletedDrawingsRemoved,
   singleChoiceChosen,

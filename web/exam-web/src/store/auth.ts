@@ -5,7 +5,7 @@ import { createSlice, type PayloadAction } from '@reduxjs/toolkit';
 import type { Timestamp } from '@bufbuild/protobuf/wkt';
 import { timestampDate } from '@bufbuild/protobuf/wkt';
 import { ConnectError } from '@connectrpc/connect';
-import { authenticatedClient, unauthenticatedClient, type AssignmentClient } from '../backend/client';
+import { authenticatedClient, unauthenticatedClient, withinCallLimit, type AssignmentClient } from '../backend/client';
 import { toErrorInfo } from '../native/errors';
 import { SETTINGS, removeSetting } from '../settings/store';
 import type { AppState } from './app';
@@ -112,7 +112,7 @@ export const loginWithLegacyToken = createAppAsyncThunk(
 export const refreshToken = createAppAsyncThunk('auth/refreshToken', async (_: void, api) => {
   try {
     const client = unauthenticatedClient(api.getState().app.region);
-    const result = await client.refreshToken({ refreshToken: api.getState().auth.refreshToken ?? '' });
+    const result = await client.refreshToken({ refreshToken: api.getState().auth.refreshToken ?? '' }, withinCallLimit);
     return { accessToken: result.accessToken, accessTokenExpiresAt: isoTime(result.accessTokenExpiresAt) };
   } catch (error) {
     return api.rejectWithValue(toActionError(error));

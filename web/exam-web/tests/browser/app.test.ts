@@ -3,7 +3,7 @@
 
 import { readdirSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { browserSuite, isBefore, openApp, readDistFile, screenshot } from './harness';
+import { browserSuite, isBefore, openApp, pauseClock, readDistFile, screenshot } from './harness';
 
 const suite = browserSuite();
 
@@ -112,7 +112,7 @@ describe('update', () => {
     });
     await app.channel(channel, 2, { event: 'Finished' });
     await app.page.getByText('Update downloaded. Installing...').waitFor();
-    await app.page.clock.pauseAt(Date.now() + 60_000);
+    await pauseClock(app.page, 60_000);
     await app.release('install_update');
     await app.page.waitForFunction(() => globalThis.__VK_FAKE__.calls.at(-1)?.cmd === 'install_update');
     await app.page.clock.runFor(2_900);

@@ -10,6 +10,7 @@ import {
   LOGGED_IN,
   openApp,
   ORIGIN,
+  pauseClock,
   PERMITTED,
   readSetting,
   screenshot,
@@ -77,6 +78,25 @@ const withTextualAnswer = (questionId: number, answerBlocks: object[]) => ({
   ...ANSWERS,
   textual: { ...ANSWERS.textual, [questionId]: { questionId: BigInt(questionId), version: 3, answerBlocks } },
 });
+
+const DRAWING = '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>';
+
+// The fixture's answers with the textual answer of `questionId` made of the text `body` and a
+// drawing as block 1, whose icon the text may hold.
+const withTextAndDrawing = (questionId: number, body: string, wordCount: number, svg = DRAWING) =>
+  withTextualAnswer(questionId, [
+    { blockId: 0, type: 1, body, wordCount },
+    { blockId: 1, type: 3, body: svg, wordCount: 0 },
+  ]);
+
+// The question with the hard limit on screen, its answer the text `body` with the drawing of
+// block 1, and the clock paused.
+async function openHardLimitAnswer(body: string, wordCount: number): Promise<AppPage> {
+  const app = await openFixtureExam({}, withTextAndDrawing(HARD, body, wordCount), 1);
+  await pauseClock(app.page);
+  await app.page.getByRole('button', { name: 'Go to first question' }).click();
+  return app;
+}
 
 // The macOS permissions granted, so that their overlay stays away.
 const openDemoExam = () => openApp(suite.browser, { answers: NATIVE }, '/demo', { state: { device: PERMITTED } });
@@ -183,6 +203,30 @@ const atText = (page: Page, text: string, offset: number, dropped?: string) =>
     },
     [text, offset, dropped] as const,
   );
+
+// The drawing tool opened over the question with the soft limit, whose text is "Plot"; the clock
+// paused.
+async function openDrawingTool(): Promise<AppPage> {
+  const app = await openFixtureExam();
+  const { page } = app;
+  await pauseClock(page);
+  await page.locator('.question-nav-item[data-question-id="12"]').click();
+  await editor(page).click();
+  await page.keyboard.type('Plot');
+  await page.getByRole('button', { name: 'Create drawing' }).click();
+  await page.locator('#drawing-tool canvas.upper-canvas').waitFor();
+  return app;
+}
+
+// A line drawn with the drawing tool's line tool, between two points of its canvas.
+async function drawLine(page: Page, [x1, y1]: [number, number], [x2, y2]: [number, number]) {
+  await page.getByRole('button', { name: 'Line', exact: true }).click();
+  const box = (await page.locator('#drawing-tool canvas.upper-canvas').boundingBox())!;
+  await page.mouse.move(box.x + x1, box.y + y1);
+  await page.mouse.down();
+  await page.mouse.move(box.x + x2, box.y + y2, { steps: 4 });
+  await page.mouse.up();
+}
 
 // The keys of a record, all the way down: the shape the native reader checks.
 function shape(value: unknown): unknown {
@@ -387,14 +431,11 @@ describe('fixture exam', () => {
       '<style>#top-bar { display: none } body { visibility: hidden }</style><rect width="10" height="10" fill="#f00"/></svg>';
     const app = await openFixtureExam(
       { descriptionHtml: description },
-      withTextualAnswer(SOFT, [
-        { blockId: 0, type: 1, body: '<p>Plot <img class="drawing-icon" svg-id="svg12-1"></p>', wordCount: 1 },
-        { blockId: 1, type: 3, body: drawing, wordCount: 0 },
-      ]),
+      withTextAndDrawing(SOFT, '<p>Plot <img class="drawing-icon" svg-id="svg12-1"></p>', 1, drawing),
       1,
     );
     const { page } = app;
-    await page.clock.pauseAt(Date.now() + 1_000);
+    await pauseClock(page);
     const topBar = page.locator('#top-bar');
     const handIn = page.getByRole('button', { name: 'Hand in exam' });
     await page.locator('#description').waitFor();
@@ -442,7 +483,7 @@ describe('fixture exam', () => {
   it('saves every type on each change of question, locally, and every 30 s', async () => {
     const app = await openFixtureExam();
     const { page } = app;
-    await page.clock.pauseAt(Date.now() + 1_000);
+    await pauseClock(page);
     await page.getByRole('button', { name: 'Go to first question' }).click();
     await editor(page).click();
     await page.keyboard.type('Cells divide');
@@ -512,7 +553,7 @@ describe('fixture exam', () => {
   it('hands in an edit made while its answer was on its way to the backend', async () => {
     const app = await openFixtureExam();
     const { page } = app;
-    await page.clock.pauseAt(Date.now() + 1_000);
+    await pauseClock(page);
     await page.evaluate(() => globalThis.__VK_FAKE__.hold('save_textual_answer_stream'));
     await page.getByRole('button', { name: 'Go to first question' }).click();
     await editor(page).click();
@@ -539,7 +580,7 @@ describe('fixture exam', () => {
   it('keeps the hard and the soft word limit', async () => {
     const app = await openFixtureExam();
     const { page } = app;
-    await page.clock.pauseAt(Date.now() + 1_000);
+    await pauseClock(page);
     await page.getByRole('button', { name: 'Go to first question' }).click();
     await editor(page).click();
     await page.keyboard.type('one two three');
@@ -563,7 +604,7 @@ describe('fixture exam', () => {
     });
     expect(await editor(page).innerText()).toBe('one two threes');
     await screenshot(page, 'exam-hard-limit');
-    // A change that makes a fourth word of a number cuts the text back to its first three parts.
+    // So is a letter that would make a fourth word of a number.
     await page.keyboard.press('ControlOrMeta+A');
     await page.keyboard.press('Backspace');
     await page.keyboard.type('a 12 b c');
@@ -571,7 +612,8 @@ describe('fixture exam', () => {
     await page.keyboard.press('Home');
     for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
     await page.keyboard.type('z');
-    await expect.poll(() => editor(page).innerText()).toBe('a 1z2 b');
+    await expect.poll(() => counter(page).getAttribute('data-state')).toBe('error');
+    expect(await editor(page).innerText()).toBe('a 12 b c');
     await expect.poll(() => counter(page).textContent()).toBe('3 of 3 words hard limit');
 
     await page.getByRole('button', { name: 'Next question' }).click();
@@ -581,50 +623,77 @@ describe('fixture exam', () => {
     expect(await counter(page).getAttribute('data-state')).toBe('warning');
   });
 
-  it('refuses a drop and a toolbar character past the hard limit, and keeps the drawings when it cuts back', async () => {
-    const drawing =
-      '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>';
-    const app = await openFixtureExam(
-      {},
-      withTextualAnswer(HARD, [
-        {
-          blockId: 0,
-          type: 1,
-          body: '<p><img class="drawing-icon" svg-id="svg11-1"> 12 <strong>one</strong> two</p>',
-          wordCount: 2,
-        },
-        { blockId: 1, type: 3, body: drawing, wordCount: 0 },
-      ]),
-      1,
+  it('refuses every change that would bring a word past the hard limit, whatever brings it', async () => {
+    const app = await openHardLimitAnswer(
+      '<p><img class="drawing-icon" svg-id="svg11-1"> <strong>one</strong> <math-field latex="x^2"></math-field> two</p>',
+      2,
     );
     const { page } = app;
-    await page.clock.pauseAt(Date.now() + 1_000);
-    await page.getByRole('button', { name: 'Go to first question' }).click();
     await editor(page).click();
     await page.keyboard.press('ControlOrMeta+End');
     await page.keyboard.type('  three');
     await expect.poll(() => counter(page).textContent()).toBe('3 of 3 words hard limit');
-    // The caret between the two spaces, where any letter makes a fourth word.
-    for (let i = 0; i < 6; i++) await page.keyboard.press('ArrowLeft');
+    const changes = async () =>
+      (await infoLines(app)).filter((line) => line.startsWith('Info (F) - TextualQuestion: 11. Answer changed to:'));
+    await expect.poll(async () => (await changes()).at(-1)).toContain('two  three');
+    const typed = (await changes()).at(-1);
     const answer = await editor(page).innerHTML();
-    expect(answer).toContain('<strong>one</strong> two  three');
+    expect(answer).toContain('<strong>one</strong>');
+    expect(answer).toContain('data-latex="x^2"');
 
-    await page.getByRole('button', { name: 'Special Characters' }).click();
-    await page.getByRole('menuitem', { name: 'π' }).click();
-    await expect.poll(() => counter(page).getAttribute('data-state')).toBe('error');
-    expect(await editor(page).innerHTML()).toBe(answer);
-    await page.clock.runFor(3_000);
-    await expect.poll(() => counter(page).getAttribute('data-state')).toBe('normal');
+    const cdp = await page.context().newCDPSession(page);
+    const sources: [string, () => Promise<unknown>][] = [
+      [
+        'a toolbar character',
+        async () => {
+          await page.getByRole('button', { name: 'Special Characters' }).click();
+          await page.getByRole('menuitem', { name: 'π' }).click();
+        },
+      ],
+      ['dropped text', () => atText(page, '  three', 1, 'four')],
+      ['inserted text', () => page.keyboard.insertText('é')],
+      [
+        // A dead key as well: the accent first, then the letter it makes.
+        'an input method',
+        async () => {
+          await cdp.send('Input.imeSetComposition', { text: '´', selectionStart: 1, selectionEnd: 1 });
+          await cdp.send('Input.imeSetComposition', { text: 'é', selectionStart: 1, selectionEnd: 1 });
+          await cdp.send('Input.insertText', { text: 'é' });
+        },
+      ],
+    ];
+    for (const [source, change] of sources) {
+      // The caret between the two spaces, where any letter makes a fourth word.
+      await editor(page).focus();
+      await atText(page, '  three', 1);
+      await change();
+      // The end of a composition.
+      await page.clock.runFor(100);
+      await expect.poll(() => counter(page).getAttribute('data-state'), { message: source }).toBe('error');
+      await expect.poll(() => editor(page).innerHTML(), { message: source }).toBe(answer);
+      await page.clock.runFor(3_000);
+      await expect.poll(() => counter(page).getAttribute('data-state')).toBe('normal');
+    }
+    // An accent of a composition counts as a change until its letter is refused, and then goes.
+    expect((await changes()).at(-1)).toBe(typed);
+    await page.getByRole('button', { name: 'Next question' }).click();
+    await waitForCalls(app, 'save_textual_answer_stream', 1);
+    const [saved] = await app.argsOf('save_textual_answer_stream');
+    const blocks = (saved.textualAnswer as typeof CONTRACT).answer.answerBlocks;
+    expect(`Info (F) - TextualQuestion: 11. Answer changed to: ${blocks[0].body}.`).toBe(typed);
+    expect(app.pageErrors).toEqual([]);
+  });
 
-    // A drop of dragged text between the two spaces.
-    await atText(page, '  three', 1, 'four');
-    await expect.poll(() => counter(page).getAttribute('data-state')).toBe('error');
-    expect(await editor(page).innerHTML()).toBe(answer);
-
-    // A typed letter that makes a word of the number cuts the text back; the drawing stays.
-    await atText(page, '12', 1);
+  it('cuts an answer that came over the hard limit back at its first change, and keeps its drawings', async () => {
+    const app = await openHardLimitAnswer(
+      '<p><img class="drawing-icon" svg-id="svg11-1"> 12 <strong>one</strong> two three four</p>',
+      4,
+    );
+    const { page } = app;
+    // A letter inside a word adds none, yet leaves four.
+    await atText(page, 'one', 3);
     await page.keyboard.type('z');
-    await expect.poll(() => editor(page).textContent()).toBe('1z2 one two');
+    await expect.poll(() => editor(page).textContent()).toBe('12 onez two');
     await editor(page).locator('img.drawing-icon[svg-id="svg11-1"]').waitFor();
     await page.getByRole('button', { name: 'Next question' }).click();
     await waitForCalls(app, 'save_textual_answer_stream', 1);
@@ -637,22 +706,11 @@ describe('fixture exam', () => {
   });
 
   it('inserts, edits and removes a drawing', async () => {
-    const app = await openFixtureExam();
+    const app = await openDrawingTool();
     const { page } = app;
-    await page.clock.pauseAt(Date.now() + 1_000);
-    await page.locator('.question-nav-item[data-question-id="12"]').click();
-    await editor(page).click();
-    await page.keyboard.type('Plot');
-    await page.getByRole('button', { name: 'Create drawing' }).click();
     const canvas = page.locator('#drawing-tool canvas.upper-canvas');
-    await canvas.waitFor();
     expect(await page.getByRole('button', { name: 'Hand in exam' }).count()).toBe(0);
-    await page.getByRole('button', { name: 'Line', exact: true }).click();
-    const box = (await canvas.boundingBox())!;
-    await page.mouse.move(box.x + 100, box.y + 100);
-    await page.mouse.down();
-    await page.mouse.move(box.x + 160, box.y + 140, { steps: 4 });
-    await page.mouse.up();
+    await drawLine(page, [100, 100], [160, 140]);
     await screenshot(page, 'exam-drawing-tool');
     await page.getByRole('button', { name: 'Save' }).click();
     const icon = editor(page).locator('img.drawing-icon[svg-id="svg12-1"]');
@@ -678,11 +736,7 @@ describe('fixture exam', () => {
     await page.getByRole('button', { name: 'Edit', exact: true }).click();
     await canvas.waitFor();
     expect(await page.locator('#exam-page').getAttribute('data-split')).toBe('true');
-    await page.getByRole('button', { name: 'Line', exact: true }).click();
-    await page.mouse.move(box.x + 10, box.y + 10);
-    await page.mouse.down();
-    await page.mouse.move(box.x + 30, box.y + 20, { steps: 3 });
-    await page.mouse.up();
+    await drawLine(page, [10, 10], [30, 20]);
     await page.getByRole('button', { name: 'Save' }).click();
     await page.clock.runFor(30_000);
     await waitForCalls(app, 'save_textual_answer_stream', 2);
@@ -699,6 +753,36 @@ describe('fixture exam', () => {
     const after = await blocks(3);
     expect(after.map((block: { blockId: number }) => block.blockId)).toEqual([0]);
     expect(after[0].body).not.toContain('drawing-icon');
+    expect(app.pageErrors).toEqual([]);
+  });
+
+  // The drawing tool beside the questions stays open while the student moves on.
+  it('puts a drawing saved after the student moved on into its own answer, icon included', async () => {
+    const app = await openDrawingTool();
+    const { page } = app;
+    await drawLine(page, [100, 100], [160, 140]);
+    await page.getByRole('button', { name: 'Split screen' }).click();
+    await page.getByRole('button', { name: 'Next question' }).click();
+    await page.getByRole('heading', { name: 'Pick one' }).waitFor();
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.locator('#drawing-tool').waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Previous question' }).click();
+    await editor(page).locator('img.drawing-icon[svg-id="svg12-1"]').waitFor();
+    await editor(page).click();
+    await page.keyboard.press('ControlOrMeta+End');
+    await page.keyboard.type(' more');
+    await page.getByRole('button', { name: 'Next question' }).click();
+    await waitForCalls(app, 'save_textual_answer_stream', 2);
+    const saves = (await app.argsOf('save_textual_answer_stream')).map(
+      (args) => (args.textualAnswer as typeof CONTRACT).answer,
+    );
+    expect(saves.map((answer) => answer.questionId)).toEqual([String(SOFT), String(SOFT)]);
+    expect(saves[0].answerBlocks.map((block: { body: string }) => block.body)).toEqual(['<p>Plot</p>']);
+    const [text, drawing] = saves[1].answerBlocks;
+    expect(text.body).toContain('svg-id="svg12-1"');
+    expect(text.body).toContain('more');
+    expect(drawing).toMatchObject({ blockId: 1, type: 3, wordCount: 0 });
+    expect(drawing.body).toContain('<svg');
     expect(app.pageErrors).toEqual([]);
   });
 
@@ -723,7 +807,7 @@ describe('fixture exam', () => {
   it('counts down and opens the time-up dialog at zero', async () => {
     const app = await openFixtureExam({ duration: 5 });
     const { page } = app;
-    await page.clock.pauseAt(Date.now() + 1_000);
+    await pauseClock(page);
     const left = Number((await page.locator('#exam-timer').innerText()).replace('s', ''));
     expect(left).toBeGreaterThan(1);
     await page.clock.runFor((left - 1) * 1_000);

@@ -12,7 +12,7 @@ import { ExamDetailsSchema, StartOnlineExamResponseSchema } from '../../src/gen/
 import { GetQuestionsResponseSchema } from '../../src/gen/assignment/question/v1/question_pb';
 import { GetAnswersResponseSchema } from '../../src/gen/assignment/answer/v1/answer_pb';
 import type { FakeBridgeConfig, FakeReply } from '../fake-bridge';
-import { browserSuite, loadedExamDetails, openApp, PERMITTED, screenshot, type AppPage } from './harness';
+import { browserSuite, loadedExamDetails, openApp, pauseClock, PERMITTED, screenshot, type AppPage } from './harness';
 import type { ExamDetails } from '../../src/store/exam';
 
 const suite = browserSuite();
@@ -325,7 +325,7 @@ describe('demo exam', () => {
 async function handInOnlineToLockdownStop(app: AppPage): Promise<number> {
   const { page } = app;
   await page.locator('#exam-information').waitFor();
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
+  await pauseClock(page);
   const from = (await app.commands()).length;
   await page.getByRole('button', { name: 'Hand in exam' }).click();
   const handIn = dialog(page, 'Hand in exam');
@@ -342,6 +342,29 @@ const openFixtureExam = (answers: Record<string, FakeReply> = {}) => {
   suite.backend.answer('GetAnswers', ANSWERS as never);
   return openApp(suite.browser, native(answers), '/exam', { backend: suite.backend, state: examState() });
 };
+
+// Leaves the first request of `method` the page makes from now on unanswered for good, as over a
+// half-open connection; the requests after it reach the fake backend. Holds the held one's address.
+async function neverAnswerFirst(page: Page, method: string): Promise<string[]> {
+  const held: string[] = [];
+  await page.route(`**/${method}`, (route) => {
+    if (route.request().method() !== 'POST' || held.length > 0) return route.fallback();
+    held.push(route.request().url());
+  });
+  return held;
+}
+
+// The USB hand-in dialog opens exactly when the page's 30 s for a backend call have run out.
+async function usbOfferedAtTheLimit(page: Page) {
+  await page.clock.runFor(29_999);
+  const usb = dialog(page, 'Exam could not be handed in online');
+  // Long enough for a hand-in that did not wait for the held request.
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  expect(await usb.count()).toBe(0);
+  await page.clock.runFor(1);
+  await usb.getByText('Waiting for a USB drive from your instructor...').waitFor();
+  return usb;
+}
 
 describe('online hand-in', () => {
   it('saves every changed answer, then hands in, then uploads the logs; then the lockdown stops', async () => {
@@ -387,6 +410,108 @@ describe('online hand-in', () => {
     await usb.getByRole('button', { name: 'Cancel' }).click();
     await usb.waitFor({ state: 'detached' });
     await dialog(page, 'Error').getByText('An error occurred, please try again.').waitFor();
+  });
+
+  // A request the backend never answers, as over a half-open connection: the save fails at the
+  // page's limit of 30 s, and the next save of that answer goes out.
+  it('hands in after a choice save that gets no answer has run out', async () => {
+    const app = await openFixtureExam();
+    const { page } = app;
+    const held = await neverAnswerFirst(page, 'SaveSingleChoiceAnswer');
+    await page.locator('#exam-information').waitFor();
+    await pauseClock(page);
+    const choose = async (option: number) => {
+      await page.locator('.question-nav-item[data-question-id="12"]').click();
+      await page.locator('#choice-answer input[type="radio"]').nth(option).click();
+      await page.locator('.question-nav-item[data-question-id="11"]').click();
+    };
+    await choose(0);
+    await expect.poll(() => held.length).toBe(1);
+    await choose(1);
+    await page.getByRole('button', { name: 'Hand in exam' }).click();
+    const handIn = dialog(page, 'Hand in exam');
+    await handIn.getByRole('button', { name: 'Hand in exam' }).click();
+    await expect.poll(() => handIn.getByRole('button', { name: 'Cancel' }).isDisabled()).toBe(true);
+    const methods = () => suite.backend.calls.map((call) => call.method);
+    await page.clock.runFor(29_999);
+    // Long enough for a save or a hand-in that did not wait for the held save.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    expect(methods()).not.toContain('SaveSingleChoiceAnswer');
+    expect(methods()).not.toContain('HandInExam');
+    await page.clock.runFor(1);
+    await expect
+      .poll(methods, { timeout: 20_000, message: 'the hand-in once the held save ran out' })
+      .toContain('HandInExam');
+    const saves = suite.backend.calls.filter((call) => call.method === 'SaveSingleChoiceAnswer');
+    expect(saves.map((call) => call.request)).toEqual([
+      { examId: '101', studentId: '7', answer: { questionId: '12', selectedOption: '2' } },
+    ]);
+    expect(held).toHaveLength(1);
+    await page.getByText('We are now rolling back the changes', { exact: false }).waitFor();
+  });
+
+  // The access token of the second case expires at once, so every call refreshes it first.
+  it.each([
+    ['the hand-in', 'HandInExam', FAR],
+    ['the token refresh before a save', 'RefreshToken', '2000-01-01T00:00:00.000Z'],
+  ])('offers the USB drive when %s gets no answer within 30 s', async (_, method, accessTokenExpiresAt) => {
+    suite.backend.answer('GetQuestions', QUESTIONS as never);
+    suite.backend.answer('GetAnswers', ANSWERS as never);
+    suite.backend.answer('RefreshToken', {
+      accessToken: 'fresh',
+      accessTokenExpiresAt: timestampFromDate(new Date(accessTokenExpiresAt)),
+    });
+    const app = await openApp(suite.browser, native(), '/exam', {
+      backend: suite.backend,
+      state: examState({}, { auth: { ...AUTH, accessTokenExpiresAt } }),
+    });
+    const { page } = app;
+    await page.locator('#exam-information').waitFor();
+    await expect.poll(() => suite.backend.calls.map((call) => call.method)).toContain('GetAnswers');
+    const held = await neverAnswerFirst(page, method);
+    await pauseClock(page);
+    await page.getByRole('button', { name: 'Hand in exam' }).click();
+    await dialog(page, 'Hand in exam').getByRole('button', { name: 'Hand in exam' }).click();
+    await expect.poll(() => held.length).toBe(1);
+    await usbOfferedAtTheLimit(page);
+    await expect
+      .poll(async () => (await app.logLines()).some((line) => line.startsWith('Warning (F) - Online hand in failed: ')))
+      .toBe(true);
+  });
+
+  it('offers the USB drive when a textual save gets no answer from the native side within 30 s', async () => {
+    suite.backend.answer('GetQuestions', QUESTIONS as never);
+    suite.backend.answer('GetAnswers', ANSWERS as never);
+    const app = await openApp(suite.browser, { ...native(), held: ['save_textual_answer_stream'] }, '/exam', {
+      backend: suite.backend,
+      state: examState(),
+    });
+    const { page } = app;
+    await page.locator('#exam-information').waitFor();
+    await pauseClock(page);
+    await page.getByRole('button', { name: 'Go to first question' }).click();
+    await page.locator('.answer-editor').click();
+    await page.keyboard.type('Cells');
+    await page.getByRole('button', { name: 'Next question' }).click();
+    await app.waitForCommand('save_textual_answer_stream');
+    await page.getByRole('button', { name: 'Previous question' }).click();
+    await page.locator('.answer-editor').click();
+    await page.keyboard.press('ControlOrMeta+End');
+    await page.keyboard.type(' divide');
+    await app.waitForLog('Info (F) - TextualQuestion: 11. Answer changed to: <p>Cells divide</p>.');
+    await page.getByRole('button', { name: 'Hand in exam' }).click();
+    await dialog(page, 'Hand in exam').getByRole('button', { name: 'Hand in exam' }).click();
+    await expect.poll(() => suite.backend.calls.map((call) => call.method)).toContain('SaveSingleChoiceAnswer');
+    const usb = await usbOfferedAtTheLimit(page);
+    await app.waitForLog(
+      'Warning (F) - Online hand in failed: The save of question 11 waited 30 s for the save before it.',
+    );
+    // The edit made while the first version was on its way is not sent before that one is answered.
+    expect(await app.argsOf('save_textual_answer_stream')).toHaveLength(1);
+    expect(suite.backend.calls.map((call) => call.method)).not.toContain('HandInExam');
+    // The way back to the exam is open.
+    await usb.getByRole('button', { name: 'Cancel' }).click();
+    await usb.waitFor({ state: 'detached' });
   });
 });
 

@@ -246,6 +246,20 @@ export async function openApp(
   };
 }
 
+// Time stands still from `lead` ms after the page's present on, unless the test moves it. The
+// page's time runs on while it is asked, so on a loaded machine the target may already have
+// passed: then it is asked again.
+export async function pauseClock(page: Page, lead = 1_000): Promise<void> {
+  for (let attempt = 1; ; attempt++) {
+    const target = (await page.evaluate(() => Date.now())) + lead;
+    try {
+      return await page.clock.pauseAt(target);
+    } catch (error) {
+      if (attempt === 5 || !String(error).includes('to the past')) throw error;
+    }
+  }
+}
+
 // The calls after `first`, for checking the order within one part of the start-up.
 export function isBefore(commands: string[], first: string, second: string): boolean {
   const a = commands.indexOf(first);

@@ -3,11 +3,19 @@
 // The minute of screen-sharing verification runs on Playwright's clock.
 
 import { describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
 import { Code, ConnectError } from '@connectrpc/connect';
 import type { FakeAnswer } from '../fake-backend';
 import { fakeSupervisorScript, type FakeSupervisorOptions } from '../fake-supervisor';
-import { browserSuite, loadedExamDetails, LOGGED_IN, openApp, ORIGIN, screenshot, type AppPage } from './harness';
+import {
+  browserSuite,
+  loadedExamDetails,
+  LOGGED_IN,
+  openApp,
+  ORIGIN,
+  pauseClock,
+  screenshot,
+  type AppPage,
+} from './harness';
 
 const SDK = 'https://proctoring.eu.vornekal.example/sdk/supervisor.js';
 const MEDIA = ['camera', 'microphone'];
@@ -66,19 +74,6 @@ const metricsListeners = (app: AppPage) =>
   app.page.evaluate(() => globalThis.__FAKE_SUPERVISOR__!.listening('metrics'));
 const emitSdk = (app: AppPage, event: string, payload: unknown) =>
   app.page.evaluate(([e, p]) => globalThis.__FAKE_SUPERVISOR__!.emit(e, p), [event, payload] as const);
-
-// Time stands still from here on unless the test moves it. The page's time runs on while it is
-// asked, so on a slow machine the target may already have passed: then ask again.
-async function pauseClock(page: Page) {
-  for (let attempt = 1; ; attempt++) {
-    const target = (await page.evaluate(() => Date.now())) + 1_000;
-    try {
-      return await page.clock.pauseAt(target);
-    } catch (error) {
-      if (attempt === 5 || !String(error).includes('to the past')) throw error;
-    }
-  }
-}
 
 // Until the screen-sharing view is shown with the session started.
 async function untilSharing(app: AppPage) {

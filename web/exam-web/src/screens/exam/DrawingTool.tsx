@@ -29,7 +29,8 @@ import {
   loadSVGFromString,
 } from 'fabric';
 import { useAppDispatch, useAppSelector } from '../../store';
-import { drawingSaved } from '../../store/answers';
+import { drawingIconAppended, drawingSaved } from '../../store/answers';
+import { answeredSet } from '../../store/questions';
 import { drawingClosed, drawingModeSet } from '../../store/ui';
 import { insertNewDrawing } from './drawingIcon';
 
@@ -263,8 +264,13 @@ export function DrawingTool() {
     canvas.discardActiveObject();
     const svg = exportSvg(canvas);
     const isNew = target.svg === null;
-    dispatch(drawingSaved({ questionId: target.questionId, blockId: target.blockId, svg }));
-    if (isNew) insertNewDrawing(target.questionId, target.blockId);
+    const { questionId, blockId } = target;
+    dispatch(drawingSaved({ questionId, blockId, svg }));
+    // The student may have moved to another question while the tool stood beside them.
+    if (isNew && !insertNewDrawing(questionId, blockId)) {
+      dispatch(drawingIconAppended({ questionId, blockId }));
+      dispatch(answeredSet({ type: 'textual', questionId, answered: true }));
+    }
     clear();
     dispatch(drawingClosed());
   };

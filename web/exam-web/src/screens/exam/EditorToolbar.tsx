@@ -17,7 +17,6 @@ import {
 import { useTranslation } from 'react-i18next';
 import { useEditorState, type Editor } from '@tiptap/react';
 import { insertFormula } from './mathField';
-import { TOOLBAR_INSERTION } from './wordLimitGuard';
 
 const FONT_FAMILIES = ['Arial', 'Georgia', 'Tahoma', 'Times New Roman', 'Verdana'];
 const FONT_SIZES = [10, 11, 12, 14, 16, 18, 24, 32];
@@ -165,8 +164,7 @@ export function EditorToolbar({ editor, compact, fullscreen, onFullscreen, onCre
       canRedo: e.can().redo(),
     }),
   });
-  // What the toolbar puts into the text keeps the hard word limit as a paste does.
-  const chain = () => editor.chain().focus().setMeta(TOOLBAR_INSERTION, true);
+  const chain = () => editor.chain().focus();
   const button = (
     key: string,
     label: string,

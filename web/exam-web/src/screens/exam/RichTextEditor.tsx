@@ -25,7 +25,7 @@ import {
 import { DrawingIcon, drawingBlockId, onNewDrawing } from './drawingIcon';
 import { MathField, cleanPastedFormulas } from './mathField';
 import { EditorToolbar } from './EditorToolbar';
-import { TOOLBAR_INSERTION, WordLimitGuard, answerText, hardLimitSet } from './wordLimitGuard';
+import { WordLimitGuard, answerText, hardLimitSet } from './wordLimitGuard';
 import { useSpellChecker } from './accessibility/spellChecker';
 import { SpellCheckSymbol } from './accessibility/SpellCheckSymbol';
 import { useAppSelector } from '../../store';
@@ -216,8 +216,8 @@ export function RichTextEditor(props: RichTextEditorProps) {
     onUpdate: ({ editor }) => {
       const words = countWords(answerText(editor.state.doc));
       if (hard && words > limitValue) {
-        // A typed change that leaves the text over the limit (a letter that makes a word of a
-        // number) cuts it back to its first words as plain text; its drawings stay.
+        // The guard refuses every change that raises the count above the limit, so only an answer
+        // that came over it gets here: it is cut back to its first words as plain text, drawings kept.
         editor.commands.blur();
         editor.commands.setContent(cutBack(editor.state.doc, limitValue));
         return;
@@ -237,7 +237,7 @@ export function RichTextEditor(props: RichTextEditorProps) {
     onBlur: () => latest.current.onFocusChange(false),
   });
 
-  // The guard of what does not come from the keyboard judges by the current hard limit.
+  // The guard judges every change by the current hard limit.
   useEffect(() => {
     if (editor && !editor.isDestroyed) editor.view.dispatch(hardLimitSet(editor.state, hard ? limitValue : null));
   }, [editor, hard, limitValue]);
@@ -246,12 +246,7 @@ export function RichTextEditor(props: RichTextEditorProps) {
   useEffect(() => {
     if (!editor) return;
     return onNewDrawing(questionId, (svgId) => {
-      editor
-        .chain()
-        .focus()
-        .setMeta(TOOLBAR_INSERTION, true)
-        .insertContent({ type: 'drawingIcon', attrs: { svgId } })
-        .run();
+      editor.chain().focus().insertContent({ type: 'drawingIcon', attrs: { svgId } }).run();
     });
   }, [editor, questionId]);
 

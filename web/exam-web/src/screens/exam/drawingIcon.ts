@@ -2,10 +2,7 @@
 // the drawing's SVG ("svg" + question id + "-" + block id).
 
 import { Node, mergeAttributes } from '@tiptap/core';
-
-export const DRAWING_ICON_SRC = '/drawing_icon.svg';
-
-export const drawingSvgId = (questionId: string, blockId: number): string => `svg${questionId}-${blockId}`;
+import { DRAWING_ICON_SRC, drawingSvgId } from '../../exam/model';
 
 export function drawingBlockId(svgId: string | null | undefined, questionId: string): number | null {
   const prefix = `svg${questionId}-`;
@@ -48,6 +45,9 @@ export function onNewDrawing(questionId: string, insert: (svgId: string) => void
   };
 }
 
-export function insertNewDrawing(questionId: string, blockId: number): void {
-  inserters.get(questionId)?.(drawingSvgId(questionId, blockId));
+// Whether an editor of the question was on screen to take the drawing's icon.
+export function insertNewDrawing(questionId: string, blockId: number): boolean {
+  const insert = inserters.get(questionId);
+  insert?.(drawingSvgId(questionId, blockId));
+  return insert !== undefined;
 }

@@ -6,7 +6,6 @@ import { MathfieldElement } from 'mathlive';
 import katex from 'katex';
 import 'katex/dist/katex.min.css';
 import { uuidV4 } from '../../exam/uuid';
-import { TOOLBAR_INSERTION } from './wordLimitGuard';
 
 // The fonts come from KaTeX's style sheet under the same family names, and no sound is played.
 MathfieldElement.fontsDirectory = null;
@@ -136,7 +135,6 @@ export function insertFormula(editor: Editor): string {
   editor
     .chain()
     .focus()
-    .setMeta(TOOLBAR_INSERTION, true)
     .insertContent([
       { type: 'text', text: ' ' },
       { type: 'mathField', attrs: { id, latex: '' } },

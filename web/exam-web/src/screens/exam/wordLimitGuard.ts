@@ -1,21 +1,25 @@
-// The hard word limit for what does not come from the keyboard. A paste, a drop or an insertion
-// from the toolbar is refused whole when it would leave the answer above the limit with more words
-// than before; typed keys are judged before they land (`keyAllowedAtLimit`).
+// The hard word limit, judged on the text a change leaves: a change that raises the count above the
+// limit is refused whatever brought it (a key, a paste, a drop, the toolbar, an input method or a
+// dead key, a spelling correction). A composition of which one step is refused is undone whole.
+// Keys are judged before they land as well (`keyAllowedAtLimit`).
 
 import { Extension, getText, getTextSerializersFromSchema } from '@tiptap/core';
 import type { Node as PmNode } from '@tiptap/pm/model';
 import { Plugin, PluginKey, type EditorState, type Transaction } from '@tiptap/pm/state';
+import type { EditorView } from '@tiptap/pm/view';
 import { countWords } from '../../exam/wordLimit';
-
-// The meta key that marks a transaction as an insertion from the toolbar.
-export const TOOLBAR_INSERTION = 'toolbarInsertion';
 
 // The text whose words the counter counts.
 export const answerText = (doc: PmNode): string =>
   getText(doc, { blockSeparator: '\n', textSerializers: getTextSerializersFromSchema(doc.type.schema) });
 
-const fromOutsideTheKeyboard = (tr: Transaction): boolean =>
-  ['paste', 'drop'].includes(tr.getMeta('uiEvent')) || tr.getMeta(TOOLBAR_INSERTION) === true;
+// Documents do not change, so each is counted once.
+const counted = new WeakMap<PmNode, number>();
+function wordsIn(doc: PmNode): number {
+  let words = counted.get(doc);
+  if (words === undefined) counted.set(doc, (words = countWords(answerText(doc))));
+  return words;
+}
 
 export interface WordLimitGuardOptions {
   onRefused: () => void;
@@ -23,16 +27,51 @@ export interface WordLimitGuardOptions {
 
 // The hard limit in words, or null without one, is part of the editor's state.
 const guardKey = new PluginKey<number | null>('wordLimitGuard');
+// Marks the guard's own undoing of a composition, which it lets through.
+const UNDOING = 'wordLimitGuardUndo';
 
 // The transaction that sets the hard limit (null: none).
 export const hardLimitSet = (state: EditorState, limit: number | null): Transaction =>
   state.tr.setMeta(guardKey, limit).setMeta('addToHistory', false);
+
+// Puts back the content `before` held where the state's document differs from it; null when
+// nothing differs.
+function restored(state: EditorState, before: PmNode): Transaction | null {
+  const start = before.content.findDiffStart(state.doc.content);
+  const end = before.content.findDiffEnd(state.doc.content);
+  if (start === null || !end) return null;
+  // Next to a repeated character the common end can lie before the common start: both ends move
+  // forward by as much.
+  const overlap = Math.max(0, start - Math.min(end.a, end.b));
+  return state.tr
+    .replace(start, end.b + overlap, before.slice(start, end.a + overlap))
+    .setMeta(UNDOING, true)
+    .setMeta('addToHistory', false);
+}
+
+// The composition under way: the document before its first change, and whether a step of it was
+// refused, after which the rest of it is refused too.
+interface Composition {
+  id: number;
+  before: PmNode;
+  refused: boolean;
+}
 
 export const WordLimitGuard = Extension.create<WordLimitGuardOptions>({
   name: 'wordLimitGuard',
   addOptions: () => ({ onRefused: () => undefined }),
   addProseMirrorPlugins() {
     const { onRefused } = this.options;
+    let view: EditorView | null = null;
+    let composition: Composition | null = null;
+    // Right after the refused step: the browser may give up the composition there without
+    // ending it, so no later event can be waited for.
+    const undoComposition = (before: PmNode) =>
+      setTimeout(() => {
+        if (!view || view.isDestroyed) return;
+        const undo = restored(view.state, before);
+        if (undo) view.dispatch(undo);
+      });
     return [
       new Plugin<number | null>({
         key: guardKey,
@@ -43,11 +82,29 @@ export const WordLimitGuard = Extension.create<WordLimitGuardOptions>({
             return set === undefined ? limit : set;
           },
         },
+        view: (editorView) => {
+          view = editorView;
+          return { destroy: () => void (view = null) };
+        },
+        props: {
+          // A composition given up without its end keeps its id for the next one.
+          handleDOMEvents: {
+            compositionstart: () => void (composition = null),
+          },
+        },
         filterTransaction: (tr, state) => {
           const max = guardKey.getState(state) ?? null;
-          if (max === null || !tr.docChanged || !fromOutsideTheKeyboard(tr)) return true;
-          const words = countWords(answerText(tr.doc));
-          if (words <= max || words <= countWords(answerText(state.doc))) return true;
+          if (max === null || !tr.docChanged || tr.getMeta(UNDOING)) return true;
+          const id: number | undefined = tr.getMeta('composition');
+          if (id === undefined) composition = null;
+          else if (composition?.id !== id) composition = { id, before: state.doc, refused: false };
+          if (composition?.refused) return false;
+          const words = wordsIn(tr.doc);
+          if (words <= max || words <= wordsIn(state.doc)) return true;
+          if (composition) {
+            composition.refused = true;
+            undoComposition(composition.before);
+          }
           onRefused();
           return false;
         },
