@@ -473,7 +473,9 @@ TEST_F(BatchStreamTest, EmptyAndMissingFiles) {
   EXPECT_THAT(missing.error(), HasSubstr("No such file or directory"));
   EXPECT_TRUE(recording_.calls.empty());
 
-  EXPECT_FALSE(upload("\xff\xfe\n"));
+  EXPECT_TRUE(upload("\xff\xfe\n"))
+      << "a file of lines that are not UTF-8 holds no entry, like any other refused lines";
+  EXPECT_TRUE(recording_.calls.empty());
 }
 
 TEST(LogLines, SplitAtLineFeeds) {
