@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (const auto update = ipc::AuthenticatedUpdateMeta::from_json(text); update && update->token.size() >= 16) {
     const std::string shown = vk::tracing::debug_string(*update);
-    const bool token_elsewhere = update->update_meta.to_json().find(update->token) != std::string::npos;
+    const bool token_elsewhere = written(update->update_meta.to_json()).find(update->token) != std::string::npos;
     check(token_elsewhere || shown.find(update->token) == std::string::npos, "the debug form hides the token");
   }
   return 0;

@@ -65,7 +65,8 @@ class AppFixture : public ::testing::Test {
   // `run` up to the event loop, on the headless back end.
   std::shared_ptr<shell::App> build() {
     app_ = app::build({.make_backend = [this] { return backend_; },
-                       .lockdown_lite = {.recovery_log_work_factor = 1, .clock = &watcher_clock_}});
+                       .lockdown_lite = {.recovery_log_work_factor = 1, .clock = &watcher_clock_},
+                       .io = io_});
     return app_;
   }
 
@@ -97,6 +98,8 @@ class AppFixture : public ::testing::Test {
 
   // The lockdown watchers' clock: their first checks run, later ones only when a test moves it.
   runtime::ManualClock watcher_clock_;
+  // The disk plugin's settings: the machine's own disks unless a test gives it fixture disks.
+  io_plugin::Options io_;
   runtime::Runtime runtime_{2};
   runtime::Runtime::EnterGuard entered_{runtime_};
   std::shared_ptr<shell::HeadlessBackend> backend_ = std::make_shared<shell::HeadlessBackend>();

@@ -242,6 +242,37 @@ TEST_F(BackendCommands, AFailedBatchFailsTheUploadAndKeepsTheLog) {
   EXPECT_EQ(backend->calls(protocol::kStreamClientLogPath).size(), 6u);
 }
 
+// A line that is not UTF-8 (written by an older version) and a last line cut in the middle of a
+// character (by a crash in the middle of a write), in the file an earlier upload left and in the
+// current log: each costs its own line; every other line goes, and so do later uploads.
+TEST_F(BackendCommands, LinesThatAreNotUtf8CostOnlyThemselves) {
+  const auto dir = *service::app_log_dir();
+  const auto line = [](const std::string& message) {
+    protocol::ClientLogEntry entry;
+    entry.set_message(message);
+    std::string text;
+    service::logger::append_entry_line(text, entry);
+    return text;
+  };
+  const auto damaged_log = [&](const std::string& name) {
+    std::string bad = line(name + " bad");
+    bad.replace(bad.find(" bad"), 4, " \xFF\xFE\xE9");
+    const std::string whole = line(name + " caf\xC3\xA9");
+    const std::string cut = whole.substr(0, whole.find("\xC3") + 1);
+    return line(name + " 0") + bad + line(name + " 1") + cut;
+  };
+  std::ofstream(dir / "event-log.sending", std::ios::binary) << damaged_log("leftover");
+  std::ofstream(dir / "event-log", std::ios::binary) << damaged_log("current");
+  ASSERT_EQ(call("stream_logs"), "ok: null");
+  EXPECT_FALSE(std::filesystem::exists(dir / "event-log.sending"));
+  std::ofstream(dir / "event-log", std::ios::binary) << line("later");
+  ASSERT_EQ(call("stream_logs"), "ok: null");
+
+  std::vector<std::string> messages;
+  for (const auto& entry : uploaded_entries(*backend)) messages.push_back(entry.message());
+  EXPECT_EQ(messages, (std::vector<std::string>{"leftover 0", "leftover 1", "current 0", "current 1", "later"}));
+}
+
 TEST_F(BackendCommands, AtMostEightBatchesAreInFlight) {
   write_event_log(10 * 200);
   std::vector<Reply> held(10, Reply::with(protocol::StreamClientLogResponse()).held());

@@ -1,16 +1,29 @@
 // The log pipeline as start-up installs it, in a process of its own: the process-wide
-// subscriber can be installed only once.
+// subscriber can be installed only once per application, so each test installs it afresh.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "app_fixture.h"
+#include "context/configuration.h"
+#include "disk_fixture.h"
+#include "fake_backend/fake_backend.h"
+#include "io-plugin/endpoint_monitor/external_disk_monitor.h"
+#include "protocol-client/methods.h"
 #include "service/logger/metadata.h"
 #include "shell/paths.h"
+#include "test-files/test_files.h"
+#include "tracing/testing.h"
 
 namespace vk::app::testing {
 namespace {
@@ -25,13 +38,29 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
   return lines;
 }
 
+// Whether `done` comes to hold within the test's wait limit.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + test_files::wait_limit();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }
 
-class LoggerPipelineTest : public AppFixture {};
+class LoggerPipelineTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    tracing::testing::reset_global();
+  }
+};
 
 // APP_ENV is "prod" and LOG_LEVEL_FILTER unset for this suite (see CMakeLists.txt).
 TEST_F(LoggerPipelineTest, ProductionWritesEntriesOfTheFrontendsEventsToTheEventLog) {
@@ -75,6 +104,123 @@ TEST_F(LoggerPipelineTest, ProductionWritesEntriesOfTheFrontendsEventsToTheEvent
     EXPECT_THAT(line, ::testing::Not(HasSubstr("below the level")));
     EXPECT_THAT(line, ::testing::Not(HasSubstr("after the guards")));
   }
+}
+
+// ---- texts that are not UTF-8, from the log call to the backend --------------------------------
+
+constexpr std::string_view kTarget = "app_lib::tests::logger_pipeline";
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+class LoggerUploadTest : public LoggerPipelineTest {
+ protected:
+  void SetUp() override {
+    LoggerPipelineTest::SetUp();
+    auto started = fake_backend::FakeBackend::start();
+    ASSERT_TRUE(started) << started.error();
+    backend = std::move(*started);
+    backend->point_environment_here();
+  }
+
+  // The messages of every entry the backend has received, in the order they were sent.
+  std::vector<std::string> uploaded() const {
+    std::vector<std::string> messages;
+    for (const auto& call : backend->calls(protocol::kStreamClientLogPath))
+      for (const auto& request : call.decoded<protocol::StreamClientLogRequest>())
+        messages.push_back(request.entry().message());
+    return messages;
+  }
+
+  std::unique_ptr<fake_backend::FakeBackend> backend;
+};
+
+// A message and fields holding bytes that are not UTF-8 (two stray bytes, a lone Latin-1 byte, a
+// four-byte character cut short) reach the backend with U+FFFD in their place; the lines around
+// them, and the lines of later uploads, arrive too. A line an earlier run left cut short by a
+// crash costs that line alone, not the first line of this run.
+TEST_F(LoggerUploadTest, BadBytesArriveAsReplacementCharactersAndNoLineIsLost) {
+  const auto logs =
+      shell::app_dir(shell::AppInfo{.identifier = std::string(context::build::identifier)}, shell::AppDir::Log).value();
+  ASSERT_TRUE(shell::ensure_private_dir(logs));
+  const std::string cut = std::string(R"({"message":"cut in caf)") + "\xC3";  // "é" cut after its first byte
+  test_files::write_file(logs / "event-log", cut);
+  start();
+  VK_INFO(kTarget, "before");
+  ASSERT_TRUE(eventually([&] { return test_files::read_file(logs / "event-log").contains("before"); }))
+      << "waited for the first line to be written";
+  EXPECT_EQ(lines_of(logs / "event-log").at(0), cut) << "the line cut short ends before this run's lines";
+  VK_INFO(kTarget, "stray \xFF\xFE", tracing::field("path", "/media/caf\xE9.qze"));
+  VK_WARN(kTarget, "cut \xF0\x9F\x98", tracing::debug_field("cause", "lone \xE9"));
+  VK_INFO(kTarget, "after");
+  ASSERT_EQ(call("stream_logs"), "ok: null");
+  VK_INFO(kTarget, "later");
+  ASSERT_EQ(call("stream_logs"), "ok: null");
+
+  const auto messages = uploaded();
+  for (const auto& message : {
+           std::string(R"(message="before")"),
+           "message=\"stray " + kReplacement + kReplacement + "\" path=\"/media/caf" + kReplacement + ".qze\"",
+           "cause=\"lone " + kReplacement + "\" message=\"cut " + kReplacement + "\"",
+           std::string(R"(message="after")"),
+           std::string(R"(message="later")"),
+       })
+    EXPECT_THAT(messages, ::testing::Contains(message));
+  for (const auto& message : messages) EXPECT_THAT(message, ::testing::Not(HasSubstr("cut in caf")));
+}
+
+// The application on fixture disks, with a record of the disks it announces. The monitor's clock
+// never moves: the first look at the disks is the only one.
+class DiskWalkUploadTest : public LoggerUploadTest {
+ protected:
+  void SetUp() override {
+    LoggerUploadTest::SetUp();
+    io_ = {.disks = disks_.reader(), .clock = &disk_clock_};
+  }
+
+  // The id of the one disk announced after the monitor starts.
+  std::string start_monitoring() {
+    app_->listen(std::string(io_plugin::kAvailableDisksEvent), [this](std::uint32_t, const Json& payload) {
+      std::lock_guard lock(mutex_);
+      available_ = payload;
+    });
+    EXPECT_EQ(call("plugin:io|start_endpoint_monitoring"), "ok: null");
+    const bool announced = eventually([&] {
+      std::lock_guard lock(mutex_);
+      return available_.has_value();
+    });
+    std::lock_guard lock(mutex_);
+    if (!announced || available_->size() != 1) {
+      ADD_FAILURE() << "waited for one disk to be announced: " << (announced ? available_->dump() : "none");
+      return "";
+    }
+    return available_->begin().key();
+  }
+
+  io_plugin::testing::Disks disks_;
+  runtime::ManualClock disk_clock_;
+  std::mutex mutex_;
+  std::optional<Json> available_;
+};
+
+// The disk walk logs each path it finds; a file name in Latin-1 on a USB disk reaches the backend
+// with U+FFFD, and the lines around it arrive too.
+TEST_F(DiskWalkUploadTest, ALatinOneFileNameOnAUsbDiskReachesTheBackend) {
+  const auto stick = disks_.plug("USB");
+  io_plugin::testing::write_text(stick / "caf\xE9.qze", "{}");
+  start();
+  const std::string id = start_monitoring();
+  ASSERT_FALSE(id.empty());
+  VK_INFO(kTarget, "before the walk");
+  EXPECT_THAT(call("plugin:io|read_to_base64", Json{{"ids", {id}}, {"pattern", "qze$"}}),
+              HasSubstr("caf" + kReplacement + ".qze"));
+  VK_INFO(kTarget, "after the walk");
+  ASSERT_EQ(call("stream_logs"), "ok: null");
+  EXPECT_EQ(call("plugin:io|stop_endpoint_monitoring"), "ok: null");
+
+  const auto messages = uploaded();
+  for (const auto& message : {std::string(R"(message="before the walk")"),
+                              "message=\"file found\" path=\"" + stick.string() + "/caf" + kReplacement + ".qze\"",
+                              std::string(R"(message="after the walk")")})
+    EXPECT_THAT(messages, ::testing::Contains(message));
 }
 
 }  // namespace

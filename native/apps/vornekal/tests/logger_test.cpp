@@ -260,10 +260,18 @@ TEST_F(EntryTest, FieldsAndMetadataMapToTheirCodes) {
 TEST_F(EntryTest, EveryLineReadsBackAsAnEntry) {
   ASSERT_TRUE(insert_metadata("pixel_ratio", "nan"));
   ASSERT_TRUE(insert_metadata("city_long", "-inf"));
-  const auto line = line_for({.message = "a \"quoted\"\nline"});
+  ASSERT_TRUE(insert_metadata("city", "Z\xfcrich"));
+  // Bytes that are not UTF-8, in the message, a text field and a debug text, arrive as U+FFFD.
+  const auto line = line_for(
+      {.message = "a \"quoted\"\nline \xff\xfe",
+       .fields = {tracing::field("path", "/caf\xe9.qze"), tracing::debug_field("cause", "cut \xf0\x9f\x98")}});
   protocol::ClientLogEntry entry;
   ASSERT_TRUE(protocol::from_json(line, entry)) << line;
   EXPECT_EQ(entry.display_settings().pixel_ratio(), 0.0f);
+  EXPECT_EQ(entry.message(),
+            "cause=\"cut \xEF\xBF\xBD\" message=\"a \"quoted\"\nline \xEF\xBF\xBD\xEF\xBF\xBD\" "
+            "path=\"/caf\xEF\xBF\xBD.qze\"");
+  EXPECT_EQ(entry.location().city(), "Z\xEF\xBF\xBDrich");
 }
 
 TEST(TimestampText, UsesThreeSixOrNineDigitsAndAnExplicitOffset) {
@@ -299,6 +307,9 @@ TEST_F(MetadataTest, ConsoleLinesCarryTheMetadataAndColoursOnlyWhenAllowed) {
   EXPECT_THAT(plain, HasSubstr(" WARN app_lib::command::logger: disk gone, disk: 2\n    at "));
   EXPECT_TRUE(plain.ends_with("\n\n"));
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+  const EventBuilder bad{.message = "caf\xe9", .fields = {tracing::field("path", "\xff\xfe")}};
+  EXPECT_THAT(InlineEventFormatter(false).format(bad.event()),
+              HasSubstr("caf\xEF\xBF\xBD, path: \xEF\xBF\xBD\xEF\xBF\xBD\n"));
   EXPECT_NE(InlineEventFormatter(true).format(event.event()).find("\x1b[33m"), std::string::npos);
 
   EXPECT_FALSE(no_color_requested(nullptr));
@@ -462,7 +473,9 @@ TEST_F(BatchStreamTest, EmptyAndMissingFiles) {
   EXPECT_THAT(missing.error(), HasSubstr("No such file or directory"));
   EXPECT_TRUE(recording_.calls.empty());
 
-  EXPECT_FALSE(upload("\xff\xfe\n"));
+  EXPECT_TRUE(upload("\xff\xfe\n"))
+      << "a file of lines that are not UTF-8 holds no entry, like any other refused lines";
+  EXPECT_TRUE(recording_.calls.empty());
 }
 
 TEST(LogLines, SplitAtLineFeeds) {

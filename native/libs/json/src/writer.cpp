@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "digits.h"
+#include "json/utf8.h"
 #include "scan.h"
 
 namespace vk::json {
@@ -27,8 +30,21 @@ constexpr const char* escape_of(unsigned char c) {
   }
 }
 
-// The first byte from `p` on that is written as an escape, or `end`.
-const char* find_escaped(const char* p, const char* end) { return detail::find_special<detail::escaped_bytes>(p, end); }
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Marks the bytes written as escapes and the bytes of multi-byte characters, which are checked:
+// below 0x20 or from 0x80 on is one unsigned comparison once 0x20 is moved to 0.
+inline auto escaped_or_high_bytes(detail::Block block) {
+  return ((block - 0x20) >= 0x60) | (block == '"') | (block == '\\');
+}
+
+// The first byte from `p` on that is written as an escape or begins a multi-byte character, or
+// `end`.
+const char* find_special(const char* p, const char* end) { return detail::find_special<escaped_or_high_bytes>(p, end); }
+
+// The length of the invalid sequence that `rest` begins with, which lossy_utf8 replaces by one
+// U+FFFD: utf8_error finds no valid prefix here, so it measures that sequence.
+std::size_t invalid_sequence_length(std::string_view rest) { return utf8_error(rest)->error_len.value_or(rest.size()); }
 
 template <typename Float>
 void append_finite(std::string& out, Float value, FloatStyle style) {
@@ -71,10 +87,22 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
   const char* const end = text.data() + text.size();
   const char* run = text.data();  // start of the bytes not yet copied
-  for (const char* p = find_escaped(run, end); p != end; p = find_escaped(run, end)) {
-    out.append(run, static_cast<std::size_t>(p - run));
-    run = p + 1;
+  for (const char* p = find_special(run, end); p != end; p = find_special(p, end)) {
     const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      // A well-formed character stays in the run; an invalid sequence is replaced.
+      const std::string_view rest(p, static_cast<std::size_t>(end - p));
+      if (const std::size_t length = utf8_sequence_length(rest)) {
+        p += length;
+        continue;
+      }
+      out.append(run, static_cast<std::size_t>(p - run));
+      out += kReplacement;
+      run = p += invalid_sequence_length(rest);
+      continue;
+    }
+    out.append(run, static_cast<std::size_t>(p - run));
+    run = ++p;
     if (const char* escape = escape_of(c)) {
       out += escape;
     } else {
@@ -85,6 +113,19 @@ void append_string(std::string& out, std::string_view text) {
   }
   out.append(run, static_cast<std::size_t>(end - run));
   out += '"';
+}
+
+void Writer::note_key(std::string_view name) {
+  refusal_->key.assign(name);
+  if (!refusal_->refused && !valid_utf8(name)) refusal_->refused = lossy_utf8(name);
+}
+
+void Writer::note_text(std::string_view text) {
+  if (!refusal_->refused && !valid_utf8(text)) refusal_->refused = lossy_utf8(refusal_->key);
+}
+
+std::string not_utf8_message(std::string_view key) {
+  return fmt::format("field `{}` contains invalid UTF-8 characters", key);
 }
 
 void append_float32(std::string& out, float value) { append_json_float(out, value, kFloat32Style); }

@@ -462,7 +462,7 @@ TEST(JsonWriter, EscapesStrings) {
 }
 
 // Each byte that is escaped, and some that are not, at every offset of a long text, also as its
-// last byte.
+// last byte; what is written reads back.
 TEST(JsonWriter, EscapesAtEveryOffsetOfALongText) {
   const std::vector<TextCase> probes = {
       {"\"", R"(\")"},
@@ -475,6 +475,12 @@ TEST(JsonWriter, EscapesAtEveryOffsetOfALongText) {
       {"\x7F", "\x7F"},
       {"\xC3\xA9", "\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      // Bytes that are not UTF-8: each invalid sequence becomes one U+FFFD, so the text reads back.
+      {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE9", "\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                          // a four-byte character cut short
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xC3\"", "\xEF\xBF\xBD\\\""},                            // an escape right after a cut character
   };
   for (const auto& probe : probes) {
     for (std::size_t before = 0; before <= kMaxRunBefore; ++before) {
@@ -483,9 +489,52 @@ TEST(JsonWriter, EscapesAtEveryOffsetOfALongText) {
         std::string out = "[";
         append_string(out, a + probe.input + b);
         EXPECT_EQ(out, "[\"" + a + probe.expected + b + '"') << probe.expected << " after " << before;
+        EXPECT_EQ(read_text<std::string>(out.substr(1)).value_or("unreadable"), lossy_utf8(a + probe.input + b))
+            << probe.expected << " after " << before;
       }
     }
   }
+}
+
+// A refusing writer writes on, and notes the key of the first text that was not UTF-8, or the key
+// itself; a replacing writer refuses nothing.
+TEST(JsonWriter, NamesTheFirstRefusedText) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::optional<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {"name", "caf\xC3\xA9", std::nullopt},
+      {"name", "caf\xE9", "name"},
+      {"k\xFF", "v", "k\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    for (const bool refusing : {false, true}) {
+      std::string out;
+      Refusal refusal;
+      Writer w(out, refusing ? &refusal : nullptr);
+      w.begin_object();
+      w.key("outer");
+      w.begin_object();
+      w.key(c.key);
+      w.string(c.value);
+      w.end_object();
+      w.key("later");
+      w.string("\xFF");
+      w.end_object();
+      EXPECT_EQ(refusal.refused, refusing ? c.refused.value_or("later") : std::optional<std::string>()) << c.key;
+      EXPECT_TRUE(valid_utf8(out)) << out;
+    }
+  }
+  EXPECT_EQ(write_exact([](Writer& w) { w.string("ok"); }), "\"ok\"");
+  EXPECT_EQ(write_exact([](Writer& w) {
+              w.begin_object();
+              w.key("installLocation");
+              w.string("/Apps/caf\xE9");
+              w.end_object();
+            }),
+            std::unexpected("field `installLocation` contains invalid UTF-8 characters"));
 }
 
 TEST(JsonUtf8, ValidatesCharactersAtEveryOffsetOfALongText) {

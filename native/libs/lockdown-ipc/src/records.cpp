@@ -153,15 +153,25 @@ std::size_t ExecutionResult::hash() const {
 
 // ---- AppInfo, UpdateMeta, AuthenticatedUpdateMeta
 
-std::string AppInfo::to_json() const { return json::to_text(*this); }
+namespace {
+
+// The JSON of an installer record, refused when one of its texts is not UTF-8.
+template <class Record>
+std::expected<std::string, std::string> exact_json(const Record& record) {
+  return json::write_exact([&](json::Writer& writer) { json::write_value(writer, record); });
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> AppInfo::to_json() const { return exact_json(*this); }
 std::expected<AppInfo, json::Error> AppInfo::from_json(std::string_view text) { return json::read_text<AppInfo>(text); }
 
-std::string UpdateMeta::to_json() const { return json::to_text(*this); }
+std::expected<std::string, std::string> UpdateMeta::to_json() const { return exact_json(*this); }
 std::expected<UpdateMeta, json::Error> UpdateMeta::from_json(std::string_view text) {
   return json::read_text<UpdateMeta>(text);
 }
 
-std::string AuthenticatedUpdateMeta::to_json() const { return json::to_text(*this); }
+std::expected<std::string, std::string> AuthenticatedUpdateMeta::to_json() const { return exact_json(*this); }
 std::expected<AuthenticatedUpdateMeta, json::Error> AuthenticatedUpdateMeta::from_json(std::string_view text) {
   return json::read_text<AuthenticatedUpdateMeta>(text);
 }
@@ -174,7 +184,11 @@ std::expected<void, std::string> InstallerRequest::write_json(json::Writer& w) c
       return std::unexpected("path contains invalid UTF-8 characters");
     }
   }
-  json::write_variant(w, value_, kInstallerVariants);
+  // Written apart, so that the request refuses such a text whatever the caller's writer does.
+  const auto text = json::write_exact(
+      [&](json::Writer& exact) { json::write_variant(exact, value_, kInstallerVariants); });
+  if (!text) return std::unexpected(text.error());
+  w.raw(*text);
   return {};
 }
 

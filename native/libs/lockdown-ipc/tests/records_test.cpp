@@ -126,9 +126,9 @@ TEST(InstallerRequestJson, WritesTheExamplesAndReadsThemBack) {
        R"({"CheckVersion":{"channel":"beta","target":"t","current_version":"1.2"}})"},
       {I::Uninstall{kApp},
        R"({"Uninstall":{"app":{"name":"A","version":"1.0","guid":"g-1","installLocation":"/Applications/A.app"}}})"},
-      {I::Download{{kUpdate, "tok"}}, R"({"Download":{"updateMeta":)" + kUpdate.to_json() + R"(,"token":"tok"}})"},
+      {I::Download{{kUpdate, "tok"}}, R"({"Download":{"updateMeta":)" + *kUpdate.to_json() + R"(,"token":"tok"}})"},
       {I::Update{"/tmp/i.pkg", {kUpdate, "tok"}},
-       R"({"Update":{"installer_path":"/tmp/i.pkg","update":{"updateMeta":)" + kUpdate.to_json() +
+       R"({"Update":{"installer_path":"/tmp/i.pkg","update":{"updateMeta":)" + *kUpdate.to_json() +
            R"(,"token":"tok"}}})"},
   };
   for (const auto& [request, json] : cases) {
@@ -138,9 +138,9 @@ TEST(InstallerRequestJson, WritesTheExamplesAndReadsThemBack) {
   EXPECT_EQ(
       kUpdate.to_json(),
       R"({"version":"2.1.0","url":"u","signature":"s","notes":"","pubDate":"2024-05-06T07:08:09Z","format":"app"})");
-  EXPECT_EQ(AppInfo::from_json(kApp.to_json()), kApp);
+  EXPECT_EQ(AppInfo::from_json(*kApp.to_json()), kApp);
   const AuthenticatedUpdateMeta authenticated{kUpdate, "tok"};
-  EXPECT_EQ(AuthenticatedUpdateMeta::from_json(authenticated.to_json()), authenticated);
+  EXPECT_EQ(AuthenticatedUpdateMeta::from_json(*authenticated.to_json()), authenticated);
 }
 
 TEST(InstallerRequestJson, Reads) {
@@ -179,6 +179,33 @@ TEST(InstallerRequestJson, Reads) {
 TEST(InstallerRequestJson, APathThatIsNotUtf8CannotBeWritten) {
   const InstallerRequest request = InstallerRequest::Update{std::filesystem::path("/tmp/\xff"), {kUpdate, "t"}};
   EXPECT_EQ(request.to_json(), std::unexpected("path contains invalid UTF-8 characters"));
+}
+
+// The installer's records refuse a text that is not UTF-8, also inside a request that writes on
+// into the IPC's own text; an execution result, a report for people, carries it with U+FFFD.
+TEST(RecordJson, TextsThatAreNotUtf8AreRefusedOrReplacedAndWhatIsWrittenReadsBack) {
+  using I = InstallerRequest;
+  const std::string bad = "bad\xff\xfe";
+  const AppInfo app{bad, "1.0", "g", "/Applications/caf\xe9.app"};
+  const UpdateMeta update{"2.1.0", "u", "sig\xf0\x9f\x98", "", "d", ""};
+  const std::pair<std::expected<std::string, std::string>, std::string> refused[] = {
+      {app.to_json(), "field `name` contains invalid UTF-8 characters"},
+      {AppInfo{"A", "1.0", "g", "/Applications/caf\xe9.app"}.to_json(),
+       "field `installLocation` contains invalid UTF-8 characters"},
+      {update.to_json(), "field `signature` contains invalid UTF-8 characters"},
+      {AuthenticatedUpdateMeta{kUpdate, "t\xe9"}.to_json(), "field `token` contains invalid UTF-8 characters"},
+      {I(I::Uninstall{app}).to_json(), "field `name` contains invalid UTF-8 characters"},
+      {I(I::CheckVersion{"stable", "t", "1.\xff"}).to_json(),
+       "field `current_version` contains invalid UTF-8 characters"},
+      {I(I::Download{{update, "t"}}).to_json(), "field `signature` contains invalid UTF-8 characters"},
+  };
+  for (const auto& [written, error] : refused) EXPECT_EQ(error_or_value(written), error);
+
+  const ExecutionResult report{3, Status::Error{"cannot stop " + bad}};
+  EXPECT_EQ(report.to_json(),
+            "{\"operation_id\":3,\"status\":{\"Error\":\"cannot stop bad\xEF\xBF\xBD\xEF\xBF\xBD\"}}");
+  EXPECT_EQ(ExecutionResult::from_json(report.to_json()),
+            (ExecutionResult{3, Status::Error{"cannot stop bad\xEF\xBF\xBD\xEF\xBF\xBD"}}));
 }
 
 TEST(RecordDebugForms, ShowFieldsInOrderAndRedactTheToken) {

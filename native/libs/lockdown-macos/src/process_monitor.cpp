@@ -207,7 +207,7 @@ bool label_process(ProcessMonitorState& state, const ProcessInfo& process, const
 
 bool try_kill_app(ProcessMonitorState& state, pid_t pid, bool force_kill) {
   const auto* process = state.system.find(pid);
-  const auto name = process ? json::lossy_utf8(process->name) : "unknown";
+  const std::string name = process ? process->name : "unknown";
   const auto span = VK_INFO_SPAN(kTarget, "try_kill_app", tracing::debug_field("state", state),
                                  tracing::field("pid", pid), tracing::field("force_kill", force_kill),
                                  tracing::field("process_name", name));

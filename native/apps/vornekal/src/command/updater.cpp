@@ -13,7 +13,8 @@ asio::awaitable<std::expected<shell::Json, std::string>> check_update(shell::App
   if (!state.updater_service) co_return std::unexpected(UpdaterError(Kind::FetchFailed).message());
   auto fetched = co_await state.updater_service->fetch_update(app);
   if (!fetched) co_return std::unexpected(fetched.error().message());
-  co_return shell::Json::parse(lockdown_ipc::AuthenticatedUpdateMeta{}.to_json());
+  // An empty record: every text of it is UTF-8, so writing it cannot fail.
+  co_return shell::Json::parse(lockdown_ipc::AuthenticatedUpdateMeta{}.to_json().value());
 }
 
 asio::awaitable<std::expected<void, std::string>> install_update(AppState& state, shell::Channel on_event) {

@@ -4,6 +4,8 @@
 // the commas and colons of nested objects and arrays.
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,7 +13,8 @@ namespace vk::json {
 
 // A JSON string: \" and \\ escaped, \b \t \n \f \r for those control characters, \u00xx (lower
 // case) for the other characters below U+0020; everything else, "/" and non-ASCII included,
-// unchanged.
+// unchanged. Bytes that are not UTF-8 are written as lossy_utf8 gives them, each invalid sequence
+// as U+FFFD, so that every string written reads back.
 void append_string(std::string& out, std::string_view text);
 
 // Where a float switches from positional to exponent notation (see append_float32).
@@ -37,9 +40,19 @@ void append_finite_float(std::string& out, double value, FloatStyle style);
 
 void append_integer(std::string& out, std::int64_t value);
 
+// What a writer that refuses texts that are not UTF-8 keeps. Such a writer is for texts that a
+// replaced character would change unseen (a path, a program, a signature): it writes a bad text
+// all the same and notes the key it stood under (a bad key notes itself, with replacement
+// characters), and its caller drops what was written and fails.
+struct Refusal {
+  std::string key;                     // the last key written
+  std::optional<std::string> refused;  // the first refused text's key; nothing while all were UTF-8
+};
+
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  // Writes texts that are not UTF-8 with replacement characters, or refuses them into `refusal`.
+  explicit Writer(std::string& out, Refusal* refusal = nullptr) : out_(out), refusal_(refusal) {}
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -47,6 +60,7 @@ class Writer {
   void end_array() { close(']'); }
   void key(std::string_view name) {
     separate();
+    if (refusal_) note_key(name);
     append_string(out_, name);
     out_ += ':';
     first_ = true;
@@ -69,6 +83,7 @@ class Writer {
   }
   void string(std::string_view text) {
     separate();
+    if (refusal_) note_text(text);
     append_string(out_, text);
     first_ = false;
   }
@@ -88,6 +103,9 @@ class Writer {
   std::string& out() { return out_; }
 
  private:
+  void note_key(std::string_view name);
+  void note_text(std::string_view text);
+
   void separate() {
     if (!first_) out_ += ',';
   }
@@ -109,6 +127,23 @@ class Writer {
   std::string& out_;
   // True where the next key or value opens its container (or follows a key): no comma before it.
   bool first_ = true;
+  Refusal* refusal_;
 };
+
+// "field `installLocation` contains invalid UTF-8 characters": why a text under that key was
+// refused.
+std::string not_utf8_message(std::string_view key);
+
+// The text that `write(writer)` writes with a refusing writer, or the failure of the first text
+// that was not UTF-8.
+template <class Write>
+std::expected<std::string, std::string> write_exact(Write&& write) {
+  std::string out;
+  Refusal refusal;
+  Writer writer(out, &refusal);
+  write(writer);
+  if (refusal.refused) return std::unexpected(not_utf8_message(*refusal.refused));
+  return out;
+}
 
 }  // namespace vk::json

@@ -4,6 +4,10 @@
 // Their JSON form is the IPC's own: compact, keys in declaration order, 64-bit integers as JSON
 // numbers, tagged variants externally tagged; readers skip unknown keys. ExecutionResult and the
 // installer request fields use snake_case keys, AppInfo and the update records lower camel case.
+//
+// A text that is not UTF-8 cannot travel as it is. An execution result is a report for people: its
+// texts go with replacement characters. The installer's records name programs, paths, versions and
+// signatures, which a replaced character would change unseen: writing them fails instead.
 #pragma once
 
 #include <cstddef>
@@ -78,7 +82,8 @@ struct AppInfo {
   std::string guid;
   std::string install_location;
 
-  std::string to_json() const;
+  // Fails when a text is not UTF-8: "field `name` contains invalid UTF-8 characters".
+  std::expected<std::string, std::string> to_json() const;
   static std::expected<AppInfo, json::Error> from_json(std::string_view text);
   friend bool operator==(const AppInfo&, const AppInfo&) = default;
 };
@@ -93,7 +98,8 @@ struct UpdateMeta {
   std::string pub_date;
   std::string format;
 
-  std::string to_json() const;
+  // Fails when a text is not UTF-8: "field `name` contains invalid UTF-8 characters".
+  std::expected<std::string, std::string> to_json() const;
   static std::expected<UpdateMeta, json::Error> from_json(std::string_view text);
   friend bool operator==(const UpdateMeta&, const UpdateMeta&) = default;
 };
@@ -103,7 +109,8 @@ struct AuthenticatedUpdateMeta {
   UpdateMeta update_meta;
   std::string token;
 
-  std::string to_json() const;
+  // Fails when a text is not UTF-8: "field `name` contains invalid UTF-8 characters".
+  std::expected<std::string, std::string> to_json() const;
   static std::expected<AuthenticatedUpdateMeta, json::Error> from_json(std::string_view text);
   friend bool operator==(const AuthenticatedUpdateMeta&, const AuthenticatedUpdateMeta&) = default;
 };
@@ -148,7 +155,8 @@ class InstallerRequest {
 
   const Variant& value() const { return value_; }
 
-  // Fails only for an installer path that is not UTF-8: "path contains invalid UTF-8 characters".
+  // Fails for an installer path that is not UTF-8, "path contains invalid UTF-8 characters", and
+  // for any other text that is not, as AppInfo::to_json does.
   std::expected<std::string, std::string> to_json() const;
   std::expected<void, std::string> write_json(json::Writer& writer) const;
   static std::expected<InstallerRequest, json::Error> from_json(std::string_view text);

@@ -10,7 +10,6 @@
 
 #include "grpc-client/network_manager.h"
 #include "grpc-client/status.h"
-#include "json/utf8.h"
 #include "protocol-client/json_codec.h"
 #include "runtime/runtime.h"
 #include "tracing/tracing.h"
@@ -20,15 +19,16 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::service::logger::batch_stream";
 
+// The file's bytes as they are: a line that is not UTF-8 (one cut short by a crash, or one written
+// by an older version) is refused by the entry reader like any other bad line, so it costs that
+// line alone, never the file.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
   std::ostringstream content;
   content << file.rdbuf();
   if (file.bad()) return std::unexpected(std::string("failed to read the event log"));
-  auto text = std::move(content).str();
-  if (!json::valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  return std::move(content).str();
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {

@@ -2,7 +2,9 @@
 // Uploads the event-log file to the backend's event service: every line the entry reader accepts
 // becomes one request with the next number of the process-wide sequence, the requests go out in
 // batches of 200 (the network manager sends up to eight at once), and the upload succeeds only
-// when every batch was accepted. It never changes the file.
+// when every batch was accepted. A line the reader refuses, one that is not UTF-8 among them, is
+// left out; only a file that cannot be read fails the upload before it sends. It never changes the
+// file.
 
 #include <atomic>
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "json/utf8.h"
 #include "service/logger/metadata.h"
 
 namespace vk::app::service::logger {
@@ -84,6 +85,8 @@ std::string InlineEventFormatter::format(const tracing::Event& event) const {
     painter.plain("\n");
   }
   painter.plain("\n");
+  // Bytes of a field or message that are not UTF-8 reach the console as U+FFFD, as in the event log.
+  if (!json::valid_utf8(out)) out = json::lossy_utf8(out);
   return out;
 }
 

@@ -123,7 +123,9 @@ protocol::ClientLogEntry get_client_log_entry(const EventFields& fields, std::st
 void append_entry_line(std::string& out, const protocol::ClientLogEntry& entry) {
   json::Writer writer(out);
   // Every value of the entry is one its enums define and every float is finite, so writing
-  // cannot fail.
+  // cannot fail. The writer is the one door of every text into the line: the message and the
+  // fields in it, the metadata; bytes that are not UTF-8 pass it as U+FFFD, so that the upload can
+  // read the line back.
   (void)protocol::write_json(entry, writer);
   out += '\n';
 }

@@ -43,8 +43,8 @@ struct EntryContext {
 protocol::ClientLogEntry get_client_log_entry(const EventFields& fields, std::string message,
                                               const EntryContext& context);
 
-// Appends the entry as one JSON object and a line feed. Non-finite floats are written as 0.0, so
-// that every line can be read back.
+// Appends the entry as one JSON object and a line feed. Non-finite floats are written as 0.0 and
+// bytes of a text that are not UTF-8 as U+FFFD, so that every line can be read back.
 void append_entry_line(std::string& out, const protocol::ClientLogEntry& entry);
 
 class JsonEventFormatter {

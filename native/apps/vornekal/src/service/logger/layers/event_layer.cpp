@@ -1,6 +1,7 @@
 #include "service/logger/layers/event_layer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,9 +26,19 @@ constexpr std::chrono::seconds kMoveAsideLimit{30};
 std::string os_error() { return std::strerror(errno); }
 
 std::expected<int, std::string> open_for_append(const std::filesystem::path& path, int extra_flags = 0) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags, 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags, 0600);
   if (fd < 0) return std::unexpected(os_error());
   return fd;
+}
+
+// Ends a last line that the machine cut short in the middle of a write, so that the upload drops
+// that line alone instead of taking the first line written now as part of it. Best effort: a file
+// that cannot be read or extended here is appended to as it is.
+void end_cut_line(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size == 0) return;
+  char last = '\n';
+  if (::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') (void)!::write(fd, "\n", 1);
 }
 
 using MoveOutcome = std::expected<void, std::string>;
@@ -89,6 +100,7 @@ std::expected<void, std::string> move_if_present(const std::filesystem::path& fr
 std::expected<std::shared_ptr<EventLogFile>, std::string> EventLogFile::open(std::filesystem::path path) {
   auto fd = open_for_append(path);
   if (!fd) return std::unexpected(fd.error());
+  end_cut_line(*fd);
   return std::shared_ptr<EventLogFile>(new EventLogFile(std::move(path), *fd));
 }
 

@@ -34,7 +34,8 @@ inline constexpr std::string_view kSendingLogName = "event-log.sending";
 // The open event-log file. Only the writer's thread appends and moves it.
 class EventLogFile {
  public:
-  // Opens (creating it 0600, never through a link) the file for appending.
+  // Opens (creating it 0600, never through a link) the file for appending; a last line left cut
+  // short by a crash is ended first.
   static std::expected<std::shared_ptr<EventLogFile>, std::string> open(std::filesystem::path path);
   ~EventLogFile();
   EventLogFile(const EventLogFile&) = delete;
