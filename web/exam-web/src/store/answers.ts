@@ -12,6 +12,7 @@ import {
   type AnswerMaps,
   type GapEntry,
   type QuestionType,
+  type TextualAnswer,
 } from '../exam/model';
 import { LOAD_STATUS, type LoadStatus } from './questions';
 
@@ -37,6 +38,24 @@ const changed = (state: AnswersState, questionId: string) => {
   meta.revision += 1;
   return meta;
 };
+
+// The drawing blocks of `answer` whose icons are not among `present`.
+function removedDrawings(answer: TextualAnswer, present: number[]): Record<number, boolean> {
+  const kept = new Set(present);
+  const removed: Record<number, boolean> = {};
+  for (const block of answer.answerBlocks)
+    if (block.type === BLOCK_TYPE.SVG && !kept.has(block.blockId)) removed[block.blockId] = true;
+  return removed;
+}
+
+// Whether the editor holding the drawings `present` changes which of the answer's drawings count
+// as removed.
+export function changesRemovedDrawings(state: AnswersState, questionId: string, present: number[]): boolean {
+  const answer = state.textual[questionId];
+  if (!answer) return false;
+  const before = JSON.stringify(state.answersMetaData[questionId]?.answersBlockDeletion ?? {});
+  return before !== JSON.stringify(removedDrawings(answer, present));
+}
 
 export const answersSlice = createSlice({
   name: 'answers',
@@ -92,16 +111,10 @@ export const answersSlice = createSlice({
     // The drawings whose icons the editor holds now; the others count as removed until the
     // question is left, so an undo brings them back.
     drawingsPresent: (state, action: PayloadAction<{ questionId: string; blockIds: number[] }>) => {
-      const answer = state.textual[action.payload.questionId];
-      if (!answer) return;
-      const present = new Set(action.payload.blockIds);
-      const deletion: Record<number, boolean> = {};
-      for (const block of answer.answerBlocks)
-        if (block.type === BLOCK_TYPE.SVG && !present.has(block.blockId)) deletion[block.blockId] = true;
-      const meta = state.answersMetaData[action.payload.questionId];
-      const before = JSON.stringify(meta?.answersBlockDeletion ?? {});
-      if (before !== JSON.stringify(deletion))
-        changed(state, action.payload.questionId).answersBlockDeletion = deletion;
+      const { questionId, blockIds } = action.payload;
+      const answer = state.textual[questionId];
+      if (answer && changesRemovedDrawings(state, questionId, blockIds))
+        changed(state, questionId).answersBlockDeletion = removedDrawings(answer, blockIds);
     },
     deletedDrawingsRemoved: (state, action: PayloadAction<string>) => {
       const answer = state.textual[action.payload];

@@ -705,6 +705,41 @@ describe('fixture exam', () => {
     expect(app.pageErrors).toEqual([]);
   });
 
+  it('reports the whole text at each change, as the editor writes it, whichever block the key changes', async () => {
+    const body =
+      '<h2>Cells</h2><p>Plants <strong>make</strong> sugar</p><ul><li><p>light</p></li><li><p>water</p></li></ul>' +
+      '<table><tbody><tr><td><p>carbon dioxide</p></td><td><p><math-field latex="x^2"></math-field></p></td></tr></tbody></table>' +
+      '<p><img class="drawing-icon" svg-id="svg12-1"> photosynthesis</p>';
+    const app = await openFixtureExam({}, withTextAndDrawing(SOFT, body, 9), 1);
+    const { page } = app;
+    await pauseClock(page);
+    await page.getByRole('button', { name: 'Go to first question' }).click();
+    await page.getByRole('button', { name: 'Next question' }).click();
+    await expect.poll(() => counter(page).textContent()).toBe('9 of 3 words soft limit');
+    const lastChange = async () =>
+      (await infoLines(app))
+        .filter((line) => line.startsWith('Info (F) - TextualQuestion: 12. Answer changed to:'))
+        .at(-1);
+    const ownHtml = () =>
+      editor(page).evaluate((element) => (element as unknown as { editor: { getHTML(): string } }).editor.getHTML());
+    // A word split in the list, the table and the last block, then the heading changed: each
+    // change is reported with the blocks it did not touch.
+    const edits: [string, number, string, string][] = [
+      ['water', 2, ' ', '10 of 3 words soft limit'],
+      ['dioxide', 2, ' ', '11 of 3 words soft limit'],
+      ['photosynthesis', 5, ' ', '12 of 3 words soft limit'],
+      ['Cells', 5, ' divide', '13 of 3 words soft limit'],
+    ];
+    for (const [text, offset, typed, count] of edits) {
+      await atText(page, text, offset);
+      await page.keyboard.type(typed);
+      await expect.poll(() => counter(page).textContent()).toBe(count);
+      const html = await ownHtml();
+      await expect.poll(lastChange).toBe(`Info (F) - TextualQuestion: 12. Answer changed to: ${html}.`);
+    }
+    expect(app.pageErrors).toEqual([]);
+  });
+
   it('inserts, edits and removes a drawing', async () => {
     const app = await openDrawingTool();
     const { page } = app;

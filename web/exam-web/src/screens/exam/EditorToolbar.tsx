@@ -1,7 +1,7 @@
 // The answer editor's toolbar. In normal layout every control stands in its group; while a split
 // screen is open four drop-down groups (text, paragraph, rich, misc) hold them instead.
 
-import { useRef, useState, type ReactNode } from 'react';
+import { memo, useRef, useState, type ReactNode } from 'react';
 import {
   Box,
   Button,
@@ -149,7 +149,14 @@ export interface EditorToolbarProps {
   onCreateDrawing: () => void;
 }
 
-export function EditorToolbar({ editor, compact, fullscreen, onFullscreen, onCreateDrawing }: EditorToolbarProps) {
+// Rendered again only when its props change or its editor state does (marks, undo and redo).
+export const EditorToolbar = memo(function EditorToolbar({
+  editor,
+  compact,
+  fullscreen,
+  onFullscreen,
+  onCreateDrawing,
+}: EditorToolbarProps) {
   const { t } = useTranslation();
   const [help, setHelp] = useState(false);
   const active = useEditorState({
@@ -432,7 +439,7 @@ export function EditorToolbar({ editor, compact, fullscreen, onFullscreen, onCre
       </Dialog>
     </Box>
   );
-}
+});
 
 function CompactGroup({ label, items }: { label: string; items: Item[] }) {
   const [anchor, setAnchor] = useState<HTMLElement | null>(null);

@@ -39,7 +39,10 @@ export function ExamPage() {
   const path = useLocation().pathname as ExamPath;
   const details = useAppSelector((state) => state.exam.examDetails);
   const currentItem = useAppSelector((state) => state.questions.currentItem);
-  const timeLeft = useAppSelector((state) => state.timer.timeLeft);
+  // Whether the time runs and whether it is up, not the time itself: the page does not render
+  // again every second.
+  const running = useAppSelector((state) => state.timer.timeLeft !== null && state.timer.timeLeft > 0);
+  const atZero = useAppSelector((state) => state.timer.timeLeft === 0);
   const handInTriggered = useAppSelector((state) => state.exam.isOnlineHandInTriggered);
   const ui = useAppSelector((state) => state.ui);
   const usbAudioAllowed = useAppSelector((state) => !!state.exam.examDetailsSettings?.usbAudioAllowed);
@@ -71,7 +74,7 @@ export function ExamPage() {
   }, [dispatch, store, details, path, i18n.language]);
 
   const timed = hasTimer(details);
-  const counting = timed && timeLeft !== null && timeLeft > 0;
+  const counting = timed && running;
   useEffect(() => {
     if (!counting) return;
     const timer = setInterval(() => dispatch(ticked()), 1_000);
@@ -81,12 +84,12 @@ export function ExamPage() {
   // The time running out hands the exam in once; time left again (more time given) re-arms it.
   const timeUp = useRef(false);
   useEffect(() => {
-    if (timeLeft !== 0) timeUp.current = false;
-    if (!timed || timeLeft !== 0 || timeUp.current) return;
+    if (!atZero) timeUp.current = false;
+    if (!timed || !atZero || timeUp.current) return;
     timeUp.current = true;
     void logInfo(`Time limit reached. Exam ${details?.examId} handed in automatically.`);
     dispatch(formOpened('autoHandInExitAppForm'));
-  }, [dispatch, timed, timeLeft, details]);
+  }, [dispatch, timed, atZero, details]);
   useUsbExamFiles();
 
   useEffect(() => {

@@ -14,12 +14,19 @@ import { TextToSpeechButton } from './accessibility/TextToSpeech';
 import { openHandIn } from '../../exam/handIn';
 import { ExternalTools } from '../../tools/ExternalTools';
 
+// The remaining time as the timer writes it: while minutes are left it changes once a minute, and
+// only then does it render again, though the time counts down every second.
+function TimeLeft() {
+  const text = useAppSelector((state) => formatDuration(state.timer.timeLeft ?? 0));
+  return <>{text}</>;
+}
+
 export function ExamTopBar() {
   const { t } = useTranslation();
   const dispatch = useAppDispatch();
   const details = useAppSelector((state) => state.exam.examDetails);
   const user = useAppSelector((state) => state.auth.user);
-  const timeLeft = useAppSelector((state) => state.timer.timeLeft);
+  const timed = useAppSelector((state) => hasTimer(state.exam.examDetails) && state.timer.timeLeft !== null);
   const answered = useAppSelector((state) => state.questions.totalAnsweredQuestions);
   const total = useAppSelector((state) => state.questions.order.length);
   const drawing = useAppSelector((state) => state.ui.drawing);
@@ -69,9 +76,9 @@ export function ExamTopBar() {
         </Typography>
       )}
       <Box sx={{ flex: 1 }} />
-      {hasTimer(details) && timeLeft !== null && (
+      {timed && (
         <Button id="exam-timer" onClick={toggleTimer} sx={{ color: 'inherit', fontFamily: 'monospace' }}>
-          {timerHidden ? t('exam.showTimer') : formatDuration(timeLeft)}
+          {timerHidden ? t('exam.showTimer') : <TimeLeft />}
         </Button>
       )}
       {details?.lockedQuestionOrder && (

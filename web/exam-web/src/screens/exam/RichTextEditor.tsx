@@ -4,13 +4,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Box, Button, Typography } from '@mui/material';
 import { useTranslation } from 'react-i18next';
-import { EditorContent, useEditor, type JSONContent } from '@tiptap/react';
-import StarterKit from '@tiptap/starter-kit';
-import { BackgroundColor, Color, FontFamily, FontSize, LineHeight, TextStyle } from '@tiptap/extension-text-style';
-import TextAlign from '@tiptap/extension-text-align';
-import Subscript from '@tiptap/extension-subscript';
-import Superscript from '@tiptap/extension-superscript';
-import { TableKit } from '@tiptap/extension-table';
+import { EditorContent, useEditor, useEditorState, type Editor, type JSONContent } from '@tiptap/react';
 import { Fragment, Slice, type Node as PmNode } from '@tiptap/pm/model';
 import { sanitizeHtml, sanitizeSvg } from '../../exam/sanitize';
 import {
@@ -22,10 +16,12 @@ import {
   truncateToLimit,
   type LimitState,
 } from '../../exam/wordLimit';
-import { DrawingIcon, drawingBlockId, onNewDrawing } from './drawingIcon';
-import { MathField, cleanPastedFormulas } from './mathField';
+import { drawingBlockId, onNewDrawing } from './drawingIcon';
+import { cleanPastedFormulas } from './mathField';
 import { EditorToolbar } from './EditorToolbar';
-import { WordLimitGuard, answerText, hardLimitSet } from './wordLimitGuard';
+import { answerText, hardLimitSet } from './wordLimitGuard';
+import { answerEditorExtensions } from './editorExtensions';
+import { answerDrawings, answerHtml, answerWordCount } from './answerReport';
 import { useSpellChecker } from './accessibility/spellChecker';
 import { SpellCheckSymbol } from './accessibility/SpellCheckSymbol';
 import { useAppSelector } from '../../store';
@@ -75,13 +71,9 @@ function cutBack(doc: PmNode, limitValue: number): JSONContent {
 }
 
 function drawingsOf(doc: PmNode, questionId: string): number[] {
-  const ids: number[] = [];
-  doc.descendants((node) => {
-    if (node.type.name !== 'drawingIcon') return;
-    const id = drawingBlockId(node.attrs.svgId, questionId);
-    if (id !== null) ids.push(id);
-  });
-  return ids;
+  return answerDrawings(doc)
+    .map((svgId) => drawingBlockId(svgId, questionId))
+    .filter((id) => id !== null);
 }
 
 // Pasted pictures are dropped unless they are drawing icons the text does not hold yet.
@@ -113,10 +105,38 @@ function leaveEditor(editor: HTMLElement, backwards: boolean) {
   else editor.blur();
 }
 
+// The word counter: it follows the text itself, so a key that adds no word renders nothing.
+function WordCounter({
+  editor,
+  limit,
+  limitValue,
+  refused,
+}: {
+  editor: Editor;
+  limit: number;
+  limitValue: number;
+  refused: boolean;
+}) {
+  const { t } = useTranslation();
+  const count = useEditorState({ editor, selector: ({ editor: current }) => answerWordCount(current.state.doc) });
+  const state: LimitState = refused ? 'error' : isOverSoftLimit(count, limit, limitValue) ? 'warning' : 'normal';
+  return (
+    <Typography
+      className="word-counter"
+      data-state={state}
+      sx={{
+        fontSize: 13,
+        color: state === 'error' ? 'error.main' : state === 'warning' ? 'warning.main' : 'text.secondary',
+      }}
+    >
+      {limitLabel(count, limit, limitValue, t)}
+    </Typography>
+  );
+}
+
 export function RichTextEditor(props: RichTextEditorProps) {
   const { t } = useTranslation();
   const { questionId, limit, limitValue } = props;
-  const [count, setCount] = useState(0);
   const [refused, setRefused] = useState(false);
   const [fullscreen, setFullscreen] = useState(false);
   const [hovered, setHovered] = useState<{ blockId: number; top: number; left: number } | null>(null);
@@ -129,6 +149,9 @@ export function RichTextEditor(props: RichTextEditorProps) {
     fullscreenRef.current = fullscreen;
   });
   const hard = enforcesHardLimit(limit);
+  // The toolbar's own props stay the same while the text changes, so it does not render again.
+  const toggleFullscreen = useCallback(() => setFullscreen((shown) => !shown), []);
+  const createDrawing = useCallback(() => latest.current.onCreateDrawing(), []);
 
   // A refusal shows the limit's error until LIMIT_ERROR_MS after the last one.
   const [refusals, setRefusals] = useState(0);
@@ -142,25 +165,7 @@ export function RichTextEditor(props: RichTextEditorProps) {
     return () => clearTimeout(timer);
   }, [refusals]);
 
-  const extensions = useMemo(
-    () => [
-      StarterKit.configure({ link: false }),
-      TextStyle,
-      Color,
-      BackgroundColor,
-      FontFamily,
-      FontSize,
-      LineHeight,
-      TextAlign.configure({ types: ['heading', 'paragraph'] }),
-      Subscript,
-      Superscript,
-      TableKit.configure({ table: { resizable: false } }),
-      MathField,
-      DrawingIcon,
-      WordLimitGuard.configure({ onRefused: refuse }),
-    ],
-    [refuse],
-  );
+  const extensions = useMemo(() => answerEditorExtensions(refuse), [refuse]);
 
   const editor = useEditor({
     extensions,
@@ -196,7 +201,7 @@ export function RichTextEditor(props: RichTextEditorProps) {
           return true;
         }
         const { state } = view;
-        if (hard && countWords(answerText(state.doc)) >= limitValue) {
+        if (hard && answerWordCount(state.doc) >= limitValue) {
           const { from, to } = state.selection;
           const before = from > 0 ? state.doc.textBetween(from - 1, from, '\n', ' ') : '';
           const after = to < state.doc.content.size ? state.doc.textBetween(to, to + 1, '\n', ' ') : '';
@@ -212,9 +217,9 @@ export function RichTextEditor(props: RichTextEditorProps) {
         return false;
       },
     },
-    onCreate: ({ editor }) => setCount(countWords(answerText(editor.state.doc))),
+    // The counter counts for itself; the answer's report costs the blocks the change touched.
     onUpdate: ({ editor }) => {
-      const words = countWords(answerText(editor.state.doc));
+      const words = answerWordCount(editor.state.doc);
       if (hard && words > limitValue) {
         // The guard refuses every change that raises the count above the limit, so only an answer
         // that came over it gets here: it is cut back to its first words as plain text, drawings kept.
@@ -222,9 +227,8 @@ export function RichTextEditor(props: RichTextEditorProps) {
         editor.commands.setContent(cutBack(editor.state.doc, limitValue));
         return;
       }
-      setCount(words);
       latest.current.onChange({
-        html: editor.isEmpty ? '' : editor.getHTML(),
+        html: editor.isEmpty ? '' : answerHtml(editor.state.doc),
         wordCount: words,
         drawings: drawingsOf(editor.state.doc, questionId),
       });
@@ -261,8 +265,6 @@ export function RichTextEditor(props: RichTextEditorProps) {
     if (props.compact) setFullscreen(false);
   }
 
-  const state: LimitState = refused ? 'error' : isOverSoftLimit(count, limit, limitValue) ? 'warning' : 'normal';
-  const label = limitLabel(count, limit, limitValue, t);
   const hoverSvg = hovered ? props.drawings[hovered.blockId] : undefined;
   return (
     <Box
@@ -299,8 +301,8 @@ export function RichTextEditor(props: RichTextEditorProps) {
           editor={editor}
           compact={props.compact}
           fullscreen={fullscreen}
-          onFullscreen={() => setFullscreen(!fullscreen)}
-          onCreateDrawing={props.onCreateDrawing}
+          onFullscreen={toggleFullscreen}
+          onCreateDrawing={createDrawing}
         />
       )}
       {selectedDrawing !== null && (
@@ -321,16 +323,7 @@ export function RichTextEditor(props: RichTextEditorProps) {
       </Box>
       <Box sx={{ borderTop: 1, borderColor: 'divider', px: 2, py: 0.5, display: 'flex', alignItems: 'center', gap: 1 }}>
         {spellcheckAllowed && <SpellCheckSymbol />}
-        <Typography
-          className="word-counter"
-          data-state={state}
-          sx={{
-            fontSize: 13,
-            color: state === 'error' ? 'error.main' : state === 'warning' ? 'warning.main' : 'text.secondary',
-          }}
-        >
-          {label}
-        </Typography>
+        {editor && <WordCounter editor={editor} limit={limit} limitValue={limitValue} refused={refused} />}
       </Box>
       {hovered && hoverSvg && (
         <Box

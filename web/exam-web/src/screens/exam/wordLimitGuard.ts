@@ -7,19 +7,11 @@ import { Extension, getText, getTextSerializersFromSchema } from '@tiptap/core';
 import type { Node as PmNode } from '@tiptap/pm/model';
 import { Plugin, PluginKey, type EditorState, type Transaction } from '@tiptap/pm/state';
 import type { EditorView } from '@tiptap/pm/view';
-import { countWords } from '../../exam/wordLimit';
+import { answerWordCount } from './answerReport';
 
 // The text whose words the counter counts.
 export const answerText = (doc: PmNode): string =>
   getText(doc, { blockSeparator: '\n', textSerializers: getTextSerializersFromSchema(doc.type.schema) });
-
-// Documents do not change, so each is counted once.
-const counted = new WeakMap<PmNode, number>();
-function wordsIn(doc: PmNode): number {
-  let words = counted.get(doc);
-  if (words === undefined) counted.set(doc, (words = countWords(answerText(doc))));
-  return words;
-}
 
 export interface WordLimitGuardOptions {
   onRefused: () => void;
@@ -99,8 +91,8 @@ export const WordLimitGuard = Extension.create<WordLimitGuardOptions>({
           if (id === undefined) composition = null;
           else if (composition?.id !== id) composition = { id, before: state.doc, refused: false };
           if (composition?.refused) return false;
-          const words = wordsIn(tr.doc);
-          if (words <= max || words <= wordsIn(state.doc)) return true;
+          const words = answerWordCount(tr.doc);
+          if (words <= max || words <= answerWordCount(state.doc)) return true;
           if (composition) {
             composition.refused = true;
             undoComposition(composition.before);
