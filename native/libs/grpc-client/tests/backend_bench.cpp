@@ -4,7 +4,8 @@
 // - one answer save through the manager's authenticated query beside one plain unary call of the
 //   same message with the same metadata;
 // - the upload of 100,000 log entries through the manager (500 client-streaming calls of 200
-//   entries, eight in flight) beside the same 500 calls, eight in flight, by the plain client.
+//   entries, eight in flight) beside the same 500 calls, eight in flight, written with the same
+//   write options, by the plain client.
 // Each side starts its calls on a thread of its own and learns of their end there: ours on the
 // runtime's workers, the plain client on the benchmark's thread.
 
@@ -178,7 +179,9 @@ asio::awaitable<bool> upload_once(NetworkManager& manager, std::vector<LogBatch>
 
 // The plain client's upload: one client-streaming call per batch, each message written once the
 // previous write is done, at most eight calls open; a finished call is reported to the thread
-// that runs the upload, which starts the next.
+// that runs the upload, which starts the next. Its writes take the options ours takes: the
+// metadata goes with the first message, every message but the last is only buffered, and the last
+// one ends the request stream.
 class PlainUpload {
  public:
   PlainUpload(grpc::GenericStub& stub, const std::vector<LogBatch>& batches) : stub_(stub), batches_(batches) {}
@@ -210,22 +213,23 @@ class PlainUpload {
 
     void start(grpc::GenericStub& stub) {
       like_ours(context_, false);
+      context_.set_initial_metadata_corked(true);
       stub.PrepareBidiStreamingCall(&context_, std::string(protocol::kStreamClientLogPath), grpc::StubOptions(), this);
       StartRead(&response_);
       write_next();
       StartCall();
     }
     void OnWriteDone(bool ok) override {
-      if (ok) write_next();
+      if (ok && next_ < batch_.size()) write_next();
     }
     void OnReadDone(bool ok) override { got_response_ = ok; }
     void OnDone(const grpc::Status& status) override { upload_.finished(status.ok() && got_response_); }
 
    private:
     void write_next() {
-      if (next_ == batch_.size()) return StartWritesDone();
       request_ = serialized(batch_[next_++]);
-      StartWrite(&request_);
+      if (next_ == batch_.size()) return StartWriteLast(&request_, grpc::WriteOptions());
+      StartWrite(&request_, grpc::WriteOptions().set_buffer_hint());
     }
 
     PlainUpload& upload_;
@@ -251,7 +255,7 @@ class PlainUpload {
 };
 
 void compare_uploads(World& w) {
-  constexpr int kRounds = 7;
+  constexpr int kRounds = 15;
   grpc::GenericStub stub(w.backend->channel());
   const auto all = batches();
   std::vector<double> ours, plain;
