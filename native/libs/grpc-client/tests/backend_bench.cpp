@@ -17,9 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 
+#include "bench_ratios/interleaved.h"
 #include "fake_backend/fake_backend.h"
 #include "grpc-client/network_manager.h"
 #include "protocol-client/methods.h"
@@ -45,13 +45,6 @@ double median(std::vector<double> values) {
   std::ranges::sort(values);
   const std::size_t middle = values.size() / 2;
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 struct World {
@@ -283,8 +276,8 @@ void compare_uploads(World& w) {
 int main(int argc, char** argv) {
   const std::string_view only = argc > 1 ? argv[1] : "";
   World w;
-  fmt::print("load average at start: {}\n", load_average());
+  fmt::print("load average at start: {}\n", vk::bench::load_average());
   if (only.empty() || only == "save") compare_saves(w);
   if (only.empty() || only == "upload") compare_uploads(w);
-  fmt::print("load average at end: {}\n", load_average());
+  fmt::print("load average at end: {}\n", vk::bench::load_average());
 }
