@@ -1,15 +1,19 @@
-// Start-up under a virtual X server, three sides in turn (A B C A B C ...): the application loading
+// Start-up under a virtual X server, three sides in turn (A B C C B A ...): the application loading
 // the web frontend from its embedded table; WebKitGTK's MiniBrowser loading the same build from a
 // loopback server that holds every file brotli-compressed in memory, as the table does, and sends
 // it as such; and MiniBrowser loading a React + MUI hello page built with the frontend's own
-// toolchain and packages, served the same way. Each side is timed from its spawn: the first
-// top-level window the X server maps, the page's load event and its first contentful paint (both
-// from the page's own performance entries), the first frame that shows the page's first screen
-// rendered by its code (the login page; the hello page's content), and the resident memory of the
-// whole process tree half a second after that (with the first process's and the web process's own
-// shares). Medians and ratios follow, and the gzip size of the code each page's first screen loads. Nothing leaves the
-// machine: the application's backend and its diagnostics' resolver point at local ports that refuse, and every side
-// runs in a private home.
+// toolchain and packages, served the same way. Every side runs under each of two WebKit
+// environments, set here whatever the caller's: WebKit's defaults, and compositing and the sandbox
+// off as the GUI tests run it; the rounds alternate between them. Each side is timed from its
+// spawn: the first top-level window the X server maps, the page's time origin (its navigation's
+// start), its load event and its first contentful paint (from the page's own performance entries),
+// the first frame that shows the page's first screen rendered by its code (the login page; the
+// hello page's content), and the resident memory of the whole process tree half a second after
+// that (with the first process's and the web process's own shares). Each page's viewport is shown
+// beside them: MiniBrowser keeps a window size of its own. Medians and ratios follow for each
+// environment, and the gzip size of the code each page's first screen loads. Nothing leaves
+// the machine: the application's backend and its diagnostics' resolver point at local ports that
+// refuse, and every side runs in a private home.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,6 +33,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -42,6 +47,7 @@
 #include <thread>
 
 #include "app_constants.h"
+#include "bench_ratios/interleaved.h"
 #include "macos-standin/pasteboard.h"
 #include "macos-standin/x_clipboard.h"
 #include "offline_diagnostics.h"
@@ -91,7 +97,7 @@ std::string first_screen_watcher(std::string_view selector) {
 
 // Run in the page once it has loaded: the page's time origin (ms since the epoch), its load
 // event's end, its first contentful paint and the drawing of its first screen (ms after the
-// origin), on one line.
+// origin), and its viewport's width and height, on one line.
 constexpr const char* kReportBody = R"(
   const fcp = await new Promise((resolve) => {
     const seen = performance.getEntriesByName('first-contentful-paint')[0];
@@ -103,7 +109,7 @@ constexpr const char* kReportBody = R"(
   });
   const screen = await globalThis.__vkFirstScreen;
   const navigation = performance.getEntriesByType('navigation')[0];
-  return `${performance.timeOrigin} ${navigation.loadEventEnd} ${fcp} ${screen}`;
+  return `${performance.timeOrigin} ${navigation.loadEventEnd} ${fcp} ${screen} ${innerWidth} ${innerHeight}`;
 )";
 
 double epoch_ms() {
@@ -351,7 +357,9 @@ TreeMemory tree_memory(const std::vector<pid_t>& tree) {
 }
 
 struct Sample {
-  double shown_ms = 0;  // 0: no window was seen
+  double shown_ms = 0;                             // 0: no window was seen
+  double origin_ms = 0;                            // the page's time origin after the spawn
+  double viewport_width = 0, viewport_height = 0;  // CSS pixels
   double loaded_ms = 0;
   double paint_ms = 0;        // first contentful paint after the spawn
   double screen_ms = 0;       // the first screen drawn, after the spawn
@@ -361,12 +369,18 @@ struct Sample {
   double web_rss_mib = 0;  // WebKit's web process
 };
 
-// Spawns `argv` (with `child_fd` as its descriptor 3 when given) and measures it until the page's
-// report arrives on `report_fd`, then ends the whole process tree.
-std::optional<Sample> measure(MapWatcher& windows, std::vector<std::string> argv, int report_fd, int child_fd) {
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
+// Spawns `argv` with the environment `env` (and `child_fd` as its descriptor 3 when given) and
+// measures it until the page's report arrives on `report_fd`, then ends the whole process tree.
+std::optional<Sample> measure(MapWatcher& windows, std::vector<std::string> argv, std::vector<std::string> env,
+                              int report_fd, int child_fd) {
+  const auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (auto& text : texts) list.push_back(text.data());
+    list.push_back(nullptr);
+    return list;
+  };
+  const std::vector<char*> args = pointers(argv);
+  const std::vector<char*> variables = pointers(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (child_fd >= 0) posix_spawn_file_actions_adddup2(&actions, child_fd, 3);
@@ -374,7 +388,7 @@ std::optional<Sample> measure(MapWatcher& windows, std::vector<std::string> argv
   const double spawned_epoch = epoch_ms();
   const auto start = Clock::now();
   pid_t child = 0;
-  const int spawned = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
+  const int spawned = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), variables.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::nullopt;
 
@@ -401,7 +415,10 @@ std::optional<Sample> measure(MapWatcher& windows, std::vector<std::string> argv
   ::waitpid(child, nullptr, 0);
 
   double origin = 0, loaded = 0, paint = 0, screen = 0;
-  if (!(std::istringstream(report) >> origin >> loaded >> paint >> screen)) return std::nullopt;
+  std::istringstream fields(report);
+  if (!(fields >> origin >> loaded >> paint >> screen >> sample.viewport_width >> sample.viewport_height))
+    return std::nullopt;
+  sample.origin_ms = origin - spawned_epoch;
   sample.loaded_ms = origin + loaded - spawned_epoch;
   sample.paint_ms = origin + paint - spawned_epoch;
   sample.screen_ms = origin + screen - spawned_epoch;
@@ -506,6 +523,68 @@ struct Side {
   }
 };
 
+// The variables that switch WebKit's compositing and sandbox; each environment sets its own.
+constexpr std::array<std::string_view, 2> kWebKitSwitches{"WEBKIT_DISABLE_COMPOSITING_MODE",
+                                                          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"};
+
+// One WebKit environment and the three sides measured under it.
+struct Setting {
+  std::string name;
+  std::vector<std::string> switches;  // NAME=value
+  Side app{"application"}, browser{"MiniBrowser, same page"}, hello_page{"MiniBrowser, hello page"};
+
+  // This process's environment without WebKit's switches, then this setting's.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env;
+    for (char** variable = environ; *variable; ++variable) {
+      const std::string_view entry(*variable);
+      const bool a_switch = std::ranges::any_of(
+          kWebKitSwitches, [&](std::string_view name) { return entry.starts_with(std::string(name) + "="); });
+      if (!a_switch) env.emplace_back(entry);
+    }
+    env.insert(env.end(), switches.begin(), switches.end());
+    return env;
+  }
+};
+
+// One side's run: its command line, and the descriptor its report goes to (-1: the page server's).
+struct Run {
+  Side* side;
+  std::vector<std::string> argv;
+  int report_fd;
+};
+
+double ratio(const Side& ours, const Side& theirs, double Sample::*field) {
+  return ours.median_of(field) / theirs.median_of(field);
+}
+
+void print_setting(const Setting& setting) {
+  fmt::print("\n{}: start-up, median of {} interleaved runs (ms from spawn; memory of the process tree):\n",
+             setting.name, kRounds);
+  fmt::print("{:<26} {:>9} {:>8} {:>8} {:>8} {:>8} {:>8} {:>12} {:>8} {:>8} {:>8}\n", "", "viewport", "window",
+             "origin", "loaded", "FCP", "screen", "screen(page)", "RSS MiB", "UI proc", "web proc");
+  for (const Side* side : {&setting.app, &setting.browser, &setting.hello_page})
+    fmt::print(
+        "{:<26} {:>9} {:>8.0f} {:>8.0f} {:>8.0f} {:>8.0f} {:>8.0f} {:>12.0f} {:>8.1f} {:>8.1f} {:>8.1f}\n", side->name,
+        fmt::format("{:.0f}x{:.0f}", side->median_of(&Sample::viewport_width),
+                    side->median_of(&Sample::viewport_height)),
+        side->median_of(&Sample::shown_ms), side->median_of(&Sample::origin_ms), side->median_of(&Sample::loaded_ms),
+        side->median_of(&Sample::paint_ms), side->median_of(&Sample::screen_ms),
+        side->median_of(&Sample::screen_page_ms), side->median_of(&Sample::rss_mib),
+        side->median_of(&Sample::ui_rss_mib), side->median_of(&Sample::web_rss_mib));
+  const Side& app = setting.app;
+  const Side& browser = setting.browser;
+  fmt::print("window shown, application / MiniBrowser: {:.2f}\n", ratio(app, browser, &Sample::shown_ms));
+  fmt::print("page's origin, application / MiniBrowser: {:.2f}\n", ratio(app, browser, &Sample::origin_ms));
+  fmt::print("first page loaded, application / MiniBrowser: {:.2f}\n", ratio(app, browser, &Sample::loaded_ms));
+  fmt::print("resident memory after start, application / MiniBrowser: {:.3f}\n", ratio(app, browser, &Sample::rss_mib));
+  fmt::print(
+      "first screen drawn after the page's origin: application's login page {:.0f} ms, hello page {:.0f} ms, "
+      "ratio {:.2f}\n",
+      app.median_of(&Sample::screen_page_ms), setting.hello_page.median_of(&Sample::screen_page_ms),
+      ratio(app, setting.hello_page, &Sample::screen_page_ms));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -525,49 +604,44 @@ int main(int argc, char** argv) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return 1;
   const int report_fd = fds[0];
   ::fcntl(report_fd, F_SETFL, O_NONBLOCK);
+  fmt::print("load average at the start: {}\n", vk::bench::load_average());
 
   PageServer frontend(VK_FRONTEND_PAGE_DIR, kLoginPage, fds[1]);
   PageServer hello(VK_HELLO_PAGE_DIR, kHelloPage, fds[1]);
-  Side app{"application"}, browser{"MiniBrowser, same page"}, hello_page{"MiniBrowser, hello page"};
-  const std::vector<std::pair<Side*, std::vector<std::string>>> runs{
-      {&app, {self, "--startup-child"}},
-      {&browser, {kMiniBrowser, frontend.url()}},
-      {&hello_page, {kMiniBrowser, hello.url()}},
+  std::array<Setting, 2> settings{
+      Setting{.name = "WebKit's defaults"},
+      Setting{.name = "compositing and sandbox off",
+              .switches = {"WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"}},
   };
-  // One round first that only warms the caches.
+  // One round first that only warms the caches; every other round reverses the sides' order, so
+  // that neither always runs after the other.
   for (int round = 0; round <= kRounds; ++round) {
-    for (const auto& [side, argv] : runs) {
-      const auto sample = measure(windows, argv, report_fd, side == &app ? fds[1] : -1);
-      if (!sample) {
-        fmt::print(stderr, "{}: the page did not report its load and first screen\n", side->name);
-        return 1;
+    for (Setting& setting : settings) {
+      std::vector<Run> runs{
+          {&setting.app, {self, "--startup-child"}, fds[1]},
+          {&setting.browser, {kMiniBrowser, frontend.url()}, -1},
+          {&setting.hello_page, {kMiniBrowser, hello.url()}, -1},
+      };
+      if (round % 2 == 1) std::ranges::reverse(runs);
+      for (const Run& run : runs) {
+        const auto sample = measure(windows, run.argv, setting.environment(), report_fd, run.report_fd);
+        if (!sample) {
+          fmt::print(stderr, "{}, {}: the page did not report its load and first screen\n", setting.name,
+                     run.side->name);
+          return 1;
+        }
+        if (round > 0) run.side->samples.push_back(*sample);
       }
-      if (round > 0) side->samples.push_back(*sample);
     }
   }
   std::error_code ignored;
   fs::remove_all(home, ignored);
 
-  fmt::print("start-up, median of {} interleaved runs (ms from spawn; memory of the process tree):\n", kRounds);
-  fmt::print("{:<26} {:>8} {:>8} {:>8} {:>8} {:>12} {:>8} {:>8} {:>8}\n", "", "window", "loaded", "FCP", "screen",
-             "screen(page)", "RSS MiB", "UI proc", "web proc");
-  for (const Side* side : {&app, &browser, &hello_page})
-    fmt::print("{:<26} {:>8.0f} {:>8.0f} {:>8.0f} {:>8.0f} {:>12.0f} {:>8.1f} {:>8.1f} {:>8.1f}\n", side->name,
-               side->median_of(&Sample::shown_ms), side->median_of(&Sample::loaded_ms),
-               side->median_of(&Sample::paint_ms), side->median_of(&Sample::screen_ms),
-               side->median_of(&Sample::screen_page_ms), side->median_of(&Sample::rss_mib),
-               side->median_of(&Sample::ui_rss_mib), side->median_of(&Sample::web_rss_mib));
-  const auto ratio = [](const Side& ours, const Side& theirs, double Sample::*field) {
-    return ours.median_of(field) / theirs.median_of(field);
-  };
-  fmt::print("window shown, application / MiniBrowser: {:.2f}\n", ratio(app, browser, &Sample::shown_ms));
-  fmt::print("first page loaded, application / MiniBrowser: {:.2f}\n", ratio(app, browser, &Sample::loaded_ms));
-  fmt::print("resident memory after start, application / MiniBrowser: {:.3f}\n", ratio(app, browser, &Sample::rss_mib));
-  fmt::print(
-      "first screen drawn after the page's origin: application's login page {:.0f} ms, hello page {:.0f} ms, "
-      "ratio {:.2f}\n",
-      app.median_of(&Sample::screen_page_ms), hello_page.median_of(&Sample::screen_page_ms),
-      ratio(app, hello_page, &Sample::screen_page_ms));
+  fmt::print("load average at the end: {}\n", vk::bench::load_average());
+  for (const Setting& setting : settings) print_setting(setting);
+  fmt::print("\nfirst page loaded, application / MiniBrowser: {:.2f} under {}, {:.2f} with {}\n",
+             ratio(settings[0].app, settings[0].browser, &Sample::loaded_ms), settings[0].name,
+             ratio(settings[1].app, settings[1].browser, &Sample::loaded_ms), settings[1].name);
   const std::size_t ours = first_screen_gzip(VK_FRONTEND_PAGE_DIR), theirs = first_screen_gzip(VK_HELLO_PAGE_DIR);
   fmt::print("first screen's code, gzip: application {:.0f} KB, hello page {:.0f} KB, ratio {:.2f}\n", ours / 1000.0,
              theirs / 1000.0, static_cast<double>(ours) / static_cast<double>(theirs));

@@ -4,7 +4,8 @@
 // - one answer save through the manager's authenticated query beside one plain unary call of the
 //   same message with the same metadata;
 // - the upload of 100,000 log entries through the manager (500 client-streaming calls of 200
-//   entries, eight in flight) beside the same 500 calls, eight in flight, by the plain client.
+//   entries, eight in flight) beside the same 500 calls, eight in flight, written with the same
+//   write options, by the plain client.
 // Each side starts its calls on a thread of its own and learns of their end there: ours on the
 // runtime's workers, the plain client on the benchmark's thread.
 
@@ -16,9 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 
+#include "bench_ratios/interleaved.h"
 #include "fake_backend/fake_backend.h"
 #include "grpc-client/network_manager.h"
 #include "protocol-client/methods.h"
@@ -44,13 +45,6 @@ double median(std::vector<double> values) {
   std::ranges::sort(values);
   const std::size_t middle = values.size() / 2;
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 struct World {
@@ -178,7 +172,9 @@ asio::awaitable<bool> upload_once(NetworkManager& manager, std::vector<LogBatch>
 
 // The plain client's upload: one client-streaming call per batch, each message written once the
 // previous write is done, at most eight calls open; a finished call is reported to the thread
-// that runs the upload, which starts the next.
+// that runs the upload, which starts the next. Its writes take the options ours takes: the
+// metadata goes with the first message, every message but the last is only buffered, and the last
+// one ends the request stream.
 class PlainUpload {
  public:
   PlainUpload(grpc::GenericStub& stub, const std::vector<LogBatch>& batches) : stub_(stub), batches_(batches) {}
@@ -210,22 +206,23 @@ class PlainUpload {
 
     void start(grpc::GenericStub& stub) {
       like_ours(context_, false);
+      context_.set_initial_metadata_corked(true);
       stub.PrepareBidiStreamingCall(&context_, std::string(protocol::kStreamClientLogPath), grpc::StubOptions(), this);
       StartRead(&response_);
       write_next();
       StartCall();
     }
     void OnWriteDone(bool ok) override {
-      if (ok) write_next();
+      if (ok && next_ < batch_.size()) write_next();
     }
     void OnReadDone(bool ok) override { got_response_ = ok; }
     void OnDone(const grpc::Status& status) override { upload_.finished(status.ok() && got_response_); }
 
    private:
     void write_next() {
-      if (next_ == batch_.size()) return StartWritesDone();
       request_ = serialized(batch_[next_++]);
-      StartWrite(&request_);
+      if (next_ == batch_.size()) return StartWriteLast(&request_, grpc::WriteOptions());
+      StartWrite(&request_, grpc::WriteOptions().set_buffer_hint());
     }
 
     PlainUpload& upload_;
@@ -251,7 +248,7 @@ class PlainUpload {
 };
 
 void compare_uploads(World& w) {
-  constexpr int kRounds = 7;
+  constexpr int kRounds = 15;
   grpc::GenericStub stub(w.backend->channel());
   const auto all = batches();
   std::vector<double> ours, plain;
@@ -279,8 +276,8 @@ void compare_uploads(World& w) {
 int main(int argc, char** argv) {
   const std::string_view only = argc > 1 ? argv[1] : "";
   World w;
-  fmt::print("load average at start: {}\n", load_average());
+  fmt::print("load average at start: {}\n", vk::bench::load_average());
   if (only.empty() || only == "save") compare_saves(w);
   if (only.empty() || only == "upload") compare_uploads(w);
-  fmt::print("load average at end: {}\n", load_average());
+  fmt::print("load average at end: {}\n", vk::bench::load_average());
 }

@@ -210,13 +210,15 @@ std::expected<std::shared_ptr<Webview>, Error> GtkShellWindow::add_child(Webview
                                                     gtk_widget_get_scale_factor(self->window_));
         GtkWidget* widget = webview->create(self->backend_.context(), self->backend_.host().bootstrap_script(*webview));
         webview->place(position, size);
-        gtk_overlay_add_overlay(GTK_OVERLAY(self->overlay_), widget);
-        gtk_widget_show(widget);
         {
           std::lock_guard lock(self->mutex_);
           self->webviews_.push_back(webview);
         }
+        // Loaded before it is put on screen, the page begins its navigation before the engine sizes
+        // and draws the empty view, which with compositing off it does on the page's own thread.
         webview->load(target);
+        gtk_overlay_add_overlay(GTK_OVERLAY(self->overlay_), widget);
+        gtk_widget_show(widget);
         return webview;
       });
   return added ? *added : std::unexpected(added.error());

@@ -2,7 +2,8 @@
 // the asset scheme; the page calls a sync and an async command, receives an event and channel
 // messages sent out of order; a child web view refuses a navigation, reports its loads (a failed
 // one never as finished) and refuses a download; a screenshot of the window lands in the test
-// output directory; WebKit's website data and cache stay in private folders. A closed child web
+// output directory; WebKit's website data and cache stay in private folders; each web view's page
+// is asked for before the view is put on screen, so its navigation begins first. A closed child web
 // view leaves neither its engine view nor the shell's object behind, and an application that ends
 // leaves no window behind.
 
@@ -66,7 +67,23 @@ struct Observed {
   bool failed_load_seen = false;
   std::vector<std::string> downloads_asked;
   bool screenshot_taken = false;
+  std::vector<std::string> uris_when_shown;  // what each engine view had been asked to load when mapped
 };
+
+// Records, for every engine view put on screen, the page it had been asked to load by then.
+gulong record_uris_when_shown(Observed& observed) {
+  g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));
+  return g_signal_add_emission_hook(
+      g_signal_lookup("map", GTK_TYPE_WIDGET), 0,
+      +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        GObject* widget = G_OBJECT(g_value_get_object(params));
+        if (!WEBKIT_IS_WEB_VIEW(widget)) return TRUE;
+        const gchar* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(widget));
+        static_cast<Observed*>(data)->uris_when_shown.emplace_back(uri ? uri : "");
+        return TRUE;
+      },
+      &observed, nullptr);
+}
 
 void take_screenshot(const std::string& title, const std::filesystem::path& file) {
   GList* toplevels = gtk_window_list_toplevels();
@@ -214,6 +231,7 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
                  .build(*backend);
   ASSERT_TRUE(app) << app.error().message();
   weak_app = *app;
+  const gulong map_hook = record_uris_when_shown(*observed);
   guint guard = g_timeout_add_seconds(
       120,
       [](gpointer app) -> gboolean {
@@ -224,6 +242,7 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
 
   auto status = (*app)->run();
   g_source_remove(guard);
+  g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), map_hook);
   set_gtk_load_failure_observer(nullptr);
   ASSERT_EQ(status, 0) << observed->results.dump();
 
@@ -253,6 +272,8 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
   EXPECT_EQ(loaded(Kind::Finished, "broken.html"), 0);
   EXPECT_EQ(observed->downloads_asked, std::vector<std::string>{"data:application/octet-stream,binary"});
   EXPECT_TRUE(std::filesystem::exists(shot_file) && std::filesystem::file_size(shot_file) > 0);
+  EXPECT_EQ(observed->uris_when_shown,
+            (std::vector<std::string>{"app://localhost/index.html", "app://localhost/child.html"}));
 
   // Website data and the cache stay in folders only this user may enter, and WebKit uses them.
   const auto data = folders / "data/org.vornekal.shell/webkit";

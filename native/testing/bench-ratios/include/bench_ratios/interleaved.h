@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +30,14 @@ inline std::string readable(double seconds) {
   if (seconds >= 1e-3) return fmt::format("{:.2f} ms", seconds * 1e3);
   if (seconds >= 1e-6) return fmt::format("{:.2f} µs", seconds * 1e6);
   return fmt::format("{:.1f} ns", seconds * 1e9);
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, as printed beside a comparison's numbers.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 struct Result {
