@@ -8,6 +8,7 @@
 #include "lockdown-lite-plugin/commands.h"
 #include "service/logger/logger_service.h"
 #include "shell/app.h"
+#include "shell/url_text.h"
 #include "tracing/debug.h"
 #include "tracing/tracing.h"
 #include "url.h"
@@ -86,8 +87,8 @@ void set_panic_app(std::weak_ptr<shell::App> app) {
 }
 
 std::string loggable_argument(const std::string& argument) {
-  if (const auto url = Url::parse(argument)) return tracing::clipped(redact_query(url->text));
-  if (const auto scheme = url_scheme(argument))
+  if (const auto url = Url::parse(argument)) return shell::loggable_url(url->text);
+  if (const auto scheme = shell::url_scheme(argument))
     return fmt::format("<{}: URL that does not parse, {} bytes>", *scheme, argument.size());
   return fmt::format("<not a URL, {} bytes>", argument.size());
 }

@@ -25,15 +25,4 @@ struct Url {
   friend bool operator==(const Url& a, const Url& b) { return a.text == b.text; }
 };
 
-// The URL text as a log may hold it: the user name and password before the host, and every value
-// of the query and of the fragment (where pages and deep links carry tokens too), replaced by
-// "<redacted>", since they carry passwords and login tokens and the log is uploaded; the path stays.
-// In every URL that parses, the user info ends at the last '@' before the first '/', '?' or '#'
-// after "//", the first '#' starts the fragment and the first '?' before it the query.
-std::string redact_query(std::string_view url);
-
-// The scheme `text` begins with, in lower case (a letter, then letters, digits, '+', '-' or '.',
-// up to the first ':'), whether or not the rest of it parses.
-std::optional<std::string> url_scheme(std::string_view text);
-
 }  // namespace vk::app

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "backend_app_fixture.h"
+#include "command/app.h"
+#include "context/configuration.h"
 #include "protocol-client/json_codec.h"
 #include "protocol-client/methods.h"
 #include "service/logger/formatter/json_event_formatter.h"
@@ -64,11 +66,22 @@ TEST_F(BackendCommands, TheVersionCheckSendsTheSaltedDigest) {
     EXPECT_EQ(request.student_email(), cases[i].email);
     EXPECT_EQ(request.hash(), cases[i].digest);
     EXPECT_EQ(sent.metadata.find("authorization")->second, "Bearer t");
-    bool logged = false;
-    for (const auto& event : capture.events())
+    // The salted text is logged by its length alone: neither the salt nor the e-mail reaches the log.
+    const std::string salted = command::deprecation_salted_text(cases[i].exam_id, cases[i].email);
+    std::vector<std::string> logged;
+    for (const auto& event : capture.events()) {
       if (event.target == "app_lib::command::app" && event.field("string_to_hash"))
-        logged = event.field("string_to_hash")->ends_with(fmt::format("-{}-{}\"", cases[i].exam_id, cases[i].email));
-    EXPECT_TRUE(logged);
+        logged.push_back(*event.field("string_to_hash"));
+      std::string text = event.message;
+      for (const auto& field : event.fields) text += " " + field.value;
+      for (const auto& span : event.spans)
+        for (const auto& field : span.fields) text += " " + field.value;
+      EXPECT_EQ(text.find(context::build::deprecation_salt), std::string::npos) << text;
+      if (!cases[i].email.empty()) {
+        EXPECT_EQ(text.find(cases[i].email), std::string::npos) << text;
+      }
+    }
+    EXPECT_EQ(logged, std::vector<std::string>{fmt::format("<redacted, {} bytes>", salted.size())});
   }
 }
 

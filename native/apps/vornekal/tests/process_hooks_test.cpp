@@ -11,6 +11,7 @@
 #include "process_hooks.h"
 #include "runtime/process.h"
 #include "shell/paths.h"
+#include "shell/url_text.h"
 #include "tracing/testing.h"
 #include "url.h"
 
@@ -258,7 +259,7 @@ TEST_P(DeepLink, LogsOnlyArraysOfUrls) {
     EXPECT_EQ(events[0].message, "received deep link");
     EXPECT_EQ(events[0].field("event_id"), "7");
     for (const auto& url : Json::parse(GetParam().payload))
-      EXPECT_NE(events[0].field("urls")->find(redact_query(url.get<std::string>())), std::string::npos);
+      EXPECT_NE(events[0].field("urls")->find(shell::redact_query(url.get<std::string>())), std::string::npos);
   }
 }
 

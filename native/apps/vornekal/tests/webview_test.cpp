@@ -15,6 +15,7 @@
 #include "service/webview/webview_helpers.h"
 #include "service/webview/webview_service.h"
 #include "shell/headless.h"
+#include "shell/url_text.h"
 #include "tracing/testing.h"
 
 namespace vk::app {
@@ -116,21 +117,6 @@ TEST(WebviewUrl, InternationalNamesDoNotDependOnTheLocale) {
   std::setlocale(LC_ALL, restore.c_str());
 }
 
-TEST(WebviewUrl, LogFormHasNoQueryOrFragmentValues) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"qz://exam/1?token=abc", "qz://exam/1?token=<redacted>"},
-      {"https://x.org/a?a=1&b=&c#f=2", "https://x.org/a?a=<redacted>&b=&<redacted>#f=<redacted>"},
-      {"https://x.org/a?code=1?2#", "https://x.org/a?code=<redacted>#"},
-      {"qz://exam/1#?token=abc", "qz://exam/1#?token=<redacted>"},
-      {"https://x.org/a/b#access_token=abc&state=&x", "https://x.org/a/b#access_token=<redacted>&state=&<redacted>"},
-      {"https://x.org/app#/route?code=1?2", "https://x.org/app#/route?code=<redacted>"},
-      {"https://x.org/a#", "https://x.org/a#"},
-      {"https://x.org/a", "https://x.org/a"},
-      {"https://x.org/a?", "https://x.org/a?"},
-  };
-  for (const auto& [input, logged] : cases) EXPECT_EQ(redact_query(input), logged) << input;
-}
-
 TEST(WebviewUrl, RootDomainFollowsThePattern) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://docs.example.com/", "example.com"},
@@ -211,8 +197,8 @@ TEST(WebviewNavigation, RestrictionsAllowOnlyTheirUrls) {
       EXPECT_EQ(events[0].target, "app_lib::service::webview::webview_helpers");
       EXPECT_EQ(events[0].message,
                 fmt::format("webview navigation: status='restricted' restriction='{}', url='{}', next_url='{}'",
-                            service::restriction_name(c.restriction), redact_query(url(c.reference).text),
-                            redact_query(url(c.next).text)));
+                            service::restriction_name(c.restriction), shell::redact_query(url(c.reference).text),
+                            shell::redact_query(url(c.next).text)));
     }
   }
 }

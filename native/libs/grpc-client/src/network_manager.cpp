@@ -5,6 +5,7 @@
 
 #include "grpc-client/channel.h"
 #include "protocol-client/debug_form.h"
+#include "tracing/rate_limit.h"
 
 namespace vk::grpc_client {
 namespace {
@@ -144,7 +145,7 @@ asio::awaitable<std::pair<EventServiceClient, BatchOutcome>> NetworkManager::str
 
 std::string NetworkManager::debug() const {
   const auto slot = [](const auto& client) { return client ? "Some(..)" : "None"; };
-  const std::string token = access_token_ ? fmt::format("Some(<redacted, {} bytes>)", access_token_->size())
+  const std::string token = access_token_ ? fmt::format("Some({})", tracing::redacted(*access_token_))
                                           : std::string("None");
   return fmt::format(
       "NetworkManager {{ unauthenticated_client: {}, authenticated_client: {}, intserver_client: {}, event_client: "

@@ -32,6 +32,17 @@ std::expected<shell::Json, std::string> payload_of(const IpcRequest& request) {
   return shell::Json::parse(*text);
 }
 
+// The text a failure carries: the error's, or the processes an action required names.
+std::size_t text_bytes(const ExecutionResult& result) {
+  if (const auto* error = std::get_if<ExecutionStatus::Error>(&result.status.value())) return error->message.size();
+  if (const auto* action = std::get_if<ExecutionStatus::ActionRequired>(&result.status.value())) {
+    const auto* killing = std::get_if<lockdown_shared::ActionRequiredError::ManualProcessKillingRequired>(
+        &action->error.value());
+    return killing ? killing->processes.size() : 0;
+  }
+  return 0;
+}
+
 template <class Set>
 std::string sorted_ids(const Set& set) {
   std::vector<std::int64_t> ids(set.begin(), set.end());
@@ -86,7 +97,7 @@ asio::awaitable<NotifyHandler::Reply> NotifyHandler::announce(const IpcRequest& 
     std::lock_guard lock(mutex_);
     // A new start: failures left from before it (a display abort reported before any display
     // operation ran) must not spoil its outcome.
-    if (pending_operations_.empty()) failed_operations_.clear();
+    if (pending_operations_.empty()) clear_failures_locked();
     starting = count_locked() == 0;
   }
   if (starting) {
@@ -134,12 +145,12 @@ NotifyHandler::Reply NotifyHandler::report(const ExecutionResult& result) {
     }
   } else if (std::holds_alternative<ExecutionStatus::Error>(status)) {
     lines_.reports.unsuccessful(kTarget, result);
-    failed_operations_.insert(result);
+    keep_failure_locked(result);
     pending_operations_.erase(id);
     evaluate = pending_operations_.empty() && id > 0;
   } else if (std::holds_alternative<ExecutionStatus::ActionRequired>(status)) {
     lines_.reports.unsuccessful(kTarget, result);
-    failed_operations_.insert(result);
+    keep_failure_locked(result);
     pending_operations_.erase(id);
     evaluate = pending_operations_.empty();
   }
@@ -147,6 +158,22 @@ NotifyHandler::Reply NotifyHandler::report(const ExecutionResult& result) {
     if (auto outcome = all_operations_started_or_failed(); !outcome) return std::unexpected(outcome.error());
   }
   return IpcReply::success();
+}
+
+void NotifyHandler::keep_failure_locked(const ExecutionResult& result) {
+  const std::size_t bytes = text_bytes(result);
+  const bool within_bounds = failed_operations_.size() < kMaxFailedOperations &&
+                             failed_text_bytes_ + bytes <= kMaxFailedTextBytes;
+  const auto same_kind = [&result](const ExecutionResult& kept) {
+    return kept.status.value().index() == result.status.value().index();
+  };
+  if (!within_bounds && std::ranges::any_of(failed_operations_, same_kind)) return;
+  if (failed_operations_.insert(result).second) failed_text_bytes_ += bytes;
+}
+
+void NotifyHandler::clear_failures_locked() {
+  failed_operations_.clear();
+  failed_text_bytes_ = 0;
 }
 
 NotifyHandler::Reply NotifyHandler::abort(const std::string& reason) {
@@ -174,7 +201,7 @@ std::expected<void, IpcError> NotifyHandler::all_operations_started_or_failed() 
   const std::optional<ExecutionResult> reported = error    ? std::optional(*error)
                                                   : action ? std::optional(*action)
                                                            : std::nullopt;
-  failed_operations_.clear();
+  clear_failures_locked();
   if (!reported) {
     VK_WARN_LIMITED(lines_.no_errors_found, kTarget, "no errors found despite `failed_operations` not being empty?");
     return {};

@@ -166,6 +166,24 @@ class NotifyHandlerTest : public testing::Fixture {
     }
   }
 
+  // Sends the requests `make` gives for 1 to `count` on one connection: whether each was answered
+  // with success, all within the wait limit.
+  bool send_on_one_connection(std::int64_t count, const std::function<IpcRequest(std::int64_t)>& make) {
+    const auto sent = app_->runtime().block_on(runtime::timeout(
+        testing::wait_limit(),
+        [](std::int64_t count, const std::function<IpcRequest(std::int64_t)>& make) -> asio::awaitable<bool> {
+          auto client = co_await IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT));
+          if (!client) co_return false;
+          for (std::int64_t id = 1; id <= count; ++id) {
+            const IpcRequest request = make(id);
+            auto reply = co_await client->send_request(request);
+            if (!reply || !reply->is_success()) co_return false;
+          }
+          co_return true;
+        }(count, make)));
+    return sent && *sent;
+  }
+
   static constexpr std::string_view kLockdownStarted = "lockdown_started";
   static constexpr std::string_view kLockdownStopped = "lockdown_stopped";
   std::shared_ptr<ExecutorStandIn> executor_ = std::make_shared<ExecutorStandIn>();
@@ -311,18 +329,8 @@ TEST_F(NotifyHandlerTest, AFloodOfReportsLeavesABoundedLog) {
     SCOPED_TRACE(kind.message);
     tracing::testing::ScopedCapture capture;
     renew_notifications();
-    const auto sent = app_->runtime().block_on(
-        runtime::timeout(testing::wait_limit(), [](const Kind& kind) -> asio::awaitable<bool> {
-          auto client = co_await IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT));
-          if (!client) co_return false;
-          for (std::int64_t id = 1; id <= kReports; ++id) {
-            const IpcRequest request = kind.report(id);
-            auto reply = co_await client->send_request(request);
-            if (!reply || !reply->is_success()) co_return false;
-          }
-          co_return true;
-        }(kind)));
-    ASSERT_TRUE(sent && *sent) << "the reports were not all answered within the wait limit";
+    ASSERT_TRUE(send_on_one_connection(kReports, kind.report))
+        << "the reports were not all answered within the wait limit";
     std::size_t lines = 0;
     for (const auto& event : capture.events()) {
       if (event.message != kind.message) continue;
@@ -331,6 +339,51 @@ TEST_F(NotifyHandlerTest, AFloodOfReportsLeavesABoundedLog) {
     }
     EXPECT_GE(lines, kind.in_full);
     EXPECT_LE(lines, kind.in_full + 2) << "a count line a minute at most besides";
+  }
+}
+
+// Any local program may report failures of operations that do not exist, without end, while a
+// start waits for its operations: the handler keeps a bounded number of them and of their text,
+// for each start anew, and the start's own report still gives the outcome it gives alone.
+TEST_F(NotifyHandlerTest, FailuresKeptWhileAStartIsPendingAreBounded) {
+  serve_executor();
+  const std::string long_text(kMaxFailedTextBytes / 4 + 1, 'x');
+  const auto own_error = R"({"Notify":{"operation_id":1,"status":{"Error":"screen locked"}}})";
+  struct Case {
+    std::string name;
+    std::int64_t count;
+    std::function<IpcRequest(std::int64_t)> forged;
+    std::size_t kept;
+    IpcRequest own_report;
+    std::optional<std::string> error_payload;  // none: any of the errors
+  };
+  const std::vector<Case> cases = {
+      {"many errors", 1000, [](std::int64_t id) { return failed(1000 + id, "forged"); }, kMaxFailedOperations,
+       started(1), std::nullopt},
+      {"long errors", 8, [&](std::int64_t id) { return failed(1000 + id, long_text); }, 3, started(1), std::nullopt},
+      {"long errors at the next start", 8, [&](std::int64_t id) { return failed(1000 + id, long_text); }, 3, started(1),
+       std::nullopt},
+      {"many actions required, then the operation's own error", 1000,
+       [](std::int64_t id) {
+         return needs_user(1000 + id, ActionRequiredError::ManualProcessKillingRequired{std::to_string(id)});
+       },
+       kMaxFailedOperations, failed(1, "screen locked"), own_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    send({announce(1)});
+    const std::size_t tracked = notify_->operation_count();
+    ASSERT_TRUE(send_on_one_connection(c.count, c.forged)) << "the reports were not all answered within the wait limit";
+    EXPECT_EQ(notify_->operation_count(), tracked + c.kept);
+    EXPECT_TRUE(events_.all().empty());
+    send({c.own_report});
+    const auto outcome = events_.all();
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0].first, "critical_lockdown_error");
+    if (c.error_payload) {
+      EXPECT_EQ(outcome[0].second, *c.error_payload);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include "shell/assets.h"
 #include "shell/paths.h"
 #include "shell/plugins.h"
+#include "shell/url_text.h"
 
 namespace vk::shell {
 
@@ -27,11 +28,11 @@ std::optional<Asset> find_asset(const AssetProvider& assets, std::string_view re
 
 // Logs a refused call as the first of its kind, later ones only as a count per interval: a
 // hostile page may call without end. The page chose its command text and its address: both are
-// cut short.
+// cut short, and the address is redacted, since an outside tool's page carries its login token.
 void log_refusal(tracing::RateLimit& limit, std::string_view what, const CallSite& site) {
   VK_WARN_LIMITED(limit, "shell", what, tracing::field("command", tracing::clipped(site.command)),
                   tracing::field("window", site.window_label), tracing::field("webview", site.webview_label),
-                  tracing::field("url", tracing::clipped(site.origin.url)));
+                  tracing::field("url", loggable_url(site.origin.url)));
 }
 
 // Carries calls from the back end into the application and its plugins.

@@ -35,6 +35,15 @@ Builder probe_builder() {
   return builder;
 }
 
+// An application whose one command is "exit".
+Builder exit_only() {
+  CommandTable table;
+  table.sync("exit", [](Invocation&) {});
+  Builder builder;
+  builder.invoke_handler(table);
+  return builder;
+}
+
 struct ArgCase {
   const char* name;
   Payload payload;
@@ -102,11 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Dispatch, UnknownNamesAreNotFoundExactly) {
-  CommandTable table;
-  table.sync("exit", [](Invocation&) {});
-  Builder builder;
-  builder.invoke_handler(table);
-  HeadlessApp harness(std::move(builder));
+  HeadlessApp harness(exit_only());
   EXPECT_EQ(harness.call("main", "exit"), Json(nullptr));
   EXPECT_EQ(harness.call("main", "Exit"), std::unexpected(std::string("Command Exit not found")));
   EXPECT_EQ(harness.call("main", "exit "), std::unexpected(std::string("Command exit  not found")));
@@ -287,11 +292,7 @@ TEST(Permissions, FramesInsideAPageCallNothing) {
 // A call that reaches the core only after its page has been replaced comes from a document that
 // is gone: its key died with it.
 TEST(Permissions, ADocumentThatIsGoneCallsNothing) {
-  CommandTable table;
-  table.sync("exit", [](Invocation&) {});
-  Builder builder;
-  builder.invoke_handler(table);
-  HeadlessApp harness(std::move(builder));
+  HeadlessApp harness(exit_only());
   ASSERT_TRUE(harness.webview("main")->navigate("app://localhost/next.html"));  // at the next pump
   std::shared_ptr<PendingAnswer> sent;
   std::thread([&] { sent = harness.backend->invoke("main", "exit"); }).join();  // handled after it
@@ -303,11 +304,7 @@ TEST(Permissions, ADocumentThatIsGoneCallsNothing) {
 // A page that calls without end leaves one line and then a count per interval, not a line a call;
 // the command text it chose is cut short.
 TEST(Permissions, RefusedCallsAreLoggedOnceAKind) {
-  CommandTable table;
-  table.sync("exit", [](Invocation&) {});
-  Builder builder;
-  builder.invoke_handler(table);
-  HeadlessApp harness(std::move(builder));
+  HeadlessApp harness(exit_only());
   tracing::testing::ScopedCapture capture(tracing::LevelFilter::warn);
   const std::string long_command = "exit" + std::string(10'000, 'x');
   for (int i = 0; i < 1000; ++i) {
@@ -323,6 +320,25 @@ TEST(Permissions, RefusedCallsAreLoggedOnceAKind) {
                        "refused an application command from a page outside the application's main window exit" +
                            std::string(1020, 'x') + "… (10004 bytes) child",
                        "refused a command from a frame inside a page exit main"}));
+}
+
+// An outside tool's page carries its login token in its address, in the query or in the fragment:
+// the refusal lines of its calls, from its main frame or a frame inside it, show neither.
+TEST(Permissions, RefusedCallsLogTheAddressRedacted) {
+  HeadlessApp harness(exit_only());
+  auto window = harness.app->window("main");
+  ASSERT_TRUE(window);
+  const auto address = "https://tool.example/launch?token=secret#?token=secret2";
+  ASSERT_TRUE(window->add_child({.label = "tool", .url = WebviewUrl::external(address)}, {}, {10, 10}));
+  harness.backend->pump();
+  tracing::testing::ScopedCapture capture(tracing::LevelFilter::warn);
+  for (const Frame frame : {Frame::Main, Frame::Sub})
+    ASSERT_TRUE(harness.backend->wait(harness.backend->invoke("tool", "exit", Json::object(), frame)));
+  ASSERT_EQ(capture.events().size(), 2u);
+  for (const auto& event : capture.events()) {
+    EXPECT_EQ(event.field("url"), "https://tool.example/launch?token=<redacted>#?token=<redacted>") << event.message;
+    for (const auto& field : event.fields) EXPECT_EQ(field.value.find("secret"), std::string::npos) << field.name;
+  }
 }
 
 }  // namespace

@@ -38,4 +38,6 @@ std::string clipped(std::string_view text, std::size_t limit) {
   return fmt::format("{}… ({} bytes)", text.substr(0, cut), text.size());
 }
 
+std::string redacted(std::string_view text) { return fmt::format("<redacted, {} bytes>", text.size()); }
+
 }  // namespace vk::tracing

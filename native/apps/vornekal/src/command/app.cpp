@@ -4,20 +4,19 @@
 
 #include <fmt/format.h>
 
+#include "context/configuration.h"
 #include "grpc-client/network_manager.h"
 #include "runtime/secret_file.h"
 #include "shell/app.h"
 #include "shell/paths.h"
 #include "state.h"
+#include "tracing/rate_limit.h"
 #include "tracing/tracing.h"
 
 namespace vk::app::command {
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::command::app";
-
-// Mixed into the digest of the version check; the backend holds the same value.
-constexpr std::string_view kDeprecationSalt = "6f1c9b2e-4a7d-4c83-9e25-b0d4f8a31c67";
 
 // One deprecation query, holding the manager's mutex for it and all its retries.
 asio::awaitable<grpc_client::CallResult<grpc_client::CheckDeprecationResponse>> ask_deprecation(
@@ -44,7 +43,7 @@ asio::awaitable<std::expected<bool, std::string>> set_access_token(std::string t
 }
 
 std::string deprecation_salted_text(std::int64_t exam_id, std::string_view student_email) {
-  return fmt::format("{}-{}-{}", kDeprecationSalt, exam_id, student_email);
+  return fmt::format("{}-{}-{}", context::build::deprecation_salt, exam_id, student_email);
 }
 
 std::string sha256_hex(std::string_view text) {
@@ -59,7 +58,8 @@ std::string sha256_hex(std::string_view text) {
 asio::awaitable<std::expected<bool, std::string>> check_version_deprecation(const AppState& state, std::int64_t exam_id,
                                                                             std::string student_email) {
   const std::string salted = deprecation_salted_text(exam_id, student_email);
-  VK_INFO(kTarget, "", tracing::debug_field("string_to_hash", tracing::quoted(salted)));
+  // The salted text holds the salt and the student's e-mail, and the log is uploaded: its length only.
+  VK_INFO(kTarget, "", tracing::debug_field("string_to_hash", tracing::redacted(salted)));
   grpc_client::CheckDeprecationRequest request;
   request.set_exam_id(exam_id);
   request.set_hash(sha256_hex(salted));

@@ -44,6 +44,13 @@ inline constexpr std::string_view kCriticalLockdownErrorEvent = "critical_lockdo
 inline constexpr std::string_view kActionRequiredErrorEvent = "action_required_error";
 inline constexpr std::string_view kAbortEvent = "abort";
 
+// How much of the failures reported since the last outcome the handler keeps. A start's own
+// reports, one per operation, fit many times over; any local program could otherwise report
+// failures without end. Beyond either bound a failure joins only when none of its kind (error,
+// action required) is kept, so that the outcome stays the same.
+inline constexpr std::size_t kMaxFailedOperations = 64;
+inline constexpr std::size_t kMaxFailedTextBytes = 1'048'576;
+
 class NotifyHandler : public lockdown_ipc::RequestHandler {
  public:
   explicit NotifyHandler(std::weak_ptr<shell::App> app) : app_(std::move(app)) {}
@@ -69,6 +76,9 @@ class NotifyHandler : public lockdown_ipc::RequestHandler {
   asio::awaitable<std::expected<void, lockdown_ipc::IpcError>> signal_lockdown_starting();
   std::expected<void, std::string> emit(std::string_view event, const shell::Json& payload);
   std::size_t count_locked() const;
+  // Keeps a failure within the bounds above; the caller holds mutex_.
+  void keep_failure_locked(const lockdown_ipc::ExecutionResult& result);
+  void clear_failures_locked();
 
   std::weak_ptr<shell::App> app_;
   // Announcements one at a time, so that the first of a lockdown has told the executor before
@@ -78,6 +88,7 @@ class NotifyHandler : public lockdown_ipc::RequestHandler {
   std::unordered_set<std::int64_t> pending_operations_;
   std::unordered_set<std::int64_t> running_operations_;
   std::unordered_set<lockdown_ipc::ExecutionResult> failed_operations_;
+  std::size_t failed_text_bytes_ = 0;  // the texts of failed_operations_ together
   // lockdown_stopped went out and nothing has been tracked since.
   bool stop_signalled_ = false;
 

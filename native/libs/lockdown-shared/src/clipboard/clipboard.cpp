@@ -1,11 +1,10 @@
 #include "lockdown-shared/clipboard.h"
 
-#include <fmt/format.h>
-
 #include <mutex>
 #include <unordered_map>
 
 #include "macos-standin/pasteboard.h"
+#include "tracing/rate_limit.h"
 #include "tracing/tracing.h"
 
 namespace vk::lockdown_shared {
@@ -53,7 +52,7 @@ std::expected<std::string, std::string> Clipboard::get_text() { return pasteboar
 std::expected<void, std::string> Clipboard::set_text(std::string_view text) { return pasteboard_->set_text(text); }
 std::expected<void, std::string> Clipboard::clear() { return pasteboard_->clear(); }
 
-std::string redacted(std::string_view text) { return fmt::format("<redacted, {} bytes>", text.size()); }
+std::string redacted(std::string_view text) { return tracing::redacted(text); }
 
 namespace clipboard_callbacks {
 

@@ -9,7 +9,8 @@
 //
 // logs "refused a caller who=..." for the first, and then at most once an interval the same
 // message with the one field "repeated", the number of events it stands for. A text that an
-// outside caller chose goes into a field through `clipped`, so that one line stays short too.
+// outside caller chose goes into a field through `clipped`, so that one line stays short too; a
+// secret goes in only through `redacted`.
 
 #include <chrono>
 #include <cstdint>
@@ -57,6 +58,9 @@ inline constexpr std::size_t kClippedTextLimit = 1024;
 // `text` as a log line may hold it: up to `limit` bytes, cut at a character boundary, followed by
 // "… (N bytes)" with its whole length when it is longer.
 std::string clipped(std::string_view text, std::size_t limit = kClippedTextLimit);
+
+// "<redacted, 5 bytes>": what a log line holds in place of a secret, its length alone.
+std::string redacted(std::string_view text);
 
 }  // namespace vk::tracing
 

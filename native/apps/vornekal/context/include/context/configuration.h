@@ -107,6 +107,7 @@ extern const std::string_view backend_domain;
 extern const std::string_view update_endpoint_host;
 extern const std::string_view updater_pubkey;  // base64 of the minisign public key file
 extern const std::string_view frontend_dist;
+extern const std::string_view deprecation_salt;  // mixed into the version check's digest
 }  // namespace build
 
 AppConfiguration make_configuration();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app_constants.h"
+#include "shell/url_text.h"
 #include "tracing/rate_limit.h"
 #include "tracing/tracing.h"
 
@@ -33,10 +34,6 @@ bool same_root(const Url& a, const Url& b) {
 
 bool same_root_and_path(const Url& a, const Url& b) { return same_root(a, b) && a.path == b.path; }
 
-// An address as a log line holds it: without user info and query and fragment values, and cut short,
-// as a page chooses it.
-std::string loggable(std::string_view url) { return tracing::clipped(redact_query(url)); }
-
 // Records an allowed navigation: a new page is appended (the oldest let go beyond the limit) and
 // ends the pages ahead; the page shown again changes nothing.
 void record_in_history(WebviewState& state, const Url& next) {
@@ -62,7 +59,7 @@ asio::awaitable<void> watch_first_load(SharedWebviewState state, shell::Channel 
     did_load = state->value.did_load;
   }
   if (read_did_load(did_load)) co_return;
-  VK_ERROR(kTarget, fmt::format("webview navigation: status='timeout', url='{}'", loggable(reference.text)));
+  VK_ERROR(kTarget, fmt::format("webview navigation: status='timeout', url='{}'", shell::loggable_url(reference.text)));
   send_load_event(channel, WebviewLoadEvent::Error);
 }
 
@@ -119,14 +116,15 @@ bool handle_on_navigation(const SharedWebviewState& state, const Url& next, cons
   if (!allowed) {
     VK_WARN_LIMITED(*refused_navigations, kTarget,
                     fmt::format("webview navigation: status='restricted' restriction='{}', url='{}', next_url='{}'",
-                                restriction_name(restriction), loggable(reference.text), loggable(next.text)));
+                                restriction_name(restriction), shell::loggable_url(reference.text),
+                                shell::loggable_url(next.text)));
     return false;
   }
   if (is_media_url(next)) {
     // A media file never reports a finished page load.
     abort_did_load_handle(state);
     VK_INFO_LIMITED(*finished_loads, kTarget,
-                    fmt::format("webview navigation status='finished': url='{}'", loggable(next.text)));
+                    fmt::format("webview navigation status='finished': url='{}'", shell::loggable_url(next.text)));
     send_load_event(channel, WebviewLoadEvent::Success);
   }
   std::lock_guard lock(state->mutex);
@@ -141,8 +139,9 @@ bool handle_on_navigation(const SharedWebviewState& state, const std::string& ne
       std::lock_guard lock(state->mutex);
       return state->value.refused_navigations;
     }();
-    VK_WARN_LIMITED(*refused_navigations, kTarget,
-                    fmt::format("webview navigation: status='restricted' url='{}' ({})", loggable(next), url.error()));
+    VK_WARN_LIMITED(
+        *refused_navigations, kTarget,
+        fmt::format("webview navigation: status='restricted' url='{}' ({})", shell::loggable_url(next), url.error()));
     return false;
   }
   return handle_on_navigation(state, *url, channel);
@@ -156,7 +155,7 @@ void handle_on_page_load(const shell::PageLoadEvent& event, const shell::Channel
     did_load->value = true;
   }
   VK_INFO_LIMITED(finished_loads, kTarget,
-                  fmt::format("webview navigation status='finished': url='{}'", loggable(event.url)));
+                  fmt::format("webview navigation status='finished': url='{}'", shell::loggable_url(event.url)));
   send_load_event(channel, WebviewLoadEvent::Success);
 }
 

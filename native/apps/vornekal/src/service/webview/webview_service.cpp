@@ -10,6 +10,7 @@
 #include "service/logger/metadata.h"
 #include "service/webview/webview_helpers.h"
 #include "shell/app.h"
+#include "shell/url_text.h"
 #include "state.h"
 #include "tracing/tracing.h"
 
@@ -93,8 +94,7 @@ std::expected<void, WebviewError> WebviewService::init(shell::App& app) {
 std::expected<void, WebviewError> WebviewService::create_webview(shell::App& app, shell::Window& window,
                                                                  shell::Channel channel, SharedWebviewState state) {
   const WebviewState values = copy_of(state);
-  VK_INFO(kTarget, fmt::format("webview navigation status='started': url='{}'",
-                               tracing::clipped(redact_query(values.url.text))));
+  VK_INFO(kTarget, fmt::format("webview navigation status='started': url='{}'", shell::loggable_url(values.url.text)));
   send_load_event(channel, WebviewLoadEvent::Loading);
   auto timer = spawn_load_timeout_task(state, channel, *clock_);
   {
