@@ -15,11 +15,9 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "age_reader.h"
 #include "event_log_pipe.h"
-#include "macos-standin/system.h"
 #include "offline_diagnostics.h"
 #include "program_home.h"
 #include "runtime/process.h"
@@ -38,19 +36,8 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kIdentifier = "com.vornekal.desktop";
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + test_files::wait_limit(120s);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-bool alive(pid_t pid) {
-  const auto process = macos_standin::read_process(pid);
-  return process && process->status != macos_standin::ProcessStatus::Zombie;
-}
+bool eventually(const std::function<bool()>& done) { return testing::eventually(done, test_files::wait_limit(120s)); }
+using testing::alive;
 
 std::uintmax_t size_of(const fs::path& file) {
   std::error_code error;

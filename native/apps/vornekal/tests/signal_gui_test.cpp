@@ -56,19 +56,8 @@ std::string read_file(const fs::path& file) {
   return text.str();
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-bool alive(pid_t pid) {
-  const auto process = macos_standin::read_process(pid);
-  return process && process->status != macos_standin::ProcessStatus::Zombie;
-}
+bool eventually(const std::function<bool()>& done) { return testing::eventually(done, kDeadline); }
+using testing::alive;
 
 // The processes whose parent is `parent`, with their names.
 std::map<pid_t, std::string> children_of(pid_t parent) {
