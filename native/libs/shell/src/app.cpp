@@ -74,12 +74,14 @@ void App::shutdown() {
 void App::end() {
   // A task of the runtime, or a thread it blocks, cannot wait for the runtime's workers. Only an
   // owner that let go of an application it had not ended gets here that way.
-  if (vk::runtime::Runtime::try_current() == runtime_.get())
-    fatal("the application was ended from a thread of its own runtime: its owner must end it (App::shutdown)");
+  const bool on_own_runtime = vk::runtime::Runtime::try_current() == runtime_.get();
   {
     std::lock_guard lock(internals_->lifecycle_mutex);
-    if (std::exchange(internals_->ended, true)) return;
+    if (internals_->ended) return;
+    internals_->ended = !on_own_runtime;
   }
+  if (on_own_runtime)
+    fatal("the application was ended from a thread of its own runtime: its owner must end it (App::shutdown)");
   runtime_->shutdown();
   release_parts();
 }
