@@ -56,12 +56,12 @@ function(vk_library name)
   add_library(vk::${name} ALIAS vk_${name})
 endfunction()
 
-# Every test and benchmark links the shared test helpers (native/testing/test-files).
-function(vk_test name)
-  if(NOT VK_BUILD_TESTS)
-    return()
-  endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+# One ctest entry running COMMAND (a test executable and its arguments). Its TIMEOUT (300 s by
+# default) only has to catch a hang: an instrumented build (VK_SANITIZE) runs several times
+# slower, and every entry gets the same stretch. The stand-in tools' state (privacy grants among
+# it) stays in the build tree, never the user's.
+function(vk_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -69,16 +69,23 @@ function(vk_test name)
     set(ARG_TIMEOUT 300)
   endif()
   if(VK_SANITIZE)
-    # Instrumented code runs several times slower.
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 4")
   endif()
+  add_test(NAME ${name} COMMAND ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+                       ENVIRONMENT "VK_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output;VK_STANDIN_STATE=${CMAKE_BINARY_DIR}/test-standin/${name};${ARG_ENVIRONMENT}")
+endfunction()
+
+# Every test and benchmark links the shared test helpers (native/testing/test-files).
+function(vk_test name)
+  if(NOT VK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(test_${name} ${ARG_SOURCES})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} vk::test-files GTest::gmock GTest::gtest_main)
   vk_apply_warnings(test_${name})
-  add_test(NAME ${name} COMMAND test_${name})
-  # The stand-in tools' state (privacy grants among it) stays in the build tree, never the user's.
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-                       ENVIRONMENT "VK_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output;VK_STANDIN_STATE=${CMAKE_BINARY_DIR}/test-standin/${name};${ARG_ENVIRONMENT}")
+  vk_add_test(${name} COMMAND test_${name} LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT ${ARG_ENVIRONMENT})
 endfunction()
 
 # A FUSE file system program of the tests (see test-files/fuse_program.h).

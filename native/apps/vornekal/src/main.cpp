@@ -1,5 +1,7 @@
 // The executable's entry point: builds the application runtime and runs start-up on the main
-// thread with that runtime entered. Nothing is torn down when the event loop ends.
+// thread with that runtime entered. Once the event loop has ended, `run` has ended the
+// application (its tasks, the recovery log's queued writes, its windows) and written the event
+// log out; the process then ends at once, without static destructors.
 
 #include <sys/stat.h>
 

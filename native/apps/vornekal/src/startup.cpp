@@ -271,16 +271,21 @@ std::shared_ptr<shell::App> build(const RunOptions& options) {
 
 int run(const RunOptions& options) {
   const auto app = build(options);
+  // Kept past the application's end, which releases its states: the event log is written out
+  // from here once everything else has ended.
+  const auto state = app->state<AppState>();
   std::expected<int, shell::Error> status;
   {
     const ExitOnSignals signals(app);
+    // Returns once the application has ended: its tasks, the lockdown executor and the recovery
+    // log's queued writes among them, and its windows.
     status = app->run();
   }
   // The shell's error already reads "Failed to setup app: ...".
   if (!status) runtime::panic(status.error().message());
-  // What was logged up to the loop's end is written out before the process ends; here, since the
-  // application goes (and releases the writers) only with its last holder, which may be a task.
-  runtime::Runtime::current().block_on(command::drop_guards(*app->state<AppState>()));
+  // Last: what was logged up to here, the application's end included, is written out before the
+  // process ends.
+  runtime::Runtime::current().block_on(command::drop_guards(*state));
   return *status;
 }
 

@@ -50,7 +50,8 @@ std::optional<context::AppContext> build_context_on_thread(const std::function<c
 std::shared_ptr<shell::App> build(const RunOptions& options);
 
 // The whole start-up followed by the event loop, which SIGTERM and SIGINT end as the application's
-// own exit does (ExitOnSignals); writes the event log out and returns the loop's exit status.
+// own exit does (ExitOnSignals); then the application ends where this thread waits for it, the
+// event log is written out last, and the loop's exit status returned.
 int run(const RunOptions& options);
 
 }  // namespace vk::app

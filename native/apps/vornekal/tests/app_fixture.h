@@ -53,8 +53,10 @@ class AppFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Cached IPC clients first: their sockets may belong to the application's runtime.
+    // Cached IPC clients first: their sockets may belong to the application's runtime. The
+    // application ends here, where its tasks' clocks and runtime are still there.
     lockdown_ipc::AsyncClientManager::reset();
+    if (app_) app_->shutdown();
     app_.reset();
     // Detached server tasks may still add a socket meanwhile; what stays behind is only a
     // temporary folder.

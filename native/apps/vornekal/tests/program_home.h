@@ -1,11 +1,18 @@
 #pragma once
-// The built program started by a GUI test in a home of its own: every directory of the program
-// below one temporary folder, on this process's display.
+// The built program started by a test in a home of its own: every directory of the program
+// below one temporary folder, on this process's display; and the test's waits on it.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
+
+#include "macos-standin/system.h"
 
 namespace vk::app::testing {
 
@@ -28,6 +35,22 @@ inline std::map<std::string, std::string> private_home_environment(const std::fi
                            "WEBKIT_DISABLE_COMPOSITING_MODE"})
     if (const char* value = std::getenv(name)) environment[name] = value;
   return environment;
+}
+
+// Polls `done` until it holds; false once `deadline` has passed.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Whether the process still runs (a zombie has ended).
+inline bool alive(pid_t pid) {
+  const auto process = macos_standin::read_process(pid);
+  return process && process->status != macos_standin::ProcessStatus::Zombie;
 }
 
 }  // namespace vk::app::testing

@@ -7,12 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -24,13 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lockdown-core/default_operations.h"
 #include "lockdown-ipc/client.h"
 #include "lockdown-ipc/endpoint.h"
 #include "macos-standin/system.h"
 #include "macos-standin/tools.h"
+#include "event_log_pipe.h"
 #include "offline_diagnostics.h"
 #include "program_home.h"
 #include "runtime/process.h"
@@ -61,19 +56,8 @@ std::string read_file(const fs::path& file) {
   return text.str();
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-bool alive(pid_t pid) {
-  const auto process = macos_standin::read_process(pid);
-  return process && process->status != macos_standin::ProcessStatus::Zombie;
-}
+bool eventually(const std::function<bool()>& done) { return testing::eventually(done, kDeadline); }
+using testing::alive;
 
 // The processes whose parent is `parent`, with their names.
 std::map<pid_t, std::string> children_of(pid_t parent) {
@@ -91,74 +75,6 @@ std::map<pid_t, std::string> children_of(pid_t parent) {
     children.emplace(std::stoi(stat.substr(0, name_start)), stat.substr(name_start + 1, name_end - name_start - 1));
   }
   return children;
-}
-
-// The event log as a pipe that the test reads, as a disk that stalls: the program's writer waits
-// while the test does not read. The program must have written out what it logged before it ends.
-class StallingEventLog {
- public:
-  explicit StallingEventLog(const fs::path& file) {
-    fs::create_directories(file.parent_path());
-    fs::permissions(file.parent_path(), fs::perms::owner_all);
-    if (::mkfifo(file.c_str(), 0600) != 0) return;
-    fd_ = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ >= 0) ::fcntl(fd_, F_SETPIPE_SZ, 4096);  // some six entries
-  }
-  ~StallingEventLog() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StallingEventLog(const StallingEventLog&) = delete;
-  StallingEventLog& operator=(const StallingEventLog&) = delete;
-
-  bool ready() const { return fd_ >= 0; }
-
-  // Reads what arrives until the program has closed the pipe; call once the program has opened it.
-  void start_reading() {
-    reader_ = std::thread([this] {
-      const auto until = std::chrono::steady_clock::now() + kDeadline;
-      char buffer[4096];
-      while (!stop_ && std::chrono::steady_clock::now() < until) {
-        if (std::chrono::steady_clock::now() < resume_.load()) {
-          std::this_thread::sleep_for(5ms);
-          continue;
-        }
-        pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, 25) <= 0) continue;
-        const auto n = ::read(fd_, buffer, sizeof buffer);
-        if (n == 0) return;
-        if (n > 0) text_.append(buffer, static_cast<std::size_t>(n));
-      }
-    });
-  }
-
-  // From now on reads nothing: what the program logs waits in its writer once the pipe is full.
-  void stall() { resume_ = std::chrono::steady_clock::time_point::max(); }
-  // Reads again `pause` from now.
-  void resume_in(std::chrono::milliseconds pause) { resume_ = std::chrono::steady_clock::now() + pause; }
-
-  // What reached the pipe, once the program has closed it (or the deadline has passed).
-  const std::string& text() {
-    if (reader_.joinable()) reader_.join();
-    return text_;
-  }
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> stop_ = false;
-  std::atomic<std::chrono::steady_clock::time_point> resume_{};
-  std::thread reader_;
-  std::string text_;
-};
-
-// The messages of the event log's entries, each with its fields: message="..." field="...".
-std::vector<std::string> logged_messages(const std::string& event_log) {
-  std::vector<std::string> messages;
-  std::istringstream lines(event_log);
-  for (std::string line; std::getline(lines, line);)
-    messages.push_back(nlohmann::json::parse(line, nullptr, false).value("message", "unreadable: " + line));
-  return messages;
 }
 
 // One request on a connection of its own; whether the endpoint answered with success.
@@ -186,7 +102,7 @@ TEST_P(Signal, EndsTheProgramAsItsOwnExitDoesWithTheLockdownReleased) {
   for (const char* variable : testing::kBackendVariables) environment[variable] = testing::kRefusingBackend;
   const fs::path sockets = lockdown_ipc::socket_directory();
   lockdown_ipc::set_socket_directory(home / "runtime" / "vornekal");
-  StallingEventLog event_log(home / "state" / "com.vornekal.desktop" / "logs" / "event-log");
+  testing::StallingEventLog event_log(home / "state" / "com.vornekal.desktop" / "logs" / "event-log", kDeadline);
   ASSERT_TRUE(event_log.ready());
   const fs::path global_domain = macos_standin::defaults_directory(tools.state()) / "NSGlobalDomain";
 
@@ -260,7 +176,7 @@ TEST_P(Signal, EndsTheProgramAsItsOwnExitDoesWithTheLockdownReleased) {
       << ::testing::PrintToString(outliving()) << " outlived the program by 120 s";
 
   // What was logged up to the end: the launch, the signal and the roll-back of both measures.
-  const auto messages = logged_messages(event_log.text());
+  const auto messages = testing::logged_messages(event_log.text());
   EXPECT_THAT(messages, Contains(AllOf(HasSubstr(R"(message="attempted to launch another instance of this app")"),
                                        HasSubstr(marker))));
   EXPECT_THAT(messages, Contains(R"(message="ending on a signal" signal=")" + signal_name(signal) + R"(")"));

@@ -67,9 +67,8 @@ class Harness {
     EXPECT_TRUE(call("plugin:event|listen", Json{{"event", kBatteryLevelEvent}, {"handler", 1}}).starts_with("ok"));
   }
 
-  // Ends the application's tasks while the clock they wait on still exists: a task that holds
-  // the application when the harness lets it go would otherwise outlive the clock.
-  ~Harness() { app_->runtime().shutdown(); }
+  // Ends the application while the clock its tasks wait on still exists.
+  ~Harness() { app_->shutdown(); }
 
   std::string call(const std::string& command, Json args = Json::object()) {
     const auto answer = backend_->wait(backend_->invoke("main", command, std::move(args)));

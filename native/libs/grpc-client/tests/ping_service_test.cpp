@@ -98,6 +98,7 @@ TEST_F(Ping, EveryFiveSecondsWithDiagnosticsOncePerLossOfConnectivity) {
                                       "Diagnostic ran: {}", "one or more hosts have problems with gRPC connections",
                                       "Ping failed", "Ping failed", "connectivity dropped, running diagnostics...",
                                       "Diagnostic ran: {}", "one or more hosts have problems with gRPC connections"}));
+  (*app)->shutdown();  // the ping's task ends here, while the clock and the listener's record exist
 }
 
 }  // namespace

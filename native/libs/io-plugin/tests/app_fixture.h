@@ -44,6 +44,8 @@ class AppHarness {
       changed_.notify_all();
     });
   }
+  // Ends the application while the clock and the event record its tasks use still exist.
+  ~AppHarness() { app_->shutdown(); }
 
   shell::Answer call(std::string command, Json args = Json::object()) {
     auto answer = backend_->wait(backend_->invoke("main", "plugin:io|" + std::move(command), std::move(args)));

@@ -50,6 +50,7 @@ class EndpointDeath : public testing::Fixture {
   }
   ~EndpointDeath() override {
     lockdown_ipc::AsyncClientManager::reset();
+    if (app_) app_->shutdown();
     app_.reset();
   }
 

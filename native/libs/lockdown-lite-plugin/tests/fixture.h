@@ -113,8 +113,10 @@ class Fixture : public ::testing::Test {
     EXPECT_TRUE(macos_standin::set_granted(macos_standin::Privacy::automation, true));
   }
   ~Fixture() override {
-    // Cached clients first: their sockets belong to the application's runtime.
+    // Cached clients first: their sockets belong to the application's runtime. The application
+    // ends here, its tasks with it, while the clock they sleep on is still there.
     lockdown_ipc::AsyncClientManager::reset();
+    if (app_) app_->shutdown();
     app_.reset();
     lockdown_ipc::set_socket_directory({});
     macos_standin::reset();

@@ -1,8 +1,16 @@
 // The plugin as the application registers it: its own executor on the stand-in measures, the
-// notification endpoint, and the commands as the main window's page calls them.
+// notification endpoint, and the commands as the main window's page calls them; and the
+// application's end while one of its commands still holds it.
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
 
+#include "age_reader.h"
 #include "fixture.h"
 #include "lockdown-lite-plugin/commands.h"
 #include "lockdown-lite-plugin/plugin.h"
@@ -11,6 +19,8 @@
 #include "macos-standin/displays.h"
 #include "macos-standin/pasteboard.h"
 #include "runtime/time.h"
+#include "shell/commands.h"
+#include "test-files/test_files.h"
 
 namespace vk::lockdown_lite_plugin {
 namespace {
@@ -31,6 +41,32 @@ class StubbornMeasure : public testing::ReportingMeasure {
  private:
   int refusals_ = 0;
 };
+
+// A page's command of the test's own that never ends by itself: its task holds the application
+// until the application ends it, and tells on which thread that was.
+struct Waiter {
+  std::atomic<bool> entered{false};
+  std::promise<std::thread::id> ended_on;
+};
+
+asio::awaitable<void> wait_for_good(std::shared_ptr<Waiter> waiter) {
+  struct OnEnd {
+    Waiter& waiter;
+    ~OnEnd() { waiter.ended_on.set_value(std::this_thread::get_id()); }
+  } on_end{*waiter};
+  waiter->entered = true;
+  co_await runtime::sleep(24h);
+}
+
+shell::Plugin waiting_plugin(std::shared_ptr<Waiter> waiter) {
+  auto table = std::make_shared<shell::CommandTable>();
+  table->async("wait", [waiter](shell::Invocation&) { return wait_for_good(waiter); });
+  return {.name = "waiting", .router = [table](shell::Invocation& inv) { return (*table)(inv); }};
+}
+
+// The recovery log's scrypt work factor where a test needs its writes slow: a good part of a
+// second each, so that a lockdown's records are still queued when the application ends after it.
+constexpr int kSlowWrites = 16;
 
 Json lockdown(bool lockdown, bool clipboard) {
   return {{"orgId", 1}, {"studentId", 2}, {"lockdown", lockdown}, {"clipboard", clipboard}};
@@ -63,6 +99,22 @@ class PluginTest : public testing::Fixture {
   }
 
   LockdownLiteState& state() { return *app_->state<LockdownLiteState>(); }
+
+  // The ids of the records in the recovery log, decrypted with its passphrase.
+  std::set<std::int64_t> recovery_log_ids() {
+    const auto folder = home_ / "XDG_DATA_HOME" / app_->info().identifier;
+    const auto document = test_files::read_file(folder / kRecoveryLogFile);
+    if (document.empty()) return {};
+    const auto passphrase = test_files::read_file(folder / (std::string(kRecoveryLogFile) + ".passphrase"));
+    const auto text = age::testing::decrypt(document, passphrase);
+    if (!text) {
+      ADD_FAILURE() << "the recovery log does not decrypt: " << text.error();
+      return {};
+    }
+    std::set<std::int64_t> ids;
+    for (const auto& record : Json::parse(*text)) ids.insert(std::stoll(record.at("id").get<std::string>()));
+    return ids;
+  }
 };
 
 const std::vector<bool> kLocked{false, false, false, true, true};
@@ -208,6 +260,28 @@ TEST_F(PluginTest, ClipboardAndSettingsCommands) {
   EXPECT_EQ(
       call("open_automation"),
       "error: failed to open Automation settings on macOS: Command failed with status exit status: 1:\nno such pane\n");
+}
+
+TEST_F(PluginTest, AnApplicationHeldLastByACommandEndsWhereItsOwnerWaitsWithEveryRecordWritten) {
+  auto waiter = std::make_shared<Waiter>();
+  auto ended_on = waiter->ended_on.get_future();
+  build({init({.handlers = testing::recorded_handlers(), .recovery_log_work_factor = kSlowWrites, .clock = &clock_}),
+         waiting_plugin(waiter)});
+  serve_notifications();
+  ASSERT_TRUE(testing::wait_for_socket(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT));
+  std::set<std::int64_t> rollbacks;
+  for (const std::int64_t id : {1006, 1007}) {
+    ASSERT_EQ(call("run", {{"orgId", 1}, {"studentId", 2}, {"operationId", id}}), "ok: null");
+    rollbacks.insert(-id);
+  }
+  (void)backend_->invoke("main", "plugin:waiting|wait");
+  ASSERT_TRUE(wait_for([&] { return waiter->entered.load(); }, "the page's waiting command to run"));
+
+  app_->shutdown();
+  ASSERT_EQ(ended_on.wait_for(0s), std::future_status::ready) << "the command's task outlived the application's end";
+  EXPECT_EQ(ended_on.get(), std::this_thread::get_id()) << "the command's task ended away from its owner";
+  EXPECT_EQ(app_.use_count(), 1) << "something still holds the ended application";
+  EXPECT_EQ(recovery_log_ids(), rollbacks) << "records queued when the application ended were not all written";
 }
 
 TEST_F(PluginTest, TheRecoveryLogLivesInTheLocalDataDirectory) {

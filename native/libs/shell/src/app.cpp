@@ -57,10 +57,59 @@ App::App(AppInfo info, std::shared_ptr<Backend> backend, std::size_t threads)
   internals_->plugins = detail::builtin_modules();
 }
 
-App::~App() {
-  // The last holder may be a task of the runtime itself, which cannot wait for its own workers:
-  // the runtime then shuts down on a thread of its own.
-  if (vk::runtime::Runtime::try_current() == runtime_.get()) std::thread([runtime = std::move(runtime_)] {}).detach();
+// Nothing holds the application any more, so no plugin is told: a hook could not take hold of it.
+App::~App() { end(); }
+
+void App::spawn(asio::awaitable<void> task) {
+  std::lock_guard lock(internals_->lifecycle_mutex);
+  if (internals_->ended) return;
+  runtime_->spawn_detached(std::move(task));
+}
+
+void App::shutdown() {
+  if (!internals_->exit_hooks_run.exchange(true)) internals_->run_event(*this, RunEvent::Exiting);
+  end();
+}
+
+void App::end() {
+  // A task of the runtime, or a thread it blocks, cannot wait for the runtime's workers. Only an
+  // owner that let go of an application it had not ended gets here that way.
+  const bool on_own_runtime = vk::runtime::Runtime::try_current() == runtime_.get();
+  {
+    std::lock_guard lock(internals_->lifecycle_mutex);
+    if (internals_->ended) return;
+    internals_->ended = !on_own_runtime;
+  }
+  if (on_own_runtime)
+    fatal("the application was ended from a thread of its own runtime: its owner must end it (App::shutdown)");
+  runtime_->shutdown();
+  release_parts();
+}
+
+// What the application holds goes here, on the ending thread, outside the locks: what goes may
+// still look the application up.
+void App::release_parts() {
+  decltype(states_) states;
+  {
+    std::lock_guard lock(state_mutex_);
+    states.swap(states_);
+  }
+  decltype(internals_->windows) windows;
+  {
+    std::lock_guard lock(internals_->windows_mutex);
+    windows.swap(internals_->windows);
+  }
+  decltype(internals_->listeners) listeners;
+  {
+    std::lock_guard lock(internals_->listeners_mutex);
+    listeners.swap(internals_->listeners);
+  }
+  auto plugins = std::exchange(internals_->plugins, {});
+  auto setup = std::exchange(internals_->setup, {});
+  auto invoke_handler = std::exchange(internals_->invoke_handler, {});
+  auto permission_check = std::exchange(internals_->permission_check, {});
+  windows.clear();
+  states.clear();
 }
 
 bool App::is_main_thread() const { return backend_->is_main_thread(); }
@@ -213,7 +262,7 @@ std::expected<int, Error> App::run() {
       backend_->quit(101);
     }
   });
-  if (!internals_->exit_hooks_run.exchange(true)) internals_->run_event(*this, RunEvent::Exiting);
+  shutdown();
   if (setup_error) return std::unexpected(*setup_error);
   return code;
 }

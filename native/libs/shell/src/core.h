@@ -62,6 +62,9 @@ struct App::Internals {
 
   std::atomic<bool> started{false};
   std::atomic<bool> exit_hooks_run{false};
+  // Set once shutdown has begun; spawns are refused from then on.
+  std::mutex lifecycle_mutex;
+  bool ended = false;
 
   // Refused page calls, logged at a bounded rate.
   tracing::RateLimit refused_from_sub_frames;

@@ -18,13 +18,25 @@ void GtkBackend::attach(Host& host) {
   g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
 }
 
-// Runs where the back end was made, once its loop has ended. The windows go first, while the
-// context their views use is still there.
+// Its loop's end has already let go of the engine, so whatever thread lets go of the back end
+// last does no GTK work here; one whose loop never ran does it now, where it was made.
 GtkBackend::~GtkBackend() {
-  windows_.clear();
+  end_jobs();
+  release_engine();
+}
+
+// The windows are closed first, while the context their views use is still there.
+void GtkBackend::release_engine() {
+  std::vector<std::shared_ptr<GtkShellWindow>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    windows.swap(windows_);
+  }
+  for (const auto& window : windows) (void)window->close();
+  windows.clear();
   if (!context_) return;
   g_signal_handlers_disconnect_by_data(context_, this);
-  g_object_unref(context_);
+  g_object_unref(std::exchange(context_, nullptr));
 }
 
 std::shared_ptr<GtkWebview> GtkBackend::find(WebKitWebView* view) const {
@@ -45,6 +57,7 @@ std::shared_ptr<GtkWebview> GtkBackend::find(std::string_view label) const {
 }
 
 std::expected<std::shared_ptr<Window>, Error> GtkBackend::create_window(const WindowConfig& config) {
+  if (!context_) return std::unexpected(Error{ErrorCode::EventLoopEnded, {}});
   auto window = std::make_shared<GtkShellWindow>(*this, config);
   window->create();
   std::lock_guard lock(mutex_);
@@ -53,21 +66,46 @@ std::expected<std::shared_ptr<Window>, Error> GtkBackend::create_window(const Wi
 }
 
 bool GtkBackend::post(std::function<void()> job) {
-  if (loop_ended_) return false;
-  struct Posted {
-    GtkBackend* backend;
-    std::function<void()> job;
-  };
-  // Jobs still queued when the loop ends are dropped unrun, which fails their waiters.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* posted = static_cast<Posted*>(data);
-        if (!posted->backend->loop_ended_) posted->job();
-        return G_SOURCE_REMOVE;
-      },
-      new Posted{this, std::move(job)}, [](gpointer data) { delete static_cast<Posted*>(data); });
+  std::lock_guard lock(jobs_->mutex);
+  if (jobs_->ended) return false;
+  jobs_->queue.push_back(std::move(job));
+  if (!jobs_->scheduled) {
+    jobs_->scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_next_job, new std::shared_ptr<Jobs>(jobs_),
+                    [](gpointer jobs) { delete static_cast<std::shared_ptr<Jobs>*>(jobs); });
+  }
   return true;
+}
+
+// One job per dispatch, so that the loop's other sources (and its end) come between jobs.
+gboolean GtkBackend::run_next_job(gpointer data) {
+  Jobs& jobs = **static_cast<std::shared_ptr<Jobs>*>(data);
+  std::function<void()> job;
+  {
+    std::lock_guard lock(jobs.mutex);
+    if (jobs.ended || jobs.queue.empty()) {
+      jobs.scheduled = false;
+      return G_SOURCE_REMOVE;
+    }
+    job = std::move(jobs.queue.front());
+    jobs.queue.pop_front();
+  }
+  job();
+  job = nullptr;  // what it holds goes before the next job runs
+  std::lock_guard lock(jobs.mutex);
+  if (!jobs.ended && !jobs.queue.empty()) return G_SOURCE_CONTINUE;
+  jobs.scheduled = false;
+  return G_SOURCE_REMOVE;
+}
+
+void GtkBackend::end_jobs() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(jobs_->mutex);
+    jobs_->ended = true;
+    dropped.swap(jobs_->queue);
+  }
+  // Dropped outside the lock: what a job holds may post again, which now fails.
 }
 
 int GtkBackend::run(std::function<void()> started) {
@@ -75,9 +113,12 @@ int GtkBackend::run(std::function<void()> started) {
     post(std::move(started));
     gtk_main();
   }
-  loop_ended_ = true;
+  // Jobs still queued are dropped unrun, which fails their waiters; the windows and the web
+  // engine go here, on the main thread, whoever holds the back end or its windows afterwards.
+  end_jobs();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  release_engine();
   return exit_code_;
 }
 

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -193,13 +194,28 @@ class GtkBackend : public Backend {
   std::shared_ptr<GtkWebview> find(std::string_view label) const;
 
  private:
+  // The jobs posted for the main thread, shared with the idle source that runs them one at a
+  // time: a source GLib still holds once the back end is gone finds the queue ended and runs
+  // nothing.
+  struct Jobs {
+    std::mutex mutex;
+    std::deque<std::function<void()>> queue;
+    bool ended = false;
+    bool scheduled = false;  // an idle source is attached for the queue
+  };
+  static gboolean run_next_job(gpointer jobs);
+  // Ends the queue: later posts fail, and the jobs still queued are dropped unrun.
+  void end_jobs();
+  // Closes the windows and lets go of the web context (main thread).
+  void release_engine();
+
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
 
   std::thread::id main_thread_;
   Host* host_ = nullptr;
   WebKitWebContext* context_ = nullptr;
-  std::atomic<bool> loop_ended_{false};
+  std::shared_ptr<Jobs> jobs_ = std::make_shared<Jobs>();
   std::atomic<bool> quit_requested_{false};
   std::atomic<int> exit_code_{0};
   mutable std::mutex mutex_;

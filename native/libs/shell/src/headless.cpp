@@ -73,14 +73,18 @@ bool HeadlessBackend::post(std::function<void()> job) {
 
 int HeadlessBackend::run(std::function<void()> started) {
   started();
+  std::deque<std::function<void()>> dropped;
   std::unique_lock lock(mutex_);
   while (!exit_code_) {
     wake_.wait(lock, [&] { return exit_code_ || !jobs_.empty(); });
     run_queued_jobs(lock);
   }
   loop_ended_ = true;
-  jobs_.clear();
-  return *exit_code_;
+  // Dropped unrun, which fails their waiters; outside the lock, as what a job holds may post.
+  dropped.swap(jobs_);
+  const int code = *exit_code_;
+  lock.unlock();
+  return code;
 }
 
 void HeadlessBackend::quit(int code) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "runtime/process.h"
+#include "loop_end.h"
 #include "test_support.h"
 
 namespace vk::shell {
@@ -107,6 +108,11 @@ TEST(Run, RestartStartsTheSameProgramAnewWithOnlyTheStandardDescriptorsAndTheGua
   lines >> first >> first_pid >> second >> second_pid >> descriptor >> state;
   EXPECT_EQ(first + " " + second + " " + descriptor + " " + state, "first second descriptor closed") << ran->out;
   EXPECT_NE(first_pid, second_pid);
+}
+
+TEST(MainThread, AWaitForAJobTheLoopEndedBeforeEndsWithEventLoopEnded) {
+  HeadlessBackend backend;
+  testing::expect_a_job_queued_at_the_loop_end_fails_its_caller(backend);
 }
 
 TEST(MainThread, PoolThreadsWaitForMainThreadResults) {

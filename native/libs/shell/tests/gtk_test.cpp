@@ -5,7 +5,8 @@
 // output directory; WebKit's website data and cache stay in private folders; each web view's page
 // is asked for before the view is put on screen, so its navigation begins first. A closed child web
 // view leaves neither its engine view nor the shell's object behind, and an application that ends
-// leaves no window behind.
+// leaves no window behind. The loop's end fails a wait for a job it never ran, and no job posted
+// to the back end outlives it.
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -17,11 +18,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "shell/app.h"
 #include "shell/commands.h"
 #include "shell/gtk_testing.h"
 #include "shell/plugins.h"
+#include "loop_end.h"
 
 namespace vk::shell {
 namespace {
@@ -416,6 +419,66 @@ TEST(GtkBackend, AnApplicationThatEndsTakesItsWindowsAlong) {
     left += g_strcmp0(gtk_window_get_title(GTK_WINDOW(item->data)), title) == 0;
   g_list_free(toplevels);
   EXPECT_EQ(left, 0) << "the ended application's window is still there";
+}
+
+TEST(GtkBackend, AWaitForAJobTheLoopEndedBeforeEndsWithEventLoopEnded) {
+  auto backend = make_gtk_backend();
+  ASSERT_TRUE(backend) << backend.error().message();
+  testing::expect_a_job_queued_at_the_loop_end_fails_its_caller(**backend);
+}
+
+// The jobs made and gone (run, or dropped unrun): each job holds one token.
+class Tokens {
+ public:
+  std::function<void()> job() {
+    ++made_;
+    return [token = std::make_shared<Token>(gone_)] {};
+  }
+  int made() const { return made_; }
+  int gone() const { return gone_; }
+
+ private:
+  struct Token {
+    explicit Token(std::atomic<int>& gone) : gone(gone) {}
+    ~Token() { ++gone; }
+    std::atomic<int>& gone;
+  };
+  std::atomic<int> made_{0};
+  std::atomic<int> gone_{0};
+};
+
+// A job the back end still holds when it goes is dropped there, never left to GLib's default
+// context, whose next iteration would run it against the freed back end: posted to a back end
+// whose loop never ran, and from another thread while the loop ends (a narrow race, so many
+// times over).
+TEST(GtkBackend, NoJobPostedToTheBackEndOutlivesIt) {
+  constexpr int kLoopEnds = 300;
+  Tokens tokens;
+  {
+    auto backend = make_gtk_backend();
+    ASSERT_TRUE(backend) << backend.error().message();
+    ASSERT_TRUE((*backend)->post(tokens.job()));
+  }
+  EXPECT_EQ(tokens.gone(), tokens.made()) << "a job posted to a back end whose loop never ran outlived it";
+  for (int end = 0; end < kLoopEnds && !::testing::Test::HasFailure(); ++end) {
+    auto backend = make_gtk_backend();
+    ASSERT_TRUE(backend) << backend.error().message();
+    std::thread poster;
+    const int status = (*backend)->run([&] {
+      poster = std::thread([&tokens, posting = backend->get()] {
+        while (posting->post(tokens.job())) {
+        }
+      });
+      (*backend)->quit(0);
+    });
+    poster.join();
+    EXPECT_EQ(status, 0);
+    backend->reset();
+    EXPECT_EQ(tokens.gone(), tokens.made()) << "a job posted as loop " << end << " ended outlived its back end";
+  }
+  // Whatever GLib still holds runs now, with every back end gone.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ struct HeadlessApp {
     backend->pump();
   }
 
+  ~HeadlessApp() {
+    if (app) app->shutdown();
+  }
+  HeadlessApp(const HeadlessApp&) = delete;
+  HeadlessApp& operator=(const HeadlessApp&) = delete;
+
   Answer call(std::string_view webview, std::string command, Payload payload = Json::object()) {
     auto answer = backend->wait(backend->invoke(webview, std::move(command), std::move(payload)));
     if (!answer) return std::unexpected(std::string("no answer"));

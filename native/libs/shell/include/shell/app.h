@@ -96,8 +96,9 @@ class App : public std::enable_shared_from_this<App> {
   // The shell's multi-threaded runtime, on which asynchronous commands and plugin tasks run.
   vk::runtime::Runtime& runtime() { return *runtime_; }
   asio::any_io_executor executor() { return runtime_->executor(); }
-  // Runs a task detached; a fatal error ends only that task and goes to the panic hook.
-  void spawn(asio::awaitable<void> task) { runtime_->spawn_detached(std::move(task)); }
+  // Runs a task detached; a fatal error ends only that task and goes to the panic hook. Once the
+  // application has ended (shutdown) the task is dropped unrun.
+  void spawn(asio::awaitable<void> task);
 
   // The main thread runs the event loop; window and web-view work happens there.
   bool is_main_thread() const;
@@ -133,8 +134,19 @@ class App : public std::enable_shared_from_this<App> {
   // once the loop has started (headless tests call it themselves and then pump).
   std::expected<void, Error> start();
   // Runs the event loop: the setup step once it has started, then until `exit` or the last
-  // window closes. Returns the exit status, or the setup step's error.
+  // window closes; then ends the application (shutdown) before it returns. Returns the exit
+  // status, or the setup step's error.
   std::expected<int, Error> run();
+  // Ends the application where its owner waits for it: tells the plugins it is exiting (unless
+  // the loop's end did), shuts the runtime down, so that every task still pending ends and lets
+  // go of what it holds (the application among it), then releases the managed states, the
+  // windows, the listeners and the plugins on the calling thread. Call it on the main thread once
+  // the loop has ended (`run` does) or, for an application driven through `start`, when done
+  // with it. Whoever lets go of the application last afterwards frees an empty shell. A second
+  // call does nothing; a call from a thread of the application's own runtime, which cannot wait
+  // for itself, is fatal. The destructor ends an application that was not ended, without telling
+  // the plugins.
+  void shutdown();
 
   const std::shared_ptr<AssetProvider>& assets() const { return assets_; }
   Backend& backend() const { return *backend_; }
@@ -145,6 +157,10 @@ class App : public std::enable_shared_from_this<App> {
  private:
   friend class Builder;
   App(AppInfo info, std::shared_ptr<Backend> backend, std::size_t threads);
+  // The runtime's shutdown and the release of what the application holds (shutdown without the
+  // plugins told).
+  void end();
+  void release_parts();
 
   AppInfo info_;
   std::shared_ptr<Backend> backend_;

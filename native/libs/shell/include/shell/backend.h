@@ -73,7 +73,8 @@ class Backend {
   virtual void attach(Host& host) = 0;
   virtual std::expected<std::shared_ptr<Window>, Error> create_window(const WindowConfig& config) = 0;
   virtual bool is_main_thread() const = 0;
-  // Queues `job` for the main thread; false once the event loop has ended.
+  // Queues `job` for the main thread; false once the event loop has ended. Jobs still queued when
+  // it ends are dropped unrun, by the back end itself: none outlives it.
   virtual bool post(std::function<void()> job) = 0;
   // Runs the event loop on the calling (main) thread, calling `started` once it runs; returns
   // the code given to `quit`.
@@ -130,7 +131,9 @@ auto call_on_main_thread(Backend& backend, F fn) -> std::expected<std::invoke_re
   }
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
-  bool posted = backend.post([promise, fn = std::move(fn)]() mutable {
+  // The job holds the only reference to the promise: a job the back end drops unrun breaks it,
+  // which ends the wait below.
+  bool posted = backend.post([promise = std::move(promise), fn = std::move(fn)]() mutable {
     if constexpr (std::is_void_v<R>) {
       fn();
       promise->set_value();
