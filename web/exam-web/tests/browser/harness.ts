@@ -124,6 +124,15 @@ export function browserSuite(chromiumArgs: string[] = []): BrowserSuite {
   return suite;
 }
 
+// Waits until the page has made `count` calls of `method` to the fake backend: those calls.
+export async function waitForBackend(backend: FakeBackend, method: string, count = 1) {
+  const made = () => backend.calls.filter((call) => call.method === method);
+  await expect
+    .poll(() => made().length, { timeout: 20_000, message: `waited for ${count} ${method} calls to the backend` })
+    .toBeGreaterThanOrEqual(count);
+  return made();
+}
+
 // The asset lookup of the application: the path, then + ".html", then + "/index.html", and last
 // the page itself, so client-side routes load the application.
 function assetFor(pathname: string): string {
