@@ -596,6 +596,8 @@ int run_pass(const char* argument, const char* variable) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each line as it is printed, also into a file or a pipe: a long run shows how far it got.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // WebKit reads its compositing setting once, at its start: unless one is given, each setting
   // gets a pass of its own, WebKit's default first, then with compositing off as the GUI tests
   // run.
