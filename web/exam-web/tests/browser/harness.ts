@@ -19,7 +19,7 @@ import { startFakeBackend, type FakeBackend } from '../fake-backend';
 import type { ExamDetails } from '../../src/store/exam';
 
 export const ORIGIN = 'http://vornekal.test';
-const DIST = resolve(process.env.VK_FRONTEND_DIST ?? join(__dirname, '../../dist'));
+export const DIST = resolve(process.env.VK_FRONTEND_DIST ?? join(__dirname, '../../dist'));
 const CHROMIUM = process.env.VK_CHROMIUM ?? '/usr/bin/chromium';
 
 export async function launchChromium(extraArgs: string[] = []): Promise<Browser> {
