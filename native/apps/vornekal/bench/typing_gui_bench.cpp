@@ -156,7 +156,13 @@ std::optional<double> cpu_seconds(const std::vector<pid_t>& pids) {
   return total;
 }
 
-std::string load_average() { return read_file("/proc/loadavg").substr(0, 14); }
+// The 1-, 5- and 15-minute load averages, however many digits each has.
+std::string load_average() {
+  std::istringstream fields(read_file("/proc/loadavg"));
+  std::string one, five, fifteen;
+  fields >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
 
 // ---- the keyboard and pointer, as the X server gets them from a person ----
 
