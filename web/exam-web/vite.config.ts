@@ -67,6 +67,9 @@ export default defineConfig({
           // has to catch a test that hangs.
           testTimeout: 180_000,
           hookTimeout: 180_000,
+          // A poll waits on the page or the fake backend, which a busy machine slows down far past
+          // the default second; on a failure it still says what it waited for.
+          expect: { poll: { timeout: 20_000 } },
         },
       },
     ],

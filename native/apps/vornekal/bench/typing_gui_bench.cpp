@@ -156,7 +156,13 @@ std::optional<double> cpu_seconds(const std::vector<pid_t>& pids) {
   return total;
 }
 
-std::string load_average() { return read_file("/proc/loadavg").substr(0, 14); }
+// The 1-, 5- and 15-minute load averages, however many digits each has.
+std::string load_average() {
+  std::istringstream fields(read_file("/proc/loadavg"));
+  std::string one, five, fifteen;
+  fields >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
 
 // ---- the keyboard and pointer, as the X server gets them from a person ----
 
@@ -596,6 +602,8 @@ int run_pass(const char* argument, const char* variable) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each line as it is printed, also into a file or a pipe: a long run shows how far it got.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // WebKit reads its compositing setting once, at its start: unless one is given, each setting
   // gets a pass of its own, WebKit's default first, then with compositing off as the GUI tests
   // run.

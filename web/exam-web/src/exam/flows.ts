@@ -18,7 +18,7 @@ import type { AppThunk, RootState } from '../store';
 import { answersLoaded, deletedDrawingsRemoved, savedRemotely } from '../store/answers';
 import { assignmentClientForSession, toActionError, type ActionError } from '../store/auth';
 import { answeredSet, currentItemSet, questionsLoaded } from '../store/questions';
-import { timeLeftSet } from '../store/timer';
+import { remainingTime, timeLeftSet } from '../store/timer';
 import { readLocalCopy, saveLocalCopy, storeLatestQuestion } from './localCopies';
 import { WEB_VIEW_TYPE } from '../store/trackedWebView';
 import { PRIMARY_VIEW } from '../store/ui';
@@ -270,7 +270,7 @@ export const saveExamDataToStorage = createAppAsyncThunk(
         email,
         examId: String(examId),
         answer: item && value ? { type: item.questionType, questionId: item.questionId, value } : undefined,
-        timeLeft: state.timer.timeLeft,
+        timeLeft: remainingTime(state.timer),
       });
     } catch (error) {
       void logError(`Could not store the answer: ${errorMessage(error)}`);

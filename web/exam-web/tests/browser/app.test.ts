@@ -3,7 +3,7 @@
 
 import { readdirSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { browserSuite, isBefore, openApp, pauseClock, readDistFile, screenshot } from './harness';
+import { browserSuite, DIST, isBefore, openApp, pauseClock, readDistFile, screenshot } from './harness';
 
 const suite = browserSuite();
 
@@ -217,7 +217,7 @@ describe('page', () => {
 });
 
 function listBuild(): string[] {
-  const dist = new URL('../../dist/', import.meta.url).pathname;
+  const dist = `${DIST}/`;
   return readdirSync(dist, { recursive: true, withFileTypes: true })
     .filter((entry) => entry.isFile())
     .map((entry) => `/${entry.parentPath.slice(dist.length)}/${entry.name}`.replace(/\/+/g, '/'));

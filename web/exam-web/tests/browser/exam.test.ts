@@ -14,6 +14,7 @@ import {
   PERMITTED,
   readSetting,
   screenshot,
+  waitForBackend,
   type AppPage,
 } from './harness';
 import type { ExamDetails } from '../../src/store/exam';
@@ -150,15 +151,6 @@ async function waitForCalls(app: AppPage, command: string, count: number) {
     [command, count] as const,
     { timeout: 20_000 },
   );
-}
-
-async function waitForBackend(method: string, count: number) {
-  const deadline = Date.now() + 20_000;
-  while (suite.backend.calls.filter((call) => call.method === method).length < count) {
-    if (Date.now() > deadline) throw new Error(`waited 20 s for ${count} ${method} calls`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  return suite.backend.calls.filter((call) => call.method === method);
 }
 
 const editor = (page: Page) => page.locator('.answer-editor');
@@ -517,12 +509,12 @@ describe('fixture exam', () => {
     await page.locator('.question-nav-item[data-question-id="13"]').click();
     await page.locator('#choice-answer input[type="radio"]').nth(1).click();
     await page.locator('.question-nav-item[data-question-id="14"]').click();
-    const [single] = await waitForBackend('SaveSingleChoiceAnswer', 1);
+    const [single] = await waitForBackend(suite.backend, 'SaveSingleChoiceAnswer', 1);
     expect(single.request).toEqual({ examId: '42', studentId: '7', answer: { questionId: '13', selectedOption: '2' } });
     expect(single.authorization).toBe('Bearer access');
     await page.locator('#choice-answer input[type="checkbox"]').nth(3).check();
     await page.locator('.question-nav-item[data-question-id="15"]').click();
-    const [multiple] = await waitForBackend('SaveMultipleChoiceAnswer', 1);
+    const [multiple] = await waitForBackend(suite.backend, 'SaveMultipleChoiceAnswer', 1);
     expect(multiple.request).toEqual({
       examId: '42',
       studentId: '7',
@@ -534,7 +526,7 @@ describe('fixture exam', () => {
     expect(suite.backend.calls.filter((call) => call.method === 'SaveWordGapAnswer')).toHaveLength(0);
     // The periodic save sends the answer on screen after 30 s.
     await page.clock.runFor(30_000);
-    const [gap] = await waitForBackend('SaveWordGapAnswer', 1);
+    const [gap] = await waitForBackend(suite.backend, 'SaveWordGapAnswer', 1);
     expect(gap.request).toEqual({
       examId: '42',
       studentId: '7',
@@ -569,7 +561,7 @@ describe('fixture exam', () => {
 
     await page.getByRole('button', { name: 'Hand in exam' }).click();
     await page.getByRole('dialog', { name: 'Hand in exam' }).getByRole('button', { name: 'Hand in exam' }).click();
-    await waitForBackend('HandInExam', 1);
+    await waitForBackend(suite.backend, 'HandInExam', 1);
     const bodies = (await app.argsOf('save_textual_answer_stream')).map(
       (args) => (args.textualAnswer as typeof CONTRACT).answer.answerBlocks[0].body,
     );

@@ -12,7 +12,16 @@ import { ExamDetailsSchema, StartOnlineExamResponseSchema } from '../../src/gen/
 import { GetQuestionsResponseSchema } from '../../src/gen/assignment/question/v1/question_pb';
 import { GetAnswersResponseSchema } from '../../src/gen/assignment/answer/v1/answer_pb';
 import type { FakeBridgeConfig, FakeReply } from '../fake-bridge';
-import { browserSuite, loadedExamDetails, openApp, pauseClock, PERMITTED, screenshot, type AppPage } from './harness';
+import {
+  browserSuite,
+  loadedExamDetails,
+  openApp,
+  pauseClock,
+  PERMITTED,
+  screenshot,
+  waitForBackend,
+  type AppPage,
+} from './harness';
 import type { ExamDetails } from '../../src/store/exam';
 
 const suite = browserSuite();
@@ -467,7 +476,7 @@ describe('online hand-in', () => {
     });
     const { page } = app;
     await page.locator('#exam-information').waitFor();
-    await expect.poll(() => suite.backend.calls.map((call) => call.method)).toContain('GetAnswers');
+    await waitForBackend(suite.backend, 'GetAnswers');
     const held = await neverAnswerFirst(page, method);
     await pauseClock(page);
     await page.getByRole('button', { name: 'Hand in exam' }).click();
@@ -501,7 +510,7 @@ describe('online hand-in', () => {
     await app.waitForLog('Info (F) - TextualQuestion: 11. Answer changed to: <p>Cells divide</p>.');
     await page.getByRole('button', { name: 'Hand in exam' }).click();
     await dialog(page, 'Hand in exam').getByRole('button', { name: 'Hand in exam' }).click();
-    await expect.poll(() => suite.backend.calls.map((call) => call.method)).toContain('SaveSingleChoiceAnswer');
+    await waitForBackend(suite.backend, 'SaveSingleChoiceAnswer');
     const usb = await usbOfferedAtTheLimit(page);
     await app.waitForLog(
       'Warning (F) - Online hand in failed: The save of question 11 waited 30 s for the save before it.',

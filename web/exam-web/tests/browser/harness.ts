@@ -19,7 +19,7 @@ import { startFakeBackend, type FakeBackend } from '../fake-backend';
 import type { ExamDetails } from '../../src/store/exam';
 
 export const ORIGIN = 'http://vornekal.test';
-const DIST = resolve(process.env.VK_FRONTEND_DIST ?? join(__dirname, '../../dist'));
+export const DIST = resolve(process.env.VK_FRONTEND_DIST ?? join(__dirname, '../../dist'));
 const CHROMIUM = process.env.VK_CHROMIUM ?? '/usr/bin/chromium';
 
 export async function launchChromium(extraArgs: string[] = []): Promise<Browser> {
@@ -122,6 +122,15 @@ export function browserSuite(chromiumArgs: string[] = []): BrowserSuite {
     );
   });
   return suite;
+}
+
+// Waits until the page has made `count` calls of `method` to the fake backend: those calls.
+export async function waitForBackend(backend: FakeBackend, method: string, count = 1) {
+  const made = () => backend.calls.filter((call) => call.method === method);
+  await expect
+    .poll(() => made().length, { timeout: 20_000, message: `waited for ${count} ${method} calls to the backend` })
+    .toBeGreaterThanOrEqual(count);
+  return made();
 }
 
 // The asset lookup of the application: the path, then + ".html", then + "/index.html", and last

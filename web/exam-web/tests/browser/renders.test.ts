@@ -75,6 +75,30 @@ function trackRenders() {
   };
 }
 
+// Run before the page's scripts: the type of every action that reaches the store's reducers goes
+// to `__VK_ACTIONS__`, through the hook the store offers its developer tools.
+function trackActions() {
+  type Store = { dispatch: (action: { type: string }) => unknown };
+  type CreateStore = (...args: unknown[]) => Store;
+  type Enhancer = (next: CreateStore) => CreateStore;
+  const actions: string[] = [];
+  (globalThis as Record<string, unknown>).__VK_ACTIONS__ = actions;
+  const record: Enhancer =
+    (next) =>
+    (...args) => {
+      const store = next(...args);
+      return { ...store, dispatch: (action) => (actions.push(action.type), store.dispatch(action)) };
+    };
+  (globalThis as Record<string, unknown>).__REDUX_DEVTOOLS_EXTENSION_COMPOSE__ =
+    () =>
+    (...enhancers: Enhancer[]) =>
+    (createStore: CreateStore) =>
+      [...enhancers, record].reduceRight((inner, enhancer) => enhancer(inner), createStore);
+}
+
+const actionsSince = (page: Page): Promise<string[]> =>
+  page.evaluate(() => (globalThis as unknown as { __VK_ACTIONS__: string[] }).__VK_ACTIONS__.splice(0));
+
 // The renders since the last call: how many stood inside `allowed` (selectors), and where the
 // others stood.
 async function rendersSince(page: Page, allowed: string[]): Promise<{ inside: number; outside: string[] }> {
@@ -108,7 +132,10 @@ async function rendersSince(page: Page, allowed: string[]): Promise<{ inside: nu
 async function openFirstQuestion(): Promise<Page> {
   const { page } = await openApp(suite.browser, { answers: { check_update: { ok: null } } }, '/demo', {
     state: { device: PERMITTED },
-    init: [[trackRenders, null]],
+    init: [
+      [trackRenders, null],
+      [trackActions, null],
+    ],
   });
   await page.getByRole('button', { name: 'Go to first question' }).click();
   await page.locator('.answer-editor').waitFor();
@@ -139,14 +166,16 @@ describe('exam page renders', () => {
     expect(renders.inside).toBeGreaterThan(0);
   });
 
-  it('renders only the clocks while the exam time runs', async () => {
+  it('renders only the clocks and leaves the exam time in the store alone while it runs', async () => {
     const page = await openFirstQuestion();
     await rendersSince(page, []);
+    await actionsSince(page);
     // Past a change of the minute the exam timer shows.
     await page.clock.runFor(65_000);
     await page.locator('#exam-timer', { hasText: '8m' }).waitFor();
     const renders = await rendersSince(page, ['#exam-timer', '[data-testid="clock"]']);
     expect(renders.outside).toEqual([]);
     expect(renders.inside).toBeGreaterThan(0);
+    expect((await actionsSince(page)).filter((type) => type.startsWith('timer/'))).toEqual([]);
   });
 });

@@ -14,7 +14,7 @@ import { demoExamOpened } from '../../exam/start';
 import { hasTimer } from '../../store/exam';
 import { formOpened } from '../../store/forms';
 import { LOAD_STATUS } from '../../store/questions';
-import { ticked, timeLeftSet } from '../../store/timer';
+import { clockEnd, clockNow, clockSettled, clockStarted, clockStopped, timeLeftSet } from '../../store/timer';
 import { isSplitScreen } from '../../store/ui';
 import { ExamTopBar } from './ExamTopBar';
 import { QuestionNav } from './QuestionNav';
@@ -73,13 +73,25 @@ export function ExamPage() {
     })();
   }, [dispatch, store, details, path, i18n.language]);
 
+  // The clock runs while the page shows a timed exam with time left; it wakes the page only when
+  // the time runs out, and what shows the time derives it.
   const timed = hasTimer(details);
   const counting = timed && running;
+  const end = useAppSelector((state) => clockEnd(state.timer));
   useEffect(() => {
     if (!counting) return;
-    const timer = setInterval(() => dispatch(ticked()), 1_000);
-    return () => clearInterval(timer);
+    dispatch(clockStarted());
+    return () => void dispatch(clockStopped());
   }, [dispatch, counting]);
+  useEffect(() => {
+    if (end === null) return;
+    let timer: ReturnType<typeof setTimeout>;
+    const wait = () => {
+      timer = setTimeout(() => (clockNow() < end ? wait() : dispatch(clockSettled())), end - clockNow());
+    };
+    wait();
+    return () => clearTimeout(timer);
+  }, [dispatch, end]);
 
   // The time running out hands the exam in once; time left again (more time given) re-arms it.
   const timeUp = useRef(false);

@@ -1,24 +1,55 @@
 // The exam top bar: the navigation toggle, the settings, text-to-speech and the student on the
 // left; the timer, the locked order, the answered count and the hand-in on the right.
 
-import { useState } from 'react';
+import { useCallback, useState, useSyncExternalStore } from 'react';
 import { Box, Button, IconButton, Typography } from '@mui/material';
 import { useTranslation } from 'react-i18next';
 import { logInfo } from '../../native/log';
 import { useAppDispatch, useAppSelector } from '../../store';
 import { questionNavToggled } from '../../store/ui';
 import { formatDuration } from '../duration';
+import { clockEnd, clockNow, remainingTime, type TimerState } from '../../store/timer';
 import { hasTimer } from '../../store/exam';
 import { formOpened } from '../../store/forms';
 import { TextToSpeechButton } from './accessibility/TextToSpeech';
 import { openHandIn } from '../../exam/handIn';
 import { ExternalTools } from '../../tools/ExternalTools';
 
-// The remaining time as the timer writes it: while minutes are left it changes once a minute, and
-// only then does it render again, though the time counts down every second.
+// The remaining time as the timer writes it. It wakes only when that text changes (once a minute
+// while minutes are left) and only then renders again, though the time counts down every second.
 function TimeLeft() {
-  const text = useAppSelector((state) => formatDuration(state.timer.timeLeft ?? 0));
-  return <>{text}</>;
+  const timer = useAppSelector((state) => state.timer);
+  const subscribe = useCallback(
+    (changed: () => void) => {
+      if (clockEnd(timer) === null) return () => undefined;
+      let wake: ReturnType<typeof setTimeout>;
+      const waitForChange = () => {
+        wake = setTimeout(
+          () => {
+            changed();
+            waitForChange();
+          },
+          untilTextChanges(timer, clockNow()),
+        );
+      };
+      waitForChange();
+      return () => clearTimeout(wake);
+    },
+    [timer],
+  );
+  return <>{useSyncExternalStore(subscribe, () => timeLeftText(timer, clockNow()))}</>;
+}
+
+const timeLeftText = (timer: TimerState, at: number) => formatDuration(remainingTime(timer, at) ?? 0);
+
+// The ms from `at` until the running clock's text differs from the one shown at `at`: the text
+// changes at the latest when the seconds cross a minute.
+function untilTextChanges(timer: TimerState, at: number): number {
+  const since = timer.since ?? at;
+  const shown = timeLeftText(timer, at);
+  let next = since + (Math.floor((at - since) / 1_000) + 1) * 1_000;
+  for (let step = 0; step < 60 && timeLeftText(timer, next) === shown; step++) next += 1_000;
+  return next - at;
 }
 
 export function ExamTopBar() {

@@ -24,7 +24,7 @@ import { useAppDispatch, useAppSelector, useAppStore, type AppThunk, type RootSt
 import { examDetailsSettingsUpdated } from '../../../store/exam';
 import { chooseKeyboardLayout, getAvailableKeyboardLayouts } from '../../../store/examSettings';
 import { formClosed } from '../../../store/forms';
-import { timeLeftSet } from '../../../store/timer';
+import { remainingTime, timeLeftSet } from '../../../store/timer';
 import {
   ACCESSIBILITY_PERMISSIONS,
   accessibilityEditorClosed,
@@ -70,7 +70,7 @@ const save =
     dispatch(examDetailsSettingsUpdated(permissions));
     if (modifyTime && time && isTimeChoiceMade(time)) {
       dispatch(examTimeSettingsSet(time));
-      dispatch(timeLeftSet(timeAfterChoice(time, state.timer.timeLeft)));
+      dispatch(timeLeftSet(timeAfterChoice(time, remainingTime(state.timer))));
     }
     void logInfo('Accessibility settings was saved.');
   };

@@ -10,7 +10,7 @@ import { handIn, handInToUsb } from '../../../exam/handIn';
 import { useAppDispatch, useAppSelector, useAppStore } from '../../../store';
 import { examDetailsSettingsUpdated } from '../../../store/exam';
 import { formClosed } from '../../../store/forms';
-import { timeLeftSet } from '../../../store/timer';
+import { remainingTime, timeLeftSet } from '../../../store/timer';
 import { examTimeSettingsSet, timeSettingsReset, usbDiskSelected, type TimeSettings } from '../../../store/usb';
 import { FormDialog } from './FormDialog';
 import { TimeChoice } from './TimeChoice';
@@ -151,7 +151,7 @@ export function AutoHandInExitAppForm() {
     if (!choice || !isTimeChoiceMade(choice)) return;
     dispatch(examTimeSettingsSet(choice));
     dispatch(examDetailsSettingsUpdated({ extendedTimeAccessed: true }));
-    dispatch(timeLeftSet(timeAfterChoice(choice, store.getState().timer.timeLeft)));
+    dispatch(timeLeftSet(timeAfterChoice(choice, remainingTime(store.getState().timer))));
     dispatch(formClosed(form));
   };
   return (
