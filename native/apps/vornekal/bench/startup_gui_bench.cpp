@@ -48,6 +48,7 @@
 
 #include "app_constants.h"
 #include "bench_ratios/interleaved.h"
+#include "bench_ratios/processes.h"
 #include "macos-standin/pasteboard.h"
 #include "macos-standin/x_clipboard.h"
 #include "offline_diagnostics.h"
@@ -311,28 +312,6 @@ class MapWatcher {
   Display* display_;
 };
 
-// The process and all its descendants, from /proc.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::ranges::all_of(name, [](unsigned char c) { return std::isdigit(c) != 0; })) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t parent;
-    if (rest >> state >> parent) children.emplace(parent, std::stoi(name));
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    const auto [from, to] = children.equal_range(tree[i]);
-    for (auto it = from; it != to; ++it) tree.push_back(it->second);
-  }
-  return tree;
-}
-
 double rss_mib(pid_t pid) {
   std::istringstream status(read_file(fmt::format("/proc/{}/status", pid)));
   for (std::string line; std::getline(status, line);)
@@ -406,7 +385,7 @@ std::optional<Sample> measure(MapWatcher& windows, std::vector<std::string> argv
     }
   }
   std::this_thread::sleep_for(kSettle);
-  const auto tree = process_tree(child);
+  const auto tree = vk::bench::process_tree(child);
   const TreeMemory memory = tree_memory(tree);
   sample.rss_mib = memory.all;
   sample.ui_rss_mib = memory.ui;

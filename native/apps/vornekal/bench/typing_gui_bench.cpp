@@ -38,6 +38,7 @@
 
 #include "app_fixture.h"
 #include "bench_ratios/interleaved.h"
+#include "bench_ratios/processes.h"
 #include "gtk_probe.h"
 #include "http_test_server/http_test_server.h"
 #include "macos-standin/privacy.h"
@@ -105,32 +106,11 @@ std::string essay_html(int words) {
 
 // ---- processes ----
 
-std::vector<pid_t> process_tree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t parent;
-    if (rest >> state >> parent) children.emplace(parent, std::stoi(name));
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    const auto [from, to] = children.equal_range(tree[i]);
-    for (auto it = from; it != to; ++it) tree.push_back(it->second);
-  }
-  return tree;
-}
-
 // WebKit's web processes below `root`, leaving out those below `other` (0: none).
 std::vector<pid_t> web_processes(pid_t root, pid_t other) {
-  std::vector<pid_t> others = other ? process_tree(other) : std::vector<pid_t>{};
+  std::vector<pid_t> others = other ? vk::bench::process_tree(other) : std::vector<pid_t>{};
   std::vector<pid_t> found;
-  for (const pid_t pid : process_tree(root))
+  for (const pid_t pid : vk::bench::process_tree(root))
     if (std::ranges::find(others, pid) == others.end() &&
         read_file(fmt::format("/proc/{}/comm", pid)).starts_with("WebKitWebProces"))
       found.push_back(pid);
@@ -154,14 +134,6 @@ std::optional<double> cpu_seconds(const std::vector<pid_t>& pids) {
     total += static_cast<double>(user + system) / ticks_per_second;
   }
   return total;
-}
-
-// The 1-, 5- and 15-minute load averages, however many digits each has.
-std::string load_average() {
-  std::istringstream fields(read_file("/proc/loadavg"));
-  std::string one, five, fifteen;
-  fields >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 // ---- the keyboard and pointer, as the X server gets them from a person ----
@@ -463,7 +435,7 @@ pid_t spawn_minibrowser(const std::string& url) {
 }
 
 void end_process_tree(pid_t root) {
-  for (const pid_t pid : process_tree(root)) ::kill(pid, SIGKILL);
+  for (const pid_t pid : vk::bench::process_tree(root)) ::kill(pid, SIGKILL);
   ::waitpid(root, nullptr, 0);
 }
 
@@ -552,7 +524,7 @@ bool run_bench(vk::app::testing::PageDriver& driver) {
 
   const int rounds = env_int("VK_TYPING_BENCH_ROUNDS", 11);
   const int idle_rounds = env_int("VK_TYPING_BENCH_IDLE_ROUNDS", 5);
-  fmt::print("load average at the start: {}\n", load_average());
+  fmt::print("load average at the start: {}\n", vk::bench::load_average());
 
   std::map<int, vk::bench::Result> typing;
   for (const int words : {0, 2000}) {
@@ -569,7 +541,7 @@ bool run_bench(vk::app::testing::PageDriver& driver) {
       fmt::format("CPU of the web process over {} s idle (exam page vs bare editor)", kIdleSpan.count()),
       [&] { return idle_sample(exam); }, [&] { return idle_sample(bare); }, idle_rounds);
   if (!idle) return false;
-  fmt::print("load average at the end: {}\n", load_average());
+  fmt::print("load average at the end: {}\n", vk::bench::load_average());
 
   for (const auto& [words, result] : typing)
     fmt::print("CPU per key, answer of {} words: exam page / bare editor {:.2f} (goal <= {:.1f}: {})\n", words,
