@@ -154,7 +154,9 @@ TEST_F(LockdownEndToEndTest, TheElevenDefaultOperationsRunStopAndRollBack) {
   std::ranges::sort(all_stopped);
   EXPECT_EQ(notifications(12), all_stopped);
   EXPECT_TRUE(testing::wait_until([&] { return assistant_enabled() == "1\n"; }, "the assistant to be enabled again"));
-  EXPECT_EQ(recovery_log(), "[]");
+  // The log is rewritten after the roll-back has run, by the log's own writer.
+  EXPECT_TRUE(testing::wait_until([&] { return recovery_log() == "[]"; }, "the recovery log to be emptied"))
+      << recovery_log();
   EXPECT_TRUE(notify_->take().empty()) << "nothing more";
 }
 
