@@ -71,6 +71,13 @@ function(vk_add_test name)
   if(VK_SANITIZE)
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 4")
   endif()
+  # GTK's accessibility bridge asks the session bus for the accessibility bus when GTK starts.
+  # Under the virtual X server there is no session bus, so libdbus forks a launcher from the test's
+  # many-threaded process, and the child allocates before its exec: under AddressSanitizer it then
+  # waits for ever on an allocator lock that another thread held at the fork. No test uses it.
+  if("gui" IN_LIST ARG_LABELS)
+    list(APPEND ARG_ENVIRONMENT NO_AT_BRIDGE=1)
+  endif()
   add_test(NAME ${name} COMMAND ${ARG_COMMAND})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
                        ENVIRONMENT "VK_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output;VK_STANDIN_STATE=${CMAKE_BINARY_DIR}/test-standin/${name};${ARG_ENVIRONMENT}")
