@@ -172,12 +172,16 @@ globalThis.redirect = async () => {
   clearInterval(burst);
   await Promise.all(answered);
   burst = flood(20);
-  for (const code of ['302', '307', '302', '307']) {
+  // Four redirects, then more (up to sixteen) until a call was judged on its way out: on a loaded
+  // machine the native side may judge a turn's calls only after the engine refused its navigation.
+  const judgedOnItsWayOut = () => result.errors['Command get_settings_secret not allowed from this frame'] > 0;
+  for (let turn = 0; turn < 16 && (turn < 4 || !judgedOnItsWayOut()); turn++) {
     await pause(150);
     navigating = true;
-    location.href = '/redirect-' + code;
+    location.href = '/redirect-' + (turn % 2 ? '307' : '302');
     await pause(500);
     navigating = false;
+    if (turn >= 3) await Promise.all(answered);
   }
   clearInterval(burst);
   await Promise.all(answered);
