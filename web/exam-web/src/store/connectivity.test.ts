@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { NetworkPing } from '../native/commands';
-import { connectivitySlice, pingReported, type ConnectionStatus } from './connectivity';
+import { connectivitySlice, LOST_AFTER, pingReported, type ConnectionStatus } from './connectivity';
 
 const ok = (latency_ms: number): NetworkPing => ({ event: 'success', data: { latency_ms } });
 const lost: NetworkPing = { event: 'failure' };
@@ -28,6 +28,15 @@ describe('connection indicator', () => {
     ],
   ])('%s', (_, pings, expected) => {
     expect(statuses(pings)).toEqual(expected);
+  });
+
+  it.each<[string, NetworkPing]>([
+    ['stable', ok(20)],
+    ['lost', lost],
+  ])('once %s, a further like ping leaves the state as it is', (_, ping) => {
+    let state = connectivitySlice.getInitialState();
+    for (let i = 0; i < LOST_AFTER; i++) state = connectivitySlice.reducer(state, pingReported(ping));
+    expect(connectivitySlice.reducer(state, pingReported(ping))).toBe(state);
   });
 
   it('is online only after an answer', () => {

@@ -1,5 +1,6 @@
 // The connection indicator: fed by the native side's pings, it counts answers and failures in a
-// row so that one slow or lost ping does not flip it at once.
+// row so that one slow or lost ping does not flip it at once. The counts stop where they decide
+// the status, so that a steady connection's pings change nothing and wake no part of the page.
 
 import { createSlice, type PayloadAction } from '@reduxjs/toolkit';
 import type { NetworkPing } from '../native/commands';
@@ -36,13 +37,13 @@ export const connectivitySlice = createSlice({
           return;
         }
         state.failures = 0;
-        state.successes += 1;
+        state.successes = Math.min(state.successes + 1, STABLE_AFTER);
         state.connectionStatus = state.successes >= STABLE_AFTER ? 'STABLE' : 'UNSTABLE';
         return;
       }
       state.isOnline = false;
       state.successes = 0;
-      state.failures += 1;
+      state.failures = Math.min(state.failures + 1, LOST_AFTER);
       state.connectionStatus = state.failures >= LOST_AFTER ? 'LOST' : 'UNSTABLE';
     },
   },
