@@ -69,7 +69,12 @@ inline std::optional<Result> compare_samples(std::string_view label, const Sampl
     their_times.push_back(*b);
     ratios.push_back(*a / *b);
   }
-  const Result result{.ours = median(our_times), .theirs = median(their_times), .ratio = median(ratios)};
+  const double ours_median = median(our_times), theirs_median = median(their_times);
+  // A reference under one tick of its clock (a CPU time of 0) has no ratio of its own: the medians'
+  // ratio stands for the rounds' then.
+  const bool unseen = std::ranges::find(their_times, 0.0) != their_times.end();
+  const double ratio = !unseen ? median(ratios) : ours_median / theirs_median;
+  const Result result{.ours = ours_median, .theirs = theirs_median, .ratio = ratio};
   fmt::print("{}: ours {}, reference {} (medians of {} alternating rounds), ratio {:.2f}\n", label,
              readable(result.ours), readable(result.theirs), rounds, result.ratio);
   return result;
