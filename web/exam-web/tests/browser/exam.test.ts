@@ -732,6 +732,24 @@ describe('fixture exam', () => {
     expect(app.pageErrors).toEqual([]);
   });
 
+  it('offers undo and redo only when there is a change to take back or bring again', async () => {
+    const { page } = await openDemoExam();
+    await pauseClock(page);
+    await page.getByRole('button', { name: 'Go to first question' }).click();
+    const undo = page.getByRole('button', { name: 'Undo', exact: true });
+    const redo = page.getByRole('button', { name: 'Redo', exact: true });
+    await expect.poll(() => undo.isDisabled()).toBe(true);
+    await expect.poll(() => redo.isDisabled()).toBe(true);
+    await editor(page).click();
+    await page.keyboard.type('Plants');
+    await expect.poll(() => undo.isDisabled()).toBe(false);
+    await expect.poll(() => redo.isDisabled()).toBe(true);
+    await undo.click();
+    await expect.poll(() => editor(page).textContent()).toBe('');
+    await expect.poll(() => undo.isDisabled()).toBe(true);
+    await expect.poll(() => redo.isDisabled()).toBe(false);
+  });
+
   it('inserts, edits and removes a drawing', async () => {
     const app = await openDrawingTool();
     const { page } = app;

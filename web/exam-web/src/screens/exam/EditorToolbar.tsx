@@ -16,6 +16,7 @@ import {
 } from '@mui/material';
 import { useTranslation } from 'react-i18next';
 import { useEditorState, type Editor } from '@tiptap/react';
+import { redoDepth, undoDepth } from '@tiptap/pm/history';
 import { insertFormula } from './mathField';
 
 const FONT_FAMILIES = ['Arial', 'Georgia', 'Tahoma', 'Times New Roman', 'Verdana'];
@@ -167,8 +168,10 @@ export const EditorToolbar = memo(function EditorToolbar({
       underline: e.isActive('underline'),
       subscript: e.isActive('subscript'),
       superscript: e.isActive('superscript'),
-      canUndo: e.can().undo(),
-      canRedo: e.can().redo(),
+      // The history's depths, read straight from the state: a dry run of the commands would build
+      // the editor's whole command chain twice on every key.
+      canUndo: undoDepth(e.state) > 0,
+      canRedo: redoDepth(e.state) > 0,
     }),
   });
   const chain = () => editor.chain().focus();
