@@ -43,7 +43,7 @@ inline std::string load_average() {
 struct Result {
   double ours = 0;    // median seconds per call
   double theirs = 0;  // median seconds per call
-  double ratio = 0;   // median of the rounds' ratios
+  double ratio = 0;   // median of the rounds' ratios (the medians' ratio when a reference read 0)
 };
 
 // One sample of a side: the seconds its work took, or nothing when the work failed.
