@@ -9,8 +9,9 @@
 // start), its load event and its first contentful paint (from the page's own performance entries),
 // the first frame that shows the page's first screen rendered by its code (the login page; the
 // hello page's content), and the resident memory of the whole process tree half a second after
-// that (with the first process's and the web process's own shares). Each page's viewport is shown
-// beside them: MiniBrowser keeps a window size of its own. Medians and ratios follow for each
+// that (with the first process's and the web process's own shares). MiniBrowser takes no window
+// size, so its window is resized as it is mapped, before its page starts, to give its pages the
+// application's viewport; each page's viewport is shown beside them. Medians and ratios follow for each
 // environment, and the gzip size of the code each page's first screen loads. Nothing leaves
 // the machine: the application's backend and its diagnostics' resolver point at local ports that
 // refuse, and every side runs in a private home.
@@ -67,6 +68,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+struct WindowSize {
+  int width, height;
+};
+// MiniBrowser's window for the application's 1200x800 viewport under its 38-pixel toolbar (its
+// own size, 1024x768, gives a page 1024x730).
+constexpr WindowSize kMiniBrowserWindow{1200, 800 + 38};
 // Each side's medians moved by some per cent between runs of seven.
 constexpr int kRounds = 15;
 constexpr auto kGuard = std::chrono::seconds(60);  // only against a hang
@@ -297,15 +304,19 @@ class MapWatcher {
       XNextEvent(display_, &event);
     }
   }
-  // Whether a top-level window (not a pop-up) was mapped among the events that have come.
-  bool mapped() {
-    bool seen = false;
+  // The first top-level window (not a pop-up) mapped among the events that have come, if any.
+  std::optional<Window> mapped() {
+    std::optional<Window> seen;
     while (XPending(display_)) {
       XEvent event;
       XNextEvent(display_, &event);
-      if (event.type == MapNotify && !event.xmap.override_redirect) seen = true;
+      if (event.type == MapNotify && !event.xmap.override_redirect && !seen) seen = event.xmap.window;
     }
     return seen;
+  }
+  void resize(Window window, WindowSize size) {
+    XResizeWindow(display_, window, static_cast<unsigned>(size.width), static_cast<unsigned>(size.height));
+    XFlush(display_);
   }
 
  private:
@@ -350,8 +361,9 @@ struct Sample {
 
 // Spawns `argv` with the environment `env` (and `child_fd` as its descriptor 3 when given) and
 // measures it until the page's report arrives on `report_fd`, then ends the whole process tree.
+// Its first window is resized to `window_size` as it is mapped, when one is given.
 std::optional<Sample> measure(MapWatcher& windows, std::vector<std::string> argv, std::vector<std::string> env,
-                              int report_fd, int child_fd) {
+                              int report_fd, int child_fd, std::optional<WindowSize> window_size) {
   const auto pointers = [](std::vector<std::string>& texts) {
     std::vector<char*> list;
     for (auto& text : texts) list.push_back(text.data());
@@ -377,7 +389,12 @@ std::optional<Sample> measure(MapWatcher& windows, std::vector<std::string> argv
   while (report.find('\n') == std::string::npos && Clock::now() - start < kGuard) {
     pollfd watched[2] = {{windows.fd(), POLLIN, 0}, {report_fd, POLLIN, 0}};
     ::poll(watched, 2, 100);
-    if (sample.shown_ms == 0 && windows.mapped()) sample.shown_ms = since_start();
+    if (sample.shown_ms == 0) {
+      if (const auto window = windows.mapped()) {
+        sample.shown_ms = since_start();
+        if (window_size) windows.resize(*window, *window_size);
+      }
+    }
     if (watched[1].revents & POLLIN) {
       char buffer[256];
       const ssize_t got = ::read(report_fd, buffer, sizeof buffer);
@@ -531,6 +548,7 @@ struct Run {
   Side* side;
   std::vector<std::string> argv;
   int report_fd;
+  std::optional<WindowSize> window_size = std::nullopt;  // MiniBrowser's, given the application's viewport
 };
 
 double ratio(const Side& ours, const Side& theirs, double Sample::*field) {
@@ -598,12 +616,13 @@ int main(int argc, char** argv) {
     for (Setting& setting : settings) {
       std::vector<Run> runs{
           {&setting.app, {self, "--startup-child"}, fds[1]},
-          {&setting.browser, {kMiniBrowser, frontend.url()}, -1},
-          {&setting.hello_page, {kMiniBrowser, hello.url()}, -1},
+          {&setting.browser, {kMiniBrowser, frontend.url()}, -1, kMiniBrowserWindow},
+          {&setting.hello_page, {kMiniBrowser, hello.url()}, -1, kMiniBrowserWindow},
       };
       if (round % 2 == 1) std::ranges::reverse(runs);
       for (const Run& run : runs) {
-        const auto sample = measure(windows, run.argv, setting.environment(), report_fd, run.report_fd);
+        const auto sample = measure(windows, run.argv, setting.environment(), report_fd, run.report_fd,
+                                    run.window_size);
         if (!sample) {
           fmt::print(stderr, "{}, {}: the page did not report its load and first screen\n", setting.name,
                      run.side->name);

@@ -105,6 +105,10 @@ class CoreHost : public Host {
 
   void serve(std::string request_path, std::function<void(std::optional<Asset>)> done) override {
     if (auto prefetched = prefetch_.take(request_path)) {
+      if (prefetched->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        done(prefetched->get());
+        return;
+      }
       app_.runtime().spawn_blocking([body = std::make_shared<AssetPrefetch::Body>(std::move(*prefetched)),
                                      done = std::move(done)] { done(body->get()); });
       return;

@@ -39,6 +39,22 @@ void GtkBackend::release_engine() {
   g_object_unref(std::exchange(context_, nullptr));
 }
 
+// The engine reads a page's files through this loop and makes its script context here when the
+// page's bridge greets the application, at the same moment. The first script context a process
+// makes on a thread costs that thread tens of milliseconds, the next one or two; made while the
+// loop waits for the page's process to start, it holds up none of the page's files.
+void GtkBackend::warm_up_script_engine() {
+  if (std::exchange(script_engine_warm_up_asked_, true)) return;
+  script_engine_warm_up_ = g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        static_cast<GtkBackend*>(data)->script_engine_warm_up_ = 0;
+        g_object_unref(jsc_context_new());
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
 std::shared_ptr<GtkWebview> GtkBackend::find(WebKitWebView* view) const {
   std::lock_guard lock(mutex_);
   for (const auto& window : windows_)
@@ -99,6 +115,8 @@ gboolean GtkBackend::run_next_job(gpointer data) {
 }
 
 void GtkBackend::end_jobs() {
+  // Like a job, a warm-up still waiting is dropped: there is no page left to make it for.
+  if (script_engine_warm_up_) g_source_remove(std::exchange(script_engine_warm_up_, 0));
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(jobs_->mutex);

@@ -190,6 +190,10 @@ class GtkBackend : public Backend {
   Host& host() const { return *host_; }
   WebKitWebContext* context() const { return context_; }
   void window_closed();
+  // Once the loop is next idle, the first time it is asked (main thread): makes and drops a
+  // script context, so that the one the engine makes for the first page's first message finds
+  // the script engine warm.
+  void warm_up_script_engine();
   std::shared_ptr<GtkWebview> find(WebKitWebView* view) const;
   std::shared_ptr<GtkWebview> find(std::string_view label) const;
 
@@ -204,7 +208,8 @@ class GtkBackend : public Backend {
     bool scheduled = false;  // an idle source is attached for the queue
   };
   static gboolean run_next_job(gpointer jobs);
-  // Ends the queue: later posts fail, and the jobs still queued are dropped unrun.
+  // Ends the queue: later posts fail, and the jobs still queued (and the script engine's
+  // warm-up) are dropped unrun.
   void end_jobs();
   // Closes the windows and lets go of the web context (main thread).
   void release_engine();
@@ -213,6 +218,8 @@ class GtkBackend : public Backend {
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
 
   std::thread::id main_thread_;
+  bool script_engine_warm_up_asked_ = false;
+  guint script_engine_warm_up_ = 0;  // its idle source while it waits
   Host* host_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<Jobs> jobs_ = std::make_shared<Jobs>();

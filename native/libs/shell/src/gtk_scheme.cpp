@@ -33,7 +33,13 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
       }
       g_object_unref(request);
     };
-    if (!self->post(std::move(finish))) g_object_unref(request);
+    // A file made ready before the engine asked for it comes back at once, on this thread: the
+    // engine reads it without waiting for the loop's next turn, which may be a frame's drawing.
+    if (self->is_main_thread()) {
+      finish();
+    } else if (!self->post(std::move(finish))) {
+      g_object_unref(request);
+    }
   });
 }
 

@@ -217,6 +217,7 @@ std::expected<std::shared_ptr<Webview>, Error> GtkShellWindow::add_child(Webview
         // Loaded before it is put on screen, the page begins its navigation before the engine sizes
         // and draws the empty view, which with compositing off it does on the page's own thread.
         webview->load(target);
+        self->backend_.warm_up_script_engine();
         gtk_overlay_add_overlay(GTK_OVERLAY(self->overlay_), widget);
         gtk_widget_show(widget);
         return webview;

@@ -51,7 +51,8 @@ class Host {
   // The script every page gets first, before its own page scripts.
   virtual std::string bootstrap_script(const Webview& webview) = 0;
   // A request on the asset scheme, by its path. The file is looked up and decoded off the main
-  // thread; `done` gets it (or nothing when there is none) on a thread of the runtime.
+  // thread; `done` gets it (or nothing when there is none) on a thread of the runtime, or at once
+  // on the calling thread when a prefetch has made it ready.
   virtual void serve(std::string request_path, std::function<void(std::optional<Asset>)> done) = 0;
   // A web view is about to load `url`: when it is one of the application's pages, the files it
   // will ask for first are looked up and decoded meanwhile.
