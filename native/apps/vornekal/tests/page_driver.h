@@ -30,8 +30,11 @@ namespace vk::app::testing {
 // Runs a program to its end (the X tools, GStreamer's) and gives its standard output; empty when
 // it failed.
 inline std::string program_output(const std::vector<std::string>& argv) {
-  runtime::Runtime runtime(1);
-  auto out = runtime.block_on(runtime::output(runtime::Command{.argv = argv}));
+  // xclip, for one, waits on whichever program owns the clipboard.
+  constexpr auto kLimit = std::chrono::seconds(60);
+  auto out = runtime::run(runtime::Command{.argv = argv}, kLimit);
+  if (!out && out.error().kind() == runtime::Error::Kind::TimedOut)
+    ADD_FAILURE() << argv.front() << " did not end within " << kLimit.count() << " s";
   return out && out->status.success() ? out->out : std::string();
 }
 

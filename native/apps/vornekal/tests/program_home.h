@@ -18,7 +18,11 @@ namespace vk::app::testing {
 
 // Makes `home` afresh with a private runtime directory and returns the program's environment:
 // its directories below `home`, the system's programs on the search path, and this process's
-// display and web-engine settings (and APP_ENV, unless a test sets its own).
+// display and web-engine settings (and APP_ENV, unless a test sets its own), and in a sanitized
+// build the undefined-behaviour and leak checkers' options, whose suppressions cover the
+// libraries' findings. AddressSanitizer's own stay at their defaults: under the GUI suites' ones
+// (full unwinding of every allocation), a child the program forks for GIO's bus autolaunch was
+// seen to start with the sanitizer's allocation lock held by another thread, and spin on it.
 inline std::map<std::string, std::string> private_home_environment(const std::filesystem::path& home) {
   namespace fs = std::filesystem;
   fs::remove_all(home);
@@ -32,7 +36,7 @@ inline std::map<std::string, std::string> private_home_environment(const std::fi
                                                  {"XDG_RUNTIME_DIR", (home / "runtime").string()},
                                                  {"PATH", "/usr/bin:/bin"}};
   for (const char* name : {"DISPLAY", "XAUTHORITY", "APP_ENV", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
-                           "WEBKIT_DISABLE_COMPOSITING_MODE"})
+                           "WEBKIT_DISABLE_COMPOSITING_MODE", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* value = std::getenv(name)) environment[name] = value;
   return environment;
 }

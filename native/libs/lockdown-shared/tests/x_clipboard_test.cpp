@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lockdown-shared/clipboard.h"
 #include "macos-standin/platform.h"
@@ -20,9 +23,21 @@ namespace {
 using namespace std::chrono_literals;
 using macos_standin::XClipboard;
 
+// xclip waits on whichever program owns the clipboard, this one among them.
+constexpr auto kXclipLimit = 20s;
+
+// Runs xclip, failing the test when it does not end within the limit.
+std::expected<runtime::Output, runtime::Error> xclip(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "xclip");
+  auto output = runtime::run({std::move(arguments)}, kXclipLimit);
+  if (!output && output.error().kind() == runtime::Error::Kind::TimedOut)
+    ADD_FAILURE() << "xclip did not end within " << kXclipLimit.count() << " s";
+  return output;
+}
+
 // What xclip reads from the clipboard: its output, or nothing when it finds no text.
 std::optional<std::string> xclip_paste() {
-  auto output = runtime::run({{"xclip", "-selection", "clipboard", "-o"}});
+  auto output = xclip({"-selection", "clipboard", "-o"});
   if (!output || !output->status.success()) return std::nullopt;
   return output->out;
 }
@@ -61,7 +76,7 @@ class XClipboardTest : public ::testing::Test {
     EXPECT_TRUE(child) << child.error().to_string();
     const auto offered = [&] {
       if (type == "UTF8_STRING") return xclip_paste() == text;
-      auto targets = runtime::run({{"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"}});
+      auto targets = xclip({"-selection", "clipboard", "-o", "-t", "TARGETS"});
       return targets && targets->out.find(type) != std::string::npos;
     };
     const auto deadline = std::chrono::steady_clock::now() + 20s;

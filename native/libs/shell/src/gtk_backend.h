@@ -36,6 +36,8 @@ class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebvie
   // Loads `url` in the main frame as the application's own load (main thread).
   void load(const std::string& url);
   void place(Position position, Size size);
+  // Where the view goes in its window's overlay, in the overlay's units; none when it fills it.
+  std::optional<GdkRectangle> placement() const;
   const WebviewConfig& config() const { return config_; }
   WebKitWebView* view() const { return view_; }
   // Handles one message the page posted to the script message handler, answering through
@@ -46,10 +48,10 @@ class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebvie
   std::string window_label() const override { return window_label_; }
   WebviewUrl::Kind opened_on() const override { return config_.url.kind; }
   std::expected<void, Error> show() override {
-    return act([](GtkWebview& self) { gtk_widget_show(GTK_WIDGET(self.view_)); });
+    return act([](GtkWebview& self) { self.set_shown(true); });
   }
   std::expected<void, Error> hide() override {
-    return act([](GtkWebview& self) { gtk_widget_hide(GTK_WIDGET(self.view_)); });
+    return act([](GtkWebview& self) { self.set_shown(false); });
   }
   std::expected<void, Error> close() override;
   bool is_closed() const override { return closed_; }
@@ -96,6 +98,10 @@ class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebvie
   bool take_own_load(const std::string& url);
   void decide_navigation(WebKitPolicyDecision* decision);
   void decide_response(WebKitPolicyDecision* decision);
+  // The view is on screen when it is to be shown and its first page has arrived (main thread).
+  void set_shown(bool shown);
+  void first_page_arrived();
+  void update_visibility();
   // Disconnects this object's handlers from the view and its content manager, and drops the view.
   void release_view();
 
@@ -121,6 +127,8 @@ class GtkWebview : public Webview, public std::enable_shared_from_this<GtkWebvie
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> generation_{0};
   bool load_failed_ = false;
+  bool shown_ = true;
+  bool first_page_arrived_ = false;
   Document document_;
   // A load of the main frame that may replace the document is under way.
   bool replacing_ = false;
@@ -162,6 +170,7 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   void apply_flags();  // main thread
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void on_realize(GtkWidget*, gpointer self);
 

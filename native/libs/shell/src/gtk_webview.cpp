@@ -193,16 +193,19 @@ void GtkWebview::place(Position position, Size size) {
   position_ = position;
   size_ = size;
   GtkWidget* widget = GTK_WIDGET(view_);
-  if (config_.auto_resize) {
-    gtk_widget_set_halign(widget, GTK_ALIGN_FILL);
-    gtk_widget_set_valign(widget, GTK_ALIGN_FILL);
-    return;
-  }
-  gtk_widget_set_halign(widget, GTK_ALIGN_START);
-  gtk_widget_set_valign(widget, GTK_ALIGN_START);
-  gtk_widget_set_margin_start(widget, position.x / scale_);
-  gtk_widget_set_margin_top(widget, position.y / scale_);
+  gtk_widget_set_halign(widget, GTK_ALIGN_FILL);
+  gtk_widget_set_valign(widget, GTK_ALIGN_FILL);
+  if (config_.auto_resize) return;
   gtk_widget_set_size_request(widget, static_cast<int>(size.width) / scale_, static_cast<int>(size.height) / scale_);
+  gtk_widget_queue_resize(widget);
+}
+
+// The engine asks for its page's whole width and height as the view's natural size, so a page
+// wider than its place would widen the view; the window gives it its place exactly instead.
+std::optional<GdkRectangle> GtkWebview::placement() const {
+  if (config_.auto_resize) return std::nullopt;
+  return GdkRectangle{position_.x / scale_, position_.y / scale_, static_cast<int>(size_.width) / scale_,
+                      static_cast<int>(size_.height) / scale_};
 }
 
 std::expected<void, Error> GtkWebview::close() {
@@ -317,6 +320,7 @@ void GtkWebview::decide_navigation(WebKitPolicyDecision* decision) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
+    first_page_arrived();  // none will come from this navigation
   }
   if (navigation_observer()) navigation_observer()(*this, navigation.url, allowed);
 }
@@ -355,6 +359,7 @@ void GtkWebview::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
       break;
     case WEBKIT_LOAD_COMMITTED: {
       self->replacing_ = false;
+      self->first_page_arrived();
       const std::string left = std::exchange(self->document_, Document{++self->generation_, url, std::nullopt}).url;
       self->backend_.host().page_changed(*self);
       if (commit_observer()) commit_observer()(*self, url);
@@ -370,12 +375,30 @@ void GtkWebview::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
       break;
     }
     case WEBKIT_LOAD_FINISHED:
+      self->first_page_arrived();
       if (!self->load_failed_ && self->config_.on_page_load)
         self->config_.on_page_load({PageLoadEvent::Kind::Finished, url});
       break;
     default: break;
   }
 }
+
+// A web view goes on screen once its first page has committed, or its first load has ended or
+// been refused without one. Until then the engine has only a blank frame to show, and showing it
+// costs the first load: the view is sized and its frames drawn in the middle of the navigation, on
+// the main loop that answers the page's requests for its files and the engine's questions about
+// them.
+void GtkWebview::first_page_arrived() {
+  if (std::exchange(first_page_arrived_, true)) return;
+  update_visibility();
+}
+
+void GtkWebview::set_shown(bool shown) {
+  shown_ = shown;
+  update_visibility();
+}
+
+void GtkWebview::update_visibility() { gtk_widget_set_visible(GTK_WIDGET(view_), shown_ && first_page_arrived_); }
 
 gboolean GtkWebview::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError*, gpointer data) {
   auto* self = static_cast<GtkWebview*>(data);

@@ -26,6 +26,7 @@ void GtkShellWindow::create() {
   }
   overlay_ = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(window_), overlay_);
+  g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
@@ -38,6 +39,7 @@ void GtkShellWindow::create() {
 GtkShellWindow::~GtkShellWindow() {
   if (closed_ || !window_) return;
   g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(overlay_, this);
   gtk_widget_destroy(window_);
 }
 
@@ -214,15 +216,26 @@ std::expected<std::shared_ptr<Webview>, Error> GtkShellWindow::add_child(Webview
           std::lock_guard lock(self->mutex_);
           self->webviews_.push_back(webview);
         }
-        // Loaded before it is put on screen, the page begins its navigation before the engine sizes
-        // and draws the empty view, which with compositing off it does on the page's own thread.
         webview->load(target);
         self->backend_.warm_up_script_engine();
+        // Put on screen by the web view itself, once its first page has arrived.
         gtk_overlay_add_overlay(GTK_OVERLAY(self->overlay_), widget);
-        gtk_widget_show(widget);
         return webview;
       });
   return added ? *added : std::unexpected(added.error());
+}
+
+gboolean GtkShellWindow::on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  std::lock_guard lock(self->mutex_);
+  for (const auto& webview : self->webviews_) {
+    if (static_cast<gpointer>(webview->view()) != child) continue;
+    const auto placed = webview->placement();
+    if (!placed) return FALSE;
+    *allocation = *placed;
+    return TRUE;
+  }
+  return FALSE;
 }
 
 gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -235,6 +248,7 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkShellWindow*>(data);
   self->closed_ = true;
   g_signal_handlers_disconnect_by_data(self->window_, self);
+  g_signal_handlers_disconnect_by_data(self->overlay_, self);
   self->backend_.window_closed();
 }
 

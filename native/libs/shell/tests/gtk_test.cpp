@@ -2,8 +2,9 @@
 // the asset scheme; the page calls a sync and an async command, receives an event and channel
 // messages sent out of order; a child web view refuses a navigation, reports its loads (a failed
 // one never as finished) and refuses a download; a screenshot of the window lands in the test
-// output directory; WebKit's website data and cache stay in private folders; each web view's page
-// is asked for before the view is put on screen, so its navigation begins first. A closed child web
+// output directory; WebKit's website data and cache stay in private folders; a web view goes on
+// screen only once its first page has committed (or its first navigation is refused), and one
+// hidden before then stays off screen until it is shown. A closed child web
 // view leaves neither its engine view nor the shell's object behind, and an application that ends
 // leaves no window behind. The loop's end fails a wait for a job it never ran, and no job posted
 // to the back end outlives it.
@@ -14,10 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "shell/app.h"
@@ -59,6 +64,7 @@ const B = globalThis.__VK_BRIDGE__;
 
 constexpr const char* child_page = R"(<!doctype html>
 <html><body style="background:#f4b942;font:24px sans-serif"><p>child web view</p>
+<div style="width:1500px;height:8px"></div>
 <script>addEventListener('load', () => { location.href = 'https://forbidden.invalid/'; });</script>
 </body></html>)";
 
@@ -70,37 +76,104 @@ struct Observed {
   bool failed_load_seen = false;
   std::vector<std::string> downloads_asked;
   bool screenshot_taken = false;
-  std::vector<std::string> uris_when_shown;  // what each engine view had been asked to load when mapped
+  // Every engine view as it was put on screen: the page it showed, and whether one had committed.
+  std::vector<std::pair<std::string, bool>> shown;
+  std::set<WebKitWebView*> committed;
+  std::optional<bool> hidden_child_on_screen;      // when its first page had loaded
+  std::optional<std::array<int, 4>> child_placed;  // x, y, width, height in its window, as last laid out
 };
 
-// Records, for every engine view put on screen, the page it had been asked to load by then.
-gulong record_uris_when_shown(Observed& observed) {
-  g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));
-  return g_signal_add_emission_hook(
-      g_signal_lookup("map", GTK_TYPE_WIDGET), 0,
-      +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
-        GObject* widget = G_OBJECT(g_value_get_object(params));
-        if (!WEBKIT_IS_WEB_VIEW(widget)) return TRUE;
-        const gchar* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(widget));
-        static_cast<Observed*>(data)->uris_when_shown.emplace_back(uri ? uri : "");
-        return TRUE;
-      },
-      &observed, nullptr);
+// Records where a web view was laid out in its window ("size-allocate").
+void record_placement(GtkWidget* view, GdkRectangle* allocation, gpointer observed) {
+  int x = -1;
+  int y = -1;
+  gtk_widget_translate_coordinates(view, gtk_widget_get_toplevel(view), 0, 0, &x, &y);
+  static_cast<Observed*>(observed)->child_placed = std::array{x, y, allocation->width, allocation->height};
 }
 
-void take_screenshot(const std::string& title, const std::filesystem::path& file) {
+// Records every engine view's commits, and every engine view put on screen.
+struct ShownRecorder {
+  gulong commits, maps;
+  explicit ShownRecorder(Observed& observed) {
+    g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));
+    g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
+    // Runs before the view's own handlers, among them the shell's.
+    commits = g_signal_add_emission_hook(
+        g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0,
+        +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+          if (static_cast<WebKitLoadEvent>(g_value_get_enum(&params[1])) == WEBKIT_LOAD_COMMITTED)
+            static_cast<Observed*>(data)->committed.insert(WEBKIT_WEB_VIEW(g_value_get_object(params)));
+          return TRUE;
+        },
+        &observed, nullptr);
+    maps = g_signal_add_emission_hook(
+        g_signal_lookup("map", GTK_TYPE_WIDGET), 0,
+        +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+          GObject* widget = G_OBJECT(g_value_get_object(params));
+          if (!WEBKIT_IS_WEB_VIEW(widget)) return TRUE;
+          auto* observed = static_cast<Observed*>(data);
+          auto* view = WEBKIT_WEB_VIEW(widget);
+          const gchar* uri = webkit_web_view_get_uri(view);
+          observed->shown.emplace_back(uri ? uri : "", observed->committed.contains(view));
+          return TRUE;
+        },
+        &observed, nullptr);
+  }
+  ~ShownRecorder() {
+    g_signal_remove_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), commits);
+    g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), maps);
+  }
+};
+
+// The open window titled `title`, if there is one.
+GtkWidget* window_titled(std::string_view title) {
+  GtkWidget* found = nullptr;
   GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item; item = item->next) {
-    auto* window = GTK_WINDOW(item->data);
-    if (title != (gtk_window_get_title(window) ? gtk_window_get_title(window) : "")) continue;
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
-    if (shot) {
-      gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
-      g_object_unref(shot);
-    }
+  for (GList* item = toplevels; item && !found; item = item->next) {
+    const gchar* own = gtk_window_get_title(GTK_WINDOW(item->data));
+    if (own && title == own) found = GTK_WIDGET(item->data);
   }
   g_list_free(toplevels);
+  return found;
+}
+
+// The web views below `widget`, depth first.
+std::vector<WebKitWebView*> web_views_in(GtkWidget* widget) {
+  if (!widget) return {};
+  if (WEBKIT_IS_WEB_VIEW(widget)) return {WEBKIT_WEB_VIEW(widget)};
+  if (!GTK_IS_CONTAINER(widget)) return {};
+  std::vector<WebKitWebView*> found;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* child = children; child; child = child->next)
+    std::ranges::copy(web_views_in(GTK_WIDGET(child->data)), std::back_inserter(found));
+  g_list_free(children);
+  return found;
+}
+
+// The first web view in the window titled `title`.
+WebKitWebView* web_view_in(std::string_view title) {
+  const auto views = web_views_in(window_titled(title));
+  return views.empty() ? nullptr : views.front();
+}
+
+// The web view in the window titled `title` whose page's address contains `page`.
+WebKitWebView* web_view_showing(std::string_view title, std::string_view page) {
+  for (WebKitWebView* view : web_views_in(window_titled(title))) {
+    const gchar* uri = webkit_web_view_get_uri(view);
+    if (uri && std::string_view(uri).find(page) != std::string_view::npos) return view;
+  }
+  return nullptr;
+}
+
+void take_screenshot(std::string_view title, const std::filesystem::path& file) {
+  GtkWidget* window = window_titled(title);
+  if (!window) return;
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  if (shot) {
+    gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+  }
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
@@ -141,7 +214,7 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
   // Ends the run once the page has reported and painted, and the child's failed load was seen.
   auto finish_if_done = [observed](App& app) {
     if (observed->results.is_null() || !observed->failed_load_seen || !observed->screenshot_taken ||
-        observed->downloads_asked.empty())
+        observed->downloads_asked.empty() || !observed->child_placed)
       return;
     app.exit(0);
   };
@@ -193,48 +266,56 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
     });
   });
 
-  auto app = Builder()
-                 .info({.product_name = "Shell test", .version = "1.2.3"})
-                 .plugin(os_plugin())
-                 .assets(provider)
-                 .invoke_handler(table)
-                 .setup([observed, finish_if_done](App& app) -> std::expected<void, std::string> {
-                   auto window = app.create_window({.label = "main",
-                                                    .title = "Shell test",
-                                                    .inner_size = {900, 600},
-                                                    .min_inner_size = Size{690, 500}});
-                   if (!window) return std::unexpected(window.error().message());
-                   auto size = (*window)->inner_size();
-                   if (!size) return std::unexpected(size.error().message());
-                   if (!(*window)->add_child(
-                           {.label = "main", .url = WebviewUrl::app("index.html"), .auto_resize = true}, {}, *size))
-                     return std::unexpected(std::string("main web view"));
-                   WebviewConfig child{.label = "child", .url = WebviewUrl::app("child.html")};
-                   std::weak_ptr<App> weak = app.shared_from_this();
-                   child.on_navigation = [observed, weak](const std::string& url) {
-                     observed->navigations.push_back(url);
-                     if (url.find("forbidden") == std::string::npos) return true;
-                     observed->refused.push_back(url);
-                     if (auto app = weak.lock()) (void)app->webview("child")->navigate("app://localhost/broken.html");
-                     return false;
-                   };
-                   child.on_page_load = [observed](const PageLoadEvent& event) {
-                     observed->loads.emplace_back(event.kind, event.url);
-                   };
-                   child.on_download = [observed, weak, finish_if_done](const DownloadEvent& event) {
-                     if (event.kind != DownloadEvent::Kind::Requested) return true;
-                     observed->downloads_asked.push_back(event.url);
-                     if (auto app = weak.lock()) finish_if_done(*app);
-                     return false;
-                   };
-                   if (!(*window)->add_child(std::move(child), {20, 300}, {400, 200}))
-                     return std::unexpected(std::string("child web view"));
-                   return {};
-                 })
-                 .build(*backend);
+  auto app =
+      Builder()
+          .info({.product_name = "Shell test", .version = "1.2.3"})
+          .plugin(os_plugin())
+          .assets(provider)
+          .invoke_handler(table)
+          .setup([observed, finish_if_done](App& app) -> std::expected<void, std::string> {
+            auto window = app.create_window(
+                {.label = "main", .title = "Shell test", .inner_size = {900, 600}, .min_inner_size = Size{690, 500}});
+            if (!window) return std::unexpected(window.error().message());
+            auto size = (*window)->inner_size();
+            if (!size) return std::unexpected(size.error().message());
+            if (!(*window)->add_child({.label = "main", .url = WebviewUrl::app("index.html"), .auto_resize = true}, {},
+                                      *size))
+              return std::unexpected(std::string("main web view"));
+            WebviewConfig child{.label = "child", .url = WebviewUrl::app("child.html")};
+            std::weak_ptr<App> weak = app.shared_from_this();
+            child.on_navigation = [observed, weak](const std::string& url) {
+              observed->navigations.push_back(url);
+              if (url.find("forbidden") == std::string::npos) return true;
+              observed->refused.push_back(url);
+              if (auto app = weak.lock()) (void)app->webview("child")->navigate("app://localhost/broken.html");
+              return false;
+            };
+            child.on_page_load = [observed, weak](const PageLoadEvent& event) {
+              observed->loads.emplace_back(event.kind, event.url);
+              if (event.kind != PageLoadEvent::Kind::Finished || event.url.find("child.html") == std::string::npos)
+                return;
+              WebKitWebView* view = web_view_showing("Shell test", "child.html");
+              if (!view) return;
+              observed->hidden_child_on_screen = gtk_widget_get_mapped(GTK_WIDGET(view));
+              g_signal_connect(view, "size-allocate", G_CALLBACK(record_placement), observed.get());
+              if (auto app = weak.lock()) (void)app->webview("child")->show();
+            };
+            child.on_download = [observed, weak, finish_if_done](const DownloadEvent& event) {
+              if (event.kind != DownloadEvent::Kind::Requested) return true;
+              observed->downloads_asked.push_back(event.url);
+              if (auto app = weak.lock()) finish_if_done(*app);
+              return false;
+            };
+            auto added = (*window)->add_child(std::move(child), {20, 300}, {400, 200});
+            if (!added) return std::unexpected(std::string("child web view"));
+            // Hidden before its first page has arrived, and shown once it has loaded.
+            if (!(*added)->hide()) return std::unexpected(std::string("hiding the child web view"));
+            return {};
+          })
+          .build(*backend);
   ASSERT_TRUE(app) << app.error().message();
   weak_app = *app;
-  const gulong map_hook = record_uris_when_shown(*observed);
+  std::optional<ShownRecorder> recorder(std::in_place, *observed);
   guint guard = g_timeout_add_seconds(
       120,
       [](gpointer app) -> gboolean {
@@ -245,7 +326,7 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
 
   auto status = (*app)->run();
   g_source_remove(guard);
-  g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), map_hook);
+  recorder.reset();
   set_gtk_load_failure_observer(nullptr);
   ASSERT_EQ(status, 0) << observed->results.dump();
 
@@ -275,8 +356,13 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
   EXPECT_EQ(loaded(Kind::Finished, "broken.html"), 0);
   EXPECT_EQ(observed->downloads_asked, std::vector<std::string>{"data:application/octet-stream,binary"});
   EXPECT_TRUE(std::filesystem::exists(shot_file) && std::filesystem::file_size(shot_file) > 0);
-  EXPECT_EQ(observed->uris_when_shown,
-            (std::vector<std::string>{"app://localhost/index.html", "app://localhost/child.html"}));
+  // The two pages load side by side: either may go on screen first.
+  std::ranges::sort(observed->shown);
+  using Shown = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(observed->shown, (Shown{{"app://localhost/child.html", true}, {"app://localhost/index.html", true}}));
+  EXPECT_EQ(observed->hidden_child_on_screen, false);
+  // Its page is wider than its place, which it keeps.
+  EXPECT_EQ(observed->child_placed, (std::array{20, 300, 400, 200}));
 
   // Website data and the cache stay in folders only this user may enter, and WebKit uses them.
   const auto data = folders / "data/org.vornekal.shell/webkit";
@@ -286,17 +372,6 @@ TEST(GtkBackend, PageTalksToNativeSideAndChildReportsItsLoads) {
   EXPECT_TRUE(std::filesystem::exists(data / "storage"));
   EXPECT_TRUE(std::filesystem::exists(cache / "WebKitCache"));
   std::filesystem::remove_all(folders);
-}
-
-// Finds the first web view below `widget`.
-WebKitWebView* web_view_in(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  WebKitWebView* found = nullptr;
-  for (GList* child = children; child && !found; child = child->next) found = web_view_in(GTK_WIDGET(child->data));
-  g_list_free(children);
-  return found;
 }
 
 TEST(GtkBackend, AClosedChildWebViewIsReleased) {
@@ -313,12 +388,7 @@ TEST(GtkBackend, AClosedChildWebViewIsReleased) {
   // Once its page has loaded, the child is closed.
   const auto close_when_loaded = [seen](const PageLoadEvent& event) {
     if (event.kind != PageLoadEvent::Kind::Finished) return;
-    GList* toplevels = gtk_window_list_toplevels();
-    WebKitWebView* view = nullptr;
-    for (GList* item = toplevels; item && !view; item = item->next)
-      if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(item->data)), "Shell release") == 0)
-        view = web_view_in(GTK_WIDGET(item->data));
-    g_list_free(toplevels);
+    WebKitWebView* view = web_view_in("Shell release");
     if (!view) return;
     // Data is let go only when the view is finalised (a weak reference would see it disposed).
     g_object_set_data_full(G_OBJECT(view), "vk-test-release", seen.get(),
@@ -369,6 +439,54 @@ TEST(GtkBackend, AClosedChildWebViewIsReleased) {
   ASSERT_EQ(status, 0);
   EXPECT_TRUE(seen->view_finalised) << "the closed child's WebKitWebView is still alive after 30 s";
   EXPECT_TRUE(seen->child.expired()) << "the shell still holds the closed child web view after 30 s";
+}
+
+TEST(GtkBackend, AWebViewWhoseFirstPageIsRefusedStillGoesOnScreen) {
+  auto backend = make_gtk_backend();
+  ASSERT_TRUE(backend) << backend.error().message();
+  auto refused = std::make_shared<std::vector<std::string>>();
+  auto app =
+      Builder()
+          .info({.product_name = "Shell refused", .version = "1.2.3"})
+          .assets(std::make_shared<MemoryAssets>())
+          .setup([refused](App& app) -> std::expected<void, std::string> {
+            auto window = app.create_window({.label = "main", .title = "Shell refused", .inner_size = {600, 400}});
+            if (!window) return std::unexpected(window.error().message());
+            WebviewConfig child{.label = "child", .url = WebviewUrl::external("https://refused.invalid/")};
+            child.on_navigation = [refused](const std::string& url) {
+              refused->push_back(url);
+              return false;
+            };
+            if (!(*window)->add_child(std::move(child), {0, 0}, {300, 200}))
+              return std::unexpected(std::string("child web view"));
+            return {};
+          })
+          .build(*backend);
+  ASSERT_TRUE(app) << app.error().message();
+  struct Watch {
+    App* app;
+    std::chrono::steady_clock::time_point end;
+    bool on_screen = false;
+  };
+  // Until the view is on screen, or a generous deadline.
+  auto* watch = new Watch{app->get(), std::chrono::steady_clock::now() + std::chrono::seconds(30)};
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      [](gpointer data) -> gboolean {
+        auto* watch = static_cast<Watch*>(data);
+        WebKitWebView* view = web_view_in("Shell refused");
+        watch->on_screen = view && gtk_widget_get_mapped(GTK_WIDGET(view));
+        if (!watch->on_screen && std::chrono::steady_clock::now() < watch->end) return G_SOURCE_CONTINUE;
+        watch->app->exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      watch, nullptr);
+  auto status = (*app)->run();
+  const bool on_screen = watch->on_screen;
+  delete watch;
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(*refused, std::vector<std::string>{"https://refused.invalid/"});
+  EXPECT_TRUE(on_screen) << "the web view whose first page was refused was not on screen after 30 s";
 }
 
 TEST(GtkBackend, AnApplicationThatEndsTakesItsWindowsAlong) {
