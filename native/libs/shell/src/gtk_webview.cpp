@@ -195,8 +195,9 @@ void GtkWebview::place(Position position, Size size) {
   GtkWidget* widget = GTK_WIDGET(view_);
   gtk_widget_set_halign(widget, GTK_ALIGN_FILL);
   gtk_widget_set_valign(widget, GTK_ALIGN_FILL);
-  if (config_.auto_resize) return;
-  gtk_widget_set_size_request(widget, static_cast<int>(size.width) / scale_, static_cast<int>(size.height) / scale_);
+  const auto placed = placement();
+  if (!placed) return;
+  gtk_widget_set_size_request(widget, placed->width, placed->height);
   gtk_widget_queue_resize(widget);
 }
 

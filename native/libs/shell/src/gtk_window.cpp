@@ -226,16 +226,12 @@ std::expected<std::shared_ptr<Webview>, Error> GtkShellWindow::add_child(Webview
 }
 
 gboolean GtkShellWindow::on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer data) {
-  auto* self = static_cast<GtkShellWindow*>(data);
-  std::lock_guard lock(self->mutex_);
-  for (const auto& webview : self->webviews_) {
-    if (static_cast<gpointer>(webview->view()) != child) continue;
-    const auto placed = webview->placement();
-    if (!placed) return FALSE;
-    *allocation = *placed;
-    return TRUE;
-  }
-  return FALSE;
+  if (!WEBKIT_IS_WEB_VIEW(child)) return FALSE;
+  const auto webview = static_cast<GtkShellWindow*>(data)->backend_.find(WEBKIT_WEB_VIEW(child));
+  const auto placed = webview ? webview->placement() : std::nullopt;
+  if (!placed) return FALSE;
+  *allocation = *placed;
+  return TRUE;
 }
 
 gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -19,8 +19,10 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -174,6 +176,30 @@ void take_screenshot(std::string_view title, const std::filesystem::path& file) 
     gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
     g_object_unref(shot);
   }
+}
+
+// Runs `app` until `done` holds, asked every 50 ms, or 30 s have passed (a generous deadline); then
+// ends it.
+std::expected<int, Error> run_until(App& app, std::function<bool()> done) {
+  struct Watch {
+    App* app;
+    std::function<bool()> done;
+    std::chrono::steady_clock::time_point end;
+  };
+  Watch watch{&app, std::move(done), std::chrono::steady_clock::now() + std::chrono::seconds(30)};
+  const guint source = g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto* watch = static_cast<Watch*>(data);
+        if (!watch->done() && std::chrono::steady_clock::now() < watch->end) return G_SOURCE_CONTINUE;
+        watch->app->exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &watch);
+  auto status = app.run();
+  // Still attached when the run ended otherwise; it must not outlive `watch`.
+  if (GSource* left = g_main_context_find_source_by_id(nullptr, source)) g_source_destroy(left);
+  return status;
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
@@ -380,7 +406,6 @@ TEST(GtkBackend, AClosedChildWebViewIsReleased) {
   struct Seen {
     std::weak_ptr<Webview> child;
     bool view_finalised = false;
-    bool timed_out = false;
   };
   auto seen = std::make_shared<Seen>();
   auto assets = std::make_shared<MemoryAssets>();
@@ -417,25 +442,8 @@ TEST(GtkBackend, AClosedChildWebViewIsReleased) {
           })
           .build(*backend);
   ASSERT_TRUE(app) << app.error().message();
-  struct Watch {
-    std::shared_ptr<Seen> seen;
-    App* app;
-    std::chrono::steady_clock::time_point end;
-  };
   // Until both are gone, or a generous deadline.
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 50,
-      [](gpointer data) -> gboolean {
-        auto* watch = static_cast<Watch*>(data);
-        const bool released = watch->seen->view_finalised && watch->seen->child.expired();
-        watch->seen->timed_out = std::chrono::steady_clock::now() > watch->end;
-        if (!released && !watch->seen->timed_out) return G_SOURCE_CONTINUE;
-        watch->app->exit(0);
-        return G_SOURCE_REMOVE;
-      },
-      new Watch{seen, app->get(), std::chrono::steady_clock::now() + std::chrono::seconds(30)},
-      [](gpointer data) { delete static_cast<Watch*>(data); });
-  auto status = (*app)->run();
+  const auto status = run_until(**app, [seen] { return seen->view_finalised && seen->child.expired(); });
   ASSERT_EQ(status, 0);
   EXPECT_TRUE(seen->view_finalised) << "the closed child's WebKitWebView is still alive after 30 s";
   EXPECT_TRUE(seen->child.expired()) << "the shell still holds the closed child web view after 30 s";
@@ -463,27 +471,11 @@ TEST(GtkBackend, AWebViewWhoseFirstPageIsRefusedStillGoesOnScreen) {
           })
           .build(*backend);
   ASSERT_TRUE(app) << app.error().message();
-  struct Watch {
-    App* app;
-    std::chrono::steady_clock::time_point end;
-    bool on_screen = false;
-  };
-  // Until the view is on screen, or a generous deadline.
-  auto* watch = new Watch{app->get(), std::chrono::steady_clock::now() + std::chrono::seconds(30)};
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 50,
-      [](gpointer data) -> gboolean {
-        auto* watch = static_cast<Watch*>(data);
-        WebKitWebView* view = web_view_in("Shell refused");
-        watch->on_screen = view && gtk_widget_get_mapped(GTK_WIDGET(view));
-        if (!watch->on_screen && std::chrono::steady_clock::now() < watch->end) return G_SOURCE_CONTINUE;
-        watch->app->exit(0);
-        return G_SOURCE_REMOVE;
-      },
-      watch, nullptr);
-  auto status = (*app)->run();
-  const bool on_screen = watch->on_screen;
-  delete watch;
+  bool on_screen = false;
+  const auto status = run_until(**app, [&on_screen] {
+    WebKitWebView* view = web_view_in("Shell refused");
+    return on_screen = view && gtk_widget_get_mapped(GTK_WIDGET(view));
+  });
   ASSERT_EQ(status, 0);
   EXPECT_EQ(*refused, std::vector<std::string>{"https://refused.invalid/"});
   EXPECT_TRUE(on_screen) << "the web view whose first page was refused was not on screen after 30 s";
