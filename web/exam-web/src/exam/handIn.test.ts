@@ -156,9 +156,9 @@ describe('online hand-in', () => {
     store.dispatch(formOpened('autoHandInExitAppForm'));
     service.backend.answer('HandInExam', new ConnectError('exam is closed', Code.FailedPrecondition));
     const release = service.backend.hold('SaveSingleChoiceAnswer');
-    const first = store.dispatch(handIn({ form: 'handInForm', forced: false, path: '/usb' }));
+    const first = store.dispatch(handIn({ forced: false, path: '/usb' }));
     await waitUntil('the save to reach the backend', () => service.backend.calls.length > 0);
-    const second = store.dispatch(handIn({ form: 'autoHandInExitAppForm', forced: true, path: '/usb' }));
+    const second = store.dispatch(handIn({ forced: true, path: '/usb' }));
     release();
     await Promise.all([first, second]);
     expect(service.backend.calls.map((call) => call.method)).toEqual(['SaveSingleChoiceAnswer', 'HandInExam']);

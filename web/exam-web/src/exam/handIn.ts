@@ -173,17 +173,13 @@ function joinHandIn({ handIn: run }: FlowResources, forced: boolean): Promise<vo
 // "Hand in exam" of the hand-in dialog and of the time-up dialog (`forced`: no way back to the
 // exam, so the USB hand-in offers no "Cancel").
 export const handIn =
-  ({ form, forced, path }: { form: string; forced: boolean; path: string }): AppThunk<Promise<void>> =>
+  ({ forced, path }: { forced: boolean; path: string }): AppThunk<Promise<void>> =>
   async (dispatch, getState, resources) => {
     const state = getState();
-    const next = (name: string) => {
-      dispatch(formClosed(form));
-      dispatch(formOpened(name));
-    };
     if (!resources.handIn) {
-      if (state.exam.examDetails?.isDemoExam) return next('exitAppForm');
+      if (state.exam.examDetails?.isDemoExam) return dispatch(replaceHandInForms('exitAppForm'));
       if (state.auth.status !== 'AUTHENTICATED' || !state.connectivity.isOnline)
-        return next(forced ? 'offlineHandInForced' : 'offlineHandInInfo');
+        return dispatch(replaceHandInForms(forced ? 'offlineHandInForced' : 'offlineHandInInfo'));
     }
     await dispatch(handInOnce({ path, forced, handedIn: afterHandIn }));
   };

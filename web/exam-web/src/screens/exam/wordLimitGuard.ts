@@ -1,7 +1,8 @@
 // The hard word limit, judged on the text a change leaves: a change that raises the count above the
 // limit is refused whatever brought it (a key, a paste, a drop, the toolbar, an input method or a
 // dead key, a spelling correction). A composition of which one step is refused is undone whole.
-// Keys are judged before they land as well (`keyAllowedAtLimit`).
+// Keys are judged before they land as well (`keyAtLimit`), but for the separators, which only the
+// text they leave can judge.
 
 import { Extension, getText, getTextSerializersFromSchema } from '@tiptap/core';
 import type { Node as PmNode } from '@tiptap/pm/model';
