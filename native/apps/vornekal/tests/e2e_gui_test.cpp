@@ -471,13 +471,16 @@ TEST_F(EndToEnd, TakesAnOnlineExamThroughHandInWithTheAnswerSavedByTheNativeSide
   EXPECT_EQ(version[0].at("studentEmail"), kEmail);
 }
 
-// The deprecated exam file of the disk tests, made to last an hour, in a free question order and
-// with its word gap written as a gap the page shows a field for.
+// The deprecated exam file of the disk tests, made to last an hour, in a free question order,
+// with a hard limit of five words on its textual question and its word gap written as a gap the
+// page shows a field for.
 std::string usb_exam_file() {
   Json file = Json::parse(read_file(io_plugin::testing::testdata("exam-files/exam.qze")));
   Json& exam = file.at("exams").at(0);
   exam["duration"] = 3'600'000'000'000;
   exam["lockedQuestionSequence"] = false;
+  for (Json& question : exam.at("questions"))
+    if (question.at("id") == 11) question["capValue"] = 5;
   for (Json& question : exam.at("questions"))
     if (question.at("id") == 14)
       question["bodyHTML"] =
@@ -512,7 +515,19 @@ TEST_F(EndToEnd, TakesAUsbExamFromTheDiskAndHandsItInToTheDisk) {
 
     ASSERT_TRUE(page.click("Go to first question"));
     ASSERT_TRUE(page.type_into("document.querySelector('.answer-editor')", "A cell has a nucleus"));
-    ASSERT_TRUE(page.shows("document.querySelector('.word-counter').innerText.startsWith('5')"));
+    ASSERT_TRUE(page.shows("document.querySelector('.word-counter').innerText.startsWith('5 of 5')"));
+    // At the limit a space goes in, as it adds no word, and the letters of the words after it do
+    // not: none of them joins "nucleus".
+    const std::string text = "document.querySelector('.answer-editor').textContent";
+    ASSERT_TRUE(page.type_keys(" and membrane"));
+    EXPECT_TRUE(page.shows(text + " === 'A cell has a nucleus  '")) << page.page("return " + text + ";");
+    // Inside a word typing goes on.
+    for (const guint key : {GDK_KEY_BackSpace, GDK_KEY_BackSpace, GDK_KEY_Left, GDK_KEY_Left, GDK_KEY_Left})
+      ASSERT_TRUE(page.key(key));
+    ASSERT_TRUE(page.type_keys("i"));
+    EXPECT_TRUE(page.shows(text + " === 'A cell has a nuclieus'")) << page.page("return " + text + ";");
+    ASSERT_TRUE(page.key(GDK_KEY_BackSpace));
+    ASSERT_TRUE(page.shows(text + " === 'A cell has a nucleus'")) << page.page("return " + text + ";");
     ASSERT_TRUE(page.click("Next question"));
     ASSERT_TRUE(page.click_on("choice('Whale')"));
     ASSERT_TRUE(page.click("Next question"));

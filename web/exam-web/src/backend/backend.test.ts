@@ -317,13 +317,41 @@ describe('the token check before a call', () => {
     expect(store.getState().errors.modal.map((error) => error.message)).toEqual(shown);
   });
 
-  it('a failed refresh ends the session: "updated token does not exist"', async () => {
+  it.each([
+    ['refuses the token', Code.Unauthenticated],
+    ['refuses the student', Code.PermissionDenied],
+  ])('a refresh the backend %s ends the session: "updated token does not exist"', async (_, code) => {
     store.dispatch(setCredentials(session({ accessTokenExpiresAt: iso(-1000) })));
-    backend.answer('RefreshToken', new ConnectError('token revoked', Code.Unauthenticated));
+    backend.answer('RefreshToken', new ConnectError('token revoked', code));
     const result = await store.dispatch(calls.getActiveExams('e'));
     expect(result.payload).toMatchObject({ message: 'updated token does not exist' });
     expect(backend.calls.map((call) => call.method)).toEqual(['RefreshToken']);
     expect(store.getState().auth.status).toBe('UNAUTHENTICATED');
+  });
+
+  it.each([
+    ['ran out of time', Code.DeadlineExceeded],
+    ['found no backend', Code.Unavailable],
+  ])('a refresh that %s fails the call and keeps the session, and the next call refreshes again', async (_, code) => {
+    store.dispatch(setCredentials(session({ accessTokenExpiresAt: iso(-1000) })));
+    backend.answer('RefreshToken', new ConnectError('no answer', code));
+    const failed = await store.dispatch(calls.getActiveExams('e'));
+    expect(failed.payload).toMatchObject({ message: 'no answer', code });
+    expect(store.getState().auth).toMatchObject({
+      status: 'AUTHENTICATED',
+      accessToken: 'access-1',
+      refreshToken: 'refresh-1',
+    });
+    expect(storeCommands()).toEqual([]);
+
+    backend.answer('RefreshToken', { accessToken: 'access-2', accessTokenExpiresAt: ts(hour) });
+    const fulfilled = await store.dispatch(calls.getActiveExams('e'));
+    expect(fulfilled.meta.requestStatus).toBe('fulfilled');
+    expect(backend.calls.map((call) => [call.method, call.authorization])).toEqual([
+      ['RefreshToken', null],
+      ['RefreshToken', null],
+      ['GetActiveExams', 'Bearer access-2'],
+    ]);
   });
 });
 

@@ -14,6 +14,7 @@ import { NATIVE_COMMANDS } from '../native/commands';
 import { invoke } from '../native/bridge';
 import { errorMessage } from '../native/errors';
 import { logError, logInfo, logWarn } from '../native/log';
+import { withinLimit } from '../native/timeLimit';
 import type { AppThunk, RootState } from '../store';
 import { answersLoaded, deletedDrawingsRemoved, savedRemotely } from '../store/answers';
 import { assignmentClientForSession, toActionError, type ActionError } from '../store/auth';
@@ -141,23 +142,6 @@ export const remoteSaveTextualAnswer = createAppAsyncThunk(
     }
   },
 );
-
-// The value of `promise`, or `late()` when it has not settled within `ms`.
-function withinLimit<T>(promise: Promise<T>, ms: number, late: () => T): Promise<T> {
-  return new Promise<T>((resolve, reject) => {
-    const timer = setTimeout(() => resolve(late()), ms);
-    promise.then(
-      (value) => {
-        clearTimeout(timer);
-        resolve(value);
-      },
-      (error: unknown) => {
-        clearTimeout(timer);
-        reject(error);
-      },
-    );
-  });
-}
 
 const saveTimedOut = (item: OrderItem, waitedFor: string): ActionError => ({
   name: 'TimeoutError',

@@ -2,7 +2,16 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeAssignmentService, freshFake, waitUntil } from '../../tests/fake';
 import { createStore, type RootState } from '../store';
 import { assignmentClientForSession, REFRESH_TOKEN_EXPIRED } from '../store/auth';
-import { answerFile, handInOnline, jsonWithIntegers, runLockdownStop, type LockdownStopOutcome } from './handIn';
+import { Code, ConnectError } from '@connectrpc/connect';
+import { formOpened } from '../store/forms';
+import {
+  answerFile,
+  handIn,
+  handInOnline,
+  jsonWithIntegers,
+  runLockdownStop,
+  type LockdownStopOutcome,
+} from './handIn';
 import { layoutToActivate } from '../store/examSettings';
 
 const PAST = '2000-01-01T00:00:00.000Z';
@@ -116,15 +125,20 @@ describe('online hand-in', () => {
   const service = fakeAssignmentService();
   beforeEach(() => void freshFake());
 
-  it('hands in only after every changed answer has been saved', async () => {
-    const store = createStore({
+  // An online student whose single-choice answer has changed.
+  const changedAnswerStore = () =>
+    createStore({
       ...state({}, { accessTokenExpiresAt: FUTURE, refreshTokenExpiresAt: FUTURE }),
+      connectivity: { ...createStore().getState().connectivity, isOnline: true },
       answers: {
         ...createStore().getState().answers,
         singleChoice: { '5': { questionId: '5', selectedOption: '2' } },
         answersMetaData: { '5': { changed: true, revision: 0, answersBlockDeletion: {} } },
       },
     } as Partial<RootState>);
+
+  it('hands in only after every changed answer has been saved', async () => {
+    const store = changedAnswerStore();
     const release = service.backend.hold('SaveSingleChoiceAnswer');
     const handingIn = store.dispatch(handInOnline('/usb'));
     await waitUntil('the save to reach the backend', () => service.backend.calls.length > 0);
@@ -134,6 +148,21 @@ describe('online hand-in', () => {
     release();
     await handingIn;
     expect(service.backend.calls.map((call) => call.method)).toEqual(['SaveSingleChoiceAnswer', 'HandInExam']);
+  });
+
+  it('runs once however many ask, and a forced one that joins leaves no way back from its failure', async () => {
+    const store = changedAnswerStore();
+    store.dispatch(formOpened('handInForm'));
+    store.dispatch(formOpened('autoHandInExitAppForm'));
+    service.backend.answer('HandInExam', new ConnectError('exam is closed', Code.FailedPrecondition));
+    const release = service.backend.hold('SaveSingleChoiceAnswer');
+    const first = store.dispatch(handIn({ forced: false, path: '/usb' }));
+    await waitUntil('the save to reach the backend', () => service.backend.calls.length > 0);
+    const second = store.dispatch(handIn({ forced: true, path: '/usb' }));
+    release();
+    await Promise.all([first, second]);
+    expect(service.backend.calls.map((call) => call.method)).toEqual(['SaveSingleChoiceAnswer', 'HandInExam']);
+    expect(store.getState().form.open.map((form) => form.formName)).toEqual(['offlineHandInForced']);
   });
 });
 

@@ -8,8 +8,9 @@ import { currentWindow, invoke } from '../native/bridge';
 import { errorMessage } from '../native/errors';
 import { stopLockdown } from '../native/lockdown';
 import { logError, logInfo, logWarn } from '../native/log';
+import { failingAfter, LOCAL_STEP_LIMIT_MS } from '../native/timeLimit';
 import { stopProctoring } from '../proctoring/supervisor';
-import type { AppThunk, RootState } from '../store';
+import type { AppThunk, FlowResources, RootState } from '../store';
 import { answersCleared } from '../store/answers';
 import { modalErrorRaised } from '../store/errors';
 import { examCleared, examStatusSet, onlineHandInTriggered } from '../store/exam';
@@ -19,6 +20,7 @@ import { questionsCleared } from '../store/questions';
 import { timeLeftSet } from '../store/timer';
 import { i18n } from '../i18n';
 import { remoteSaveAllAnswers, saveExamDataToStorage } from './flows';
+import { saveOpenDrawing } from './openDrawing';
 import { lockdownFlags } from './start';
 
 // The wait of the lockdown stop dialog before it stops the lockdown, and its limit.
@@ -26,6 +28,11 @@ export const LOCKDOWN_STOP_DELAY_MS = 2_000;
 export const LOCKDOWN_STOP_TIMEOUT_MS = 60_000;
 
 export const EXAM_PATHS = ['/exam', '/usb', '/demo'];
+
+// The hand-in waits this long at most for the log upload after it, whose outcome does not count.
+export const LOG_UPLOAD_WAIT_MS = 5_000;
+// The longest the USB hand-in waits for the answer file to be written; then it counts as failed.
+export const USB_WRITE_LIMIT_MS = 30_000;
 
 export type LockdownStopOutcome = { kind: 'stopped' } | { kind: 'failed'; error: unknown } | { kind: 'timedOut' };
 
@@ -64,7 +71,7 @@ export const handInOnline =
     dispatch(examStatusSet('LOADING'));
     try {
       dispatch(onlineHandInTriggered());
-      await invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR);
+      await failingAfter(invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR), LOCAL_STEP_LIMIT_MS, 'clear_clipboard');
       const current = getState().questions.currentItem;
       if (path === '/exam' && current) await dispatch(saveExamDataToStorage(current));
       const saved = await dispatch(remoteSaveAllAnswers());
@@ -77,7 +84,8 @@ export const handInOnline =
     }
   };
 
-// "exam/handInOnlineExam" with the aids the student used, then the log upload.
+// "exam/handInOnlineExam" with the aids the student used, then the log upload, waited for
+// LOG_UPLOAD_WAIT_MS at most.
 const handInAtBackend = (): AppThunk<Promise<void>> => async (dispatch, getState) => {
   const { examDetails: details, examDetailsSettings: settings } = getState().exam;
   if (!details) throw new Error('No exam to hand in');
@@ -97,35 +105,93 @@ const handInAtBackend = (): AppThunk<Promise<void>> => async (dispatch, getState
     : null;
   if (failure === null) void logInfo(`Exam ${details.examId} handed in online.`);
   else void logError(`Error handing in exam: ${failure}.`);
-  await invoke(NATIVE_COMMANDS.LOGGER.STREAM_LOGS).catch(() => undefined);
+  await failingAfter(invoke(NATIVE_COMMANDS.LOGGER.STREAM_LOGS), LOG_UPLOAD_WAIT_MS, 'stream_logs').catch(
+    () => undefined,
+  );
   if (failure !== null) throw new Error(failure);
 };
 
 // The form after a finished hand-in: an open-book exam has no lockdown to stop.
 const afterHandIn = (state: RootState) => (state.exam.examDetails?.openBook ? 'exitAppForm' : 'lockdownStopForm');
 
+// The dialogs on the way to a hand-in, which its outcome replaces.
+const HAND_IN_FORMS = ['handInForm', 'autoHandInExitAppForm', 'offlineHandInInfo', 'offlineHandInForced'];
+
+// The online hand-in under way in a store: others that are asked for while it runs join it.
+export interface HandInRun {
+  ended: Promise<void>;
+  // Whether its failure leaves the student no way back to the exam (the USB hand-in without
+  // "Cancel"): so once the time is up or the lockdown failed, whoever started it.
+  forced: boolean;
+}
+
+interface HandInRequest {
+  path: string;
+  forced: boolean;
+  // The form that shows the exam handed in.
+  handedIn: (state: RootState) => string;
+}
+
+const replaceHandInForms =
+  (next: string): AppThunk =>
+  (dispatch) => {
+    for (const form of HAND_IN_FORMS) dispatch(formClosed(form));
+    dispatch(formOpened(next));
+  };
+
+// Hands the exam in online, once however many ask: a hand-in asked for while one runs joins it.
+// Its outcome replaces every hand-in dialog: `handedIn` of the state after success, the USB
+// hand-in after a failure.
+const handInOnce =
+  ({ path, forced, handedIn }: HandInRequest): AppThunk<Promise<void>> =>
+  (dispatch, getState, resources) => {
+    if (resources.handIn) return joinHandIn(resources, forced);
+    const run: HandInRun = { ended: Promise.resolve(), forced };
+    resources.handIn = run;
+    run.ended = (async () => {
+      try {
+        await dispatch(handInOnline(path));
+        if (getState().exam.examDetails?.remoteProctoring) stopProctoring();
+        dispatch(replaceHandInForms(handedIn(getState())));
+      } catch (error) {
+        void logWarn(`Online hand in failed: ${errorMessage(error)}.`);
+        dispatch(replaceHandInForms(run.forced ? 'offlineHandInForced' : 'offlineHandInInfo'));
+      } finally {
+        resources.handIn = null;
+      }
+    })();
+    return run.ended;
+  };
+
+// Joins the hand-in under way; a forced one takes the way back to the exam from its failure.
+function joinHandIn({ handIn: run }: FlowResources, forced: boolean): Promise<void> {
+  if (!run) return Promise.resolve();
+  run.forced ||= forced;
+  return run.ended;
+}
+
 // "Hand in exam" of the hand-in dialog and of the time-up dialog (`forced`: no way back to the
 // exam, so the USB hand-in offers no "Cancel").
 export const handIn =
-  ({ form, forced, path }: { form: string; forced: boolean; path: string }): AppThunk<Promise<void>> =>
-  async (dispatch, getState) => {
+  ({ forced, path }: { forced: boolean; path: string }): AppThunk<Promise<void>> =>
+  async (dispatch, getState, resources) => {
     const state = getState();
-    const usbForm = forced ? 'offlineHandInForced' : 'offlineHandInInfo';
-    const next = (name: string) => {
-      dispatch(formClosed(form));
-      dispatch(formOpened(name));
-    };
-    if (state.exam.examDetails?.isDemoExam) return next('exitAppForm');
-    if (state.auth.status !== 'AUTHENTICATED' || !state.connectivity.isOnline) return next(usbForm);
-    try {
-      await dispatch(handInOnline(path));
-      if (getState().exam.examDetails?.remoteProctoring) stopProctoring();
-      next(afterHandIn(getState()));
-    } catch (error) {
-      void logWarn(`Online hand in failed: ${errorMessage(error)}.`);
-      next(usbForm);
+    if (!resources.handIn) {
+      if (state.exam.examDetails?.isDemoExam) return dispatch(replaceHandInForms('exitAppForm'));
+      if (state.auth.status !== 'AUTHENTICATED' || !state.connectivity.isOnline)
+        return dispatch(replaceHandInForms(forced ? 'offlineHandInForced' : 'offlineHandInInfo'));
     }
+    await dispatch(handInOnce({ path, forced, handedIn: afterHandIn }));
   };
+
+// The exam time has run out: a drawing left open is saved, and the time-up dialog asks for the
+// hand-in, unless one is under way already, which the time-up joins.
+export const timeRanOut = (): AppThunk => (dispatch, getState, resources) => {
+  void logInfo(`Time limit reached. Exam ${getState().exam.examDetails?.examId} handed in automatically.`);
+  saveOpenDrawing();
+  if (resources.handIn) void joinHandIn(resources, true);
+  else dispatch(formOpened('autoHandInExitAppForm'));
+};
 
 // The top bar's "Hand in exam": every web view closes first.
 export const openHandIn = (): AppThunk<Promise<void>> => async (dispatch) => {
@@ -172,8 +238,9 @@ export function answerFile(state: RootState): { fileName: string; rawData: strin
   return { fileName: `${details.examId}-${email}-answers.qzr`, rawData: jsonWithIntegers(record) };
 }
 
-// Writes the answer file to the chosen drive; true only when it is there. A failure is shown,
-// and the student stays in the dialog to try again or choose another drive.
+// Writes the answer file to the chosen drive; true only when it is there. A failure (no answer
+// within USB_WRITE_LIMIT_MS among them) is shown, and the student stays in the dialog to try again
+// or choose another drive.
 export const handInToUsb =
   (form: string): AppThunk<Promise<boolean>> =>
   async (dispatch, getState) => {
@@ -183,7 +250,7 @@ export const handInToUsb =
     try {
       if (!file) throw new Error('The exam, its settings or the e-mail is missing');
       if (!diskId) throw new Error('No USB drive is chosen');
-      await invoke(NATIVE_COMMANDS.IO.WRITE, { ids: [diskId], ...file });
+      await failingAfter(invoke(NATIVE_COMMANDS.IO.WRITE, { ids: [diskId], ...file }), USB_WRITE_LIMIT_MS, 'write');
     } catch (error) {
       void logError(`Error writing qzsr: ${errorMessage(error)}.`);
       dispatch(
@@ -247,22 +314,20 @@ const LOCKDOWN_ERROR_NAME: Record<LockdownErrorKind, string> = {
 // stopped, unless it is the demo exam's, which never had one. Then the error is shown and logged.
 export const handleLockdownError =
   ({ kind, message }: { kind: LockdownErrorKind; message: string }, path: string): AppThunk<Promise<void>> =>
-  async (dispatch, getState) => {
+  async (dispatch, getState, resources) => {
     const { exam, auth, connectivity, form } = getState();
     if (!exam.examDetails) return;
-    // Once the exam is being handed in or its lockdown stopped, that flow deals with the lockdown.
-    const ending = exam.isOnlineHandInTriggered || form.open.some((open) => ENDING_FORMS.has(open.formName));
-    if (ending) {
-      // Only the error is shown.
+    if (resources.handIn) {
+      // The hand-in under way deals with the lockdown, now with no way back to the exam.
+      void joinHandIn(resources, true);
+    } else if (form.open.some((open) => ENDING_FORMS.has(open.formName))) {
+      // The lockdown stop after the hand-in deals with it: only the error is shown.
     } else if (path === '/exam' || path === '/usb') {
-      try {
-        if (auth.status !== 'AUTHENTICATED' || !connectivity.isOnline) throw new Error('not online');
-        await dispatch(handInOnline(path));
-        dispatch(formOpened('lockdownStopForm'));
-      } catch (error) {
-        void logWarn(`Online hand in failed: ${errorMessage(error)}.`);
-        dispatch(formOpened('offlineHandInForced'));
-      }
+      saveOpenDrawing();
+      if (auth.status !== 'AUTHENTICATED' || !connectivity.isOnline) {
+        void logWarn('Online hand in failed: not online.');
+        dispatch(replaceHandInForms('offlineHandInForced'));
+      } else await dispatch(handInOnce({ path, forced: true, handedIn: () => 'lockdownStopForm' }));
     } else if (!exam.examDetails.isDemoExam) {
       await dispatch(stopExamLockdown()).catch((error: unknown) =>
         logError(`Lockdown stop operation is failed with error: ${errorMessage(error)}`),

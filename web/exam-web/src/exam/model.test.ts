@@ -14,7 +14,7 @@ import {
   type QuestionType,
 } from './model';
 import { uuidV4 } from './uuid';
-import { countWords, keyAllowedAtLimit, limitLabel, truncateToLimit } from './wordLimit';
+import { countWords, keyAtLimit, limitLabel, truncateToLimit } from './wordLimit';
 
 const t = (key: string) =>
   key.replace('exam.editor.', '').replace('softLimit', 'soft limit').replace('hardLimit', 'hard limit');
@@ -119,24 +119,28 @@ describe('word limits', () => {
     metaKey: false,
     ...extra,
   });
+  // A separator goes on to the guard; no letter joins a word that a refused key was to end.
   it.each([
-    [' ', 'd', '', false],
-    ['Enter', 'd', '', false],
-    ['Tab', 'd', '', false],
-    ['x', 'd', '', false, { altKey: true }],
-    ['x', 'd', '', true],
-    ['x', '', '7', true],
-    ['ö', 'å', '', true],
-    ['x', ' ', '', false],
-    ['x', '', '', false],
-    ['.', '.', ' ', false],
-    ['Backspace', ' ', '', true],
-    ['ArrowLeft', ' ', '', true],
-    ['z', ' ', '', true, { ctrlKey: true }],
-  ] as [string, string, string, boolean, object?][])(
-    'at the limit %j between %j and %j goes through: %s',
-    (key, before, after, allowed, extra) => {
-      expect(keyAllowedAtLimit(press(key, extra ?? {}), before, after)).toBe(allowed);
+    [' ', 'd', '', false, 'separator'],
+    ['Enter', 'd', '', false, 'separator'],
+    ['Tab', 'd', '', false, 'separator'],
+    [' ', 'd', 'e', false, 'separator'],
+    ['x', 'd', '', false, 'refused', { altKey: true }],
+    ['x', 'd', '', false, 'allowed'],
+    ['x', '', '7', false, 'allowed'],
+    ['ö', 'å', '', false, 'allowed'],
+    ['x', 'd', 'e', true, 'refused'],
+    ['x', ' ', '', false, 'refused'],
+    ['x', '', '', false, 'refused'],
+    ['.', '.', ' ', false, 'refused'],
+    ['Backspace', ' ', '', false, 'allowed'],
+    ['Backspace', 'd', '', true, 'allowed'],
+    ['ArrowLeft', ' ', '', false, 'allowed'],
+    ['z', ' ', '', false, 'allowed', { ctrlKey: true }],
+  ] as [string, string, string, boolean, string, object?][])(
+    'at the limit %j between %j and %j, right after a refusal %s, is %s',
+    (key, before, after, afterRefusal, verdict, extra) => {
+      expect(keyAtLimit(press(key, extra ?? {}), before, after, afterRefusal)).toBe(verdict);
     },
   );
 

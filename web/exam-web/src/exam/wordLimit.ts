@@ -33,13 +33,19 @@ export interface KeyPress {
   metaKey: boolean;
 }
 
-// Whether a key may go through once the count has reached the hard limit: no key that separates
-// words, and a printable key only where it extends a word the caret stands in.
-export function keyAllowedAtLimit(press: KeyPress, before: string, after: string): boolean {
-  if (press.altKey) return false;
-  if (press.key === ' ' || press.key === 'Enter' || press.key === 'Tab') return false;
-  if (press.ctrlKey || press.metaKey || press.key.length !== 1) return true;
-  return LETTER_OR_DIGIT.test(before) || LETTER_OR_DIGIT.test(after);
+export type KeyAtLimit = 'allowed' | 'refused' | 'separator';
+
+// What becomes of a key once the count has reached the hard limit, so that a refused key never
+// changes what the keys after it mean. A key that separates words (Space, Enter, Tab) adds none
+// where it ends a word: it goes on to the answer's guard, which refuses it only where it would
+// split a word in two. A printable key goes through only where it extends a word the caret stands
+// in, and not in the place where the key before it was refused (`afterRefusal`), whose word it
+// would join. Alt combinations are refused.
+export function keyAtLimit(press: KeyPress, before: string, after: string, afterRefusal: boolean): KeyAtLimit {
+  if (press.altKey) return 'refused';
+  if (press.key === ' ' || press.key === 'Enter' || press.key === 'Tab') return 'separator';
+  if (press.ctrlKey || press.metaKey || press.key.length !== 1) return 'allowed';
+  return !afterRefusal && (LETTER_OR_DIGIT.test(before) || LETTER_OR_DIGIT.test(after)) ? 'allowed' : 'refused';
 }
 
 // The plain text that a change past the hard limit leaves: the first `limitValue` parts.

@@ -5,6 +5,7 @@
 
 import { NATIVE_COMMANDS } from '../native/commands';
 import { invoke, loadStore } from '../native/bridge';
+import { failingAfter, LOCAL_STEP_LIMIT_MS } from '../native/timeLimit';
 
 type KeyValueStore = Awaited<ReturnType<typeof loadStore>>;
 import { seal, storeKey, unseal } from './sealing';
@@ -54,13 +55,20 @@ export function forgetSettingsSession(): void {
   store = null;
 }
 
+// One step on the store file: it fails when the native side has not answered within
+// LOCAL_STEP_LIMIT_MS.
+const storeStep = <T>(step: () => Promise<T>, what: string): Promise<T> =>
+  failingAfter(step(), LOCAL_STEP_LIMIT_MS, `the settings store's ${what}`);
+
 export async function inspectSetting(name: SettingName): Promise<StoredSetting> {
   try {
-    const [value, exists] = await (await settingsStore()).get<unknown>(storeKey(name));
-    if (!exists) return { state: 'missing' };
-    if (typeof value !== 'string') return { state: 'unreadable', reason: 'not a sealed text' };
-    const text = unseal(value, await settingsSecret());
-    return text === null ? { state: 'unreadable', reason: 'does not open' } : { state: 'present', value: text };
+    return await storeStep(async () => {
+      const [value, exists] = await (await settingsStore()).get<unknown>(storeKey(name));
+      if (!exists) return { state: 'missing' };
+      if (typeof value !== 'string') return { state: 'unreadable', reason: 'not a sealed text' };
+      const text = unseal(value, await settingsSecret());
+      return text === null ? { state: 'unreadable', reason: 'does not open' } : { state: 'present', value: text };
+    }, 'read');
   } catch (error) {
     return { state: 'unreadable', reason: String(error) };
   }
@@ -73,9 +81,11 @@ export async function readSetting(name: SettingName): Promise<string> {
 }
 
 // Stores `value` under `name`; failures reach the caller.
-export async function writeSetting(name: SettingName, value: string): Promise<void> {
-  const passphrase = await settingsSecret();
-  await (await settingsStore()).set(storeKey(name), seal(value, passphrase));
+export function writeSetting(name: SettingName, value: string): Promise<void> {
+  return storeStep(async () => {
+    const passphrase = await settingsSecret();
+    await (await settingsStore()).set(storeKey(name), seal(value, passphrase));
+  }, 'write');
 }
 
 // Replaces the stored text with `change(current)`, where a missing entry is the empty text. An
@@ -89,7 +99,7 @@ export async function updateSetting(name: SettingName, change: (current: string)
 // Removes the entry; failures are ignored.
 export async function removeSetting(name: SettingName): Promise<void> {
   try {
-    await (await settingsStore()).delete(storeKey(name));
+    await storeStep(async () => (await settingsStore()).delete(storeKey(name)), 'removal');
   } catch {
     // Nothing stored is nothing to remove.
   }

@@ -4,7 +4,7 @@
 import { createSlice, type PayloadAction } from '@reduxjs/toolkit';
 import type { Timestamp } from '@bufbuild/protobuf/wkt';
 import { timestampDate } from '@bufbuild/protobuf/wkt';
-import { ConnectError } from '@connectrpc/connect';
+import { Code, ConnectError } from '@connectrpc/connect';
 import { authenticatedClient, unauthenticatedClient, withinCallLimit, type AssignmentClient } from '../backend/client';
 import { toErrorInfo } from '../native/errors';
 import { SETTINGS, removeSetting } from '../settings/store';
@@ -109,6 +109,11 @@ export const loginWithLegacyToken = createAppAsyncThunk(
   },
 );
 
+// Whether the backend refused the session's token, as opposed to not answering in time or not
+// being reached.
+const refusesSession = (error: ActionError | undefined): boolean =>
+  error?.code === Code.Unauthenticated || error?.code === Code.PermissionDenied;
+
 export const refreshToken = createAppAsyncThunk('auth/refreshToken', async (_: void, api) => {
   try {
     const client = unauthenticatedClient(api.getState().app.region);
@@ -167,7 +172,11 @@ export const authSlice = createSlice({
         state.accessTokenExpiresAt = payload.accessTokenExpiresAt;
         state.status = 'AUTHENTICATED';
       })
-      .addCase(refreshToken.rejected, (state) => ({ ...initialState, user: state.user }));
+      // Only the backend's refusal of the token ends the session; a refresh that got no answer, or
+      // reached no backend, leaves the tokens for the next call to refresh again.
+      .addCase(refreshToken.rejected, (state, { payload }) =>
+        refusesSession(payload) ? { ...initialState, user: state.user } : state,
+      );
   },
 });
 
@@ -207,7 +216,14 @@ export async function assignmentClientForSession(api: ThunkApi, now = Date.now()
       await logOutAutomatically(api);
       throw new Error(REFRESH_TOKEN_EXPIRED);
     }
-    await api.dispatch(refreshToken());
+    const refreshed = (await api.dispatch(refreshToken())) as ReturnType<
+      typeof refreshToken.fulfilled | typeof refreshToken.rejected
+    >;
+    // The session goes on: this call fails as the refresh did, and the next one refreshes again.
+    if (refreshToken.rejected.match(refreshed) && state().auth.accessToken) {
+      const error = refreshed.payload ?? toActionError(refreshed.error);
+      throw new ConnectError(error.message, error.code);
+    }
   }
   const accessToken = state().auth.accessToken;
   if (!accessToken) {

@@ -23,6 +23,7 @@ import { spellcheckerSlice } from './spellchecker';
 import { examSettingsSlice } from './examSettings';
 import { webViewSlice } from './trackedWebView';
 import { accessibilityToolsSlice } from './accessibilityTools';
+import type { HandInRun } from '../exam/handIn';
 
 const rootReducer = combineReducers({
   [appSlice.name]: appSlice.reducer,
@@ -48,13 +49,14 @@ const rootReducer = combineReducers({
 });
 
 // What the flows of one store share besides its state: the save of each answer on its way, by
-// question id (`saveAnswerRemotely`).
+// question id (`saveAnswerRemotely`), and the online hand-in under way (`handIn`).
 export interface FlowResources {
   answerSaves: Map<string, Promise<unknown>>;
+  handIn: HandInRun | null;
 }
 
 export function createStore(preloadedState?: Partial<RootState>) {
-  const resources: FlowResources = { answerSaves: new Map() };
+  const resources: FlowResources = { answerSaves: new Map(), handIn: null };
   return configureStore({
     reducer: rootReducer,
     preloadedState: preloadedState as RootState | undefined,

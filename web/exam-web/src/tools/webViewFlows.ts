@@ -8,6 +8,7 @@ import { NATIVE_COMMANDS } from '../native/commands';
 import { Channel, currentWindow, invoke } from '../native/bridge';
 import { errorMessage } from '../native/errors';
 import { addressForLog, logError, logInfo } from '../native/log';
+import { failingAfter, LOCAL_STEP_LIMIT_MS } from '../native/timeLimit';
 import type { AppThunk } from '../store';
 import { modalErrorRaised } from '../store/errors';
 import { PRIMARY_VIEW, primaryScreenSet, type DisplayMode } from '../store/ui';
@@ -69,7 +70,8 @@ const COMMAND_FAILURES = {
 const showError = (id: string, source: string, textKey: string) =>
   modalErrorRaised({ id, title: i18n.t('errors.title'), message: i18n.t(textKey), source });
 
-// Runs one command; a failure is logged, shown, and answered false.
+// Runs one command; a failure (no answer within LOCAL_STEP_LIMIT_MS among them) is logged, shown,
+// and answered false.
 async function run(
   dispatch: (action: UnknownAction) => unknown,
   failure: Failure,
@@ -77,7 +79,7 @@ async function run(
   args: Record<string, unknown> = {},
 ): Promise<boolean> {
   try {
-    await invoke(command, args);
+    await failingAfter(invoke(command, args), LOCAL_STEP_LIMIT_MS, command);
     return true;
   } catch (error) {
     void logError(`${failure.line}${errorMessage(error)}.`);

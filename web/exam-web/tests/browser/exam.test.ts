@@ -198,8 +198,8 @@ const atText = (page: Page, text: string, offset: number, dropped?: string) =>
 
 // The drawing tool opened over the question with the soft limit, whose text is "Plot"; the clock
 // paused.
-async function openDrawingTool(): Promise<AppPage> {
-  const app = await openFixtureExam();
+async function openDrawingTool(exam: Record<string, unknown> = {}): Promise<AppPage> {
+  const app = await openFixtureExam(exam);
   const { page } = app;
   await pauseClock(page);
   await page.locator('.question-nav-item[data-question-id="12"]').click();
@@ -577,26 +577,54 @@ describe('fixture exam', () => {
     await editor(page).click();
     await page.keyboard.type('one two three');
     await expect.poll(() => counter(page).textContent()).toBe('3 of 3 words hard limit');
-    for (const key of ['Space', 'Enter']) {
-      await page.keyboard.press(key);
-      await expect.poll(() => counter(page).getAttribute('data-state')).toBe('error');
-    }
+    // A space and a new line add no word and go in; the letters of a new word do not, and join no
+    // word either.
+    await page.keyboard.type(' four');
+    await expect.poll(() => counter(page).getAttribute('data-state')).toBe('error');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('five');
+    expect(await editor(page).evaluate((element) => [...element.children].map((p) => p.textContent))).toEqual([
+      'one two three ',
+      '',
+    ]);
     // Inside the last word typing goes on; the text stays three words.
+    await page.keyboard.press('Backspace');
+    await page.keyboard.press('Backspace');
     await page.keyboard.type('s');
     expect(await editor(page).innerText()).toBe('one two threes');
+    // A space that would split a word is refused, and so is the letter typed after it there.
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.type(' x');
+    expect(await editor(page).innerText()).toBe('one two threes');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.type('e');
+    expect(await editor(page).innerText()).toBe('one two threees');
     await page.clock.runFor(3_000);
     await expect.poll(() => counter(page).getAttribute('data-state')).toBe('normal');
-    // A paste that would bring a fourth word pastes nothing.
-    await page.evaluate(() => {
-      const data = new DataTransfer();
-      data.setData('text/plain', 'four');
-      document
-        .querySelector('.answer-editor')!
-        .dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true }));
-    });
-    expect(await editor(page).innerText()).toBe('one two threes');
+    // A paste that would bring a fourth word pastes nothing; a formula adds no word.
+    const paste = (text: string, html?: string) =>
+      page.evaluate(
+        ([text, html]) => {
+          const data = new DataTransfer();
+          data.setData('text/plain', text);
+          if (html) data.setData('text/html', html);
+          document
+            .querySelector('.answer-editor')!
+            .dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true }));
+        },
+        [text, html] as const,
+      );
+    await page.keyboard.press('End');
+    await paste(' four');
+    await expect.poll(() => counter(page).getAttribute('data-state')).toBe('error');
+    expect(await editor(page).innerText()).toBe('one two threees');
+    await page.clock.runFor(3_000);
+    await paste('y^2', '<p> <math-field latex="y^2"></math-field></p>');
+    await editor(page).locator('[data-latex="y^2"]').waitFor();
+    expect(await counter(page).getAttribute('data-state')).toBe('normal');
+    await expect.poll(() => counter(page).textContent()).toBe('3 of 3 words hard limit');
     await screenshot(page, 'exam-hard-limit');
-    // So is a letter that would make a fourth word of a number.
+    // A letter that would make a fourth word of a number is refused too.
     await page.keyboard.press('ControlOrMeta+A');
     await page.keyboard.press('Backspace');
     await page.keyboard.type('a 12 b c');
@@ -666,8 +694,13 @@ describe('fixture exam', () => {
       await page.clock.runFor(3_000);
       await expect.poll(() => counter(page).getAttribute('data-state')).toBe('normal');
     }
-    // An accent of a composition counts as a change until its letter is refused, and then goes.
+    // An accent of a composition counts as a change until its letter is refused, and then goes,
+    // from the undo history as well: the first undo takes back the last text typed.
     expect((await changes()).at(-1)).toBe(typed);
+    await page.keyboard.press('ControlOrMeta+Z');
+    await expect.poll(() => editor(page).textContent()).not.toContain('three');
+    await page.keyboard.press('ControlOrMeta+Shift+Z');
+    await expect.poll(() => editor(page).innerHTML()).toBe(answer);
     await page.getByRole('button', { name: 'Next question' }).click();
     await waitForCalls(app, 'save_textual_answer_stream', 1);
     const [saved] = await app.argsOf('save_textual_answer_stream');
@@ -829,6 +862,29 @@ describe('fixture exam', () => {
     expect(drawing).toMatchObject({ blockId: 1, type: 3, wordCount: 0 });
     expect(drawing.body).toContain('<svg');
     expect(app.pageErrors).toEqual([]);
+  });
+
+  // The answers handed in hold the drawing left open, whose tool the end of the exam covers.
+  it.each([
+    ['the time runs out', 'time'],
+    ['a lockdown error forces the hand-in', 'lockdown'],
+  ])('saves a drawing left open when %s, and hands it in', async (_, end) => {
+    const app = await openDrawingTool({ duration: 60 });
+    const { page } = app;
+    await drawLine(page, [100, 100], [160, 140]);
+    if (end === 'time') {
+      await page.clock.runFor(60_000);
+      await page.getByRole('dialog', { name: 'Your exam time has ended' }).getByRole('button').click();
+    } else await app.emit('critical_lockdown_error', { Notify: { status: { Error: 'display mirrored' } } });
+    await waitForBackend(suite.backend, 'HandInExam');
+    await page.locator('#drawing-tool').waitFor({ state: 'detached' });
+    const saves = (await app.argsOf('save_textual_answer_stream'))
+      .map((args) => (args.textualAnswer as typeof CONTRACT).answer)
+      .filter((answer) => answer.questionId === String(SOFT));
+    const [text, drawing] = saves.at(-1)!.answerBlocks;
+    expect(text.body).toContain('svg-id="svg12-1"');
+    expect(drawing).toMatchObject({ blockId: 1, type: 3, wordCount: 0 });
+    expect(drawing.body).toContain('<svg');
   });
 
   it('keeps a locked question order', async () => {

@@ -4,7 +4,7 @@
 // errors. Playwright's clock drives the timers.
 
 import { describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { ConnectError, Code } from '@connectrpc/connect';
 import { create, toJson } from '@bufbuild/protobuf';
 import { timestampFromDate } from '@bufbuild/protobuf/wkt';
@@ -482,10 +482,19 @@ describe('online hand-in', () => {
     await page.getByRole('button', { name: 'Hand in exam' }).click();
     await dialog(page, 'Hand in exam').getByRole('button', { name: 'Hand in exam' }).click();
     await expect.poll(() => held.length).toBe(1);
-    await usbOfferedAtTheLimit(page);
+    const usb = await usbOfferedAtTheLimit(page);
     await expect
       .poll(async () => (await app.logLines()).some((line) => line.startsWith('Warning (F) - Online hand in failed: ')))
       .toBe(true);
+    // The session outlives the call that ran out: back in the exam, the next hand-in goes online.
+    await usb.getByRole('button', { name: 'Cancel' }).click();
+    // The failed refresh and the save it failed are shown.
+    if (method === 'RefreshToken') await closeErrors(page);
+    await page.getByRole('button', { name: 'Hand in exam' }).click();
+    await dialog(page, 'Hand in exam').getByRole('button', { name: 'Hand in exam' }).click();
+    await page.getByText('We are now rolling back the changes', { exact: false }).waitFor();
+    expect(suite.backend.calls.filter((call) => call.method === method).length).toBeGreaterThanOrEqual(1);
+    expect(suite.backend.calls.at(-1)?.method).toBe('HandInExam');
   });
 
   it('offers the USB drive when a textual save gets no answer from the native side within 30 s', async () => {
@@ -521,6 +530,204 @@ describe('online hand-in', () => {
     // The way back to the exam is open.
     await usb.getByRole('button', { name: 'Cancel' }).click();
     await usb.waitFor({ state: 'detached' });
+  });
+});
+
+// Closes the error dialogs that failed steps left open, newest first; the clock moves on for the
+// dialogs' transitions.
+async function closeErrors(page: Page) {
+  const close = dialog(page, 'Error').getByRole('button', { name: 'Close' });
+  await close.waitFor();
+  for (let closed = 0; (await close.count()) > 0; closed++) {
+    if (closed === 5) throw new Error('more than 5 error dialogs');
+    await close.click();
+    await page.clock.runFor(1_000);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+  }
+}
+
+// The choice question of the fixture answered with its first option, and left for the textual
+// one, which saves it.
+async function chooseFirstOption(page: Page) {
+  await page.locator('.question-nav-item[data-question-id="12"]').click();
+  await page.locator('#choice-answer input[type="radio"]').first().click();
+  await page.locator('.question-nav-item[data-question-id="11"]').click();
+}
+
+describe('one hand-in at a time', () => {
+  // The time runs out while the hand-in waits for a save: the time-up joins the hand-in, whose
+  // outcome alone is shown, with no way back to the exam now that the time is up.
+  it.each([
+    ['handed in', null, 'Exam handed in'],
+    ['refused', new ConnectError('exam is closed', Code.FailedPrecondition), 'Exam could not be handed in online'],
+  ])('joins the time-up to the hand-in under way (%s)', async (_, refusal, outcome) => {
+    suite.backend.answer('GetQuestions', QUESTIONS as never);
+    suite.backend.answer('GetAnswers', ANSWERS as never);
+    if (refusal) suite.backend.answer('HandInExam', refusal);
+    const app = await openApp(suite.browser, native(), '/exam', {
+      backend: suite.backend,
+      state: examState({ duration: 20 }),
+    });
+    const { page } = app;
+    await page.locator('#exam-information').waitFor();
+    await waitForBackend(suite.backend, 'GetAnswers');
+    await pauseClock(page);
+    const release = suite.backend.hold('SaveSingleChoiceAnswer');
+    await chooseFirstOption(page);
+    await waitForBackend(suite.backend, 'SaveSingleChoiceAnswer');
+    await page.getByRole('button', { name: 'Hand in exam' }).click();
+    await dialog(page, 'Hand in exam').getByRole('button', { name: 'Hand in exam' }).click();
+    await page.clock.runFor(25_000);
+    await app.waitForLog('Info (F) - Time limit reached. Exam 101 handed in automatically.');
+    expect(await dialog(page, 'Your exam time has ended').count()).toBe(0);
+    release();
+    const shown = dialog(page, outcome);
+    await shown.waitFor();
+    await waitForCalls(app, 'stream_logs', 1);
+    // Long enough for a second hand-in to reach the backend and the native side.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    expect(suite.backend.calls.filter((call) => call.method === 'HandInExam')).toHaveLength(1);
+    expect(await app.argsOf('stream_logs')).toHaveLength(1);
+    expect(await page.getByRole('dialog').count()).toBe(1);
+    if (refusal) expect(await shown.getByRole('button', { name: 'Cancel' }).count()).toBe(0);
+    else await shown.getByText('We are now rolling back the changes', { exact: false }).waitFor();
+  });
+
+  it('hands in after a lockdown error once the student has gone back from the USB offer', async () => {
+    suite.backend.answer('SaveSingleChoiceAnswer', new ConnectError('unavailable', Code.Unavailable));
+    const app = await openFixtureExam();
+    const { page } = app;
+    await page.locator('#exam-information').waitFor();
+    await page.getByRole('button', { name: 'Hand in exam' }).click();
+    await dialog(page, 'Hand in exam').getByRole('button', { name: 'Hand in exam' }).click();
+    const usb = dialog(page, 'Exam could not be handed in online');
+    await usb.getByRole('button', { name: 'Cancel' }).click();
+    await usb.waitFor({ state: 'detached' });
+    await closeErrors(page);
+    suite.backend.answer('SaveSingleChoiceAnswer', {});
+    await app.emit('critical_lockdown_error', { Notify: { status: { Error: 'display mirrored' } } });
+    await waitForBackend(suite.backend, 'HandInExam');
+    await page.getByTestId('lockdown-stop-counter').waitFor();
+    // Behind the lockdown stop dialog: the error dialog was on the page before it.
+    await expect
+      .poll(() => page.getByTestId('modal-error').textContent())
+      .toBe('A critical error occurred during lockdown.');
+    await page.clock.runFor(2_000);
+    await app.waitForCommand(LOCKDOWN.STOP);
+  });
+
+  // A save that ran out leaves its answer marked: the hand-in sends it before handing in.
+  it('sends an answer whose one save ran out before it hands in', async () => {
+    const app = await openFixtureExam();
+    const { page } = app;
+    const held = await neverAnswerFirst(page, 'SaveSingleChoiceAnswer');
+    await page.locator('#exam-information').waitFor();
+    await pauseClock(page);
+    await chooseFirstOption(page);
+    await expect.poll(() => held.length).toBe(1);
+    await page.clock.runFor(30_000);
+    await closeErrors(page);
+    await page.getByRole('button', { name: 'Hand in exam' }).click();
+    await dialog(page, 'Hand in exam').getByRole('button', { name: 'Hand in exam' }).click();
+    await waitForBackend(suite.backend, 'HandInExam');
+    const methods = suite.backend.calls.map((call) => call.method);
+    expect(methods.indexOf('SaveSingleChoiceAnswer')).toBeGreaterThanOrEqual(0);
+    expect(methods.indexOf('SaveSingleChoiceAnswer')).toBeLessThan(methods.indexOf('HandInExam'));
+    expect(suite.backend.calls.find((call) => call.method === 'SaveSingleChoiceAnswer')?.request).toEqual({
+      examId: '101',
+      studentId: '7',
+      answer: { questionId: '12', selectedOption: '1' },
+    });
+  });
+});
+
+// Every wait of the hand-in on the native side has its limit, at which the step counts as
+// failed: `start` leads up to the held command and calls it `calls` times, `outcome` is what shows
+// once its limit has run out.
+describe('hand-in steps that get no answer', () => {
+  const online = async (app: AppPage) => {
+    await app.page.getByRole('button', { name: 'Hand in exam' }).click();
+    await dialog(app.page, 'Hand in exam').getByRole('button', { name: 'Hand in exam' }).click();
+  };
+  const rows: {
+    step: string;
+    held: string;
+    limit: number;
+    calls?: number;
+    path?: string;
+    start: (app: AppPage) => Promise<void>;
+    outcome: (page: Page) => Locator;
+  }[] = [
+    {
+      step: 'clear_clipboard',
+      held: LOCKDOWN.CLEAR_CLIPBOARD,
+      limit: 10_000,
+      start: online,
+      outcome: (page) => dialog(page, 'Exam could not be handed in online'),
+    },
+    {
+      step: 'the local copy',
+      held: 'plugin:store|set',
+      limit: 10_000,
+      // The question opened is stored first.
+      calls: 2,
+      start: async (app) => {
+        await app.page.getByRole('button', { name: 'Go to first question' }).click();
+        await online(app);
+      },
+      outcome: (page) => page.getByText('We are now rolling back the changes', { exact: false }),
+    },
+    {
+      step: 'stream_logs',
+      held: 'stream_logs',
+      limit: 5_000,
+      start: online,
+      outcome: (page) => page.getByText('We are now rolling back the changes', { exact: false }),
+    },
+    {
+      step: 'close_all_webviews',
+      held: 'close_all_webviews',
+      limit: 10_000,
+      start: (app) => app.page.getByRole('button', { name: 'Hand in exam' }).click(),
+      outcome: (page) => page.getByText('Are you sure you want to hand in the exam?'),
+    },
+    {
+      step: 'the USB write',
+      held: WRITE,
+      limit: 30_000,
+      path: '/usb',
+      start: async (app) => {
+        await online(app);
+        await app.emit('available_disks', { 'disk-1': '/media/EXAMS' });
+        const usb = dialog(app.page, 'Choose a USB to hand in your exam');
+        await usb.getByText('/media/EXAMS').click();
+        await usb.getByRole('button', { name: 'Hand in exam' }).click();
+      },
+      outcome: (page) => dialog(page, 'Error').getByText('Could not save to USB.', { exact: false }),
+    },
+  ];
+
+  it.each(rows)('$step: fails at $limit ms', async ({ held, limit, calls = 1, path, start, outcome }) => {
+    suite.backend.answer('GetQuestions', QUESTIONS as never);
+    suite.backend.answer('GetAnswers', ANSWERS as never);
+    const offline = { auth: { ...AUTH, status: 'UNAUTHENTICATED', accessToken: null, refreshToken: null } };
+    const app = await openApp(suite.browser, { ...native(), held: [held] }, path ?? '/exam', {
+      backend: suite.backend,
+      state: path ? { ...examState({ studentId: '0' }, offline), ...LOADED_QUESTIONS } : examState(),
+    });
+    const { page } = app;
+    await page.locator('#exam-information').waitFor();
+    if (!path) await waitForBackend(suite.backend, 'GetAnswers');
+    await pauseClock(page);
+    const before = (await app.argsOf(held)).length;
+    await start(app);
+    await waitForCalls(app, held, before + calls);
+    await page.clock.runFor(limit - 1);
+    // Long enough for a step that did not wait for the held command.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    expect(await outcome(page).count()).toBe(0);
+    await page.clock.runFor(1);
+    await outcome(page).waitFor();
   });
 });
 

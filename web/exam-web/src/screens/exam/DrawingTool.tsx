@@ -33,6 +33,7 @@ import { drawingIconAppended, drawingSaved } from '../../store/answers';
 import { answeredSet } from '../../store/questions';
 import { drawingClosed, drawingModeSet } from '../../store/ui';
 import { insertNewDrawing } from './drawingIcon';
+import { onOpenDrawing } from '../../exam/openDrawing';
 
 export const CANVAS_WIDTH = 800;
 export const CANVAS_HEIGHT = 485;
@@ -236,7 +237,6 @@ export function DrawingTool() {
     canvas.requestRenderAll();
   }, [grid]);
 
-  if (!target) return null;
   const drawn = () => canvasRef.current?.getObjects().filter((object) => !isGrid(object)) ?? [];
   const undo = () => {
     const canvas = canvasRef.current;
@@ -258,7 +258,7 @@ export function DrawingTool() {
   };
   const save = () => {
     const canvas = canvasRef.current;
-    if (!canvas) return;
+    if (!canvas || !target) return;
     setGrid(false);
     for (const line of canvas.getObjects().filter(isGrid)) canvas.remove(line);
     canvas.discardActiveObject();
@@ -275,6 +275,14 @@ export function DrawingTool() {
     dispatch(drawingClosed());
   };
 
+  // The end of the exam saves the drawing on screen with the answers it hands in.
+  const saveNow = useRef(save);
+  useLayoutEffect(() => {
+    saveNow.current = save;
+  });
+  useEffect(() => onOpenDrawing(() => saveNow.current()), []);
+
+  if (!target) return null;
   const d = 'exam.drawing.';
   const toolButton = (name: Tool, label: string, symbol: string) => (
     <Tooltip title={label} key={name}>

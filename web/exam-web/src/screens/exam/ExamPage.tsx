@@ -8,11 +8,10 @@ import { useTranslation } from 'react-i18next';
 import { useLocation } from 'react-router';
 import { loadAnswers, loadQuestions, openItem, saveCurrentAnswerPeriodically, type ExamPath } from '../../exam/flows';
 import { LANGUAGES, languageCode } from '../../i18n';
-import { logInfo } from '../../native/log';
 import { useAppDispatch, useAppSelector, useAppStore } from '../../store';
 import { demoExamOpened } from '../../exam/start';
+import { timeRanOut } from '../../exam/handIn';
 import { hasTimer } from '../../store/exam';
-import { formOpened } from '../../store/forms';
 import { LOAD_STATUS } from '../../store/questions';
 import { clockEnd, clockNow, clockSettled, clockStarted, clockStopped, timeLeftSet } from '../../store/timer';
 import { isSplitScreen } from '../../store/ui';
@@ -99,9 +98,8 @@ export function ExamPage() {
     if (!atZero) timeUp.current = false;
     if (!timed || !atZero || timeUp.current) return;
     timeUp.current = true;
-    void logInfo(`Time limit reached. Exam ${details?.examId} handed in automatically.`);
-    dispatch(formOpened('autoHandInExitAppForm'));
-  }, [dispatch, timed, atZero, details]);
+    dispatch(timeRanOut());
+  }, [dispatch, timed, atZero]);
   useUsbExamFiles();
 
   useEffect(() => {

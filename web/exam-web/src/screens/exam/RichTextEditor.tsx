@@ -6,12 +6,12 @@ import { Box, Button, Typography } from '@mui/material';
 import { useTranslation } from 'react-i18next';
 import { EditorContent, useEditor, useEditorState, type Editor, type JSONContent } from '@tiptap/react';
 import { Fragment, Slice, type Node as PmNode } from '@tiptap/pm/model';
+import type { EditorState } from '@tiptap/pm/state';
 import { sanitizeHtml, sanitizeSvg } from '../../exam/sanitize';
 import {
-  countWords,
   enforcesHardLimit,
   isOverSoftLimit,
-  keyAllowedAtLimit,
+  keyAtLimit,
   limitLabel,
   truncateToLimit,
   type LimitState,
@@ -166,6 +166,9 @@ export function RichTextEditor(props: RichTextEditorProps) {
   }, [refusals]);
 
   const extensions = useMemo(() => answerEditorExtensions(refuse), [refuse]);
+  // The editor's state when a key at the hard limit was last refused or handed to the guard: a
+  // printable key typed in that same state would join the word the refused key was to end.
+  const stoppedIn = useRef<EditorState | null>(null);
 
   const editor = useEditor({
     extensions,
@@ -185,15 +188,6 @@ export function RichTextEditor(props: RichTextEditorProps) {
         });
         return keepNewDrawingIcons(slice, present);
       },
-      handlePaste: (view, event) => {
-        if (!hard) return false;
-        const pasted = event.clipboardData?.getData('text/plain') ?? '';
-        if (countWords(`${answerText(view.state.doc)} ${pasted}`) > limitValue) {
-          refuse();
-          return true;
-        }
-        return false;
-      },
       handleKeyDown: (view, event) => {
         if (event.key === 'Escape') {
           if (fullscreenRef.current) setFullscreen(false);
@@ -205,7 +199,10 @@ export function RichTextEditor(props: RichTextEditorProps) {
           const { from, to } = state.selection;
           const before = from > 0 ? state.doc.textBetween(from - 1, from, '\n', ' ') : '';
           const after = to < state.doc.content.size ? state.doc.textBetween(to, to + 1, '\n', ' ') : '';
-          if (!keyAllowedAtLimit(event, before, after)) {
+          const verdict = keyAtLimit(event, before, after, stoppedIn.current === state);
+          // A separator refused by the guard leaves the state as it was, as a refused key does.
+          if (verdict !== 'allowed') stoppedIn.current = state;
+          if (verdict === 'refused') {
             refuse();
             return true;
           }

@@ -1,7 +1,8 @@
 // The hard word limit, judged on the text a change leaves: a change that raises the count above the
 // limit is refused whatever brought it (a key, a paste, a drop, the toolbar, an input method or a
 // dead key, a spelling correction). A composition of which one step is refused is undone whole.
-// Keys are judged before they land as well (`keyAllowedAtLimit`).
+// Keys are judged before they land as well (`keyAtLimit`), but for the separators, which only the
+// text they leave can judge.
 
 import { Extension, getText, getTextSerializersFromSchema } from '@tiptap/core';
 import type { Node as PmNode } from '@tiptap/pm/model';
@@ -41,11 +42,12 @@ function restored(state: EditorState, before: PmNode): Transaction | null {
     .setMeta('addToHistory', false);
 }
 
-// The composition under way: the document before its first change, and whether a step of it was
-// refused, after which the rest of it is refused too.
+// The composition under way: the document before its first change, the steps of it that were
+// accepted, and whether a step of it was refused, after which the rest of it is refused too.
 interface Composition {
   id: number;
   before: PmNode;
+  accepted: number;
   refused: boolean;
 }
 
@@ -57,16 +59,20 @@ export const WordLimitGuard = Extension.create<WordLimitGuardOptions>({
     let view: EditorView | null = null;
     let composition: Composition | null = null;
     // Right after the refused step: the browser may give up the composition there without
-    // ending it, so no later event can be waited for.
-    const undoComposition = (before: PmNode) =>
+    // ending it, so no later event can be waited for. The steps of it that were accepted leave the
+    // undo history with it (as the collaboration module drops steps it rebased away, which needs
+    // the history to keep every step as an item of its own), unless the text changed meanwhile.
+    const undoComposition = ({ before, accepted }: Composition, refusedIn: PmNode) =>
       setTimeout(() => {
         if (!view || view.isDestroyed) return;
         const undo = restored(view.state, before);
-        if (undo) view.dispatch(undo);
+        if (!undo) return;
+        view.dispatch(view.state.doc === refusedIn ? undo.setMeta('rebased', accepted) : undo);
       });
     return [
       new Plugin<number | null>({
         key: guardKey,
+        historyPreserveItems: true,
         state: {
           init: () => null,
           apply: (tr, limit) => {
@@ -89,13 +95,16 @@ export const WordLimitGuard = Extension.create<WordLimitGuardOptions>({
           if (max === null || !tr.docChanged || tr.getMeta(UNDOING)) return true;
           const id: number | undefined = tr.getMeta('composition');
           if (id === undefined) composition = null;
-          else if (composition?.id !== id) composition = { id, before: state.doc, refused: false };
+          else if (composition?.id !== id) composition = { id, before: state.doc, accepted: 0, refused: false };
           if (composition?.refused) return false;
           const words = answerWordCount(tr.doc);
-          if (words <= max || words <= answerWordCount(state.doc)) return true;
+          if (words <= max || words <= answerWordCount(state.doc)) {
+            if (composition) composition.accepted += tr.steps.length;
+            return true;
+          }
           if (composition) {
             composition.refused = true;
-            undoComposition(composition.before);
+            undoComposition(composition, state.doc);
           }
           onRefused();
           return false;

@@ -50,7 +50,7 @@ export function HandInForm() {
             variant="contained"
             disabled={busy}
             startIcon={spinner(busy)}
-            onClick={() => run(() => dispatch(handIn({ form, forced: false, path })))}
+            onClick={() => run(() => dispatch(handIn({ forced: false, path })))}
           >
             {t('examFlow.handInTitle')}
           </Button>
@@ -146,7 +146,7 @@ export function AutoHandInExitAppForm() {
     if (timeLeft !== null && timeLeft > 0) dispatch(formClosed(form));
   }, [timeLeft, dispatch]);
 
-  const handInNow = () => run(() => dispatch(handIn({ form, forced: true, path })));
+  const handInNow = () => run(() => dispatch(handIn({ forced: true, path })));
   const save = () => {
     if (!choice || !isTimeChoiceMade(choice)) return;
     dispatch(examTimeSettingsSet(choice));
