@@ -19,13 +19,12 @@ void send_log_limited(tracing::RateLimit& limit, tracing::Level level, const std
                       protocol::ClientEvent event) {
   if (!tracing::enabled(level)) return;
   const auto turn = limit.next();
-  if (turn.log_event) {
-    send_log(level, message, event);
-  } else if (turn.unlogged > 0) {
+  if (turn.unlogged > 0) {
     VK_EVENT(level, kTarget, "", tracing::field("message", message),
              tracing::debug_field("client_event", protocol::client_event_variant_name(event)),
              tracing::field("repeated", turn.unlogged));
   }
+  if (turn.log_event) send_log(level, message, event);
 }
 
 asio::awaitable<std::expected<void, std::string>> stream_logs() {
