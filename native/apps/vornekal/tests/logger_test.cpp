@@ -463,6 +463,15 @@ TEST_F(BatchStreamTest, RefusedLinesAreLeftOutAndTakeNoNumber) {
   EXPECT_EQ(recording_.calls[1][0][0].entry().index(), 4) << "the counter goes on across uploads";
 }
 
+// A crash can leave a block of NUL bytes in place of the lines it was writing, with no line feed
+// after it: the next run's first line, written right after the block, is sent all the same.
+TEST_F(BatchStreamTest, ALineAfterABlockOfNulBytesIsKept) {
+  const std::string block(8192, '\0');
+  ASSERT_TRUE(upload(entry_line() + block + entry_line() + entry_line().substr(0, 20) + block + entry_line()));
+  ASSERT_EQ(recording_.calls.size(), 1u);
+  EXPECT_THAT(batch_sizes(), ElementsAre(ElementsAre(3)));
+}
+
 TEST_F(BatchStreamTest, EmptyAndMissingFiles) {
   EXPECT_TRUE(upload("\n  \nnot json\n"));
   EXPECT_TRUE(recording_.calls.empty());
@@ -478,11 +487,26 @@ TEST_F(BatchStreamTest, EmptyAndMissingFiles) {
   EXPECT_TRUE(recording_.calls.empty());
 }
 
-TEST(LogLines, SplitAtLineFeeds) {
-  EXPECT_THAT(split_log_lines("a\nb\r\nc"), ElementsAre("a", "b", "c"));
-  EXPECT_THAT(split_log_lines("a\n"), ElementsAre("a"));
-  EXPECT_THAT(split_log_lines("a\rb\n\n"), ElementsAre("a\rb", ""));
-  EXPECT_TRUE(split_log_lines("").empty());
+TEST(LogLines, SplitAtLineFeedsAndBlocksOfNulBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"a\nb\r\nc", {"a", "b", "c"}},
+      {"a\n", {"a"}},
+      {"a\rb\n\n", {"a\rb", ""}},
+      {"", {}},
+      // What a crash can leave: NUL bytes where a write did not reach the disk, with or without a
+      // line feed after them; the line after the block is a line of its own.
+      {"a\n"s + std::string(4096, '\0') + "b\n", {"a", "b"}},
+      {"a\n"s + std::string(3, '\0') + "\nb", {"a", "", "b"}},
+      {"cut"s + std::string(3, '\0') + "b\r\n", {"cut", "b"}},
+      {"a\n\0"s, {"a"}},
+      {"\0a\0\0b"s, {"a", "b"}},
+  };
+  for (const Case& c : cases) EXPECT_THAT(split_log_lines(c.text), ::testing::ElementsAreArray(c.lines)) << c.text;
 }
 
 TEST(ElapsedText, UsesTheLargestUnitOfAtLeastOne) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -82,14 +83,24 @@ BatchQuery manager_batch_query() {
 }
 
 std::vector<std::string_view> split_log_lines(std::string_view text) {
+  constexpr std::string_view kLineEnds("\n\0", 2);
   std::vector<std::string_view> lines;
   while (!text.empty()) {
-    const auto end = text.find('\n');
+    const auto end = text.find_first_of(kLineEnds);
     auto line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
+    if (end == std::string_view::npos) {
+      lines.push_back(line);
+      break;
+    }
+    if (text[end] == '\n') {
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      lines.push_back(line);
+      text.remove_prefix(end + 1);
+      continue;
+    }
+    // A block of NUL bytes ends the text before it, and the next line begins right after it.
+    if (!line.empty()) lines.push_back(line);
+    text.remove_prefix(std::min(text.size(), text.find_first_not_of('\0', end)));
   }
   return lines;
 }

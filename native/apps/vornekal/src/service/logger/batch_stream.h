@@ -36,7 +36,8 @@ std::atomic<std::int64_t>& INDEX();
 // for the whole query.
 BatchQuery manager_batch_query();
 
-// The lines of `text` split at "\n" ("\r\n" counts as one line end; no empty last line).
+// The lines of `text` split at "\n" ("\r\n" counts as one line end; no empty last line) and at
+// each block of NUL bytes, which a crash can leave where a write did not reach the disk.
 std::vector<std::string_view> split_log_lines(std::string_view text);
 
 // Elapsed time in the largest of s, ms and µs that is at least 1, else ns, with two decimals.
