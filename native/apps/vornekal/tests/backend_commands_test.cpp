@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "protocol-client/methods.h"
 #include "service/logger/formatter/json_event_formatter.h"
 #include "service/logger/logger_service.h"
+#include "test-files/test_files.h"
 #include "tracing/testing.h"
 
 namespace vk::app::testing {
@@ -22,6 +24,16 @@ namespace {
 using fake_backend::FakeBackend;
 using fake_backend::Reply;
 using shell::Json;
+
+// Whether `done` comes to hold within `limit` (the test's wait limit unless given).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = test_files::wait_limit()) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 const std::string kUnavailable =
     R"(status: Unavailable, message: "down", details: [], metadata: MetadataMap { headers: {} })";
@@ -302,6 +314,27 @@ TEST_F(BackendCommands, AtMostEightBatchesAreInFlight) {
   EXPECT_EQ(backend->calls(protocol::kStreamClientLogPath).size(), 8u) << "a ninth batch started while eight were held";
   backend->release();
   ASSERT_TRUE(wait_for_streams(10)) << "waited for the last two batches";
+  backend->release();
+  EXPECT_EQ(text(backend_->wait(upload)), "ok: null");
+}
+
+// The upload takes the network manager only to take its event client: an answer saved while every
+// batch of a long upload is held by the event service is answered at once, not after the upload.
+TEST_F(BackendCommands, ATextualSaveIsAnsweredWhileTheUploadIsHeld) {
+  ASSERT_EQ(call("set_access_token", Json{{"token", "t"}}), "ok: true");
+  write_event_log(11 * 200);
+  backend->script(protocol::kStreamClientLogPath,
+                  std::vector<Reply>(11, Reply::with(protocol::StreamClientLogResponse()).held()));
+  const auto upload = backend_->invoke("main", "stream_logs", Json::object());
+  ASSERT_TRUE(eventually([&] { return backend->calls(protocol::kStreamClientLogPath).size() >= 8; }))
+      << "waited for eight batches to be held";
+  const auto saved = backend_->invoke("main", "save_textual_answer_stream",
+                                      Json{{"textualAnswer", Json::parse(kAnswer)}});
+  EXPECT_EQ(text(backend_->wait(saved, test_files::wait_limit(std::chrono::seconds(10)))), "ok: true")
+      << "the save waited for the upload";
+  backend->release();
+  ASSERT_TRUE(eventually([&] { return backend->calls(protocol::kStreamClientLogPath).size() >= 11; }))
+      << "waited for the last three batches";
   backend->release();
   EXPECT_EQ(text(backend_->wait(upload)), "ok: null");
 }

@@ -61,14 +61,8 @@ std::atomic<std::int64_t>& INDEX() {
 BatchQuery manager_batch_query() {
   return [](std::vector<EventBatch> batches) -> asio::awaitable<std::vector<BatchOutcome>> {
     auto manager = co_await grpc_client::static_manager();
-    std::vector<grpc_client::BatchOutcome> sent;
-    {
-      // The lock is held through every attempt of every batch, and released before the outcome
-      // is logged.
-      auto locked = co_await manager->lock();
-      const auto per_batch = &grpc_client::NetworkManager::stream_batch;
-      sent = co_await locked->batch_query_event_client(std::move(batches), per_batch);
-    }
+    const auto per_batch = &grpc_client::NetworkManager::stream_batch;
+    const auto sent = co_await grpc_client::batch_query_event_client(manager, std::move(batches), per_batch);
     std::vector<BatchOutcome> outcomes;
     outcomes.reserve(sent.size());
     for (const auto& outcome : sent) {

@@ -32,8 +32,7 @@ using BatchQuery = std::function<asio::awaitable<std::vector<BatchOutcome>>(std:
 // The process-wide sequence of entry numbers: 0 when the process starts, never stored.
 std::atomic<std::int64_t>& INDEX();
 
-// The query through the process-wide network manager's event client, holding the manager's lock
-// for the whole query.
+// The query through the process-wide network manager's event client.
 BatchQuery manager_batch_query();
 
 // The lines of `text` split at "\n" ("\r\n" counts as one line end; no empty last line) and at
