@@ -298,6 +298,43 @@ TEST_F(BackendCommands, LinesThatAreNotUtf8CostOnlyThemselves) {
   EXPECT_EQ(messages, (std::vector<std::string>{"leftover 0", "leftover 1", "current 0", "current 1", "later"}));
 }
 
+// A batch the backend refuses for what it holds (an invalid argument, a message over its size
+// limit) is given up with a line, and the upload goes on: the file an earlier upload left no longer
+// stops every later one. A batch that failed for a reason that may pass keeps its file.
+TEST_F(BackendCommands, ABatchRefusedForGoodIsGivenUpAndLaterUploadsGoOn) {
+  struct Case {
+    Reply reply;
+    std::string answer;
+    bool kept;
+  };
+  const Case cases[] = {
+      {Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "bad entry"), "ok: null", false},
+      {Reply::status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (4195463 vs. 4194304)"),
+       "ok: null", false},
+      {Reply::status(grpc::StatusCode::RESOURCE_EXHAUSTED, "quota exceeded"), "error: Failed to batch stream logs",
+       true},
+      {Reply::status(grpc::StatusCode::UNIMPLEMENTED, ""), "error: Failed to batch stream logs", true},
+  };
+  const auto kept = *service::app_log_dir() / "event-log.sending";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.status_message);
+    tracing::testing::ScopedCapture capture(tracing::LevelFilter::warn);
+    write_event_log(450);
+    backend->script(protocol::kStreamClientLogPath, {Reply::with(protocol::StreamClientLogResponse()), c.reply,
+                                                     Reply::with(protocol::StreamClientLogResponse())});
+    EXPECT_EQ(call("stream_logs"), c.answer);
+    EXPECT_EQ(std::filesystem::exists(kept), c.kept);
+    // The batches arrive in any order: the refusal goes to whichever came second.
+    std::size_t dropped = 0;
+    for (const auto& event : capture.events())
+      if (event.message.starts_with("Dropped batch ") && event.message.contains(c.reply.status_message)) ++dropped;
+    EXPECT_EQ(dropped, c.kept ? 0u : 1u);
+    write_event_log(1);
+    ASSERT_EQ(call("stream_logs"), "ok: null") << "the next upload";
+    EXPECT_FALSE(std::filesystem::exists(kept));
+  }
+}
+
 TEST_F(BackendCommands, AtMostEightBatchesAreInFlight) {
   write_event_log(10 * 200);
   std::vector<Reply> held(10, Reply::with(protocol::StreamClientLogResponse()).held());

@@ -41,14 +41,31 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 std::vector<protocol::StreamClientLogRequest> parse_entries(std::string_view text) {
   std::vector<protocol::StreamClientLogRequest> entries;
+  std::size_t too_large = 0;
   for (const auto line : split_log_lines(text)) {
     protocol::StreamClientLogRequest request;
     if (!protocol::read_text(line, *request.mutable_entry())) continue;
+    if (request.ByteSizeLong() + kIndexBytes > kMaxRequestBytes) {
+      ++too_large;
+      continue;
+    }
     const auto taken = INDEX().fetch_add(1, std::memory_order_seq_cst);
     request.mutable_entry()->set_index(saturating_add(request.entry().index(), taken));
     entries.push_back(std::move(request));
   }
+  if (too_large > 0)
+    VK_WARN(kTarget, fmt::format("Left out {} log entries larger than the {} bytes a backend takes", too_large,
+                                 kMaxRequestBytes));
   return entries;
+}
+
+// Whether the backend refused a batch for what it holds, so that it would refuse the same batch
+// again: an argument it finds invalid, or a message over its size limit (gRPC says "Received
+// message larger than max (5242880 vs. 4194304)").
+bool refused_for_good(const grpc::Status& status) {
+  if (status.error_code() == grpc::StatusCode::INVALID_ARGUMENT) return true;
+  return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+         status.error_message().find("larger than max") != std::string::npos;
 }
 
 }  // namespace
@@ -69,7 +86,8 @@ BatchQuery manager_batch_query() {
       if (outcome) {
         outcomes.emplace_back();
       } else {
-        outcomes.emplace_back(std::unexpected(grpc_client::status_text(outcome.error())));
+        const BatchFailure failure{grpc_client::status_text(outcome.error()), refused_for_good(outcome.error())};
+        outcomes.emplace_back(std::unexpected(failure));
       }
     }
     co_return outcomes;
@@ -140,15 +158,24 @@ asio::awaitable<std::expected<void, std::string>> batch_stream(const std::filesy
 
   std::uint64_t sent = 0;
   std::uint64_t failed = 0;
+  std::uint64_t given_up = 0;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     const auto number = i + 1;
     const auto count = i + 1 == batch_count ? total - i * kBatchSize : kBatchSize;
     if (outcomes[i]) {
       VK_DEBUG(kTarget, fmt::format("Successfully sent batch {} ({} entries)", number, count));
       sent += count;
+      continue;
+    }
+    ++failed;
+    const auto& failure = outcomes[i].error();
+    if (failure.refused_for_good) {
+      // Sent again it would be refused again, at every upload, and hold back every later line.
+      VK_WARN(kTarget, fmt::format("Dropped batch {} ({} entries), which the backend refused: {}", number, count,
+                                   failure.status));
+      ++given_up;
     } else {
-      VK_WARN(kTarget, fmt::format("Failed to send batch {}: {}", number, outcomes[i].error()));
-      ++failed;
+      VK_WARN(kTarget, fmt::format("Failed to send batch {}: {}", number, failure.status));
     }
   }
   const double rate = static_cast<double>(sent) / static_cast<double>(total) * 100.0;
@@ -156,7 +183,7 @@ asio::awaitable<std::expected<void, std::string>> batch_stream(const std::filesy
            fmt::format("Log streaming complete in {}", format_elapsed(std::chrono::steady_clock::now() - started)));
   VK_DEBUG(kTarget, fmt::format("Failed batches {}", failed));
   VK_DEBUG(kTarget, fmt::format("Sent {}/{} entries ({:.1f}% success rate)", sent, total, rate));
-  if (failed > 0) {
+  if (failed > given_up) {
     VK_ERROR(kTarget, "Failed to send log entries successfully");
     co_return std::unexpected(std::string("Failed to send log entries successfully"));
   }
