@@ -10,6 +10,8 @@
 
 #include "backend_app_fixture.h"
 #include "command/app.h"
+#include "command/logger.h"
+#include "fake_backend/relay.h"
 #include "context/configuration.h"
 #include "protocol-client/json_codec.h"
 #include "protocol-client/methods.h"
@@ -374,6 +376,52 @@ TEST_F(BackendCommands, ATextualSaveIsAnsweredWhileTheUploadIsHeld) {
       << "waited for the last three batches";
   backend->release();
   EXPECT_EQ(text(backend_->wait(upload)), "ok: null");
+}
+
+// stream_logs answers within its limit, on the clock it is given, whatever its upload waits for:
+// an event service that holds every stream, or a connection that went silent. What it could not
+// send stays for the next upload.
+TEST_F(BackendCommands, StreamLogsEndsWithinItsLimit) {
+  auto relay = fake_backend::Relay::start(backend->port());
+  ASSERT_TRUE(relay) << relay.error();
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "a silent connection" : "held streams");
+    if (silent) {
+      // The event client connects through the relay, which then passes nothing more.
+      ::setenv("EVENT_GRPC_SERVER_URI", (*relay)->uri().c_str(), 1);
+      runtime_.block_on([](grpc_client::ManagerHandle shared) -> asio::awaitable<void> {
+        auto manager = co_await shared->lock();
+        co_await manager->re_init();
+      }(state().network_manager));
+      (*relay)->go_silent();
+    } else {
+      backend->script(protocol::kStreamClientLogPath,
+                      std::vector<Reply>(3, Reply::with(protocol::StreamClientLogResponse()).held()));
+    }
+    write_event_log(450);
+    runtime::ManualClock clock;
+    auto upload = runtime_.spawn(command::stream_logs(clock));
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; })) << "waited for the command to start its limit";
+    if (!silent) {
+      ASSERT_TRUE(eventually([&] { return backend->calls(protocol::kStreamClientLogPath).size() >= 3; }))
+          << "waited for the three batches to be held";
+    }
+    clock.advance(command::kStreamLogsLimit - std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(upload.is_finished()) << "ended before its limit";
+    clock.advance(std::chrono::milliseconds(1));
+    // Well before any call of the upload reaches its own deadline.
+    ASSERT_TRUE(eventually([&] { return upload.is_finished(); }, test_files::wait_limit(std::chrono::seconds(10))))
+        << "waited for the command to end at its limit";
+    EXPECT_EQ(runtime_.block_on(upload.join()).value(), std::unexpected(std::string("Failed to batch stream logs")));
+    if (!silent) {
+      // The upload went on by itself: once its batches are answered, it has sent the file.
+      backend->release();
+      ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(*service::app_log_dir() / "event-log.sending"); }))
+          << "waited for the upload to end";
+    }
+  }
+  // The silent connection's calls end when the relay closes it.
 }
 
 // Every call the application makes gives up 30 s after it was issued: the backend sees that

@@ -1,5 +1,6 @@
 #include "command/logger.h"
 
+#include "runtime/runtime.h"
 #include "service/logger/logger_service.h"
 #include "state.h"
 
@@ -27,8 +28,20 @@ void send_log_limited(tracing::RateLimit& limit, tracing::Level level, const std
   if (turn.log_event) send_log(level, message, event);
 }
 
-asio::awaitable<std::expected<void, std::string>> stream_logs() {
-  auto uploaded = co_await service::LoggerService::stream();
+asio::awaitable<std::expected<void, std::string>> stream_logs(runtime::Clock& clock) {
+  // A task of its own, so that the command ends at its limit whatever the upload waits for.
+  auto upload = runtime::spawn(service::LoggerService::stream());
+  auto ended = co_await runtime::timeout(kStreamLogsLimit, upload.join(), clock);
+  std::expected<void, std::string> uploaded;
+  if (!ended) {
+    VK_DEBUG(kTarget, "the upload did not end in time",
+             tracing::field("limit_s", static_cast<std::uint64_t>(kStreamLogsLimit.count())));
+    uploaded = std::unexpected(std::string("Failed to batch stream logs"));
+  } else if (!*ended) {
+    uploaded = std::unexpected(std::string("Failed to batch stream logs"));
+  } else {
+    uploaded = std::move(**ended);
+  }
   if (!uploaded) VK_ERROR(kTarget, "stream client log failed", tracing::field("error", uploaded.error()));
   co_return uploaded;
 }

@@ -2,12 +2,14 @@
 // The log commands: the frontend's messages at each level with their client event, the log
 // metadata, an upload on demand and the release of the log writers.
 
+#include <chrono>
 #include <expected>
 #include <string>
 
 #include <asio/awaitable.hpp>
 
 #include "protocol-client/messages.h"
+#include "runtime/time.h"
 #include "tracing/rate_limit.h"
 #include "tracing/tracing.h"
 
@@ -27,8 +29,14 @@ void send_log(tracing::Level level, const std::string& message, protocol::Client
 void send_log_limited(tracing::RateLimit& limit, tracing::Level level, const std::string& message,
                       protocol::ClientEvent event);
 
-// Uploads the event log now; the error is the upload's display text, logged too.
-asio::awaitable<std::expected<void, std::string>> stream_logs();
+// How long stream_logs waits for its upload: through an upload already running, the writer's
+// move of the file, and every batch of the file an earlier upload left and of the current one.
+inline constexpr std::chrono::seconds kStreamLogsLimit{60};
+
+// Uploads the event log now; the error is the upload's display text, logged too. An upload that
+// has not ended within kStreamLogsLimit fails the command, and goes on by itself: each of its calls
+// ends at its own deadline, and what it does not send stays for the next upload.
+asio::awaitable<std::expected<void, std::string>> stream_logs(runtime::Clock& clock = runtime::default_clock());
 
 // Releases every log-writer guard in list order (each flushes and ends its writer), leaving the
 // list empty; a second call finds nothing to release.
