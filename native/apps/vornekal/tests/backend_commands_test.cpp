@@ -358,7 +358,8 @@ TEST_F(BackendCommands, AtMostEightBatchesAreInFlight) {
 }
 
 // The upload takes the network manager only to take its event client: an answer saved while every
-// batch of a long upload is held by the event service is answered at once, not after the upload.
+// batch of a long upload is held by the event service is answered within a second, not after the
+// upload (the page gives a textual save 30 s, a held batch ends at its deadline of 30 s).
 TEST_F(BackendCommands, ATextualSaveIsAnsweredWhileTheUploadIsHeld) {
   ASSERT_EQ(call("set_access_token", Json{{"token", "t"}}), "ok: true");
   write_event_log(11 * 200);
@@ -369,8 +370,8 @@ TEST_F(BackendCommands, ATextualSaveIsAnsweredWhileTheUploadIsHeld) {
       << "waited for eight batches to be held";
   const auto saved = backend_->invoke("main", "save_textual_answer_stream",
                                       Json{{"textualAnswer", Json::parse(kAnswer)}});
-  EXPECT_EQ(text(backend_->wait(saved, test_files::wait_limit(std::chrono::seconds(10)))), "ok: true")
-      << "the save waited for the upload";
+  EXPECT_EQ(text(backend_->wait(saved, test_files::wait_limit(std::chrono::seconds(1)))), "ok: true")
+      << "the save was not answered within a second while the upload was held";
   backend->release();
   ASSERT_TRUE(eventually([&] { return backend->calls(protocol::kStreamClientLogPath).size() >= 11; }))
       << "waited for the last three batches";
