@@ -3,17 +3,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "backend_app_fixture.h"
 #include "command/app.h"
+#include "command/logger.h"
+#include "fake_backend/relay.h"
 #include "context/configuration.h"
 #include "protocol-client/json_codec.h"
 #include "protocol-client/methods.h"
 #include "service/logger/formatter/json_event_formatter.h"
 #include "service/logger/logger_service.h"
+#include "test-files/test_files.h"
 #include "tracing/testing.h"
 
 namespace vk::app::testing {
@@ -22,6 +26,16 @@ namespace {
 using fake_backend::FakeBackend;
 using fake_backend::Reply;
 using shell::Json;
+
+// Whether `done` comes to hold within `limit` (the test's wait limit unless given).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = test_files::wait_limit()) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 const std::string kUnavailable =
     R"(status: Unavailable, message: "down", details: [], metadata: MetadataMap { headers: {} })";
@@ -286,6 +300,43 @@ TEST_F(BackendCommands, LinesThatAreNotUtf8CostOnlyThemselves) {
   EXPECT_EQ(messages, (std::vector<std::string>{"leftover 0", "leftover 1", "current 0", "current 1", "later"}));
 }
 
+// A batch the backend refuses for what it holds (an invalid argument, a message over its size
+// limit) is given up with a line, and the upload goes on: the file an earlier upload left no longer
+// stops every later one. A batch that failed for a reason that may pass keeps its file.
+TEST_F(BackendCommands, ABatchRefusedForGoodIsGivenUpAndLaterUploadsGoOn) {
+  struct Case {
+    Reply reply;
+    std::string answer;
+    bool kept;
+  };
+  const Case cases[] = {
+      {Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "bad entry"), "ok: null", false},
+      {Reply::status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (4195463 vs. 4194304)"),
+       "ok: null", false},
+      {Reply::status(grpc::StatusCode::RESOURCE_EXHAUSTED, "quota exceeded"), "error: Failed to batch stream logs",
+       true},
+      {Reply::status(grpc::StatusCode::UNIMPLEMENTED, ""), "error: Failed to batch stream logs", true},
+  };
+  const auto kept = *service::app_log_dir() / "event-log.sending";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.status_message);
+    tracing::testing::ScopedCapture capture(tracing::LevelFilter::warn);
+    write_event_log(450);
+    backend->script(protocol::kStreamClientLogPath, {Reply::with(protocol::StreamClientLogResponse()), c.reply,
+                                                     Reply::with(protocol::StreamClientLogResponse())});
+    EXPECT_EQ(call("stream_logs"), c.answer);
+    EXPECT_EQ(std::filesystem::exists(kept), c.kept);
+    // The batches arrive in any order: the refusal goes to whichever came second.
+    std::size_t dropped = 0;
+    for (const auto& event : capture.events())
+      if (event.message.starts_with("Dropped batch ") && event.message.contains(c.reply.status_message)) ++dropped;
+    EXPECT_EQ(dropped, c.kept ? 0u : 1u);
+    write_event_log(1);
+    ASSERT_EQ(call("stream_logs"), "ok: null") << "the next upload";
+    EXPECT_FALSE(std::filesystem::exists(kept));
+  }
+}
+
 TEST_F(BackendCommands, AtMostEightBatchesAreInFlight) {
   write_event_log(10 * 200);
   std::vector<Reply> held(10, Reply::with(protocol::StreamClientLogResponse()).held());
@@ -304,6 +355,74 @@ TEST_F(BackendCommands, AtMostEightBatchesAreInFlight) {
   ASSERT_TRUE(wait_for_streams(10)) << "waited for the last two batches";
   backend->release();
   EXPECT_EQ(text(backend_->wait(upload)), "ok: null");
+}
+
+// The upload takes the network manager only to take its event client: an answer saved while every
+// batch of a long upload is held by the event service is answered within a second, not after the
+// upload (the page gives a textual save 30 s, a held batch ends at its deadline of 30 s).
+TEST_F(BackendCommands, ATextualSaveIsAnsweredWhileTheUploadIsHeld) {
+  ASSERT_EQ(call("set_access_token", Json{{"token", "t"}}), "ok: true");
+  write_event_log(11 * 200);
+  backend->script(protocol::kStreamClientLogPath,
+                  std::vector<Reply>(11, Reply::with(protocol::StreamClientLogResponse()).held()));
+  const auto upload = backend_->invoke("main", "stream_logs", Json::object());
+  ASSERT_TRUE(eventually([&] { return backend->calls(protocol::kStreamClientLogPath).size() >= 8; }))
+      << "waited for eight batches to be held";
+  const auto saved = backend_->invoke("main", "save_textual_answer_stream",
+                                      Json{{"textualAnswer", Json::parse(kAnswer)}});
+  EXPECT_EQ(text(backend_->wait(saved, test_files::wait_limit(std::chrono::seconds(1)))), "ok: true")
+      << "the save was not answered within a second while the upload was held";
+  backend->release();
+  ASSERT_TRUE(eventually([&] { return backend->calls(protocol::kStreamClientLogPath).size() >= 11; }))
+      << "waited for the last three batches";
+  backend->release();
+  EXPECT_EQ(text(backend_->wait(upload)), "ok: null");
+}
+
+// stream_logs answers within its limit, on the clock it is given, whatever its upload waits for:
+// an event service that holds every stream, or a connection that went silent. What it could not
+// send stays for the next upload.
+TEST_F(BackendCommands, StreamLogsEndsWithinItsLimit) {
+  auto relay = fake_backend::Relay::start(backend->port());
+  ASSERT_TRUE(relay) << relay.error();
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "a silent connection" : "held streams");
+    if (silent) {
+      // The event client connects through the relay, which then passes nothing more.
+      ::setenv("EVENT_GRPC_SERVER_URI", (*relay)->uri().c_str(), 1);
+      runtime_.block_on([](grpc_client::ManagerHandle shared) -> asio::awaitable<void> {
+        auto manager = co_await shared->lock();
+        co_await manager->re_init();
+      }(state().network_manager));
+      (*relay)->go_silent();
+    } else {
+      backend->script(protocol::kStreamClientLogPath,
+                      std::vector<Reply>(3, Reply::with(protocol::StreamClientLogResponse()).held()));
+    }
+    write_event_log(450);
+    runtime::ManualClock clock;
+    auto upload = runtime_.spawn(command::stream_logs(clock));
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; })) << "waited for the command to start its limit";
+    if (!silent) {
+      ASSERT_TRUE(eventually([&] { return backend->calls(protocol::kStreamClientLogPath).size() >= 3; }))
+          << "waited for the three batches to be held";
+    }
+    clock.advance(command::kStreamLogsLimit - std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(upload.is_finished()) << "ended before its limit";
+    clock.advance(std::chrono::milliseconds(1));
+    // Well before any call of the upload reaches its own deadline.
+    ASSERT_TRUE(eventually([&] { return upload.is_finished(); }, test_files::wait_limit(std::chrono::seconds(10))))
+        << "waited for the command to end at its limit";
+    EXPECT_EQ(runtime_.block_on(upload.join()).value(), std::unexpected(std::string("Failed to batch stream logs")));
+    if (!silent) {
+      // The upload went on by itself: once its batches are answered, it has sent the file.
+      backend->release();
+      ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(*service::app_log_dir() / "event-log.sending"); }))
+          << "waited for the upload to end";
+    }
+  }
+  // The silent connection's calls end when the relay closes it.
 }
 
 // Every call the application makes gives up 30 s after it was issued: the backend sees that

@@ -1,6 +1,7 @@
 // The log pipeline as start-up installs it, in a process of its own: the process-wide
 // subscriber can be installed only once per application, so each test installs it afresh.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +21,8 @@
 #include "fake_backend/fake_backend.h"
 #include "io-plugin/endpoint_monitor/external_disk_monitor.h"
 #include "protocol-client/methods.h"
+#include "service/logger/batch_stream.h"
+#include "service/logger/formatter/json_event_formatter.h"
 #include "service/logger/metadata.h"
 #include "shell/paths.h"
 #include "test-files/test_files.h"
@@ -165,6 +168,65 @@ TEST_F(LoggerUploadTest, BadBytesArriveAsReplacementCharactersAndNoLineIsLost) {
        })
     EXPECT_THAT(messages, ::testing::Contains(message));
   for (const auto& message : messages) EXPECT_THAT(message, ::testing::Not(HasSubstr("cut in caf")));
+}
+
+// A message of 5 MiB from the page (the answer view logs a whole answer's HTML on every change):
+// its line holds the message clipped, the backend takes it, and the lines after it go too.
+TEST_F(LoggerUploadTest, APageMessageOverTheClipArrivesClippedAndLaterLinesToo) {
+  start();
+  const std::string huge(5 << 20, 'x');
+  ASSERT_EQ(call("send_info", Json{{"msg", huge}}), "ok: null");
+  VK_INFO(kTarget, "after");
+  ASSERT_EQ(call("stream_logs"), "ok: null");
+  VK_INFO(kTarget, "later");
+  ASSERT_EQ(call("stream_logs"), "ok: null");
+
+  const std::string opening = "client_event=\"Unspecified\" message=\"";
+  const std::string clipped = opening + huge.substr(0, service::logger::kMaxMessageBytes - opening.size()) +
+                              fmt::format("… ({} bytes)", opening.size() + huge.size() + 1);
+  const auto messages = uploaded();
+  EXPECT_THAT(messages, ::testing::Contains(clipped));
+  EXPECT_THAT(messages, ::testing::Contains(R"(message="after")"));
+  EXPECT_THAT(messages, ::testing::Contains(R"(message="later")"));
+}
+
+// A line over what a backend takes, in the file an earlier run left unsent (an older version did
+// not clip its lines): it is left out with a line that says so, the lines around it arrive, and so
+// do later uploads. The largest line the upload sends is one the backend takes.
+TEST_F(LoggerUploadTest, ALineOverTheLimitLeftByAnEarlierRunCostsOnlyItself) {
+  const auto logs =
+      shell::app_dir(shell::AppInfo{.identifier = std::string(context::build::identifier)}, shell::AppDir::Log).value();
+  ASSERT_TRUE(shell::ensure_private_dir(logs));
+  const auto line = [](std::string message) {
+    protocol::ClientLogEntry entry;
+    entry.set_message(std::move(message));
+    std::string text;
+    service::logger::append_entry_line(text, entry);
+    return text;
+  };
+  // The largest entry the upload sends: its request, before it has its number, kIndexBytes short
+  // of the largest message a backend takes.
+  protocol::StreamClientLogRequest largest;
+  largest.mutable_entry()->set_message(std::string(service::logger::kMaxRequestBytes, 'y'));
+  const std::size_t overhead = largest.ByteSizeLong() - service::logger::kMaxRequestBytes;
+  const std::string largest_message(service::logger::kMaxRequestBytes - service::logger::kIndexBytes - overhead, 'y');
+  test_files::write_file(logs / "event-log.sending", line("leftover 0") + line(std::string(5 << 20, 'x')) +
+                                                         line(largest_message) + line("leftover 1"));
+  start();
+  VK_INFO(kTarget, "current");
+  ASSERT_EQ(call("stream_logs"), "ok: null");
+  EXPECT_FALSE(std::filesystem::exists(logs / "event-log.sending"));
+  VK_INFO(kTarget, "later");
+  ASSERT_EQ(call("stream_logs"), "ok: null");
+
+  const auto messages = uploaded();
+  for (const auto& message :
+       {std::string("leftover 0"), std::string("leftover 1"), std::string(R"(message="current")"),
+        std::string(R"(message="later")"),
+        std::string(R"(message="Left out 1 log entries larger than the 4194304 bytes a backend takes")")})
+    EXPECT_THAT(messages, ::testing::Contains(message));
+  EXPECT_EQ(std::ranges::count(messages, largest_message), 1) << "the largest entry did not arrive";
+  EXPECT_EQ(std::ranges::count_if(messages, [](const auto& message) { return message.contains("xxxx"); }), 0);
 }
 
 // The application on fixture disks, with a record of the disks it announces. The monitor's clock

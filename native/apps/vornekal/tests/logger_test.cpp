@@ -274,6 +274,41 @@ TEST_F(EntryTest, EveryLineReadsBackAsAnEntry) {
   EXPECT_EQ(entry.location().city(), "Z\xEF\xBF\xBDrich");
 }
 
+// A message over the clip is cut at a character with its whole length after it, so that one line
+// stays well under what a backend takes; a message up to the clip, such as a long answer in the
+// page's "Answer changed to" line, is written as it is.
+TEST_F(EntryTest, AMessageOverTheClipIsCutAndOneUpToItIsWhole) {
+  const std::string kPiece = "message=\"\"";  // what the message field adds around its text
+  // A clipped message keeps the first kMaxMessageBytes bytes: the piece's opening and room + 1 of
+  // the text, its closing quotation mark cut off.
+  const std::size_t room = kMaxMessageBytes - kPiece.size();
+  // 20,000 characters of three bytes: a long answer in Chinese, as the answer view logs it.
+  std::string chinese;
+  for (int i = 0; i < 20'000; ++i) chinese += "\xE4\xB8\xAD";
+  const std::string answer = "TextualQuestion: 7. Answer changed to: <p>" + chinese + "</p>.";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message;  // the entry's message
+  };
+  const Case cases[] = {
+      {"an answer", answer, "message=\"" + answer + "\""},
+      {"exactly the clip", std::string(room, 'x'), "message=\"" + std::string(room, 'x') + "\""},
+      {"one byte over", std::string(room + 1, 'x'),
+       "message=\"" + std::string(room + 1, 'x') + fmt::format("… ({} bytes)", kMaxMessageBytes + 1)},
+      {"five mebibytes", std::string(5 << 20, 'x'),
+       "message=\"" + std::string(room + 1, 'x') + fmt::format("… ({} bytes)", (5 << 20) + kPiece.size())},
+      {"a character across the cut", std::string(room - 1, 'x') + "\xE4\xB8\xAD",
+       "message=\"" + std::string(room - 1, 'x') + fmt::format("… ({} bytes)", kMaxMessageBytes + 2)},
+  };
+  for (const Case& c : cases) {
+    protocol::ClientLogEntry entry;
+    const std::string line = line_for({.fields = {tracing::field("message", c.text)}});
+    ASSERT_TRUE(protocol::from_json(line, entry)) << c.name;
+    EXPECT_EQ(entry.message(), c.message) << c.name;
+  }
+}
+
 TEST(TimestampText, UsesThreeSixOrNineDigitsAndAnExplicitOffset) {
   struct Case {
     std::chrono::nanoseconds since_epoch;
@@ -430,17 +465,80 @@ TEST_F(BatchStreamTest, CutsTheEntriesIntoBatchesOfTwoHundred) {
 TEST_F(BatchStreamTest, OneFailedBatchFailsTheUpload) {
   recording_.answer = [](const std::vector<EventBatch>& batches) {
     std::vector<BatchOutcome> outcomes(batches.size());
-    outcomes[1] = std::unexpected(std::string("status: Unavailable, message: \"down\""));
+    outcomes[1] = std::unexpected(BatchFailure{"status: Unavailable, message: \"down\""});
     return outcomes;
   };
   EXPECT_EQ(upload(entry_lines(450)), std::unexpected(std::string("Failed to send log entries successfully")));
   EXPECT_THAT(batch_sizes(), ElementsAre(ElementsAre(200, 200, 50))) << "every batch was sent in one query";
 }
 
+// A batch the backend refuses for what it holds would be refused again at every upload, and hold
+// back every later line with it: it is given up with one line that says so. A batch that failed
+// for a reason that may pass still fails the upload, which keeps the file for the next one.
+TEST_F(BatchStreamTest, ABatchRefusedForGoodIsDroppedWithALine) {
+  const BatchFailure refused{R"(status: ResourceExhausted, message: "Received message larger than max")", true};
+  const BatchFailure down{R"(status: Unavailable, message: "down")"};
+  struct Case {
+    std::vector<BatchOutcome> outcomes;
+    bool succeeds;
+    std::vector<std::string> lines;  // the upload's warnings and its summary
+  };
+  const std::string dropped =
+      R"(WARN Dropped batch 2 (200 entries), which the backend refused: status: ResourceExhausted, message: "Received message larger than max")";
+  const Case cases[] = {
+      {{{}, std::unexpected(refused), {}},
+       true,
+       {dropped, "DEBUG Failed batches 1", "DEBUG Sent 250/450 entries (55.6% success rate)"}},
+      {{{}, std::unexpected(refused), std::unexpected(down)},
+       false,
+       {dropped, R"(WARN Failed to send batch 3: status: Unavailable, message: "down")", "DEBUG Failed batches 2",
+        "DEBUG Sent 200/450 entries (44.4% success rate)", "ERROR Failed to send log entries successfully"}},
+  };
+  for (const Case& c : cases) {
+    tracing::testing::ScopedCapture capture(tracing::LevelFilter::debug);
+    recording_.answer = [&](const std::vector<EventBatch>&) { return c.outcomes; };
+    EXPECT_EQ(upload(entry_lines(450)).has_value(), c.succeeds);
+    std::vector<std::string> lines;
+    for (const auto& event : capture.events()) {
+      const std::string line = fmt::format("{} {}", tracing::level_name(event.level), event.message);
+      if (event.level != tracing::Level::debug || line.starts_with("DEBUG Failed") || line.starts_with("DEBUG Sent"))
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// An entry whose request could pass the largest message a backend takes once it has its number is
+// left out, with one line for the upload; the entries around it are sent.
+TEST_F(BatchStreamTest, AnEntryLargerThanABackendTakesIsLeftOut) {
+  // An entry line whose request, before it has a number, is `bytes` long.
+  const auto line_of_request_size = [](std::size_t bytes) {
+    protocol::StreamClientLogRequest request;
+    request.mutable_entry()->set_message(std::string(bytes, 'x'));
+    const std::size_t overhead = request.ByteSizeLong() - bytes;
+    request.mutable_entry()->set_message(std::string(bytes - overhead, 'x'));
+    EXPECT_EQ(request.ByteSizeLong(), bytes);
+    std::string line;
+    append_entry_line(line, request.entry());
+    return line;
+  };
+  tracing::testing::ScopedCapture capture(tracing::LevelFilter::warn);
+  const std::size_t largest = kMaxRequestBytes - kIndexBytes;
+  ASSERT_TRUE(upload(entry_line() + line_of_request_size(largest) + line_of_request_size(largest + 1) + entry_line() +
+                     line_of_request_size(kMaxRequestBytes * 2)));
+  ASSERT_EQ(recording_.calls.size(), 1u);
+  std::vector<std::size_t> sizes;
+  for (const auto& request : recording_.calls[0][0]) sizes.push_back(request.entry().message().size());
+  EXPECT_THAT(sizes, ElementsAre(1, ::testing::Gt(4'000'000u), 1));
+  for (const auto& request : recording_.calls[0][0]) EXPECT_LE(request.ByteSizeLong(), kMaxRequestBytes);
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].message, "Left out 2 log entries larger than the 4194304 bytes a backend takes");
+}
+
 TEST_F(BatchStreamTest, NoClientGivesOneFailureForAllBatches) {
   recording_.answer = [](const std::vector<EventBatch>&) {
     return std::vector<BatchOutcome>{
-        std::unexpected(std::string("status: Unavailable, message: \"no client available\""))};
+        std::unexpected(BatchFailure{"status: Unavailable, message: \"no client available\""})};
   };
   EXPECT_EQ(upload(entry_lines(450)), std::unexpected(std::string("Failed to send log entries successfully")));
   EXPECT_THAT(batch_sizes(), ElementsAre(ElementsAre(200, 200, 50)));
@@ -463,6 +561,15 @@ TEST_F(BatchStreamTest, RefusedLinesAreLeftOutAndTakeNoNumber) {
   EXPECT_EQ(recording_.calls[1][0][0].entry().index(), 4) << "the counter goes on across uploads";
 }
 
+// A crash can leave a block of NUL bytes in place of the lines it was writing, with no line feed
+// after it: the next run's first line, written right after the block, is sent all the same.
+TEST_F(BatchStreamTest, ALineAfterABlockOfNulBytesIsKept) {
+  const std::string block(8192, '\0');
+  ASSERT_TRUE(upload(entry_line() + block + entry_line() + entry_line().substr(0, 20) + block + entry_line()));
+  ASSERT_EQ(recording_.calls.size(), 1u);
+  EXPECT_THAT(batch_sizes(), ElementsAre(ElementsAre(3)));
+}
+
 TEST_F(BatchStreamTest, EmptyAndMissingFiles) {
   EXPECT_TRUE(upload("\n  \nnot json\n"));
   EXPECT_TRUE(recording_.calls.empty());
@@ -478,11 +585,26 @@ TEST_F(BatchStreamTest, EmptyAndMissingFiles) {
   EXPECT_TRUE(recording_.calls.empty());
 }
 
-TEST(LogLines, SplitAtLineFeeds) {
-  EXPECT_THAT(split_log_lines("a\nb\r\nc"), ElementsAre("a", "b", "c"));
-  EXPECT_THAT(split_log_lines("a\n"), ElementsAre("a"));
-  EXPECT_THAT(split_log_lines("a\rb\n\n"), ElementsAre("a\rb", ""));
-  EXPECT_TRUE(split_log_lines("").empty());
+TEST(LogLines, SplitAtLineFeedsAndBlocksOfNulBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"a\nb\r\nc", {"a", "b", "c"}},
+      {"a\n", {"a"}},
+      {"a\rb\n\n", {"a\rb", ""}},
+      {"", {}},
+      // What a crash can leave: NUL bytes where a write did not reach the disk, with or without a
+      // line feed after them; the line after the block is a line of its own.
+      {"a\n"s + std::string(4096, '\0') + "b\n", {"a", "b"}},
+      {"a\n"s + std::string(3, '\0') + "\nb", {"a", "", "b"}},
+      {"cut"s + std::string(3, '\0') + "b\r\n", {"cut", "b"}},
+      {"a\n\0"s, {"a"}},
+      {"\0a\0\0b"s, {"a", "b"}},
+  };
+  for (const Case& c : cases) EXPECT_THAT(split_log_lines(c.text), ::testing::ElementsAreArray(c.lines)) << c.text;
 }
 
 TEST(ElapsedText, UsesTheLargestUnitOfAtLeastOne) {
@@ -723,7 +845,7 @@ TEST_F(UploadTest, LinesWrittenDuringASlowUploadGoWithTheNextOne) {
 TEST_F(UploadTest, AFailedUploadKeepsItsFileAndSendsItFirstNextTime) {
   log_line();
   recording_.answer = [](const std::vector<EventBatch>&) {
-    return std::vector<BatchOutcome>{std::unexpected(std::string("status: Unavailable"))};
+    return std::vector<BatchOutcome>{std::unexpected(BatchFailure{"status: Unavailable"})};
   };
   EXPECT_EQ(runtime_.block_on(LoggerService::stream(recording_.query())),
             std::unexpected(std::string("Failed to batch stream logs")));
@@ -745,7 +867,7 @@ TEST_F(UploadTest, AFailedUploadKeepsItsFileAndSendsItFirstNextTime) {
 // the upload wait for a busy writer for nothing).
 TEST_F(UploadTest, ALeftoverThatFailsAgainStopsTheUploadThere) {
   recording_.answer = [](const std::vector<EventBatch>&) {
-    return std::vector<BatchOutcome>{std::unexpected(std::string("status: Unavailable"))};
+    return std::vector<BatchOutcome>{std::unexpected(BatchFailure{"status: Unavailable"})};
   };
   log_line("leftover");
   EXPECT_EQ(upload(clock_), std::unexpected(std::string("Failed to batch stream logs")));

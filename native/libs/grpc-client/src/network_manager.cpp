@@ -137,6 +137,14 @@ asio::awaitable<std::expected<void, Error>> NetworkManager::create_authenticated
   co_return std::expected<void, Error>();
 }
 
+asio::awaitable<ClientSlot<EventServiceClient>> NetworkManager::event_client_for_batches() {
+  if (!event_client_) {
+    detail::log_client_is_none("event_client");
+    co_await re_init();
+  }
+  co_return event_client_;
+}
+
 asio::awaitable<std::pair<EventServiceClient, BatchOutcome>> NetworkManager::stream_batch(EventServiceClient client,
                                                                                           LogBatch batch) {
   auto outcome = co_await client.stream_client_log(batch, asio::use_awaitable);

@@ -1,5 +1,9 @@
 #include "grpc-client/services.h"
 
+#include <memory>
+#include <mutex>
+
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
@@ -8,14 +12,15 @@ namespace vk::grpc_client::detail {
 
 namespace {
 
-using Done = std::move_only_function<void(RawResult, CallRemains)>;
+// The status of a call whose deadline passed before its end.
+grpc::Status timeout_expired() { return grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"); }
 
 // What one finished call yields, from its context, its status and its response message (when one
 // came).
 RawResult outcome(const grpc::ClientContext& context, const grpc::Status& status, const grpc::ByteBuffer* response) {
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
       std::chrono::system_clock::now() >= context.deadline()) {
-    return std::unexpected(grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"));
+    return std::unexpected(timeout_expired());
   }
   if (!status.ok()) return std::unexpected(status);
   if (response == nullptr)
@@ -37,6 +42,56 @@ grpc::ByteBuffer byte_buffer(const std::string& bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
+// The end of a call as its caller hears of it. gRPC ends a call at its deadline, except on a
+// connection that went silent with the call's bytes still unsent: there the call ends only when
+// the transport gives up, at its keep-alive watchdog, tens of seconds later. So the deadline has an
+// alarm of its own, and whichever comes first, the alarm or gRPC's end, reports the outcome; the
+// call's remains are released at gRPC's end in any case.
+class CallEnd {
+ public:
+  explicit CallEnd(CallEnds ends)
+      : outcome_(std::make_shared<Outcome>(std::move(ends.outcome))), release_(std::move(ends.release)) {}
+
+  // Sets the alarm for the context's deadline, once the interceptor has set it.
+  void watch(const grpc::ClientContext& context) {
+    const auto deadline = context.deadline();
+    if (deadline == std::chrono::system_clock::time_point::max()) return;
+    // Weak: the alarm may go off after the call is gone, when its cancellation is delivered.
+    alarm_.Set(deadline, [weak = std::weak_ptr(outcome_)](bool fired) {
+      if (!fired) return;
+      if (const auto outcome = weak.lock()) outcome->report(std::unexpected(timeout_expired()));
+    });
+  }
+
+  // gRPC has ended the call: reports its outcome unless the alarm did, then hands over the call.
+  void ended(RawResult result, CallRemains remains) {
+    outcome_->report(std::move(result));
+    auto release = std::move(release_);
+    release(std::move(remains));
+  }
+
+ private:
+  // Shared with the alarm, which may go off on another thread while gRPC ends the call.
+  struct Outcome {
+    explicit Outcome(std::move_only_function<void(RawResult)> report) : pending(std::move(report)) {}
+    void report(RawResult result) {
+      std::move_only_function<void(RawResult)> once;
+      {
+        std::lock_guard lock(mutex);
+        once = std::move(pending);
+        pending = nullptr;
+      }
+      if (once) once(std::move(result));
+    }
+    std::mutex mutex;
+    std::move_only_function<void(RawResult)> pending;
+  };
+
+  std::shared_ptr<Outcome> outcome_;
+  std::move_only_function<void(CallRemains)> release_;
+  grpc::Alarm alarm_;
+};
+
 // One call as a bidirectional stream: the requests are written one after the other, then the
 // request stream ends; at the same time the first response message is read. Once gRPC reports
 // the call done, the reactor hands itself over with the outcome.
@@ -46,10 +101,12 @@ grpc::ByteBuffer byte_buffer(const std::string& bytes) {
 // writes as its size allows, each message still a message of its own.
 class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  CallReactor(std::vector<std::string> requests, Done done) : requests_(std::move(requests)), done_(std::move(done)) {}
+  CallReactor(std::vector<std::string> requests, CallEnds ends)
+      : requests_(std::move(requests)), end_(std::move(ends)) {}
 
   void start(std::shared_ptr<grpc::Channel> channel, const RequestInterceptor& interceptor, std::string_view path) {
     if (interceptor) interceptor(context_);
+    end_.watch(context_);
     context_.set_initial_metadata_corked(true);
     grpc::GenericStub stub(std::move(channel));
     stub.PrepareBidiStreamingCall(&context_, std::string(path), grpc::StubOptions(), this);
@@ -70,9 +127,8 @@ class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   void OnReadDone(bool ok) override { got_message_ = ok; }
 
   void OnDone(const grpc::Status& status) override {
-    auto done = std::move(done_);
-    done(outcome(context_, status, got_message_ ? &response_ : nullptr),
-         CallRemains(this, [](void* reactor) { delete static_cast<CallReactor*>(reactor); }));
+    end_.ended(outcome(context_, status, got_message_ ? &response_ : nullptr),
+               CallRemains(this, [](void* reactor) { delete static_cast<CallReactor*>(reactor); }));
   }
 
  private:
@@ -91,17 +147,18 @@ class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
   bool got_message_ = false;
-  Done done_;
+  CallEnd end_;
 };
 
 // A call of exactly one request as gRPC's unary call: on the wire the same as a stream of that one
 // message, but sent, answered and reported in one step instead of one per stage.
 class SingleCall {
  public:
-  SingleCall(const std::string& request, Done done) : request_(byte_buffer(request)), done_(std::move(done)) {}
+  SingleCall(const std::string& request, CallEnds ends) : request_(byte_buffer(request)), end_(std::move(ends)) {}
 
   void start(std::shared_ptr<grpc::Channel> channel, const RequestInterceptor& interceptor, std::string_view path) {
     if (interceptor) interceptor(context_);
+    end_.watch(context_);
     grpc::GenericStub stub(std::move(channel));
     stub.UnaryCall(&context_, std::string(path), grpc::StubOptions(), &request_, &response_,
                    [this](const grpc::Status& status) { finish(status); });
@@ -110,27 +167,26 @@ class SingleCall {
  private:
   void finish(const grpc::Status& status) {
     // gRPC leaves the response empty (not valid) when the call brought no message.
-    auto done = std::move(done_);
-    done(outcome(context_, status, response_.Valid() ? &response_ : nullptr),
-         CallRemains(this, [](void* call) { delete static_cast<SingleCall*>(call); }));
+    end_.ended(outcome(context_, status, response_.Valid() ? &response_ : nullptr),
+               CallRemains(this, [](void* call) { delete static_cast<SingleCall*>(call); }));
   }
 
   grpc::ClientContext context_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
-  Done done_;
+  CallEnd end_;
 };
 
 }  // namespace
 
 void start_call(std::shared_ptr<grpc::Channel> channel, const RequestInterceptor& interceptor, std::string_view path,
-                std::vector<std::string> requests, Done done) {
+                std::vector<std::string> requests, CallEnds ends) {
   if (requests.size() == 1) {
-    auto* call = new SingleCall(requests.front(), std::move(done));
+    auto* call = new SingleCall(requests.front(), std::move(ends));
     call->start(std::move(channel), interceptor, path);
     return;
   }
-  auto* reactor = new CallReactor(std::move(requests), std::move(done));
+  auto* reactor = new CallReactor(std::move(requests), std::move(ends));
   reactor->start(std::move(channel), interceptor, path);
 }
 

@@ -30,7 +30,9 @@ namespace {
 
 using namespace vk;
 using grpc_client::LogBatch;
+using grpc_client::ManagerHandle;
 using grpc_client::NetworkManager;
+using grpc_client::SharedNetworkManager;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kEntries = 100'000;
@@ -53,18 +55,19 @@ struct World {
     if (!started) throw std::runtime_error(started.error());
     backend = std::move(*started);
     backend->point_environment_here();
-    rt.block_on(prepare(manager));
+    rt.block_on(prepare(shared));
   }
 
-  static asio::awaitable<void> prepare(NetworkManager& manager) {
-    co_await manager.re_init();
-    if (auto built = co_await manager.create_authenticated_client(std::string(kToken)); !built)
+  static asio::awaitable<void> prepare(ManagerHandle shared) {
+    auto manager = co_await shared->lock();
+    co_await manager->re_init();
+    if (auto built = co_await manager->create_authenticated_client(std::string(kToken)); !built)
       throw std::runtime_error(built.error().message());
   }
 
   runtime::Runtime rt{4};
   std::unique_ptr<fake_backend::FakeBackend> backend;
-  NetworkManager manager;
+  ManagerHandle shared = std::make_shared<SharedNetworkManager>();
 };
 
 protocol::SaveTextualAnswerRequest answer() {
@@ -102,15 +105,16 @@ grpc::ByteBuffer serialized(const google::protobuf::Message& message) {
 
 // ---- answer save ----
 
-asio::awaitable<std::vector<double>> save_round(NetworkManager& manager,
-                                                const protocol::SaveTextualAnswerRequest& request, int calls) {
+asio::awaitable<std::vector<double>> save_round(ManagerHandle shared, const protocol::SaveTextualAnswerRequest& request,
+                                                int calls) {
   const auto save = [](grpc_client::AssignmentServiceClient& client, protocol::SaveTextualAnswerRequest copy) {
     return client.save_textual_answer(std::span(&copy, 1), asio::use_awaitable);
   };
   std::vector<double> times;
   for (int i = 0; i < calls; ++i) {
     const auto start = Clock::now();
-    auto outcome = co_await manager.query_authenticated_client(request, save);
+    auto manager = co_await shared->lock();  // each save takes the manager, as the application's do
+    auto outcome = co_await manager->query_authenticated_client(request, save);
     if (!outcome) throw std::runtime_error("save failed: " + outcome.error().error_message());
     times.push_back(seconds_since(start));
   }
@@ -143,7 +147,7 @@ void compare_saves(World& w) {
   const auto request = answer();
   std::vector<double> ours, plain;
   for (int round = -1; round < kRounds; ++round) {  // round -1 warms both sides up
-    auto our_times = w.rt.block_on(save_round(w.manager, request, kCallsPerRound));
+    auto our_times = w.rt.block_on(save_round(w.shared, request, kCallsPerRound));
     std::vector<double> plain_times;
     for (int i = 0; i < kCallsPerRound; ++i) {
       const auto start = Clock::now();
@@ -163,8 +167,9 @@ void compare_saves(World& w) {
 
 // ---- log upload ----
 
-asio::awaitable<bool> upload_once(NetworkManager& manager, std::vector<LogBatch> all) {
-  auto outcomes = co_await manager.batch_query_event_client(std::move(all), NetworkManager::stream_batch);
+asio::awaitable<bool> upload_once(ManagerHandle shared, std::vector<LogBatch> all) {
+  auto outcomes = co_await grpc_client::batch_query_event_client(std::move(shared), std::move(all),
+                                                                 NetworkManager::stream_batch);
   for (const auto& outcome : outcomes)
     if (!outcome) co_return false;
   co_return true;
@@ -254,7 +259,7 @@ void compare_uploads(World& w) {
   std::vector<double> ours, plain;
   for (int round = -1; round < kRounds; ++round) {  // round -1 warms both sides up
     auto start = Clock::now();
-    if (!w.rt.block_on(upload_once(w.manager, all))) throw std::runtime_error("upload failed");
+    if (!w.rt.block_on(upload_once(w.shared, all))) throw std::runtime_error("upload failed");
     const double our_time = seconds_since(start);
     start = Clock::now();
     if (!PlainUpload(stub, all).run()) throw std::runtime_error("plain upload failed");

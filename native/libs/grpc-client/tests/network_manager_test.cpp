@@ -308,19 +308,34 @@ std::vector<LogBatch> numbered_batches(std::size_t count) {
   return batches;
 }
 
-using Batches = BackendTest;
+class Batches : public BackendTest {
+ protected:
+  // A manager of the test's own behind its mutex, initialised as the process-wide one is.
+  ManagerHandle built_manager(std::optional<QueryTiming> timing = std::nullopt) {
+    auto shared = std::make_shared<SharedNetworkManager>();
+    rt.block_on([](ManagerHandle shared, std::optional<QueryTiming> timing) -> asio::awaitable<void> {
+      auto manager = co_await shared->lock();
+      if (timing) manager->set_timing(*timing);
+      co_await manager->re_init();
+    }(shared, timing));
+    return shared;
+  }
+};
 
+// The batches go out on copies of the event client: the manager's mutex is free while they run,
+// so no other user of the backend waits for them.
 TEST_F(Batches, EightRunAtOnceAndOutcomesComeInInputOrder) {
   std::vector<Reply> replies;
   for (int k = 0; k < 8; ++k) replies.push_back(Reply::status(grpc::StatusCode::NOT_FOUND, std::to_string(k)).held());
   replies.push_back(Reply::status(grpc::StatusCode::NOT_FOUND, "8"));
   backend->script(kStreamClientLogPath, replies);
-  NetworkManager manager;
-  run(manager.re_init());
-  auto task = rt.spawn(manager.batch_query_event_client(numbered_batches(9), NetworkManager::stream_batch));
+  const ManagerHandle shared = built_manager();
+  auto task = rt.spawn(batch_query_event_client(shared, numbered_batches(9), NetworkManager::stream_batch));
   ASSERT_TRUE(backend->wait_for_calls(8));
   EXPECT_EQ(backend->open_calls(), 8U);
   EXPECT_EQ(backend->calls().size(), 8U);  // the ninth waits for a free place
+  EXPECT_TRUE(rt.block_on(runtime::timeout(std::chrono::seconds(10), shared->lock())))
+      << "the manager's mutex is held while the batches run";
   backend->release();
   auto outcomes = run(task.join());
   ASSERT_TRUE(outcomes);
@@ -336,13 +351,11 @@ TEST_F(Batches, EightRunAtOnceAndOutcomesComeInInputOrder) {
 }
 
 TEST_F(Batches, AnEmptySlotGivesOneOutcomeAndNoBatchesGiveNone) {
-  NetworkManager manager;
-  run(manager.re_init());
-  EXPECT_TRUE(run(manager.batch_query_event_client({}, NetworkManager::stream_batch)).empty());
+  EXPECT_TRUE(run(batch_query_event_client(built_manager(), {}, NetworkManager::stream_batch)).empty());
   EnvironmentOverride event("EVENT_GRPC_SERVER_URI", "https://127.0.0.1:1");
-  run(manager.re_init());
+  const ManagerHandle shared = built_manager();
   for (const std::size_t count : {0U, 3U}) {
-    auto outcomes = run(manager.batch_query_event_client(numbered_batches(count), NetworkManager::stream_batch));
+    auto outcomes = run(batch_query_event_client(shared, numbered_batches(count), NetworkManager::stream_batch));
     ASSERT_EQ(outcomes.size(), 1U);
     EXPECT_EQ(outcomes[0].error().error_message(), "no client available");
   }
@@ -361,11 +374,9 @@ TEST_F(Batches, EachBatchRetriesOnItsOwnWithinFiveSeconds) {
     backend = std::move(*fresh);
     backend->point_environment_here();
     backend->script(kStreamClientLogPath, std::vector<Reply>(20, c.reply));
-    NetworkManager manager;
-    manager.set_timing(manual_timing());
-    run(manager.re_init());
+    const ManagerHandle shared = built_manager(manual_timing());
     auto outcomes = drive(rt, clock,
-                          rt.spawn(manager.batch_query_event_client(numbered_batches(1), NetworkManager::stream_batch)),
+                          rt.spawn(batch_query_event_client(shared, numbered_batches(1), NetworkManager::stream_batch)),
                           half_interval_waits(std::chrono::seconds(2)));
     ASSERT_TRUE(outcomes);
     ASSERT_EQ(outcomes->size(), 1U);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,10 @@
 #include <asio/use_future.hpp>
 
 #include "fake_backend/fake_backend.h"
+#include "fake_backend/relay.h"
+#include "grpc-client/channel.h"
 #include "grpc-client/services.h"
+#include "runtime/runtime.h"
 #include "protocol-client/wire.h"
 
 namespace vk::grpc_client {
@@ -210,6 +214,56 @@ TEST_F(Services, ADeadlineFromTheInterceptorEndsAsTimeoutExpired) {
   auto result = client.ping(PingRequest{}, asio::use_future).get();
   ASSERT_FALSE(result);
   EXPECT_EQ(outcome(result.error()), "1 Timeout expired");
+}
+
+// On a connection that went silent with a batch's bytes still unsent, gRPC ends the call only when
+// the transport gives up, tens of seconds after its deadline: the call still ends at its deadline,
+// silent from its start or from the middle of its stream, alone or among others. The connection is
+// the application's own kind of channel, through a relay that goes silent.
+TEST_F(Services, ADeadlineHoldsOnASilentConnection) {
+  runtime::Runtime rt{2};
+  struct Case {
+    const char* name;
+    std::size_t entries;
+    std::size_t entry_bytes;
+    std::size_t calls;
+    bool silent_from_start;
+  };
+  const Case cases[] = {
+      {"a large batch, silent from its start", 200, 60'000, 1, true},
+      {"a large batch, silent in the middle", 200, 60'000, 1, false},
+      {"eight large batches", 200, 60'000, 8, false},
+      {"eight small batches", 200, 2'000, 8, false},
+      {"one large message (a unary call)", 1, 12'000'000, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = fake_backend::Relay::start(backend->port());
+    ASSERT_TRUE(relay) << relay.error();
+    auto channel = rt.block_on(create_channel((*relay)->uri(), {.roots = backend->ca_certificate()}));
+    ASSERT_TRUE(channel) << channel.error().message();
+    EventServiceClient client(*channel, [](grpc::ClientContext& context) {
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    });
+    std::vector<StreamClientLogRequest> batch(c.entries);
+    for (auto& request : batch) request.mutable_entry()->set_message(std::string(c.entry_bytes, 'x'));
+    backend->script(kStreamClientLogPath, std::vector<Reply>(c.calls, Reply::never()));
+    if (c.silent_from_start) (*relay)->go_silent();
+    std::vector<std::future<CallResult<StreamClientLogResponse>>> pending;
+    for (std::size_t i = 0; i < c.calls; ++i) pending.push_back(client.stream_client_log(batch, asio::use_future));
+    if (!c.silent_from_start) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      (*relay)->go_silent();
+    }
+    // Well before the transport's keep-alive watchdog (20 s after a ping that is not answered).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto& call : pending) {
+      ASSERT_EQ(call.wait_until(limit), std::future_status::ready) << "the call did not end at its deadline";
+      const auto result = call.get();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(outcome(result.error()), "1 Timeout expired");
+    }
+  }
 }
 
 TEST_F(Services, UnknownMethodsAreUnimplemented) {

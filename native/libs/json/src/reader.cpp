@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "json/utf8.h"
+#include "multibyte.h"
 #include "scan.h"
 
 namespace vk::json {
@@ -274,10 +275,11 @@ std::expected<std::string_view, Error> Reader::read_string() {
   return scan_string();
 }
 
-std::expected<void, Error> Reader::read_utf8_sequence() {
-  const std::size_t length = utf8_sequence_length(text_.substr(pos_));
-  if (length == 0) return std::unexpected(error_at_next(syntax::kInvalidUnicodeCodePoint));
-  pos_ += length;
+std::expected<void, Error> Reader::read_multibyte_run() {
+  const char* const here = text_.data() + pos_;
+  const char* const after = detail::skip_multibyte_run(here, text_.data() + text_.size());
+  if (after == here) return std::unexpected(error_at_next(syntax::kInvalidUnicodeCodePoint));
+  pos_ += static_cast<std::size_t>(after - here);
   return {};
 }
 
@@ -352,7 +354,7 @@ std::expected<std::string_view, Error> Reader::scan_string() {
       continue;
     }
     if (c < 0x20) return std::unexpected(error_at_next(syntax::kControlCharacter));
-    if (auto sequence = read_utf8_sequence(); !sequence) return std::unexpected(sequence.error());
+    if (auto characters = read_multibyte_run(); !characters) return std::unexpected(characters.error());
   }
 }
 

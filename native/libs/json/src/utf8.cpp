@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "multibyte.h"
 #include "scan.h"
 
 namespace vk::json {
@@ -33,13 +34,26 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return length;
 }
 
+namespace detail {
+
+const char* skip_multibyte_run(const char* p, const char* end) {
+  while (p != end && static_cast<unsigned char>(*p) >= 0x80) {
+    const std::size_t length = utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
+    if (length == 0) break;
+    p += length;
+  }
+  return p;
+}
+
+}  // namespace detail
+
 std::size_t valid_utf8_prefix(std::string_view text) {
   const char* const end = text.data() + text.size();
   for (const char* p = text.data();;) {
     p = detail::find_special<detail::high_bytes>(p, end);
-    const std::size_t length = utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
-    if (length == 0) return static_cast<std::size_t>(p - text.data());
-    p += length;
+    const char* const after = detail::skip_multibyte_run(p, end);
+    if (after == p) return static_cast<std::size_t>(p - text.data());
+    p = after;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "digits.h"
 #include "json/utf8.h"
+#include "multibyte.h"
 #include "scan.h"
 
 namespace vk::json {
@@ -90,15 +91,14 @@ void append_string(std::string& out, std::string_view text) {
   for (const char* p = find_special(run, end); p != end; p = find_special(p, end)) {
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
-      // A well-formed character stays in the run; an invalid sequence is replaced.
-      const std::string_view rest(p, static_cast<std::size_t>(end - p));
-      if (const std::size_t length = utf8_sequence_length(rest)) {
-        p += length;
+      // Well-formed characters stay in the run; an invalid sequence is replaced.
+      if (const char* after = detail::skip_multibyte_run(p, end); after != p) {
+        p = after;
         continue;
       }
       out.append(run, static_cast<std::size_t>(p - run));
       out += kReplacement;
-      run = p += invalid_sequence_length(rest);
+      run = p += invalid_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
       continue;
     }
     out.append(run, static_cast<std::size_t>(p - run));

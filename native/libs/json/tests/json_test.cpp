@@ -481,6 +481,11 @@ TEST(JsonWriter, EscapesAtEveryOffsetOfALongText) {
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                          // a four-byte character cut short
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
       {"\xC3\"", "\xEF\xBF\xBD\\\""},                            // an escape right after a cut character
+      // Runs of multi-byte characters, ending in a stray byte, a cut character or an escape.
+      {"\xE4\xB8\xAD\xE6\x96\x87\xC3\xA9\xF0\x9F\x98\x80", "\xE4\xB8\xAD\xE6\x96\x87\xC3\xA9\xF0\x9F\x98\x80"},
+      {"\xE4\xB8\xAD\xE6\x96\x87\xFF\xE4\xB8\xAD", "\xE4\xB8\xAD\xE6\x96\x87\xEF\xBF\xBD\xE4\xB8\xAD"},
+      {"\xE4\xB8\xAD\xE6\x96", "\xE4\xB8\xAD\xEF\xBF\xBD"},
+      {"\xE4\xB8\xAD\n", "\xE4\xB8\xAD\\n"},
   };
   for (const auto& probe : probes) {
     for (std::size_t before = 0; before <= kMaxRunBefore; ++before) {

@@ -14,6 +14,10 @@ TEST(Utf8Error, NamesTheValidPrefixAndTheBadSequence) {
       {"ab\xe2\x82", Utf8Error{2, std::nullopt}},
       {"\xed\xa0\x80", Utf8Error{0, 1}},  // a surrogate
       {"\xc0\xaf", Utf8Error{0, 1}},      // an overlong form
+      // A run of characters of a non-Latin script, then a stray byte or a character cut short.
+      {"\xe4\xb8\xad\xe6\x96\x87\xff", Utf8Error{6, 1}},
+      {"\xe4\xb8\xad\xe6\x96\x87\xe6\x96", Utf8Error{6, std::nullopt}},
+      {"\xe4\xb8\xad\xc3\xa9\xf0\x9f\x98\x80\xed\xa0\x80", Utf8Error{9, 1}},
   };
   for (const auto& [bytes, expected] : cases)
     EXPECT_EQ(utf8_error(bytes), expected) << "case " << &bytes - &cases[0].first;

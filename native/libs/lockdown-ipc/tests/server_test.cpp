@@ -116,8 +116,8 @@ TEST_F(ServerTest, AnswersOrDropsMalformedInputOnTheWire) {
   }
 }
 
-// Peers that send bad requests without end leave one line of each kind, and then one count per
-// interval while they go on.
+// Peers that send bad requests without end leave one line of each kind, and then, while they go
+// on, one count an interval with the next of them in full.
 TEST_F(ServerTest, MalformedInputIsLoggedOnceAKindAndThenCounted) {
   runtime::ManualClock clock;
   IpcServerConfig config("flood");
@@ -148,10 +148,13 @@ TEST_F(ServerTest, MalformedInputIsLoggedOnceAKindAndThenCounted) {
                                       "ERROR Error reading from client e=Deserialization error: Request too large"}));
   clock.advance(config.log_interval);
   flood(1);
-  EXPECT_EQ(errors(), (std::vector<std::string>{
-                          "ERROR Bad request format e=Deserialization error: Invalid IPC request format: x",
-                          "ERROR Error reading from client e=Deserialization error: Request too large",
-                          "ERROR Bad request format repeated=500", "ERROR Error reading from client repeated=500"}));
+  EXPECT_EQ(errors(),
+            (std::vector<std::string>{"ERROR Bad request format e=Deserialization error: Invalid IPC request format: x",
+                                      "ERROR Error reading from client e=Deserialization error: Request too large",
+                                      "ERROR Bad request format repeated=499",
+                                      "ERROR Bad request format e=Deserialization error: Invalid IPC request format: x",
+                                      "ERROR Error reading from client repeated=499",
+                                      "ERROR Error reading from client e=Deserialization error: Request too large"}));
 }
 
 // What else a local program can cause without end, each kind many times over: one line apiece.

@@ -12,6 +12,8 @@ RateLimit::RateLimit(Clock::duration interval, std::function<Clock::time_point()
 RateLimit::Turn RateLimit::next() {
   const auto now = now_();
   std::lock_guard lock(mutex_);
+  const bool quiet = !last_ || now - *last_ >= interval_;
+  last_ = now;
   if (since_ && now - *since_ < interval_) {
     if (full_left_ > 0) {
       --full_left_;
@@ -20,14 +22,12 @@ RateLimit::Turn RateLimit::next() {
     ++unlogged_;
     return {};
   }
-  const bool quiet = !since_ || unlogged_ == 0;
+  // A new interval begins with this occurrence in full. Its burst is whole when the kind was
+  // quiet for an interval or the last one needed no count; a flood that goes on gets this one.
   since_ = now;
-  if (quiet) {
-    full_left_ = burst_ - 1;
-    return {.log_event = true};
-  }
-  full_left_ = 0;
-  return {.unlogged = std::exchange(unlogged_, 0) + 1};
+  const std::uint64_t counted = std::exchange(unlogged_, 0);
+  full_left_ = quiet || counted == 0 ? burst_ - 1 : 0;
+  return {.log_event = true, .unlogged = counted};
 }
 
 std::string clipped(std::string_view text, std::size_t limit) {

@@ -1,5 +1,6 @@
 #include "command/logger.h"
 
+#include "runtime/runtime.h"
 #include "service/logger/logger_service.h"
 #include "state.h"
 
@@ -19,17 +20,28 @@ void send_log_limited(tracing::RateLimit& limit, tracing::Level level, const std
                       protocol::ClientEvent event) {
   if (!tracing::enabled(level)) return;
   const auto turn = limit.next();
-  if (turn.log_event) {
-    send_log(level, message, event);
-  } else if (turn.unlogged > 0) {
+  if (turn.unlogged > 0) {
     VK_EVENT(level, kTarget, "", tracing::field("message", message),
              tracing::debug_field("client_event", protocol::client_event_variant_name(event)),
              tracing::field("repeated", turn.unlogged));
   }
+  if (turn.log_event) send_log(level, message, event);
 }
 
-asio::awaitable<std::expected<void, std::string>> stream_logs() {
-  auto uploaded = co_await service::LoggerService::stream();
+asio::awaitable<std::expected<void, std::string>> stream_logs(runtime::Clock& clock) {
+  // A task of its own, so that the command ends at its limit whatever the upload waits for.
+  auto upload = runtime::spawn(service::LoggerService::stream());
+  auto ended = co_await runtime::timeout(kStreamLogsLimit, upload.join(), clock);
+  std::expected<void, std::string> uploaded;
+  if (!ended) {
+    VK_DEBUG(kTarget, "the upload did not end in time",
+             tracing::field("limit_s", static_cast<std::uint64_t>(kStreamLogsLimit.count())));
+    uploaded = std::unexpected(std::string("Failed to batch stream logs"));
+  } else if (!*ended) {
+    uploaded = std::unexpected(std::string("Failed to batch stream logs"));
+  } else {
+    uploaded = std::move(**ended);
+  }
   if (!uploaded) VK_ERROR(kTarget, "stream client log failed", tracing::field("error", uploaded.error()));
   co_return uploaded;
 }

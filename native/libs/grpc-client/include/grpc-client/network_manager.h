@@ -4,7 +4,8 @@
 // client behind its own asynchronous reader/writer lock. Every user holds the manager's
 // asynchronous mutex for its whole backend operation, retries and back-off waits included, so
 // backend operations run one at a time process-wide; the lock order is the manager's mutex before
-// a slot's lock.
+// a slot's lock. The log upload is the exception: it holds the mutex only to take the event
+// client, and sends its batches on copies of it, so that a long upload never holds up an answer.
 //
 //   auto shared = co_await static_manager();
 //   auto manager = co_await shared->lock();
@@ -189,16 +190,9 @@ class NetworkManager {
                                                             std::move(request), std::move(operation)));
   }
 
-  // Sends the batches over up to eight copies of the event client at once, each batch with its own
-  // retries, and yields one outcome per batch in input order; an event slot that stays empty after
-  // re-initialisation yields the one outcome UNAVAILABLE "no client available". `per_batch(client,
-  // batch)` sends one batch and yields the client back with the outcome.
-  template <class PerBatch>
-  asio::awaitable<std::vector<BatchOutcome>> batch_query_event_client(std::vector<LogBatch> batches,
-                                                                      PerBatch per_batch) {
-    auto span = VK_INFO_SPAN(kManagerTarget, "batch_query_event_client");
-    co_return co_await tracing::instrument(span, batch_query(std::move(batches), std::move(per_batch)));
-  }
+  // The event client's slot for a batch query (batch_query_event_client), after re-initialising
+  // the manager when the slot is empty. The slot is a shared handle that the query keeps.
+  asio::awaitable<ClientSlot<EventServiceClient>> event_client_for_batches();
 
   // The log upload's per-batch call: the batch as one StreamClientLog client stream.
   static asio::awaitable<std::pair<EventServiceClient, BatchOutcome>> stream_batch(EventServiceClient client,
@@ -229,16 +223,6 @@ class NetworkManager {
     auto outcome = co_await query_generic_client_impl(this->*slot, request, operation, timing_);
     detail::log_query_outcome(outcome);
     co_return outcome;
-  }
-
-  template <class PerBatch>
-  asio::awaitable<std::vector<BatchOutcome>> batch_query(std::vector<LogBatch> batches, PerBatch per_batch) {
-    if (!event_client_) {
-      detail::log_client_is_none("event_client");
-      co_await re_init();
-    }
-    co_return co_await perform_batch_query<kBatchPool>(event_client_, std::move(batches), std::move(per_batch),
-                                                       timing_);
   }
 
   ClientSlot<AssignmentServiceClient> unauthenticated_client_;
@@ -341,6 +325,38 @@ auto with_static_manager(F f) -> asio::awaitable<std::invoke_result_t<F&, Networ
   const ManagerHandle shared = co_await static_manager();
   auto manager = co_await shared->lock();
   co_return f(*manager);
+}
+
+namespace detail {
+
+template <class PerBatch>
+asio::awaitable<std::vector<BatchOutcome>> batch_query(ManagerHandle shared, std::vector<LogBatch> batches,
+                                                       PerBatch per_batch) {
+  ClientSlot<EventServiceClient> slot;
+  QueryTiming timing;
+  {
+    auto manager = co_await shared->lock();
+    slot = co_await manager->event_client_for_batches();
+    timing = manager->timing();
+  }
+  co_return co_await NetworkManager::perform_batch_query<kBatchPool>(std::move(slot), std::move(batches),
+                                                                     std::move(per_batch), std::move(timing));
+}
+
+}  // namespace detail
+
+// Sends the batches over up to eight copies of the manager's event client at once, each batch
+// with its own retries, and yields one outcome per batch in input order; an event slot that stays
+// empty after re-initialisation yields the one outcome UNAVAILABLE "no client available". The
+// manager's mutex is held only while the client is taken (and the manager re-initialised when it
+// has none), not while the batches go. `per_batch(client, batch)` sends one batch and yields the
+// client back with the outcome.
+template <class PerBatch>
+asio::awaitable<std::vector<BatchOutcome>> batch_query_event_client(ManagerHandle shared, std::vector<LogBatch> batches,
+                                                                    PerBatch per_batch) {
+  auto span = VK_INFO_SPAN(kManagerTarget, "batch_query_event_client");
+  co_return co_await tracing::instrument(
+      span, detail::batch_query(std::move(shared), std::move(batches), std::move(per_batch)));
 }
 
 // Forgets the process-wide manager, for tests.

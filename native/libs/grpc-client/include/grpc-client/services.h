@@ -6,7 +6,9 @@
 // (initial metadata and trailers), or a status: the call's own when it is not OK, INTERNAL
 // "Missing response message." when an OK call brought no message, and INTERNAL with the decoding
 // error's text when the message does not decode. The stubs neither retry nor time out; a
-// deadline that the request interceptor sets ends the call as CANCELLED "Timeout expired".
+// deadline that the request interceptor sets ends the call as CANCELLED "Timeout expired", also
+// on a connection that went silent with the call's bytes still unsent, where gRPC itself ends the
+// call only when the transport gives up.
 // A call of one request goes out as gRPC's unary call, which is the same on the wire; in a longer
 // stream each request stays a message of its own, but they leave in as few writes as their size
 // allows, the last with the end of the stream.
@@ -74,9 +76,16 @@ using RawResult = std::expected<RawResponse, grpc::Status>;
 // the completion queue that thread serves.
 using CallRemains = std::shared_ptr<void>;
 
-// Starts one call on the channel; `done` runs once, on a gRPC thread, with the outcome.
+// What a call reports, each once and on a gRPC thread: its outcome, at gRPC's end of the call or
+// at the call's deadline if that comes first; and its remains, once gRPC has ended it.
+struct CallEnds {
+  std::move_only_function<void(RawResult)> outcome;
+  std::move_only_function<void(CallRemains)> release;
+};
+
+// Starts one call on the channel.
 void start_call(std::shared_ptr<grpc::Channel> channel, const RequestInterceptor& interceptor, std::string_view path,
-                std::vector<std::string> requests, std::move_only_function<void(RawResult, CallRemains)> done);
+                std::vector<std::string> requests, CallEnds ends);
 
 template <typename T>
 CallResult<T> decode_response(RawResult raw) {
@@ -108,18 +117,24 @@ class ServiceClient {
     for (const Request& request : requests) encoded.push_back(protocol::encode(request));
     return asio::async_initiate<Token, void(CallResult<Reply>)>(
         [channel = channel_, interceptor = interceptor_, path, encoded = std::move(encoded)](auto handler) mutable {
+          // The executor keeps work until the call's remains are let go there, which may be after
+          // the handler has run with the outcome of its deadline.
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          detail::start_call(std::move(channel), interceptor, path, std::move(encoded),
-                             [handler = std::move(handler), work = std::move(work)](
-                                 detail::RawResult raw, detail::CallRemains remains) mutable {
-                               auto result = detail::decode_response<Reply>(std::move(raw));
-                               asio::post(work.get_executor(),
-                                          [handler = std::move(handler), result = std::move(result),
-                                           remains = std::move(remains)]() mutable {
-                                            std::move(handler)(std::move(result));
-                                            remains.reset();
-                                          });
-                             });
+          auto executor = work.get_executor();
+          detail::CallEnds ends{
+              .outcome =
+                  [handler = std::move(handler), executor](detail::RawResult raw) mutable {
+                    auto result = detail::decode_response<Reply>(std::move(raw));
+                    asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                      std::move(handler)(std::move(result));
+                    });
+                  },
+              .release =
+                  [work = std::move(work)](detail::CallRemains remains) mutable {
+                    asio::post(work.get_executor(), [remains = std::move(remains)]() mutable { remains.reset(); });
+                  },
+          };
+          detail::start_call(std::move(channel), interceptor, path, std::move(encoded), std::move(ends));
         },
         token);
   }

@@ -85,7 +85,8 @@ class Reader {
   std::expected<void, Error> expect_literal(std::string_view rest);
   std::expected<std::string_view, Error> scan_string();
   std::expected<void, Error> read_escape();
-  std::expected<void, Error> read_utf8_sequence();
+  // Passes over the well-formed multi-byte characters at the position, at least one.
+  std::expected<void, Error> read_multibyte_run();
   // An error positioned after the consumed text, or on the byte at the reader's position.
   Error error_after(std::string_view message) const;
   Error error_at_next(std::string_view message) const;

@@ -1,16 +1,18 @@
 #pragma once
 // Keeps a kind of event that outside callers can repeat at will from flooding the log: the first
 // of a run (or the first `burst`, for a kind that legitimately comes several at once) is logged in
-// full, the repeats are only counted, and while they go on the count is logged once per interval.
-// A kind that stays quiet for a whole interval starts a new run.
+// full and the repeats are only counted. The first occurrence after an interval is over is
+// logged in full after the count line of the repeats before it, so that a flood never hides the
+// event that follows it; while a flood goes on, that makes one count line and one event in full
+// an interval. A kind that stays quiet for a whole interval starts a new run, with its burst.
 //
 //   vk::tracing::RateLimit refusals;                   // one per kind of event
 //   VK_WARN_LIMITED(refusals, "shell", "refused a caller", vk::tracing::field("who", who));
 //
-// logs "refused a caller who=..." for the first, and then at most once an interval the same
-// message with the one field "repeated", the number of events it stands for. A text that an
-// outside caller chose goes into a field through `clipped`, so that one line stays short too; a
-// secret goes in only through `redacted`.
+// logs "refused a caller who=..." for the first; the first after the interval then comes with the
+// same message with the one field "repeated", the number of repeats it stands for, before it. A
+// text that an outside caller chose goes into a field through `clipped`, so that one line stays
+// short too; a secret goes in only through `redacted`.
 
 #include <chrono>
 #include <cstdint>
@@ -28,8 +30,8 @@ class RateLimit {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // What to log of one occurrence: the event itself, or `unlogged` occurrences (this one among
-  // them) in one count line, or nothing when both are unset.
+  // What to log of one occurrence: first a count line for the `unlogged` repeats before it, when
+  // there are any, then the event itself when `log_event` is set; nothing when both are unset.
   struct Turn {
     bool log_event = false;
     std::uint64_t unlogged = 0;
@@ -48,7 +50,8 @@ class RateLimit {
   std::uint64_t burst_;
   std::mutex mutex_;
   std::optional<Clock::time_point> since_;  // when the current interval began
-  std::uint64_t full_left_ = 0;             // occurrences of the run's first interval still logged in full
+  std::optional<Clock::time_point> last_;   // the latest occurrence
+  std::uint64_t full_left_ = 0;             // occurrences of this interval still logged in full
   std::uint64_t unlogged_ = 0;              // occurrences since then not logged yet
 };
 
@@ -70,11 +73,12 @@ std::string redacted(std::string_view text);
   do {                                                                                                                 \
     if (!::vk::tracing::enabled(level)) break;                                                                         \
     const auto vk_turn_ = (limit).next();                                                                              \
-    if (vk_turn_.log_event) {                                                                                          \
-      ::vk::tracing::detail::emit(level, target, message, std::source_location::current() __VA_OPT__(, ) __VA_ARGS__); \
-    } else if (vk_turn_.unlogged > 0) {                                                                                \
+    if (vk_turn_.unlogged > 0) {                                                                                       \
       ::vk::tracing::detail::emit(level, target, message, std::source_location::current(),                             \
                                   ::vk::tracing::field("repeated", vk_turn_.unlogged));                                \
+    }                                                                                                                  \
+    if (vk_turn_.log_event) {                                                                                          \
+      ::vk::tracing::detail::emit(level, target, message, std::source_location::current() __VA_OPT__(, ) __VA_ARGS__); \
     }                                                                                                                  \
   } while (false)
 #define VK_INFO_LIMITED(limit, target, message, ...) \

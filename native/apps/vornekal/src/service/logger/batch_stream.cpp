@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -40,14 +41,31 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 std::vector<protocol::StreamClientLogRequest> parse_entries(std::string_view text) {
   std::vector<protocol::StreamClientLogRequest> entries;
+  std::size_t too_large = 0;
   for (const auto line : split_log_lines(text)) {
     protocol::StreamClientLogRequest request;
     if (!protocol::read_text(line, *request.mutable_entry())) continue;
+    if (request.ByteSizeLong() + kIndexBytes > kMaxRequestBytes) {
+      ++too_large;
+      continue;
+    }
     const auto taken = INDEX().fetch_add(1, std::memory_order_seq_cst);
     request.mutable_entry()->set_index(saturating_add(request.entry().index(), taken));
     entries.push_back(std::move(request));
   }
+  if (too_large > 0)
+    VK_WARN(kTarget, fmt::format("Left out {} log entries larger than the {} bytes a backend takes", too_large,
+                                 kMaxRequestBytes));
   return entries;
+}
+
+// Whether the backend refused a batch for what it holds, so that it would refuse the same batch
+// again: an argument it finds invalid, or a message over its size limit (gRPC says "Received
+// message larger than max (5242880 vs. 4194304)").
+bool refused_for_good(const grpc::Status& status) {
+  if (status.error_code() == grpc::StatusCode::INVALID_ARGUMENT) return true;
+  return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+         status.error_message().find("larger than max") != std::string::npos;
 }
 
 }  // namespace
@@ -60,21 +78,16 @@ std::atomic<std::int64_t>& INDEX() {
 BatchQuery manager_batch_query() {
   return [](std::vector<EventBatch> batches) -> asio::awaitable<std::vector<BatchOutcome>> {
     auto manager = co_await grpc_client::static_manager();
-    std::vector<grpc_client::BatchOutcome> sent;
-    {
-      // The lock is held through every attempt of every batch, and released before the outcome
-      // is logged.
-      auto locked = co_await manager->lock();
-      const auto per_batch = &grpc_client::NetworkManager::stream_batch;
-      sent = co_await locked->batch_query_event_client(std::move(batches), per_batch);
-    }
+    const auto per_batch = &grpc_client::NetworkManager::stream_batch;
+    const auto sent = co_await grpc_client::batch_query_event_client(manager, std::move(batches), per_batch);
     std::vector<BatchOutcome> outcomes;
     outcomes.reserve(sent.size());
     for (const auto& outcome : sent) {
       if (outcome) {
         outcomes.emplace_back();
       } else {
-        outcomes.emplace_back(std::unexpected(grpc_client::status_text(outcome.error())));
+        const BatchFailure failure{grpc_client::status_text(outcome.error()), refused_for_good(outcome.error())};
+        outcomes.emplace_back(std::unexpected(failure));
       }
     }
     co_return outcomes;
@@ -82,14 +95,24 @@ BatchQuery manager_batch_query() {
 }
 
 std::vector<std::string_view> split_log_lines(std::string_view text) {
+  constexpr std::string_view kLineEnds("\n\0", 2);
   std::vector<std::string_view> lines;
   while (!text.empty()) {
-    const auto end = text.find('\n');
+    const auto end = text.find_first_of(kLineEnds);
     auto line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
+    if (end == std::string_view::npos) {
+      lines.push_back(line);
+      break;
+    }
+    if (text[end] == '\n') {
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      lines.push_back(line);
+      text.remove_prefix(end + 1);
+      continue;
+    }
+    // A block of NUL bytes ends the text before it, and the next line begins right after it.
+    if (!line.empty()) lines.push_back(line);
+    text.remove_prefix(std::min(text.size(), text.find_first_not_of('\0', end)));
   }
   return lines;
 }
@@ -135,15 +158,24 @@ asio::awaitable<std::expected<void, std::string>> batch_stream(const std::filesy
 
   std::uint64_t sent = 0;
   std::uint64_t failed = 0;
+  std::uint64_t given_up = 0;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     const auto number = i + 1;
     const auto count = i + 1 == batch_count ? total - i * kBatchSize : kBatchSize;
     if (outcomes[i]) {
       VK_DEBUG(kTarget, fmt::format("Successfully sent batch {} ({} entries)", number, count));
       sent += count;
+      continue;
+    }
+    ++failed;
+    const auto& failure = outcomes[i].error();
+    if (failure.refused_for_good) {
+      // Sent again it would be refused again, at every upload, and hold back every later line.
+      VK_WARN(kTarget, fmt::format("Dropped batch {} ({} entries), which the backend refused: {}", number, count,
+                                   failure.status));
+      ++given_up;
     } else {
-      VK_WARN(kTarget, fmt::format("Failed to send batch {}: {}", number, outcomes[i].error()));
-      ++failed;
+      VK_WARN(kTarget, fmt::format("Failed to send batch {}: {}", number, failure.status));
     }
   }
   const double rate = static_cast<double>(sent) / static_cast<double>(total) * 100.0;
@@ -151,7 +183,7 @@ asio::awaitable<std::expected<void, std::string>> batch_stream(const std::filesy
            fmt::format("Log streaming complete in {}", format_elapsed(std::chrono::steady_clock::now() - started)));
   VK_DEBUG(kTarget, fmt::format("Failed batches {}", failed));
   VK_DEBUG(kTarget, fmt::format("Sent {}/{} entries ({:.1f}% success rate)", sent, total, rate));
-  if (failed > 0) {
+  if (failed > given_up) {
     VK_ERROR(kTarget, "Failed to send log entries successfully");
     co_return std::unexpected(std::string("Failed to send log entries successfully"));
   }

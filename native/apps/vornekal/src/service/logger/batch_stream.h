@@ -1,10 +1,11 @@
 #pragma once
 // Uploads the event-log file to the backend's event service: every line the entry reader accepts
 // becomes one request with the next number of the process-wide sequence, the requests go out in
-// batches of 200 (the network manager sends up to eight at once), and the upload succeeds only
-// when every batch was accepted. A line the reader refuses, one that is not UTF-8 among them, is
-// left out; only a file that cannot be read fails the upload before it sends. It never changes the
-// file.
+// batches of 200 (the network manager sends up to eight at once), and the upload succeeds when
+// every batch was accepted or refused for good. A line the reader refuses, one that is not UTF-8
+// among them, is left out, and so is an entry larger than a backend takes; a batch the backend
+// refuses for what it holds is given up with a line that says so. Only a file that cannot be read
+// fails the upload before it sends. It never changes the file.
 
 #include <atomic>
 #include <cstdint>
@@ -21,10 +22,22 @@
 namespace vk::app::service::logger {
 
 inline constexpr std::size_t kBatchSize = 200;
+// The largest message a backend takes (gRPC's default receive limit). An entry whose request would
+// be larger with the number the upload gives it (up to kIndexBytes more) is left out: the backend
+// would refuse its whole batch for it, at every upload.
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kIndexBytes = 11;  // a field tag and a 64-bit varint
 
 using EventBatch = std::vector<protocol::StreamClientLogRequest>;
-// One batch's outcome: accepted, or the failing status's display text.
-using BatchOutcome = std::expected<void, std::string>;
+// Why a batch was not accepted: the failing status's display text, and whether the backend refused
+// it for what it holds (an argument it finds invalid, a message over its size limit), so that
+// sending the same batch again cannot help.
+struct BatchFailure {
+  std::string status;
+  bool refused_for_good = false;
+  friend bool operator==(const BatchFailure&, const BatchFailure&) = default;
+};
+using BatchOutcome = std::expected<void, BatchFailure>;
 // Sends the batches and answers one outcome per batch in their order, or fewer when the whole
 // query failed before sending (the backend unreachable: one outcome for all).
 using BatchQuery = std::function<asio::awaitable<std::vector<BatchOutcome>>(std::vector<EventBatch>)>;
@@ -32,11 +45,11 @@ using BatchQuery = std::function<asio::awaitable<std::vector<BatchOutcome>>(std:
 // The process-wide sequence of entry numbers: 0 when the process starts, never stored.
 std::atomic<std::int64_t>& INDEX();
 
-// The query through the process-wide network manager's event client, holding the manager's lock
-// for the whole query.
+// The query through the process-wide network manager's event client.
 BatchQuery manager_batch_query();
 
-// The lines of `text` split at "\n" ("\r\n" counts as one line end; no empty last line).
+// The lines of `text` split at "\n" ("\r\n" counts as one line end; no empty last line) and at
+// each block of NUL bytes, which a crash can leave where a write did not reach the disk.
 std::vector<std::string_view> split_log_lines(std::string_view text);
 
 // Elapsed time in the largest of s, ms and µs that is at least 1, else ns, with two decimals.

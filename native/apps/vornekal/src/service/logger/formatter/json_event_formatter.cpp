@@ -6,6 +6,7 @@
 #include "json/writer.h"
 #include "protocol-client/json_codec.h"
 #include "service/logger/metadata.h"
+#include "tracing/rate_limit.h"
 
 namespace vk::app::service::logger {
 namespace {
@@ -120,6 +121,11 @@ protocol::ClientLogEntry get_client_log_entry(const EventFields& fields, std::st
   return entry;
 }
 
+std::string clip_message(std::string message) {
+  if (message.size() <= kMaxMessageBytes) return message;
+  return tracing::clipped(message, kMaxMessageBytes);
+}
+
 void append_entry_line(std::string& out, const protocol::ClientLogEntry& entry) {
   json::Writer writer(out);
   // Every value of the entry is one its enums define and every float is finite, so writing
@@ -142,7 +148,7 @@ void JsonEventFormatter::format(const tracing::Event& event, const std::function
   t_formatting = true;
 
   auto fields = record_event_fields(event);
-  auto message = get_formatted_message(fields);
+  auto message = clip_message(get_formatted_message(fields));
   const auto entry = get_client_log_entry(fields, std::move(message), {options_.session_id, options_.now()});
   line.clear();
   append_entry_line(line, entry);

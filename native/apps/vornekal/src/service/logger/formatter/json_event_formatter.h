@@ -43,6 +43,14 @@ struct EntryContext {
 protocol::ClientLogEntry get_client_log_entry(const EventFields& fields, std::string message,
                                               const EntryContext& context);
 
+// The most of an event's message that its entry holds: a longer one is cut at a character and
+// followed by "… (N bytes)" with its whole length. A backend takes no message over 4 MiB (gRPC's
+// default), and the entry carries the metadata besides, so one line stays well under that.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
+
+// `message` as an entry holds it: unchanged up to kMaxMessageBytes, else cut as above.
+std::string clip_message(std::string message);
+
 // Appends the entry as one JSON object and a line feed. Non-finite floats are written as 0.0 and
 // bytes of a text that are not UTF-8 as U+FFFD, so that every line can be read back.
 void append_entry_line(std::string& out, const protocol::ClientLogEntry& entry);
@@ -58,8 +66,9 @@ class JsonEventFormatter {
   JsonEventFormatter() : JsonEventFormatter(Options{}) {}
   explicit JsonEventFormatter(Options options);
 
-  // Formats the event and hands the whole line to `write` in one call. The line buffer is the
-  // calling thread's own and is reused; an event raised while formatting gets a fresh one.
+  // Formats the event and hands the whole line to `write` in one call, its message clipped to
+  // kMaxMessageBytes. The line buffer is the calling thread's own and is reused; an event raised
+  // while formatting gets a fresh one.
   void format(const tracing::Event& event, const std::function<void(std::string line)>& write) const;
 
  private:

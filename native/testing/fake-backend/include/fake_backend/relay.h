@@ -1,0 +1,43 @@
+#pragma once
+
+// A TCP relay in front of the test backend that can go silent as a network that drops every packet
+// does: its connections stay open, and from then on it passes no byte either way and answers no new
+// connection beyond the handshake the kernel makes. It listens on 127.0.0.1, which the backend's
+// certificate names too.
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace vk::fake_backend {
+
+class Relay {
+ public:
+  // Relays connections to 127.0.0.1:`backend_port` from a free port of its own.
+  static std::expected<std::unique_ptr<Relay>, std::string> start(int backend_port);
+  // Stops relaying and closes every connection.
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  int port() const { return port_; }
+  std::string uri() const;  // "https://127.0.0.1:<port>"
+
+  // From now on passes nothing; what was sent before and not yet passed stays in its buffers.
+  void go_silent() { silent_ = true; }
+
+ private:
+  Relay() = default;
+  void run();
+
+  int listener_ = -1;
+  int port_ = 0;
+  int backend_port_ = 0;
+  std::atomic<bool> silent_ = false;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace vk::fake_backend
