@@ -1,12 +1,16 @@
 #include "grpc-client/channel.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 
 #include <absl/synchronization/mutex.h>
 #include <curl/curl.h>
@@ -110,10 +114,72 @@ std::expected<Endpoint, Error> classify(const std::string& uri) {
   return endpoint;
 }
 
-std::expected<std::string, std::string> read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot read {}", path));
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// What tells one version of a file from another without reading it.
+struct FileVersion {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  static std::optional<FileVersion> of(const char* path) {
+    struct stat info {};
+    if (::stat(path, &info) != 0) return std::nullopt;
+    return FileVersion{path, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  }
+  bool operator==(const FileVersion& other) const {
+    const auto same_time = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return path == other.path && device == other.device && inode == other.inode && size == other.size &&
+           same_time(modified, other.modified) && same_time(changed, other.changed);
+  }
+};
+
+// One reading of the system's roots file, and the backend's roots made of it.
+struct Roots {
+  FileVersion version;
+  std::string system;   // the file's certificates
+  std::string backend;  // those and the built-in root
+};
+
+// The system's roots file as OpenSSL names it: SSL_CERT_FILE, else its own bundle.
+const char* system_roots_file() {
+  const char* named = std::getenv(X509_get_default_cert_file_env());
+  return named != nullptr ? named : X509_get_default_cert_file();
+}
+
+std::expected<std::shared_ptr<const Roots>, std::string> read_roots(FileVersion version) {
+  std::ifstream in(version.path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("cannot read {}", version.path));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (text.view().find("-----BEGIN CERTIFICATE-----") == std::string_view::npos)
+    return std::unexpected(fmt::format("no root certificate in {}", version.path));
+  auto roots = std::make_shared<Roots>(Roots{std::move(version), std::move(text).str(), {}});
+  roots->backend = roots->system;
+  if (!roots->backend.ends_with('\n')) roots->backend += '\n';
+  roots->backend += kIsrgRootX1;
+  return roots;
+}
+
+// Every backend channel needs the system's roots, and the ping rebuilds four channels twice every
+// 5 s while the backend is out of reach: the file is read once, and again only when it changes,
+// which one stat per channel tells. A file without a certificate is not read again either.
+std::expected<std::shared_ptr<const Roots>, std::string> current_roots() {
+  struct Reading {
+    FileVersion version;
+    std::expected<std::shared_ptr<const Roots>, std::string> outcome;
+  };
+  static std::mutex mutex;
+  static std::optional<Reading> last;
+  const char* path = system_roots_file();
+  auto version = FileVersion::of(path);
+  if (!version) return std::unexpected(fmt::format("cannot read {}", path));
+  std::lock_guard lock(mutex);
+  if (!last || last->version != *version) last = Reading{*version, read_roots(*version)};
+  return last->outcome;
 }
 
 std::mutex g_test_anchor_mutex;
@@ -122,16 +188,6 @@ std::string g_test_anchor;
 std::string test_anchor() {
   std::lock_guard lock(g_test_anchor_mutex);
   return g_test_anchor;
-}
-
-// The system's roots and the built-in root: what the backend's channels trust. gRPC trusts only
-// the roots it is given, so they are handed over as one PEM text.
-std::expected<std::string, std::string> backend_roots() {
-  auto roots = system_roots();
-  if (!roots) return roots;
-  if (!roots->ends_with('\n')) *roots += '\n';
-  *roots += kIsrgRootX1;
-  return roots;
 }
 
 grpc::ChannelArguments transport_options(const std::string& host, std::chrono::milliseconds connect_limit) {
@@ -175,6 +231,7 @@ grpc::ChannelArguments transport_options(const std::string& host, std::chrono::m
 // channel as it starts connecting, and several channels connect at once. Decoding the roots once,
 // on one thread, before any channel connects fills those caches.
 void prepare_certificate_decoding(const std::string& pem) {
+  if (pem.empty()) return;
   static std::once_flag once;
   std::call_once(once, [&] {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -186,25 +243,32 @@ void prepare_certificate_decoding(const std::string& pem) {
 }
 
 // gRPC decodes the roots it is given into a fresh certificate store for every channel as it
-// connects (tens of milliseconds each), except for its process-wide default roots, which it
-// decodes once. The backend's roots are made those default roots: the first set read is handed
-// to gRPC when it first asks, and every backend channel then shares the one store. A roots file
-// named for gRPC itself would take precedence over them, so with one set the roots are handed to
-// each channel instead.
+// connects (tens of milliseconds for the system's bundle), except for its process-wide default
+// roots, which it decodes once. The backend's roots are made those default roots: the first
+// reading is handed to gRPC when it first asks, and every backend channel built from that same
+// reading shares the one store. A roots file named for gRPC itself takes the place of what is
+// handed over; when it is the system's roots file and already holds the built-in root, gRPC's
+// store holds the backend's roots all the same. Otherwise, and once the system's roots have
+// changed, each channel is handed its roots.
 class SharedRoots {
  public:
-  // Whether channels may rely on gRPC's default roots being `roots`; installs them the first time.
-  static bool adopt(const std::string& roots) {
-    if (std::getenv(GRPC_DEFAULT_SSL_ROOTS_FILE_PATH_ENV_VAR) != nullptr) return false;
-    static const bool installed = [&] {
-      pem() = roots;
-      grpc_set_ssl_roots_override_callback(hand_over);
-      return true;
-    }();
-    return installed;
+  // Whether a channel trusting `roots` may rely on gRPC's default roots; installs the first.
+  static bool adopt(const std::shared_ptr<const Roots>& roots) {
+    static const std::shared_ptr<const Roots> installed = install(roots);
+    return installed == roots;
   }
 
  private:
+  // The reading that gRPC's default store holds from now on, or nothing when it holds others.
+  static std::shared_ptr<const Roots> install(const std::shared_ptr<const Roots>& roots) {
+    pem() = roots->backend;
+    grpc_set_ssl_roots_override_callback(hand_over);
+    const char* grpc_file = std::getenv(GRPC_DEFAULT_SSL_ROOTS_FILE_PATH_ENV_VAR);
+    if (grpc_file == nullptr || *grpc_file == '\0') return roots;
+    const auto named = FileVersion::of(grpc_file);
+    const bool system_file = named && named->device == roots->version.device && named->inode == roots->version.inode;
+    return system_file && roots->system.find(kIsrgRootX1) != std::string::npos ? roots : nullptr;
+  }
   static std::string& pem() {
     static std::string text;
     return text;
@@ -220,14 +284,18 @@ class SharedRoots {
 // that cannot be read fail as they do without it; but a test's own backend needs no other root,
 // and each of its channels then decodes one certificate instead of the system's whole bundle.
 std::expected<std::shared_ptr<grpc::ChannelCredentials>, Error> channel_credentials(std::optional<std::string> roots) {
-  std::string anchor = roots ? std::string() : test_anchor();
-  const bool shared = !roots && anchor.empty();
-  auto pem = roots ? std::expected<std::string, std::string>(std::move(*roots)) : backend_roots();
-  if (!pem) return std::unexpected(Error{Error::Kind::TlsConfiguration, {}, std::move(pem.error())});
-  if (!anchor.empty()) *pem = std::move(anchor);
-  prepare_certificate_decoding(*pem);
   grpc::SslCredentialsOptions tls;
-  if (!shared || !SharedRoots::adopt(*pem)) tls.pem_root_certs = std::move(*pem);
+  if (roots) {
+    tls.pem_root_certs = std::move(*roots);
+  } else {
+    auto backend = current_roots();
+    if (!backend) return std::unexpected(Error{Error::Kind::TlsConfiguration, {}, std::move(backend.error())});
+    tls.pem_root_certs = test_anchor();
+    if (tls.pem_root_certs.empty() && !SharedRoots::adopt(*backend)) tls.pem_root_certs = (*backend)->backend;
+    // Left empty, the roots are gRPC's default store, which it decodes from the backend's roots.
+    if (tls.pem_root_certs.empty()) prepare_certificate_decoding((*backend)->backend);
+  }
+  prepare_certificate_decoding(tls.pem_root_certs);
   return grpc::SslCredentials(tls);
 }
 
@@ -255,14 +323,12 @@ std::expected<void, std::string> connect(grpc::Channel& channel, std::chrono::mi
 }  // namespace
 
 std::expected<std::string, std::string> system_roots() {
-  const char* system_file = std::getenv(X509_get_default_cert_file_env());
-  if (system_file == nullptr) system_file = X509_get_default_cert_file();
-  auto roots = read_file(system_file);
-  if (!roots) return roots;
-  if (roots->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-    return std::unexpected(fmt::format("no root certificate in {}", system_file));
-  return roots;
+  auto roots = current_roots();
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  return (*roots)->system;
 }
+
+std::string_view built_in_root() { return kIsrgRootX1; }
 
 void set_test_trust_anchor(std::string pem) {
   std::lock_guard lock(g_test_anchor_mutex);
