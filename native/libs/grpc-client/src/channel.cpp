@@ -14,6 +14,7 @@
 
 #include <absl/synchronization/mutex.h>
 #include <curl/curl.h>
+#include <grpc/grpc.h>
 #include <grpc/grpc_security.h>
 #include <grpc/support/string_util.h>
 #include <grpcpp/create_channel.h>
@@ -299,6 +300,16 @@ std::expected<std::shared_ptr<grpc::ChannelCredentials>, Error> channel_credenti
   return grpc::SslCredentials(tls);
 }
 
+// gRPC stops its library (its threads, resolver and timers) when its last object is gone and starts
+// it again with the next one: while the backend is out of reach, every channel of a rebuild fails,
+// and that happened twice every 5 s. The library is started once and kept for the process's life.
+void keep_grpc_started() {
+  [[maybe_unused]] static const bool started = [] {
+    grpc_init();
+    return true;
+  }();
+}
+
 // Serialises the start of connection attempts, in which gRPC builds each channel's TLS context.
 std::mutex g_connect_start;
 
@@ -341,6 +352,7 @@ asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_cha
 
 asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_channel(std::string uri,
                                                                                      ChannelOptions options) {
+  keep_grpc_started();
   auto endpoint = classify(uri);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   auto credentials = channel_credentials(std::move(options.roots));
