@@ -1,12 +1,17 @@
 // Backend channels without a test authority trust the system's roots and the built-in root,
 // through the one certificate store gRPC keeps for the whole process when it can hold exactly
-// those. Each test runs in a process of its own (one ctest entry each): that store is built once,
-// from the first roots a channel is made with, and a roots file named for gRPC itself replaces it.
+// those. Each roots test runs in a process of its own (one ctest entry each): that store is built
+// once, from the first roots a channel is made with, and a roots file named for gRPC itself
+// replaces it. The library test runs before the first of them, in the same process.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
+
+#include <grpc/grpc.h>
 
 #include "fake_backend/fake_backend.h"
 #include "grpc-client/channel.h"
@@ -17,6 +22,26 @@ namespace vk::grpc_client {
 namespace {
 
 using fake_backend::FakeBackend;
+
+// gRPC stops its library when its last object is gone. A rebuild whose channels all fail leaves
+// no object; the library stays started all the same, so the next rebuild does not start it again.
+// First in the file: no other gRPC object may be alive in the process.
+TEST(GrpcLibrary, StaysStartedWhenEveryChannelFailed) {
+  runtime::Runtime rt(2);
+  for (int rebuild = 0; rebuild < 2; ++rebuild) {
+    // Roots of its own, so that gRPC's shared store is left to the test that follows.
+    auto refused = rt.block_on(create_channel("https://127.0.0.1:1", {.roots = std::string(built_in_root())}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Failed to connect to channel");
+  }
+  // A failed channel holds the library until its first reconnection wait (about a second) is
+  // over; gRPC then stops on a thread of its own.
+  const auto watched_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < watched_until) {
+    ASSERT_TRUE(grpc_is_initialized()) << "the library stopped after the failed channels";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 // Where gRPC's own roots-file variable points.
 enum class GrpcRootsFile { Unset, TheSystemRoots, Another };
