@@ -164,9 +164,9 @@ std::optional<double> own_seconds(pid_t pid) {
     std::string name = read_file(task.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     if (std::ranges::find(kBenchThreads, name) == kBenchThreads.end()) continue;
-    const auto driver = stat_seconds(task.path() / "stat", false);
-    if (!driver) return std::nullopt;
-    *total -= *driver;
+    const auto bench_thread = stat_seconds(task.path() / "stat", false);
+    if (!bench_thread) return std::nullopt;
+    *total -= *bench_thread;
   }
   return total;
 }
