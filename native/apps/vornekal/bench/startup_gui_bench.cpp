@@ -14,7 +14,8 @@
 // application's viewport; each page's viewport is shown beside them. Medians and ratios follow for each
 // environment, and the gzip size of the code each page's first screen loads. Nothing leaves
 // the machine: the application's backend and its diagnostics' resolver point at local ports that
-// refuse, and every side runs in a private home.
+// refuse, and every side runs in a private home. The application runs as on a student's machine,
+// writing its event log (APP_ENV=prod).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -585,9 +586,9 @@ void print_setting(const Setting& setting) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("APP_ENV", "bench", 1);
-  // A student's machine names no roots file for gRPC itself; with one named, each backend channel
-  // would decode its own copy of the roots at start-up.
+  // The application as a student's machine runs it: its event log written, and no roots file named
+  // for gRPC itself.
+  ::setenv("APP_ENV", "prod", 1);
   ::unsetenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
   if (argc == 2 && std::string_view(argv[1]) == "--startup-child") return startup_child();
   const std::string self = fs::read_symlink("/proc/self/exe");

@@ -1,18 +1,22 @@
-// What typing costs the web process, under a virtual X server: the real application's exam page
-// against a bare editor page. The application runs in this process with its embedded frontend on
-// the demo exam's first question, whose textual answer is the rich-text editor; WebKitGTK's
-// MiniBrowser shows a page with a bare editor of the same library and the answer editor's own
-// extensions (bench/editor-page), served from loopback. Keys reach both as real key events
-// (XTest): bursts of 60 at 12 a second into an empty answer and into one of about 2,000 words.
-// A sample is the CPU time (user and system, from /proc) of the side's web processes from before
-// its burst until two seconds after the last key, per key; the text is then checked to hold every
-// key. The sides alternate, and the bench prints their medians and ratio. Then the idle cost:
-// each side's web processes over 10 s with the page open, the editor not focused and nothing
-// typed, as a share of a core. Both pages are shown in views of the same size.
-// The exam page is opened afresh for each of the three parts, so its 10-minute clock never runs
-// out. Nothing leaves the machine: the backend and the diagnostics' resolver refuse at once.
+// What typing and resting cost a student's machine, under a virtual X server: the whole real
+// application on its exam page against MiniBrowser on a bare editor page. The application runs in
+// this process with its embedded frontend on the demo exam's first question, whose textual answer
+// is the rich-text editor; WebKitGTK's MiniBrowser shows a page with a bare editor of the same
+// library and the answer editor's own extensions (bench/editor-page), served from loopback. Keys
+// reach both as real key events (XTest): bursts of 60 at 12 a second into an empty answer and into
+// one of about 2,000 words. A sample is the CPU time (user and system, from /proc) of every
+// process of the side, each kind apart: its own process (the application, less this bench's own
+// threads; MiniBrowser's), its web processes and its network process, from before its burst until
+// a second after the page shows the last key, per key; the text is then checked to hold every key.
+// The sides alternate, and the bench prints their medians and ratios, by process and for all of
+// them. Then the cost at rest: every process of each side over 10 s with the page open and nothing
+// typed, once with the editor focused (its caret blinking, on both sides) and once blurred, as a
+// share of a core. Both pages are shown in views of the same size. The exam page is opened afresh
+// for each part, so its 10-minute clock never runs out. The backend is out of reach, as for the
+// demo exam offline: its address and the diagnostics' resolver refuse at once.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +25,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,34 +111,91 @@ std::string essay_html(int words) {
 
 // ---- processes ----
 
-// WebKit's web processes below `root`, leaving out those below `other` (0: none).
-std::vector<pid_t> web_processes(pid_t root, pid_t other) {
+// The threads of this process that drive the bench, not the application: left out of its CPU time.
+constexpr const char* kDriverThread = "bench-driver";
+const std::vector<std::string> kBenchThreads{kDriverThread, vk::http_test_server::HttpTestServer::kThreadName};
+
+// A side's processes: its own (the application in this process, or MiniBrowser's UI process), and
+// WebKit's web and network processes that it started.
+struct Processes {
+  pid_t own = 0;
+  std::vector<pid_t> web, network;
+};
+const std::vector<std::string> kProcessKinds{"own process", "web process", "network process"};
+
+// WebKit's processes of one kind (by the start of their name) below `root`, leaving out those below
+// `other` (0: none).
+std::vector<pid_t> webkit_processes(pid_t root, pid_t other, std::string_view kind) {
   std::vector<pid_t> others = other ? vk::bench::process_tree(other) : std::vector<pid_t>{};
   std::vector<pid_t> found;
   for (const pid_t pid : vk::bench::process_tree(root))
     if (std::ranges::find(others, pid) == others.end() &&
-        read_file(fmt::format("/proc/{}/comm", pid)).starts_with("WebKitWebProces"))
+        read_file(fmt::format("/proc/{}/comm", pid)).starts_with(kind))
       found.push_back(pid);
   return found;
 }
 
-// The CPU seconds (user and system) the processes have used; nothing when one has gone.
-std::optional<double> cpu_seconds(const std::vector<pid_t>& pids) {
+Processes side_processes(pid_t root, pid_t other) {
+  return {root, webkit_processes(root, other, "WebKitWebProces"), webkit_processes(root, other, "WebKitNetworkPr")};
+}
+
+// The CPU seconds (user and system) of one /proc stat file, with those of the children it has
+// reaped when `children` is set; nothing when it cannot be read.
+std::optional<double> stat_seconds(const std::string& path, bool children) {
   static const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  double total = 0;
-  for (const pid_t pid : pids) {
-    const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    // utime and stime are the 12th and 13th fields after the name.
-    for (int i = 0; i < 11; ++i) rest >> field;
-    unsigned long long user = 0, system = 0;
-    if (!(rest >> user >> system)) return std::nullopt;
-    total += static_cast<double>(user + system) / ticks_per_second;
+  const std::string stat = read_file(path);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  // utime, stime, cutime and cstime are the 12th to 15th fields after the name.
+  for (int i = 0; i < 11; ++i) rest >> field;
+  unsigned long long user = 0, system = 0, children_user = 0, children_system = 0;
+  if (!(rest >> user >> system >> children_user >> children_system)) return std::nullopt;
+  return static_cast<double>(user + system + (children ? children_user + children_system : 0)) / ticks_per_second;
+}
+
+// A side's own process: all its threads, gone ones and reaped children (the stand-in's tools)
+// included, less the threads that drive the bench.
+std::optional<double> own_seconds(pid_t pid) {
+  auto total = stat_seconds(fmt::format("/proc/{}/stat", pid), true);
+  if (!total) return std::nullopt;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::string name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (std::ranges::find(kBenchThreads, name) == kBenchThreads.end()) continue;
+    const auto bench_thread = stat_seconds(task.path() / "stat", false);
+    if (!bench_thread) return std::nullopt;
+    *total -= *bench_thread;
   }
   return total;
+}
+
+// The CPU seconds each kind of the side's processes has used, in the order of kProcessKinds;
+// nothing when one has gone.
+std::optional<vk::bench::Parts> cpu_seconds(const Processes& processes) {
+  const auto sum = [](const std::vector<pid_t>& pids) -> std::optional<double> {
+    double total = 0;
+    for (const pid_t pid : pids) {
+      const auto seconds = stat_seconds(fmt::format("/proc/{}/stat", pid), true);
+      if (!seconds) return std::nullopt;
+      total += *seconds;
+    }
+    return total;
+  };
+  const auto own = own_seconds(processes.own);
+  const auto web = sum(processes.web), network = sum(processes.network);
+  if (!own || !web || !network || processes.web.empty()) return std::nullopt;
+  return vk::bench::Parts{*own, *web, *network};
+}
+
+// What the side's processes used from `before` to `after`, each divided by `count`.
+std::optional<vk::bench::Parts> used(const std::optional<vk::bench::Parts>& before,
+                                     const std::optional<vk::bench::Parts>& after, double count) {
+  if (!before || !after) return std::nullopt;
+  vk::bench::Parts parts;
+  for (std::size_t kind = 0; kind < before->size(); ++kind) parts.push_back(((*after)[kind] - (*before)[kind]) / count);
+  return parts;
 }
 
 // ---- the keyboard and pointer, as the X server gets them from a person ----
@@ -258,7 +320,7 @@ class Side {
   // takes the focus from it; the text's length, or nothing when the page did not answer.
   virtual std::optional<std::size_t> reset(const std::string& html, bool focus = true) = 0;
   virtual std::optional<std::size_t> text_length() = 0;
-  virtual std::vector<pid_t> web_processes() const = 0;
+  virtual Processes processes() const = 0;
 };
 
 // The application's exam page, driven through its web view from this thread.
@@ -304,7 +366,7 @@ class ExamPage : public Side {
     return number(driver_.page("return document.querySelector('.answer-editor').editor.state.doc.textContent.length;"));
   }
 
-  std::vector<pid_t> web_processes() const override { return ::web_processes(::getpid(), minibrowser_); }
+  Processes processes() const override { return side_processes(::getpid(), minibrowser_); }
 
   XInput::Size view_size() const { return view_size_; }
 
@@ -334,7 +396,7 @@ class BarePage : public Side {
 
   std::optional<std::size_t> text_length() override { return ask(XK_F4, "length"); }
 
-  std::vector<pid_t> web_processes() const override { return ::web_processes(pid_, 0); }
+  Processes processes() const override { return side_processes(pid_, 0); }
 
   // Sizes MiniBrowser's window so that the page gets `view`, as the application's page has it:
   // the cost of drawing a frame grows with its size.
@@ -389,37 +451,33 @@ bool shows_length(Side& side, std::size_t length) {
   return false;
 }
 
-// One burst into `side` after filling it with `html`: the web processes' CPU seconds per key, from
+// One burst into `side` after filling it with `html`: its processes' CPU seconds per key, from
 // before the first key until kSettle after the page shows the last.
-std::optional<double> typing_sample(Side& side, XInput& input, const std::string& html) {
+std::optional<vk::bench::Parts> typing_sample(Side& side, XInput& input, const std::string& html) {
   const std::string_view burst = kBurst;
   const auto filled = side.reset(html);
   if (!filled) return std::nullopt;
-  const auto pids = side.web_processes();
+  const auto processes = side.processes();
   std::this_thread::sleep_for(kSettle);
-  const auto before = cpu_seconds(pids);
+  const auto before = cpu_seconds(processes);
   input.type(burst);
   if (!shows_length(side, *filled + burst.size())) {
     fmt::print(stderr, "the page did not show the burst within {} s\n", kDeadline.count());
     return std::nullopt;
   }
   std::this_thread::sleep_for(kSettle);
-  const auto after = cpu_seconds(pids);
-  if (!before || !after || pids.empty()) return std::nullopt;
-  return (*after - *before) / static_cast<double>(burst.size());
+  return used(before, cpu_seconds(processes), static_cast<double>(burst.size()));
 }
 
-// The web processes' CPU seconds over kIdleSpan with the page open and nothing typed: an empty
-// answer, not focused (a focused one would add the engine's own blinking caret on both sides).
-std::optional<double> idle_sample(Side& side) {
-  if (!side.reset("", false)) return std::nullopt;
-  const auto pids = side.web_processes();
+// The side's processes' CPU seconds over kIdleSpan with the page open, an empty answer and nothing
+// typed; the editor focused (its caret blinks) or not.
+std::optional<vk::bench::Parts> idle_sample(Side& side, bool focused) {
+  if (!side.reset("", focused)) return std::nullopt;
+  const auto processes = side.processes();
   std::this_thread::sleep_for(kSettle);
-  const auto before = cpu_seconds(pids);
+  const auto before = cpu_seconds(processes);
   std::this_thread::sleep_for(kIdleSpan);
-  const auto after = cpu_seconds(pids);
-  if (!before || !after || pids.empty()) return std::nullopt;
-  return *after - *before;
+  return used(before, cpu_seconds(processes), 1.0);
 }
 
 const char* verdict(bool met) { return met ? "met" : "missed"; }
@@ -526,29 +584,43 @@ bool run_bench(vk::app::testing::PageDriver& driver) {
   const int idle_rounds = env_int("VK_TYPING_BENCH_IDLE_ROUNDS", 5);
   fmt::print("load average at the start: {}\n", vk::bench::load_average());
 
-  std::map<int, vk::bench::Result> typing;
+  std::map<int, vk::bench::PartsResult> typing;
   for (const int words : {0, 2000}) {
     if (!open_exam()) return false;
     const std::string html = words ? essay_html(words) : "";
-    const auto result = vk::bench::compare_samples(
-        fmt::format("CPU per key in the web process, answer of {} words (exam page vs bare editor)", words),
-        [&] { return typing_sample(exam, input, html); }, [&] { return typing_sample(bare, input, html); }, rounds);
+    const auto result = vk::bench::compare_parts(
+        fmt::format("CPU per key, answer of {} words (application on the exam page vs MiniBrowser on the bare editor)",
+                    words),
+        kProcessKinds, [&] { return typing_sample(exam, input, html); },
+        [&] { return typing_sample(bare, input, html); }, rounds);
     if (!result) return false;
     typing[words] = *result;
   }
-  if (!open_exam()) return false;
-  const auto idle = vk::bench::compare_samples(
-      fmt::format("CPU of the web process over {} s idle (exam page vs bare editor)", kIdleSpan.count()),
-      [&] { return idle_sample(exam); }, [&] { return idle_sample(bare); }, idle_rounds);
-  if (!idle) return false;
+  std::map<bool, vk::bench::PartsResult> idle;
+  for (const bool focused : {true, false}) {
+    if (!open_exam()) return false;
+    const auto result = vk::bench::compare_parts(
+        fmt::format("CPU over {} s at rest, editor {} (application vs MiniBrowser)", kIdleSpan.count(),
+                    focused ? "focused" : "blurred"),
+        kProcessKinds, [&] { return idle_sample(exam, focused); }, [&] { return idle_sample(bare, focused); },
+        idle_rounds);
+    if (!result) return false;
+    idle[focused] = *result;
+  }
   fmt::print("load average at the end: {}\n", vk::bench::load_average());
 
   for (const auto& [words, result] : typing)
-    fmt::print("CPU per key, answer of {} words: exam page / bare editor {:.2f} (goal <= {:.1f}: {})\n", words,
-               result.ratio, kKeyGoal, verdict(result.ratio <= kKeyGoal));
+    fmt::print("CPU per key, all processes, answer of {} words: application / MiniBrowser {} (goal <= {:.1f}: {})\n",
+               words, vk::bench::ratio_text(result.total.ratio), kKeyGoal, verdict(result.total.ratio <= kKeyGoal));
   const double span = static_cast<double>(kIdleSpan.count());
-  fmt::print("idle, share of a core: exam page {:.4f}, bare editor {:.4f}, ratio {:.2f} (goal <= {:.2f}: {})\n",
-             idle->ours / span, idle->theirs / span, idle->ratio, kIdleGoal, verdict(idle->ours / span <= kIdleGoal));
+  for (const bool focused : {true, false}) {
+    const auto& total = idle[focused].total;
+    fmt::print(
+        "at rest, editor {}, all processes, share of a core: application {:.4f}, MiniBrowser {:.4f}, ratio {} "
+        "(goal <= {:.2f}: {})\n",
+        focused ? "focused" : "blurred", total.ours / span, total.theirs / span, vk::bench::ratio_text(total.ratio),
+        kIdleGoal, verdict(total.ours / span <= kIdleGoal));
+  }
   return true;
 }
 
@@ -585,8 +657,10 @@ int main(int argc, char** argv) {
     const int second = run_pass(kPass, "WEBKIT_DISABLE_COMPOSITING_MODE=1");
     return first != 0 ? first : second;
   }
-  // The application as a student's machine runs it.
+  // The application as a student's machine runs it: its event log written, and no roots file named
+  // for gRPC itself.
   ::setenv("APP_ENV", "prod", 1);
+  ::unsetenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
   // Root under a bare X server, as the GUI tests run; MiniBrowser inherits the same.
   ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
   fmt::print("== WebKit compositing: {}\n",
@@ -603,6 +677,7 @@ int main(int argc, char** argv) {
     const auto entered = runtime.enter();
     auto app = vk::app::build({.make_backend = vk::shell::make_gtk_backend});
     std::thread driver_thread([&] {
+      pthread_setname_np(pthread_self(), kDriverThread);
       vk::app::testing::PageDriver driver(app, kDeadline);
       done = run_bench(driver);
       app->exit(0);

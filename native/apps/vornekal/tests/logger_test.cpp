@@ -928,6 +928,18 @@ TEST(UploadLoop, FirstUploadsThreeHundredSecondsAfterTheStart) {
   ASSERT_FALSE(capture.events().empty()) << "waited for the failed upload's error";
   EXPECT_EQ(capture.events()[0].message, "Failed to stream logs");
   EXPECT_EQ(capture.events()[0].field("error"), "Failed to batch stream logs");
+  // The same failure again is only counted; the next upload that succeeds writes the count.
+  clock.wait_for_sleepers(1);
+  clock.advance(std::chrono::seconds(300));
+  clock.wait_for_sleepers(1);
+  EXPECT_EQ(capture.events().size(), 1U) << "a repeated failure was logged again";
+  write_file(dir.path() / kEventLogName, entry_line());
+  clock.advance(std::chrono::seconds(300));
+  for (int i = 0; i < 1000 && capture.events().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(capture.events().size(), 2U) << "waited for the count of the failures";
+  EXPECT_EQ(capture.events()[1].message, "Failed to stream logs");
+  EXPECT_EQ(capture.events()[1].field("repeated"), "1");
   loop.abort();
   set_app_log_dir(std::nullopt);
 }

@@ -3,61 +3,24 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <absl/synchronization/mutex.h>
 #include <curl/curl.h>
-#include <grpc/grpc_security.h>
-#include <grpc/support/string_util.h>
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
+#include "roots.h"
 #include "runtime/runtime.h"
 
 namespace vk::grpc_client {
 namespace {
-
-// ISRG Root X1, trusted for backend connections beside the system's roots.
-constexpr std::string_view kIsrgRootX1 =
-    "-----BEGIN CERTIFICATE-----\n"
-    "MIIFazCCA1OgAwIBAgIRAIIQz7DSQONZRGPgu2OCiwAwDQYJKoZIhvcNAQELBQAw\n"
-    "TzELMAkGA1UEBhMCVVMxKTAnBgNVBAoTIEludGVybmV0IFNlY3VyaXR5IFJlc2Vh\n"
-    "cmNoIEdyb3VwMRUwEwYDVQQDEwxJU1JHIFJvb3QgWDEwHhcNMTUwNjA0MTEwNDM4\n"
-    "WhcNMzUwNjA0MTEwNDM4WjBPMQswCQYDVQQGEwJVUzEpMCcGA1UEChMgSW50ZXJu\n"
-    "ZXQgU2VjdXJpdHkgUmVzZWFyY2ggR3JvdXAxFTATBgNVBAMTDElTUkcgUm9vdCBY\n"
-    "MTCCAiIwDQYJKoZIhvcNAQEBBQADggIPADCCAgoCggIBAK3oJHP0FDfzm54rVygc\n"
-    "h77ct984kIxuPOZXoHj3dcKi/vVqbvYATyjb3miGbESTtrFj/RQSa78f0uoxmyF+\n"
-    "0TM8ukj13Xnfs7j/EvEhmkvBioZxaUpmZmyPfjxwv60pIgbz5MDmgK7iS4+3mX6U\n"
-    "A5/TR5d8mUgjU+g4rk8Kb4Mu0UlXjIB0ttov0DiNewNwIRt18jA8+o+u3dpjq+sW\n"
-    "T8KOEUt+zwvo/7V3LvSye0rgTBIlDHCNAymg4VMk7BPZ7hm/ELNKjD+Jo2FR3qyH\n"
-    "B5T0Y3HsLuJvW5iB4YlcNHlsdu87kGJ55tukmi8mxdAQ4Q7e2RCOFvu396j3x+UC\n"
-    "B5iPNgiV5+I3lg02dZ77DnKxHZu8A/lJBdiB3QW0KtZB6awBdpUKD9jf1b0SHzUv\n"
-    "KBds0pjBqAlkd25HN7rOrFleaJ1/ctaJxQZBKT5ZPt0m9STJEadao0xAH0ahmbWn\n"
-    "OlFuhjuefXKnEgV4We0+UXgVCwOPjdAvBbI+e0ocS3MFEvzG6uBQE3xDk3SzynTn\n"
-    "jh8BCNAw1FtxNrQHusEwMFxIt4I7mKZ9YIqioymCzLq9gwQbooMDQaHWBfEbwrbw\n"
-    "qHyGO0aoSCqI3Haadr8faqU9GY/rOPNk3sgrDQoo//fb4hVC1CLQJ13hef4Y53CI\n"
-    "rU7m2Ys6xt0nUW7/vGT1M0NPAgMBAAGjQjBAMA4GA1UdDwEB/wQEAwIBBjAPBgNV\n"
-    "HRMBAf8EBTADAQH/MB0GA1UdDgQWBBR5tFnme7bl5AFzgAiIyBpY9umbbjANBgkq\n"
-    "hkiG9w0BAQsFAAOCAgEAVR9YqbyyqFDQDLHYGmkgJykIrGF1XIpu+ILlaS/V9lZL\n"
-    "ubhzEFnTIZd+50xx+7LSYK05qAvqFyFWhfFQDlnrzuBZ6brJFe+GnY+EgPbk6ZGQ\n"
-    "3BebYhtF8GaV0nxvwuo77x/Py9auJ/GpsMiu/X1+mvoiBOv/2X/qkSsisRcOj/KK\n"
-    "NFtY2PwByVS5uCbMiogziUwthDyC3+6WVwW6LLv3xLfHTjuCvjHIInNzktHCgKQ5\n"
-    "ORAzI4JMPJ+GslWYHb4phowim57iaztXOoJwTdwJx4nLCgdNbOhdjsnvzqvHu7Ur\n"
-    "TkXWStAmzOVyyghqpZXjFaH3pO3JLF+l+/+sKAIuvtd7u+Nxe5AW0wdeRlN8NwdC\n"
-    "jNPElpzVmbUq4JUagEiuTDkHzsxHpFKVK7q4+63SM1N95R1NbdWhscdCb+ZAJzVc\n"
-    "oyi3B43njTOQ5yOf+1CceWxG1bQVs5ZufpsMljq4Ui0/1lvh+wjChP4kqKOJ2qxq\n"
-    "4RgqsahDYVvTH9w7jXbyLeiNdd8XM2w9U/t7y0Ff/9yi0GE44Za4rF2LN9d11TPA\n"
-    "mRGunUHBcnWEvgJBQl9nJEiU0Zsnvgc/ubhPgXRR4Xq37Z0j4r7g1SgEEzwxA57d\n"
-    "emyPxgcYxn/eR44/KJ4EBs+lVDR3veyJm+kXQ99b21/+jh5Xos1AnX5iItreGCc=\n"
-    "-----END CERTIFICATE-----\n";
 
 struct Endpoint {
   std::string target;  // "dns:///host:port", as gRPC wants it
@@ -110,28 +73,12 @@ std::expected<Endpoint, Error> classify(const std::string& uri) {
   return endpoint;
 }
 
-std::expected<std::string, std::string> read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot read {}", path));
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::mutex g_test_anchor_mutex;
 std::string g_test_anchor;
 
 std::string test_anchor() {
   std::lock_guard lock(g_test_anchor_mutex);
   return g_test_anchor;
-}
-
-// The system's roots and the built-in root: what the backend's channels trust. gRPC trusts only
-// the roots it is given, so they are handed over as one PEM text.
-std::expected<std::string, std::string> backend_roots() {
-  auto roots = system_roots();
-  if (!roots) return roots;
-  if (!roots->ends_with('\n')) *roots += '\n';
-  *roots += kIsrgRootX1;
-  return roots;
 }
 
 grpc::ChannelArguments transport_options(const std::string& host, std::chrono::milliseconds connect_limit) {
@@ -170,65 +117,34 @@ grpc::ChannelArguments transport_options(const std::string& host, std::chrono::m
   return true;
 }();
 
-// OpenSSL 3.0 fills its decoder and key-management caches the first time a certificate is
-// decoded, and threads doing that at once can crash inside it: gRPC decodes the roots of each
-// channel as it starts connecting, and several channels connect at once. Decoding the roots once,
-// on one thread, before any channel connects fills those caches.
-void prepare_certificate_decoding(const std::string& pem) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return;
-    while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) X509_free(certificate);
-    BIO_free(bio);
-    ERR_clear_error();
-  });
-}
-
-// gRPC decodes the roots it is given into a fresh certificate store for every channel as it
-// connects (tens of milliseconds each), except for its process-wide default roots, which it
-// decodes once. The backend's roots are made those default roots: the first set read is handed
-// to gRPC when it first asks, and every backend channel then shares the one store. A roots file
-// named for gRPC itself would take precedence over them, so with one set the roots are handed to
-// each channel instead.
-class SharedRoots {
- public:
-  // Whether channels may rely on gRPC's default roots being `roots`; installs them the first time.
-  static bool adopt(const std::string& roots) {
-    if (std::getenv(GRPC_DEFAULT_SSL_ROOTS_FILE_PATH_ENV_VAR) != nullptr) return false;
-    static const bool installed = [&] {
-      pem() = roots;
-      grpc_set_ssl_roots_override_callback(hand_over);
-      return true;
-    }();
-    return installed;
-  }
-
- private:
-  static std::string& pem() {
-    static std::string text;
-    return text;
-  }
-  static grpc_ssl_roots_override_result hand_over(char** roots) {
-    *roots = gpr_strdup(pem().c_str());
-    return GRPC_SSL_ROOTS_OVERRIDE_OK;
-  }
-};
-
 // The credentials of a channel trusting `roots` when given, else the backend's roots, or only the
 // tests' authority when one is set. The backend's roots are read in that case too, so that roots
 // that cannot be read fail as they do without it; but a test's own backend needs no other root,
 // and each of its channels then decodes one certificate instead of the system's whole bundle.
 std::expected<std::shared_ptr<grpc::ChannelCredentials>, Error> channel_credentials(std::optional<std::string> roots) {
-  std::string anchor = roots ? std::string() : test_anchor();
-  const bool shared = !roots && anchor.empty();
-  auto pem = roots ? std::expected<std::string, std::string>(std::move(*roots)) : backend_roots();
-  if (!pem) return std::unexpected(Error{Error::Kind::TlsConfiguration, {}, std::move(pem.error())});
-  if (!anchor.empty()) *pem = std::move(anchor);
-  prepare_certificate_decoding(*pem);
   grpc::SslCredentialsOptions tls;
-  if (!shared || !SharedRoots::adopt(*pem)) tls.pem_root_certs = std::move(*pem);
+  if (roots) {
+    tls.pem_root_certs = std::move(*roots);
+  } else {
+    auto backend = current_roots();
+    if (!backend) return std::unexpected(Error{Error::Kind::TlsConfiguration, {}, std::move(backend.error())});
+    tls.pem_root_certs = test_anchor();
+    if (tls.pem_root_certs.empty() && !shared_by_grpc(*backend)) tls.pem_root_certs = (*backend)->backend;
+    // Left empty, the roots are gRPC's default store, which it decodes from the backend's roots.
+    if (tls.pem_root_certs.empty()) prepare_certificate_decoding((*backend)->backend);
+  }
+  prepare_certificate_decoding(tls.pem_root_certs);
   return grpc::SslCredentials(tls);
+}
+
+// gRPC stops its library (its threads, resolver and timers) when its last object is gone and starts
+// it again with the next one: while the backend is out of reach, every channel of a rebuild fails,
+// and that happened twice every 5 s. The library is started once and kept for the process's life.
+void keep_grpc_started() {
+  [[maybe_unused]] static const bool started = [] {
+    grpc_init();
+    return true;
+  }();
 }
 
 // Serialises the start of connection attempts, in which gRPC builds each channel's TLS context.
@@ -254,16 +170,6 @@ std::expected<void, std::string> connect(grpc::Channel& channel, std::chrono::mi
 
 }  // namespace
 
-std::expected<std::string, std::string> system_roots() {
-  const char* system_file = std::getenv(X509_get_default_cert_file_env());
-  if (system_file == nullptr) system_file = X509_get_default_cert_file();
-  auto roots = read_file(system_file);
-  if (!roots) return roots;
-  if (roots->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-    return std::unexpected(fmt::format("no root certificate in {}", system_file));
-  return roots;
-}
-
 void set_test_trust_anchor(std::string pem) {
   std::lock_guard lock(g_test_anchor_mutex);
   g_test_anchor = std::move(pem);
@@ -275,6 +181,7 @@ asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_cha
 
 asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_channel(std::string uri,
                                                                                      ChannelOptions options) {
+  keep_grpc_started();
   auto endpoint = classify(uri);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   auto credentials = channel_credentials(std::move(options.roots));

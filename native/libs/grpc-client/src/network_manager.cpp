@@ -34,21 +34,25 @@ bool can_travel_in_header(std::string_view token) {
   return true;
 }
 
+}  // namespace
+
 // Builds one client that needs no token; a failure is logged with the client's word and the
 // region, and leaves the slot empty.
 template <class Client>
-asio::awaitable<ClientSlot<Client>> create_region_client(Service service, Region region, std::string_view word) {
+asio::awaitable<ClientSlot<Client>> NetworkManager::create_region_client(Service service, Region region,
+                                                                         std::string_view word,
+                                                                         SlotFailures& failures) {
   const GrpcUri uri(service, region);
   auto channel = co_await create_channel(uri);
   if (!channel) {
-    VK_ERROR(kManagerTarget, fmt::format("Failed to create {} client channel: {}", word, channel.error().message()),
-             tracing::field("region", region_host(region)));
+    VK_ERROR_COUNTED(failures.creation, kManagerTarget,
+                     fmt::format("Failed to create {} client channel: {}", word, channel.error().message()),
+                     tracing::field("region", region_host(region)));
     co_return nullptr;
   }
+  failures.creation.end();
   co_return std::make_shared<LockedClient<Client>>(Client(std::move(*channel), set_request_deadline));
 }
-
-}  // namespace
 
 void AuthInterceptor::operator()(grpc::ClientContext& context) const {
   set_request_deadline(context);
@@ -59,14 +63,24 @@ namespace detail {
 
 grpc::Status no_client_available() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no client available"); }
 
-void log_client_is_none(std::string_view slot) {
-  VK_INFO(kManagerTarget, "client is none, reinitializing manager...", tracing::field("client", slot));
+void log_client_is_none(SlotFailures& failures, std::string_view slot) {
+  VK_INFO_COUNTED(failures.missing, kManagerTarget, "client is none, reinitializing manager...",
+                  tracing::field("client", slot));
 }
 
-void log_query_failure(const grpc::Status& status) {
-  if (should_reinitialize(status))
-    VK_WARN(kManagerTarget, "request failed", tracing::field("err", status_text(status)));
-  VK_ERROR(kManagerTarget, "", tracing::field("error", status_text(status)));
+void log_query_failure(SlotFailures& failures, const grpc::Status& status) {
+  if (should_reinitialize(status)) {
+    VK_WARN_COUNTED(failures.request_failed, kManagerTarget, "request failed",
+                    tracing::field("err", status_text(status)));
+  } else {
+    failures.request_failed.end();  // a failure of another kind ends a run of those
+  }
+  VK_ERROR_COUNTED(failures.error, kManagerTarget, "", tracing::field("error", status_text(status)));
+}
+
+void end_query_failures(SlotFailures& failures) {
+  failures.request_failed.end();
+  failures.error.end();
 }
 
 std::string response_debug(const google::protobuf::Message& message, const Metadata& metadata) {
@@ -84,19 +98,20 @@ void batch_invariant_broken(std::string_view message) { runtime::panic(std::stri
 }  // namespace detail
 
 asio::awaitable<ClientSlot<AssignmentServiceClient>> NetworkManager::create_unauthenticated_client(Region region) {
-  return create_region_client<AssignmentServiceClient>(Service::Assignment, region, "unauthenticated");
+  return create_region_client<AssignmentServiceClient>(Service::Assignment, region, "unauthenticated",
+                                                       unauthenticated_failures_);
 }
 
 asio::awaitable<ClientSlot<IntServerServiceClient>> NetworkManager::create_intserver_client(Region region) {
-  return create_region_client<IntServerServiceClient>(Service::Assignment, region, "intserver");
+  return create_region_client<IntServerServiceClient>(Service::Assignment, region, "intserver", intserver_failures_);
 }
 
 asio::awaitable<ClientSlot<EventServiceClient>> NetworkManager::create_event_client(Region region) {
-  return create_region_client<EventServiceClient>(Service::Event, region, "event");
+  return create_region_client<EventServiceClient>(Service::Event, region, "event", event_failures_);
 }
 
 asio::awaitable<ClientSlot<LockdownServiceClient>> NetworkManager::create_lockdown_client(Region region) {
-  return create_region_client<LockdownServiceClient>(Service::Lockdown, region, "lockdown");
+  return create_region_client<LockdownServiceClient>(Service::Lockdown, region, "lockdown", lockdown_failures_);
 }
 
 asio::awaitable<void> NetworkManager::re_init() {
@@ -113,7 +128,8 @@ asio::awaitable<void> NetworkManager::re_init() {
 
   auto rebuilt = co_await create_authenticated_client(*access_token_);
   if (rebuilt) co_return;
-  VK_ERROR(kManagerTarget, "Failed to recreate authenticated client: " + rebuilt.error().message());
+  VK_ERROR_COUNTED(authenticated_failures_.creation, kManagerTarget,
+                   "Failed to recreate authenticated client: " + rebuilt.error().message());
   if (authenticated_client_ && authenticated_uri_ != GrpcUri(Service::Assignment, region_).text()) {
     authenticated_client_.reset();
     authenticated_uri_.clear();
@@ -134,14 +150,12 @@ asio::awaitable<std::expected<void, Error>> NetworkManager::create_authenticated
       AssignmentServiceClient(std::move(*channel), AuthInterceptor(token)));
   authenticated_uri_ = uri.text();
   access_token_ = std::move(token);
+  authenticated_failures_.creation.end();
   co_return std::expected<void, Error>();
 }
 
 asio::awaitable<ClientSlot<EventServiceClient>> NetworkManager::event_client_for_batches() {
-  if (!event_client_) {
-    detail::log_client_is_none("event_client");
-    co_await re_init();
-  }
+  co_await ensure_client(event_client_, event_failures_, "event_client");
   co_return event_client_;
 }
 

@@ -30,11 +30,11 @@ constexpr auto kOutcomes = json::variants(json::newtype("success", &Success::dat
 // task, which must never be the one to let the application go.
 asio::awaitable<void> ping_loop(std::weak_ptr<shell::App> app, PingOptions options) {
   if (options.start_after) co_await options.start_after();
-  bool was_connected = true;
+  PingState state;
   runtime::PeriodicTimer timer(options.period, *options.clock);
   for (;;) {
     co_await timer.tick();
-    co_await PingService::handle_ping(app, was_connected, options);
+    co_await PingService::handle_ping(app, state, options);
   }
 }
 
@@ -62,7 +62,7 @@ void PingService::start(std::shared_ptr<shell::App> app, PingOptions options) {
   app->runtime().spawn_detached(ping_loop(app, std::move(options)));
 }
 
-asio::awaitable<void> PingService::handle_ping(std::weak_ptr<shell::App> app, bool& was_connected,
+asio::awaitable<void> PingService::handle_ping(std::weak_ptr<shell::App> app, PingState& state,
                                                const PingOptions& options) {
   const ManagerHandle shared = co_await static_manager();
   const auto started = options.clock->now();
@@ -74,15 +74,16 @@ asio::awaitable<void> PingService::handle_ping(std::weak_ptr<shell::App> app, bo
     VK_DEBUG(kTarget, "Ping successful",
              tracing::debug_field("response", detail::response_debug(outcome->message, outcome->metadata)),
              tracing::field("latency_ms", static_cast<std::uint64_t>(latency)));
-    was_connected = true;
+    state.failures.end();
+    state.was_connected = true;
     event.latency_ms = static_cast<std::uint32_t>(static_cast<std::uint64_t>(latency));
   } else {
-    VK_WARN(kTarget, "Ping failed", tracing::field("error", status_text(outcome.error())));
-    if (was_connected) {
+    VK_WARN_COUNTED(state.failures, kTarget, "Ping failed", tracing::field("error", status_text(outcome.error())));
+    if (state.was_connected) {
       VK_WARN(kTarget, "connectivity dropped, running diagnostics...");
       co_await run_diagnostics(options.diagnostics);
     }
-    was_connected = false;
+    state.was_connected = false;
     auto manager = co_await shared->lock();
     co_await manager->re_init();
   }

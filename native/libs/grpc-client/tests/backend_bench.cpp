@@ -5,12 +5,20 @@
 //   same message with the same metadata;
 // - the upload of 100,000 log entries through the manager (500 client-streaming calls of 200
 //   entries, eight in flight) beside the same 500 calls, eight in flight, written with the same
-//   write options, by the plain client.
+//   write options, by the plain client;
+// - what the ping pays twice every 5 s while the backend is out of reach: one re-initialisation,
+//   whose four channels find the address refusing, with the roots the application trusts (the
+//   system's and the built-in one), beside four plain channels to the same address with gRPC's
+//   own default roots, each waited for until its connection fails: the CPU time of the whole
+//   process per rebuild.
 // Each side starts its calls on a thread of its own and learns of their end there: ours on the
 // runtime's workers, the plain client on the benchmark's thread.
 
 #include <fmt/format.h>
+#include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <sys/resource.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
@@ -21,6 +29,7 @@
 
 #include "bench_ratios/interleaved.h"
 #include "fake_backend/fake_backend.h"
+#include "grpc-client/channel.h"
 #include "grpc-client/network_manager.h"
 #include "protocol-client/methods.h"
 #include "protocol-client/wire.h"
@@ -275,14 +284,65 @@ void compare_uploads(World& w) {
       kEntries, kEntries / kBatchSize, kBatchSize, kInFlight, a * 1e3, b * 1e3, kRounds, b / a);
 }
 
+// ---- a rebuild while the backend is out of reach ----
+
+constexpr std::string_view kRefusing = "127.0.0.1:1";
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The plain client's channels to the refusing address with gRPC's default roots, each waited for
+// until its connection has failed, one after the other as ours connect on the blocking pool.
+bool plain_failed_channels(int count) {
+  for (int i = 0; i < count; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto channel = grpc::CreateCustomChannel(fmt::format("dns:///{}", kRefusing),
+                                             grpc::SslCredentials(grpc::SslCredentialsOptions()), args);
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+    for (auto state = channel->GetState(true); state != GRPC_CHANNEL_TRANSIENT_FAILURE; state = channel->GetState(true))
+      if (!channel->WaitForStateChange(state, deadline)) return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> rebuild(NetworkManager& manager) { co_await manager.re_init(); }
+
+void compare_failed_rebuilds(World& w) {
+  // The application's trust: no test authority, so the system's roots are read as it reads them.
+  grpc_client::set_test_trust_anchor("");
+  for (const char* variable : {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI", "LOCKDOWN_GRPC_SERVER_URI"})
+    ::setenv(variable, fmt::format("https://{}", kRefusing).c_str(), 1);
+  NetworkManager manager;
+  const auto ours = [&]() -> std::optional<double> {
+    const double before = process_cpu_seconds();
+    w.rt.block_on(rebuild(manager));
+    if (manager.intserver_client()) return std::nullopt;
+    return process_cpu_seconds() - before;
+  };
+  const auto plain = [&]() -> std::optional<double> {
+    const double before = process_cpu_seconds();
+    if (!plain_failed_channels(4)) return std::nullopt;
+    return process_cpu_seconds() - before;
+  };
+  vk::bench::compare_samples("CPU of one failed rebuild of the four clients (ours vs four plain channels)", ours, plain,
+                             41);
+  w.backend->point_environment_here();
+}
+
 }  // namespace
 
-// Runs both comparisons, or the one named: bench_backend [save|upload]
+// Runs every comparison, or the one named: bench_backend [save|upload|rebuild]
 int main(int argc, char** argv) {
   const std::string_view only = argc > 1 ? argv[1] : "";
   World w;
   fmt::print("load average at start: {}\n", vk::bench::load_average());
   if (only.empty() || only == "save") compare_saves(w);
   if (only.empty() || only == "upload") compare_uploads(w);
+  if (only.empty() || only == "rebuild") compare_failed_rebuilds(w);
   fmt::print("load average at end: {}\n", vk::bench::load_average());
 }

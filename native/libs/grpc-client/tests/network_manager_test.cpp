@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <set>
 
 #include "backend_fixture.h"
 #include "grpc-client/channel.h"
 #include "protocol-client/methods.h"
+#include "test-files/test_files.h"
 #include "tracing/testing.h"
 
 namespace vk::grpc_client::testing {
@@ -113,10 +118,68 @@ TEST_F(Channels, AServerWithoutATrustedCertificateIsNotConnected) {
   EXPECT_EQ(channel.error().message(), "Failed to connect to channel");
 }
 
+// Counts the opens of one file, whoever makes them. Each open is followed by its close, so no two
+// opens are ever merged into one event, as the kernel merges identical events in a row.
+class FileOpens {
+ public:
+  explicit FileOpens(const std::filesystem::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_CLOSE), 0) << file;
+  }
+  ~FileOpens() { ::close(fd_); }
+
+  // The opens since the last call.
+  int take() {
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_OPEN) ++opens;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens;
+  }
+
+ private:
+  int fd_;
+};
+
+// The ping rebuilds four channels twice every 5 s while the backend is out of reach.
+TEST_F(Channels, TheSystemRootsAreReadOnceForEveryRebuildAndAgainWhenTheyChange) {
+  test_files::TempDir dir;
+  const auto roots = dir / "roots.pem";
+  test_files::write_file(roots, backend->ca_certificate());
+  EnvironmentOverride system_roots("SSL_CERT_FILE", roots.string());
+  FileOpens opens(roots);
+  NetworkManager manager;
+  for (int rebuild = 0; rebuild < 5; ++rebuild) run(manager.re_init());
+  EXPECT_TRUE(manager.intserver_client());
+  {
+    EnvironmentOverride unreachable("ASSIGNMENT_GRPC_SERVER_URI", "https://127.0.0.1:1");
+    for (int rebuild = 0; rebuild < 5; ++rebuild) run(manager.re_init());
+  }
+  EXPECT_FALSE(manager.intserver_client());
+  EXPECT_EQ(opens.take(), 1) << "40 channels, 20 of them failed";
+
+  // Changed in place: read once more, and what it now holds counts.
+  test_files::write_file(roots, "no certificate here");
+  opens.take();  // the test's own write
+  for (int rebuild = 0; rebuild < 3; ++rebuild) run(manager.re_init());
+  EXPECT_FALSE(manager.event_client()) << "roots without a certificate";
+  EXPECT_EQ(opens.take(), 1);
+  test_files::write_file(roots, backend->ca_certificate());
+  opens.take();
+  for (int rebuild = 0; rebuild < 3; ++rebuild) run(manager.re_init());
+  EXPECT_TRUE(manager.event_client());
+  EXPECT_EQ(opens.take(), 1) << "read again once after the change";
+}
+
 TEST_F(Channels, ARegionClientThatCannotBeBuiltIsLoggedAndAbsent) {
   EnvironmentOverride event("EVENT_GRPC_SERVER_URI", "http://localhost:1");
+  NetworkManager manager;
   ScopedCapture capture;
-  auto slot = run(NetworkManager::create_event_client(Region::Staging));
+  auto slot = run(manager.create_event_client(Region::Staging));
   EXPECT_FALSE(slot);
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1U);

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "backend_fixture.h"
 #include "grpc-client/ping_service.h"
+#include "ping_events.h"
 #include "protocol-client/methods.h"
 #include "shell/app.h"
 #include "shell/headless.h"
@@ -14,28 +12,6 @@ namespace vk::grpc_client::testing {
 namespace {
 
 using protocol::kPingPath;
-
-// What the frontend receives: the "network_ping" payloads, in order.
-class PingEvents {
- public:
-  void add(const shell::Json& payload) {
-    std::lock_guard lock(mutex_);
-    payloads_.push_back(payload.dump());
-    changed_.notify_all();
-  }
-  // Waits (at most 30 s) until `count` payloads have arrived.
-  std::vector<std::string> wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return payloads_.size() >= count; }))
-        << "waited for " << count << " network_ping events, got " << payloads_.size();
-    return payloads_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> payloads_;
-};
 
 using Ping = BackendTest;
 
@@ -90,14 +66,17 @@ TEST_F(Ping, EveryFiveSecondsWithDiagnosticsOncePerLossOfConnectivity) {
     ASSERT_EQ(diagnosed.size(), 2U);
     EXPECT_EQ(diagnosed[0], PingService::diagnostics_hosts(Region::Eu));
   }
-  std::vector<std::string> logged;
-  for (const auto& event : capture.events())
-    if (event.target == "grpc::ping_service" && event.level <= tracing::Level::info) logged.push_back(event.message);
-  EXPECT_EQ(logged,
-            (std::vector<std::string>{"Ping failed", "connectivity dropped, running diagnostics...",
-                                      "Diagnostic ran: {}", "one or more hosts have problems with gRPC connections",
-                                      "Ping failed", "Ping failed", "connectivity dropped, running diagnostics...",
-                                      "Diagnostic ran: {}", "one or more hosts have problems with gRPC connections"}));
+  // The second failure repeats the first: only counted, and the count written once a ping
+  // succeeds; the failure after that success is whole again.
+  const std::string denied_text =
+      R"(status: PermissionDenied, message: "no", details: [], metadata: MetadataMap { headers: {} })";
+  EXPECT_EQ(
+      lines(capture, "grpc::ping_service"),
+      (std::vector<std::string>{"Ping failed error=" + denied_text, "connectivity dropped, running diagnostics...",
+                                "Diagnostic ran: {} region=eu", "one or more hosts have problems with gRPC connections",
+                                "Ping failed error=" + denied_text + " repeated=1", "Ping failed error=" + denied_text,
+                                "connectivity dropped, running diagnostics...", "Diagnostic ran: {} region=eu",
+                                "one or more hosts have problems with gRPC connections"}));
   (*app)->shutdown();  // the ping's task ends here, while the clock and the listener's record exist
 }
 

@@ -1,49 +1,104 @@
-// Backend channels without a test authority trust the system's roots through the one certificate
-// store gRPC keeps for the whole process. This runs in a process of its own: that store is built
-// once, from the first roots a channel is made with.
+// Backend channels without a test authority trust the system's roots and the built-in root,
+// through the one certificate store gRPC keeps for the whole process when it can hold exactly
+// those. Each roots test runs in a process of its own (one ctest entry each): that store is built
+// once, from the first roots a channel is made with, and a roots file named for gRPC itself
+// replaces it. The library test runs before the first of them, in the same process.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <string>
+#include <thread>
+
+#include <grpc/grpc.h>
 
 #include "fake_backend/fake_backend.h"
 #include "grpc-client/channel.h"
 #include "runtime/runtime.h"
+#include "test-files/test_files.h"
 
 namespace vk::grpc_client {
 namespace {
 
 using fake_backend::FakeBackend;
 
-TEST(SharedRoots, BackendChannelsTrustTheSystemRootsAndNothingElse) {
-  // A roots file named for gRPC itself would make every channel bring its own roots.
-  ::unsetenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
-  auto trusted = FakeBackend::start();
-  ASSERT_TRUE(trusted) << trusted.error();
-  auto other = FakeBackend::start();
-  ASSERT_TRUE(other) << other.error();
-  // The system's roots are the trusted backend's authority alone.
-  const auto roots = std::filesystem::temp_directory_path() / ("vk-shared-roots-" + std::to_string(::getpid()));
-  std::ofstream(roots) << (*trusted)->ca_certificate();
+// gRPC stops its library when its last object is gone. A rebuild whose channels all fail leaves
+// no object; the library stays started all the same, so the next rebuild does not start it again.
+// First in the file: no other gRPC object may be alive in the process.
+TEST(GrpcLibrary, StaysStartedWhenEveryChannelFailed) {
+  runtime::Runtime rt(2);
+  for (int rebuild = 0; rebuild < 2; ++rebuild) {
+    // Roots of its own, so that gRPC's shared store is left to the test that follows.
+    auto refused = rt.block_on(create_channel("https://127.0.0.1:1", {.roots = std::string(built_in_root())}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Failed to connect to channel");
+  }
+  // A failed channel holds the library until its first reconnection wait (about a second) is
+  // over; gRPC then stops on a thread of its own.
+  const auto watched_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < watched_until) {
+    ASSERT_TRUE(grpc_is_initialized()) << "the library stopped after the failed channels";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Where gRPC's own roots-file variable points.
+enum class GrpcRootsFile { Unset, TheSystemRoots, Another };
+
+void trusts_the_system_roots_alone_and_follows_their_change(GrpcRootsFile grpc_file) {
+  auto first = FakeBackend::start();
+  ASSERT_TRUE(first) << first.error();
+  auto second = FakeBackend::start();
+  ASSERT_TRUE(second) << second.error();
+  test_files::TempDir dir;
+  const auto roots = dir / "roots.pem", other = dir / "other.pem";
+  // The system's roots are the first backend's authority and the built-in root, as a system's
+  // bundle holds it: gRPC's own store, built from that bundle, then holds the backend's roots.
+  const std::string isrg(built_in_root());
+  test_files::write_file(roots, (*first)->ca_certificate() + isrg);
+  test_files::write_file(other, (*second)->ca_certificate());
   ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
+  switch (grpc_file) {
+    case GrpcRootsFile::Unset: ::unsetenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"); break;
+    case GrpcRootsFile::TheSystemRoots: ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", roots.c_str(), 1); break;
+    case GrpcRootsFile::Another: ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", other.c_str(), 1); break;
+  }
   runtime::Runtime rt(2);
 
   // Several channels, so that later ones connect with the store the first one built.
   for (int channel = 0; channel < 3; ++channel) {
-    auto connected = rt.block_on(create_channel((*trusted)->uri(), {}));
+    auto connected = rt.block_on(create_channel((*first)->uri(), {}));
     EXPECT_TRUE(connected) << "channel " << channel << ": " << connected.error().debug();
   }
-  auto refused = rt.block_on(create_channel((*other)->uri(), {}));
+  auto refused = rt.block_on(create_channel((*second)->uri(), {}));
   ASSERT_FALSE(refused) << "a backend whose authority is not among the system's roots was trusted";
   EXPECT_EQ(refused.error().message(), "Failed to connect to channel");
-  // Roots given for one channel replace the shared ones for it.
-  auto own_roots = rt.block_on(create_channel((*other)->uri(), {.roots = (*other)->ca_certificate()}));
+  // Roots given for one channel replace the system's for it.
+  auto own_roots = rt.block_on(create_channel((*second)->uri(), {.roots = (*second)->ca_certificate()}));
   EXPECT_TRUE(own_roots) << own_roots.error().debug();
 
+  // The system's roots change: from now on the channels trust the new ones, and only them.
+  test_files::write_file(roots, isrg + (*second)->ca_certificate());
+  auto now_trusted = rt.block_on(create_channel((*second)->uri(), {}));
+  EXPECT_TRUE(now_trusted) << now_trusted.error().debug();
+  auto no_longer = rt.block_on(create_channel((*first)->uri(), {}));
+  EXPECT_FALSE(no_longer) << "a backend whose authority left the system's roots was still trusted";
+
   ::unsetenv("SSL_CERT_FILE");
-  std::filesystem::remove(roots);
+  ::unsetenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
+}
+
+TEST(SharedRoots, WithoutARootsFileForGrpc) {
+  trusts_the_system_roots_alone_and_follows_their_change(GrpcRootsFile::Unset);
+}
+
+TEST(SharedRoots, WithTheSystemRootsNamedForGrpc) {
+  trusts_the_system_roots_alone_and_follows_their_change(GrpcRootsFile::TheSystemRoots);
+}
+
+TEST(SharedRoots, WithAnotherRootsFileNamedForGrpc) {
+  trusts_the_system_roots_alone_and_follows_their_change(GrpcRootsFile::Another);
 }
 
 }  // namespace

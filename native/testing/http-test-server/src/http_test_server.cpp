@@ -1,5 +1,6 @@
 #include "http_test_server/http_test_server.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -402,7 +403,11 @@ std::expected<std::unique_ptr<HttpTestServer>, std::string> HttpTestServer::star
   if (ec) return std::unexpected("listening: " + ec.message());
   server->port_ = state.acceptor.local_endpoint().port();
   asio::co_spawn(state.io, state.accept_loop(), asio::detached);
-  state.thread = std::thread([&state] { state.io.run(); });
+  state.thread = std::thread([&state] {
+    // Named, so that a benchmark can leave the server out of the CPU time of the process it runs in.
+    pthread_setname_np(pthread_self(), HttpTestServer::kThreadName);
+    state.io.run();
+  });
   return server;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 #include <grpcpp/channel.h>
@@ -40,8 +41,11 @@ asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_cha
 // it; the application never does.
 void set_test_trust_anchor(std::string pem);
 
+// The root certificate that backend channels trust beside the system's (ISRG Root X1), as PEM.
+std::string_view built_in_root();
+
 // The operating system's root certificates as PEM: the OpenSSL bundle, or the file SSL_CERT_FILE
-// names. The error says which file could not be used.
+// names; read again only when that file has changed. The error says which file could not be used.
 std::expected<std::string, std::string> system_roots();
 
 }  // namespace vk::grpc_client

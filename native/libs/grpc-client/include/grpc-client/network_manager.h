@@ -37,6 +37,7 @@
 #include "runtime/sync.h"
 #include "runtime/time.h"
 #include "tracing/instrument.h"
+#include "tracing/repeat_counter.h"
 #include "tracing/tracing.h"
 
 namespace vk::grpc_client {
@@ -86,6 +87,16 @@ class AuthInterceptor {
   std::string bearer_;
 };
 
+// The lines about one client slot that repeat while the backend is out of reach (each ping tries
+// again every 5 s): each is logged in full once, then counted until it changes or its operation
+// succeeds (tracing::RepeatCounter).
+struct SlotFailures {
+  tracing::RepeatCounter creation;        // the client could not be built
+  tracing::RepeatCounter missing;         // a query found the slot empty
+  tracing::RepeatCounter request_failed;  // a query's final status: the warning,
+  tracing::RepeatCounter error;           // and the error event
+};
+
 // What the log upload's per-batch function yields: the client it was given, and the outcome.
 using BatchOutcome = CallResult<StreamClientLogResponse>;
 using LogBatch = std::vector<StreamClientLogRequest>;
@@ -97,18 +108,20 @@ using QueryOutcome = typename std::invoke_result_t<Operation&, Client&, Request>
 
 grpc::Status no_client_available();
 // "client is none, reinitializing manager..." with the slot's name.
-void log_client_is_none(std::string_view slot);
+void log_client_is_none(SlotFailures& failures, std::string_view slot);
 // The warning for a final status that calls for re-initialisation, and the outcome's own event.
-void log_query_failure(const grpc::Status& status);
-void log_query_success(const std::string& response_debug);
+void log_query_failure(SlotFailures& failures, const grpc::Status& status);
+// A query succeeded: the counts of its failures before, if any, and nothing more of them.
+void end_query_failures(SlotFailures& failures);
 std::string response_debug(const google::protobuf::Message& message, const Metadata& metadata);
 
 template <class Outcome>
-void log_query_outcome(const Outcome& outcome) {
+void log_query_outcome(SlotFailures& failures, const Outcome& outcome) {
   if (outcome) {
+    end_query_failures(failures);
     VK_TRACE(kManagerTarget, "", tracing::debug_field("return", response_debug(outcome->message, outcome->metadata)));
   } else {
-    log_query_failure(outcome.error());
+    log_query_failure(failures, outcome.error());
   }
 }
 
@@ -163,11 +176,12 @@ class NetworkManager {
   // channel is built. On failure nothing changes.
   asio::awaitable<std::expected<void, Error>> create_authenticated_client(std::string token);
 
-  // The four clients that need no token; each logs its own failure and yields an empty slot.
-  static asio::awaitable<ClientSlot<AssignmentServiceClient>> create_unauthenticated_client(Region region);
-  static asio::awaitable<ClientSlot<IntServerServiceClient>> create_intserver_client(Region region);
-  static asio::awaitable<ClientSlot<EventServiceClient>> create_event_client(Region region);
-  static asio::awaitable<ClientSlot<LockdownServiceClient>> create_lockdown_client(Region region);
+  // The four clients that need no token; each logs its own failure (counted while it repeats) and
+  // yields an empty slot. They touch nothing else of the manager, so they may run at once.
+  asio::awaitable<ClientSlot<AssignmentServiceClient>> create_unauthenticated_client(Region region);
+  asio::awaitable<ClientSlot<IntServerServiceClient>> create_intserver_client(Region region);
+  asio::awaitable<ClientSlot<EventServiceClient>> create_event_client(Region region);
+  asio::awaitable<ClientSlot<LockdownServiceClient>> create_lockdown_client(Region region);
 
   // One query on the authenticated client (re-initialising the manager first when the slot is
   // empty), inside the span "query_authenticated_client". `operation(client, request)` makes one
@@ -177,8 +191,8 @@ class NetworkManager {
       Request request, Operation operation) {
     auto span = VK_INFO_SPAN(kManagerTarget, "query_authenticated_client");
     co_return co_await tracing::instrument(
-        span, query_slot(&NetworkManager::authenticated_client_, "authenticated_client", std::move(request),
-                         std::move(operation)));
+        span, query_slot(&NetworkManager::authenticated_client_, &NetworkManager::authenticated_failures_,
+                         "authenticated_client", std::move(request), std::move(operation)));
   }
 
   // The same on the intserver client, inside the span "query_intserver_client".
@@ -186,8 +200,9 @@ class NetworkManager {
   asio::awaitable<detail::QueryOutcome<Operation, IntServerServiceClient, Request>> query_intserver_client(
       Request request, Operation operation) {
     auto span = VK_INFO_SPAN(kManagerTarget, "query_intserver_client");
-    co_return co_await tracing::instrument(span, query_slot(&NetworkManager::intserver_client_, "intserver_client",
-                                                            std::move(request), std::move(operation)));
+    co_return co_await tracing::instrument(
+        span, query_slot(&NetworkManager::intserver_client_, &NetworkManager::intserver_failures_, "intserver_client",
+                         std::move(request), std::move(operation)));
   }
 
   // The event client's slot for a batch query (batch_query_event_client), after re-initialising
@@ -214,16 +229,28 @@ class NetworkManager {
  private:
   template <class Client, class Request, class Operation>
   asio::awaitable<detail::QueryOutcome<Operation, Client, Request>> query_slot(ClientSlot<Client> NetworkManager::*slot,
+                                                                               SlotFailures NetworkManager::*failures,
                                                                                std::string_view name, Request request,
                                                                                Operation operation) {
-    if (!(this->*slot)) {
-      detail::log_client_is_none(name);
-      co_await re_init();
-    }
+    co_await ensure_client(this->*slot, this->*failures, name);
     auto outcome = co_await query_generic_client_impl(this->*slot, request, operation, timing_);
-    detail::log_query_outcome(outcome);
+    detail::log_query_outcome(this->*failures, outcome);
     co_return outcome;
   }
+
+  // Re-initialises the manager when the slot a query needs is empty, and says so.
+  template <class Client>
+  asio::awaitable<void> ensure_client(const ClientSlot<Client>& slot, SlotFailures& failures, std::string_view name) {
+    if (!slot) {
+      detail::log_client_is_none(failures, name);
+      co_await re_init();
+    }
+    if (slot) failures.missing.end();
+  }
+
+  template <class Client>
+  asio::awaitable<ClientSlot<Client>> create_region_client(Service service, Region region, std::string_view word,
+                                                           SlotFailures& failures);
 
   ClientSlot<AssignmentServiceClient> unauthenticated_client_;
   ClientSlot<AssignmentServiceClient> authenticated_client_;
@@ -234,6 +261,11 @@ class NetworkManager {
   Region region_ = Region::Eu;
   std::string authenticated_uri_;  // the URI the authenticated client was built for
   QueryTiming timing_;
+  SlotFailures unauthenticated_failures_;
+  SlotFailures authenticated_failures_;
+  SlotFailures intserver_failures_;
+  SlotFailures event_failures_;
+  SlotFailures lockdown_failures_;
 };
 
 template <std::size_t N, class Client, class Batch, class PerBatch>

@@ -1,8 +1,9 @@
 #pragma once
-// The connectivity ping: from its start signal on, every 5 s one ping of the intserver service through the process-wide
-// network manager, reported to the frontend as the event "network_ping". A failed ping
-// re-initialises the manager; the first failure after a success (or at start) first runs the
-// connection diagnostics and logs their report.
+// The connectivity ping: from its start signal on, every 5 s one ping of the intserver service
+// through the process-wide network manager, reported to the frontend as the event "network_ping".
+// A failed ping re-initialises the manager; the first failure after a success (or at start) first
+// runs the connection diagnostics and logs their report. While the backend stays out of reach,
+// each failure line is logged once and then counted until it changes or a ping succeeds.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "grpc-client/config.h"
 #include "runtime/time.h"
+#include "tracing/repeat_counter.h"
 
 namespace vk::shell {
 class App;
@@ -50,16 +52,23 @@ struct PingEvent {
   std::string to_json() const;
 };
 
+// What the ping task carries from one cycle to the next.
+struct PingState {
+  // The last cycle succeeded, or none has run yet: a failure then runs the diagnostics.
+  bool was_connected = true;
+  // "Ping failed": in full once, then counted while the same failure repeats.
+  tracing::RepeatCounter failures;
+};
+
 class PingService {
  public:
   // Spawns the ping task on the application's runtime and returns at once; cannot fail. The task
   // runs until the process ends.
   static void start(std::shared_ptr<shell::App> app, PingOptions options = {});
 
-  // One cycle; reads and updates `was_connected`. The application is held only while the event
+  // One cycle; reads and updates the task's state. The application is held only while the event
   // is emitted.
-  static asio::awaitable<void> handle_ping(std::weak_ptr<shell::App> app, bool& was_connected,
-                                           const PingOptions& options);
+  static asio::awaitable<void> handle_ping(std::weak_ptr<shell::App> app, PingState& state, const PingOptions& options);
   // Runs the diagnostics for the current region's default hosts and logs the report.
   static asio::awaitable<void> run_diagnostics(const DiagnosticsRun& diagnostics);
   // Emits "network_ping"; a refusal is only logged.

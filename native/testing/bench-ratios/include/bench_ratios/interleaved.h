@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vk::bench {
@@ -46,18 +49,35 @@ struct Result {
   double ratio = 0;   // median of the rounds' ratios (the medians' ratio when a reference read 0)
 };
 
-// One sample of a side: the seconds its work took, or nothing when the work failed.
-using Sample = std::function<std::optional<double>()>;
+// The medians of the rounds of both sides, and the median of the rounds' ratios. A reference under
+// one tick of its clock (a CPU time of 0) has no ratio of its own: the medians' ratio stands for
+// the rounds' then (infinite when the reference's median is 0 too).
+inline Result summarize(const std::vector<double>& ours, const std::vector<double>& theirs) {
+  std::vector<double> ratios;
+  for (std::size_t round = 0; round < ours.size() && round < theirs.size(); ++round)
+    ratios.push_back(ours[round] / theirs[round]);
+  const double ours_median = median(ours), theirs_median = median(theirs);
+  const bool unseen = std::ranges::find(theirs, 0.0) != theirs.end();
+  return {
+      .ours = ours_median, .theirs = theirs_median, .ratio = !unseen ? median(ratios) : ours_median / theirs_median};
+}
 
-// Alternates `rounds` samples of each side after one warm-up sample of each, and prints the
-// comparison under `label`; nothing when a sample failed (said on stderr).
-inline std::optional<Result> compare_samples(std::string_view label, const Sample& ours, const Sample& theirs,
-                                             int rounds = 15) {
+// "1.23", or "n/a" for a reference that took no measurable time.
+inline std::string ratio_text(double ratio) {
+  return std::isfinite(ratio) ? fmt::format("{:.2f}", ratio) : std::string("n/a");
+}
+
+// Runs one warm-up sample of each side, then `rounds` alternating ones, and gives the rounds' values;
+// nothing when a sample failed (said on stderr).
+template <class Value>
+std::optional<std::pair<std::vector<Value>, std::vector<Value>>> alternate(
+    std::string_view label, const std::function<std::optional<Value>()>& ours,
+    const std::function<std::optional<Value>()>& theirs, int rounds) {
   if (!ours() || !theirs()) {
     fmt::print(stderr, "{}: the warm-up round failed\n", label);
     return std::nullopt;
   }
-  std::vector<double> our_times, their_times, ratios;
+  std::vector<Value> our_values, their_values;
   for (int round = 0; round < rounds; ++round) {
     const auto a = ours();
     const auto b = a ? theirs() : std::nullopt;
@@ -65,18 +85,64 @@ inline std::optional<Result> compare_samples(std::string_view label, const Sampl
       fmt::print(stderr, "{}: round {} failed ({})\n", label, round, a ? "reference" : "ours");
       return std::nullopt;
     }
-    our_times.push_back(*a);
-    their_times.push_back(*b);
-    ratios.push_back(*a / *b);
+    our_values.push_back(*a);
+    their_values.push_back(*b);
   }
-  const double ours_median = median(our_times), theirs_median = median(their_times);
-  // A reference under one tick of its clock (a CPU time of 0) has no ratio of its own: the medians'
-  // ratio stands for the rounds' then.
-  const bool unseen = std::ranges::find(their_times, 0.0) != their_times.end();
-  const double ratio = !unseen ? median(ratios) : ours_median / theirs_median;
-  const Result result{.ours = ours_median, .theirs = theirs_median, .ratio = ratio};
-  fmt::print("{}: ours {}, reference {} (medians of {} alternating rounds), ratio {:.2f}\n", label,
-             readable(result.ours), readable(result.theirs), rounds, result.ratio);
+  return std::pair(std::move(our_values), std::move(their_values));
+}
+
+// One sample of a side: the seconds its work took, or nothing when the work failed.
+using Sample = std::function<std::optional<double>()>;
+
+// Alternates `rounds` samples of each side after one warm-up sample of each, and prints the
+// comparison under `label`; nothing when a sample failed (said on stderr).
+inline std::optional<Result> compare_samples(std::string_view label, const Sample& ours, const Sample& theirs,
+                                             int rounds = 15) {
+  const auto values = alternate<double>(label, ours, theirs, rounds);
+  if (!values) return std::nullopt;
+  const Result result = summarize(values->first, values->second);
+  fmt::print("{}: ours {}, reference {} (medians of {} alternating rounds), ratio {}\n", label, readable(result.ours),
+             readable(result.theirs), rounds, ratio_text(result.ratio));
+  return result;
+}
+
+// One sample of a side in parts, such as the seconds of each of its processes, in the order of
+// the parts' names.
+using Parts = std::vector<double>;
+using PartsSample = std::function<std::optional<Parts>()>;
+
+struct PartsResult {
+  std::vector<Result> parts;
+  Result total;  // of the parts' sums
+};
+
+// As compare_samples, for samples in parts: prints a line for each part and one for their sum.
+inline std::optional<PartsResult> compare_parts(std::string_view label, const std::vector<std::string>& names,
+                                                const PartsSample& ours, const PartsSample& theirs, int rounds = 15) {
+  const auto values = alternate<Parts>(label, ours, theirs, rounds);
+  if (!values) return std::nullopt;
+  const auto column = [](const std::vector<Parts>& samples, std::size_t part) {
+    std::vector<double> column;
+    for (const Parts& sample : samples) column.push_back(part < sample.size() ? sample[part] : 0.0);
+    return column;
+  };
+  const auto sums = [](const std::vector<Parts>& samples) {
+    std::vector<double> sums;
+    for (const Parts& sample : samples) sums.push_back(std::accumulate(sample.begin(), sample.end(), 0.0));
+    return sums;
+  };
+  PartsResult result;
+  fmt::print("{} (medians of {} alternating rounds):\n", label, rounds);
+  const auto print = [](std::string_view name, const Result& part) {
+    fmt::print("  {:<20} ours {:>10}, reference {:>10}, ratio {}\n", name, readable(part.ours), readable(part.theirs),
+               ratio_text(part.ratio));
+  };
+  for (std::size_t part = 0; part < names.size(); ++part) {
+    result.parts.push_back(summarize(column(values->first, part), column(values->second, part)));
+    print(names[part], result.parts.back());
+  }
+  result.total = summarize(sums(values->first), sums(values->second));
+  print("all of them", result.total);
   return result;
 }
 

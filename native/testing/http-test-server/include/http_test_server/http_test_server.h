@@ -94,6 +94,9 @@ class HttpTestServer {
  public:
   using Handler = std::function<Response(const Request&)>;
 
+  // The name of the server's thread.
+  static constexpr const char* kThreadName = "http-test-srv";
+
   // Listens on a free port of 127.0.0.1; the error says which step failed.
   static std::expected<std::unique_ptr<HttpTestServer>, std::string> start(Scheme scheme = Scheme::Http);
   // Stops serving: open connections and held replies are dropped.

@@ -17,6 +17,7 @@
 #include "shell/app.h"
 #include "shell/paths.h"
 #include "state.h"
+#include "tracing/repeat_counter.h"
 
 namespace vk::app::service {
 namespace {
@@ -194,11 +195,16 @@ asio::awaitable<std::expected<void, std::string>> LoggerService::stream(logger::
 
 asio::awaitable<void> LoggerService::log_stream_loop(runtime::Clock& clock, logger::BatchQuery query) {
   runtime::PeriodicTimer timer(kUploadPeriod, clock);
+  // While the backend is out of reach every upload fails alike: logged once, then counted.
+  tracing::RepeatCounter failures;
   co_await timer.tick();  // the first tick is due at once: nothing is uploaded at start
   for (;;) {
     co_await timer.tick();
-    if (auto uploaded = co_await stream(query, clock); !uploaded)
-      VK_ERROR(kTarget, "Failed to stream logs", tracing::field("error", uploaded.error()));
+    if (auto uploaded = co_await stream(query, clock); !uploaded) {
+      VK_ERROR_COUNTED(failures, kTarget, "Failed to stream logs", tracing::field("error", uploaded.error()));
+    } else {
+      failures.end();
+    }
   }
 }
 

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "backend_fixture.h"
+#include "grpc-client/ping_service.h"
+#include "ping_events.h"
+#include "protocol-client/methods.h"
+#include "shell/app.h"
+#include "shell/headless.h"
+
+namespace vk::grpc_client::testing {
+namespace {
+
+using protocol::kPingPath;
+using Offline = BackendTest;
+
+// An hour without the backend, at the application's pace: the failure lines of the first cycle,
+// then nothing while every cycle repeats them; back online, each one's count; another failure,
+// its lines whole.
+TEST_F(Offline, AnHourOfflineWritesEachRepeatedFailureOnceAndItsCountWhenItEnds) {
+  backend->stop();
+  auto app = shell::Builder().build(std::make_shared<shell::HeadlessBackend>());
+  ASSERT_TRUE(app);
+  PingEvents events;
+  (*app)->listen("network_ping", [&](std::uint32_t, const shell::Json& payload) { events.add(payload); });
+  PingOptions options;
+  options.clock = &clock;
+  options.diagnostics = [](std::vector<std::string>) -> asio::awaitable<DiagnosticReport> {
+    co_return DiagnosticReport{true, [] { return std::string("{}"); }};
+  };
+  tracing::testing::ScopedCapture capture(tracing::LevelFilter::info);  // what the event log keeps
+  PingService::start(*app, options);
+  const auto next_cycle = [&](std::size_t cycle) {
+    clock.wait_for_sleepers(1);
+    clock.advance(PingOptions{}.period);
+    events.wait_for(cycle);
+  };
+
+  events.wait_for(1);
+  const auto first_cycle = lines(capture, "grpc::");
+  constexpr std::size_t kHour = 720;  // cycles of 5 s
+  for (std::size_t cycle = 2; cycle <= kHour; ++cycle) next_cycle(cycle);
+  const auto hour = lines(capture, "grpc::");
+  EXPECT_EQ(hour, first_cycle) << "the same failures, cycle after cycle, wrote more lines";
+  const std::string refused = "Failed to connect to channel region=eu";
+  const std::string none = "client is none, reinitializing manager... client=intserver_client";
+  const std::string unavailable =
+      R"(status: Unavailable, message: "no client available", details: [], metadata: MetadataMap { headers: {} })";
+  std::multiset<std::string> distinct(first_cycle.begin(), first_cycle.end());
+  EXPECT_EQ(
+      distinct,
+      (std::multiset<std::string>{
+          "Failed to create unauthenticated client channel: " + refused,
+          "Failed to create intserver client channel: " + refused, "Failed to create event client channel: " + refused,
+          "Failed to create lockdown client channel: " + refused, none, "request failed err=" + unavailable,
+          " error=" + unavailable, "Ping failed error=" + unavailable, "connectivity dropped, running diagnostics...",
+          "Diagnostic ran: {} region=eu"}));
+
+  // Back online: the first ping that reaches the backend ends every run with its count. The
+  // manager was built with one rebuild, and each cycle rebuilt it twice.
+  ASSERT_TRUE(backend->restart());
+  next_cycle(kHour + 1);
+  const auto back = lines(capture, "grpc::");
+  const std::vector<std::string> counts(back.begin() + static_cast<long>(hour.size()), back.end());
+  const std::string rebuilds = std::to_string(2 * kHour);
+  std::multiset<std::string> counted(counts.begin(), counts.end());
+  EXPECT_EQ(counted, (std::multiset<std::string>{
+                         "Failed to create unauthenticated client channel: " + refused + " repeated=" + rebuilds,
+                         "Failed to create intserver client channel: " + refused + " repeated=" + rebuilds,
+                         "Failed to create event client channel: " + refused + " repeated=" + rebuilds,
+                         "Failed to create lockdown client channel: " + refused + " repeated=" + rebuilds,
+                         none + " repeated=" + std::to_string(kHour),
+                         "request failed err=" + unavailable + " repeated=" + std::to_string(kHour - 1),
+                         " error=" + unavailable + " repeated=" + std::to_string(kHour - 1),
+                         "Ping failed error=" + unavailable + " repeated=" + std::to_string(kHour - 1)}));
+
+  // Another failure: its lines whole, and nothing more of the runs that ended.
+  backend->script(kPingPath, {Reply::status(grpc::StatusCode::PERMISSION_DENIED, "no")});
+  next_cycle(kHour + 2);
+  const auto after = lines(capture, "grpc::");
+  const std::string denied =
+      R"(status: PermissionDenied, message: "no", details: [], metadata: MetadataMap { headers: {} })";
+  EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<long>(back.size()), after.end()),
+            (std::vector<std::string>{" error=" + denied, "Ping failed error=" + denied,
+                                      "connectivity dropped, running diagnostics...", "Diagnostic ran: {} region=eu"}));
+  (*app)->shutdown();
+}
+
+}  // namespace
+}  // namespace vk::grpc_client::testing
