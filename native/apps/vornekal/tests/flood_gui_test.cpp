@@ -64,7 +64,8 @@ TEST_F(Flood, ForgedReportsAndAFloodOfLaunchesReachThePageAsAFewEvents) {
         // The links switch the page's language between English and Swedish; only the newest
         // launch's is Finnish.
         std::vector<std::string> links;
-        for (int n = 1; n < kLaunches; ++n) links.push_back(n % 2 ? "vornekal://open?language=sv" : "vornekal://open?language=en");
+        for (int n = 1; n < kLaunches; ++n)
+          links.push_back(n % 2 ? "vornekal://open?language=sv" : "vornekal://open?language=en");
         links.push_back("vornekal://open?language=fi");
         ASSERT_TRUE(testing::hand_over_launches(*driver.app(), links)) << "a launch was not handed over";
         EXPECT_TRUE(driver.shows("button('Kirjaudu sisään')")) << "the page did not end on the newest launch";

@@ -25,17 +25,13 @@ inline lockdown_ipc::IpcRequest forged_report(int n, std::size_t text_bytes) {
   const std::string text(text_bytes, 'x');
   const std::int64_t id = 1'000'000 + n;
   switch (n % 5) {
-    case 0:
-      return IpcRequest::Notify{{id, ExecutionStatus::Started{}}};
-    case 1:
-      return IpcRequest::Notify{{id, ExecutionStatus::Error{text}}};
+    case 0: return IpcRequest::Notify{{id, ExecutionStatus::Started{}}};
+    case 1: return IpcRequest::Notify{{id, ExecutionStatus::Error{text}}};
     case 2:
-      return IpcRequest::Notify{
-          {id, ExecutionStatus::ActionRequired{lockdown_shared::ActionRequiredError::ManualProcessKillingRequired{text}}}};
-    case 3:
-      return IpcRequest::Notify{{id, ExecutionStatus::Stopped{}}};
-    default:
-      return IpcRequest::Abort{text};
+      return IpcRequest::Notify{{id, ExecutionStatus::ActionRequired{
+                                         lockdown_shared::ActionRequiredError::ManualProcessKillingRequired{text}}}};
+    case 3: return IpcRequest::Notify{{id, ExecutionStatus::Stopped{}}};
+    default: return IpcRequest::Abort{text};
   }
 }
 

@@ -17,8 +17,9 @@
 // never announced or of an earlier lockdown, changes nothing and is only logged, at a bounded
 // rate; but a stop reported while no lockdown is tracked at all (nothing announced since the
 // handler began or since the last lockdown_stopped) gives lockdown_stopped once, so that a
-// handler served anew still ends the lockdown the executor held. A lockdown error (critical, action required, abort)
-// goes out at most once per start, with its text cut short, and an abort only while a lockdown is tracked.
+// handler served anew still ends the lockdown the executor held. A lockdown error (critical,
+// action required, abort) goes out at most once per start, with its text cut short, and an abort
+// only while a lockdown is tracked.
 //
 // Each request changes the sets, checks them and emits its event under one lock, so that reports
 // arriving at once on different connections give one outcome per start; the lock is never held
