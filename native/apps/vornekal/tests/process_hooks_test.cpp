@@ -161,25 +161,31 @@ TEST_F(SecondLaunchTest, IdleConnectionsKeepNoRealSecondLaunchOut) {
   EXPECT_TRUE(backend_->pump_until(heard)) << "waited for the deep link";
 }
 
+// The launches are logged in order; of their links the pages hear of the first and take the
+// newest, as they do of any launches that come faster than they take them.
 TEST_F(SecondLaunchTest, LaunchesInTheFirstInstantAreDeliveredOnceTheHandlersExistInOrder) {
   tracing::testing::ScopedCapture capture;
   build();  // the guard listens from here on; the logger and the deep-link listener come later
-  for (const char* link : {"vornekal://open?exam=1", "qz://exam/2"}) {
+  const std::vector<std::string> links = {"vornekal://open?exam=1", "qz://exam/2"};
+  for (const auto& link : links) {
     const auto second = runtime::run({.argv = {VK_SECOND_LAUNCH_HELPER, link}});
     ASSERT_TRUE(second);
     ASSERT_EQ(second->status.code, 0) << second->err;
   }
   backend_->pump();  // what the event loop runs before it gets to the setup step
   ASSERT_TRUE(app_->start());
-  std::vector<std::string> heard;
-  const auto deep_links = [&] {
-    heard.clear();
+  const auto lines = [&](std::string_view message, std::string_view field) {
+    std::vector<std::string> found;
     for (const auto& event : capture.events())
-      if (event.message == "received deep link") heard.push_back(*event.field("urls"));
-    return heard.size() == 2;
+      if (event.message == message) found.push_back(*event.field(field));
+    return found;
   };
-  ASSERT_TRUE(backend_->pump_until(deep_links));
-  EXPECT_EQ(heard, (std::vector<std::string>{R"(["vornekal://open?exam=<redacted>"])", R"(["qz://exam/2"])"}));
+  const std::string_view launched = "attempted to launch another instance of this app";
+  ASSERT_TRUE(backend_->pump_until([&] { return lines(launched, "argv").size() == 2; }));
+  EXPECT_NE(lines(launched, "argv")[0].find("vornekal://open?exam=<redacted>"), std::string::npos);
+  EXPECT_NE(lines(launched, "argv")[1].find("qz://exam/2"), std::string::npos);
+  EXPECT_EQ(lines("received deep link", "urls"), std::vector<std::string>{R"(["vornekal://open?exam=<redacted>"])"});
+  EXPECT_EQ(call("plugin:deep-link|get_current"), R"(ok: ["qz://exam/2"])");
 }
 
 // The event log is uploaded: a login token in a deep link, in its user info, query or fragment,
@@ -205,6 +211,8 @@ TEST_F(SecondLaunchTest, ADeepLinkTokenNeverReachesTheLog) {
       return false;
     };
     ASSERT_TRUE(backend_->pump_until(heard)) << "waited for the deep-link event";
+    // The page takes the launch, so that the next one is told of.
+    EXPECT_NE(call("plugin:deep-link|get_current"), "no answer");
     for (const auto& event : capture.events()) {
       for (const std::string secret : {"s3cr3t", "pa55word"}) {
         EXPECT_EQ(event.message.find(secret), std::string::npos) << event.message;

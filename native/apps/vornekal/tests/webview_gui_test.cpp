@@ -324,8 +324,9 @@ TEST_F(WebviewGui, ChildWebViewsKeepToTheirRules) {
       ++lines;
       EXPECT_LE(event.message.size(), 1200u);
     }
-    EXPECT_GE(lines, service::kFinishedLinesInFull);
-    EXPECT_LE(lines, service::kFinishedLinesInFull + 2) << "a count line a minute at most besides";
+    // Ten a minute, as the application logs them.
+    EXPECT_GE(lines, 10u);
+    EXPECT_LE(lines, 12u) << "a count line a minute at most besides";
 
     EXPECT_EQ(driver.command("close_all_webviews", Json::object()), "ok");
   };

@@ -482,6 +482,8 @@ TEST_F(ExecutorTest, NotifyIsLoggedByItsStatusAndAnswered) {
 TEST_F(ExecutorTest, AFloodOfRequestsLeavesABoundedLog) {
   serve_executor();
   constexpr int kRequests = 1000;
+  // Lines of a kind the application logs in full in a minute.
+  constexpr std::size_t kLinesInFull = 64;
   const std::string text(10'000, 'x');
   struct Kind {
     std::string_view message;  // the line each request of the kind causes
@@ -529,9 +531,9 @@ TEST_F(ExecutorTest, AFloodOfRequestsLeavesABoundedLog) {
       const auto span = event.spans.empty() ? std::string() : event.spans.back().name;
       ++lines[fmt::format("{}:{} {}", event.file, event.line, span)];
     }
-    EXPECT_GE(named, lockdown_ipc::kPeerLinesInFull);
+    EXPECT_GE(named, kLinesInFull);
     for (const auto& [where, count] : lines)
-      EXPECT_LE(count, lockdown_ipc::kPeerLinesInFull + 2) << where << ": a count line a minute at most besides";
+      EXPECT_LE(count, kLinesInFull + 2) << where << ": a count line a minute at most besides";
   }
 }
 

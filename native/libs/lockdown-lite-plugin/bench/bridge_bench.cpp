@@ -4,6 +4,14 @@
 // operations sent straight to the executor, each timed until every measure has reported that it
 // started, so that the ratio is what the bridge adds to a lockdown's start. Every round ends
 // with the stops of its start completed; the sides alternate and the medians are printed.
+//
+// Then what the operations a notification handler holds cost a request: a start's own requests
+// (an operation's announcement and its report that it started) sent to a handler that holds
+// 100,000 announcements that no report follows, as any program of the user could send them,
+// against the same requests sent to a handler that holds none. Both handlers serve their own
+// endpoint in this application and also wait for one real operation that never reports, so
+// that neither start comes to an outcome; INFO lines and spans are taken, as the application's
+// log takes them. The sides alternate.
 
 #include <stdlib.h>
 
@@ -11,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -27,6 +36,7 @@
 #include "macos-standin/tools.h"
 #include "runtime/time.h"
 #include "shell/headless.h"
+#include "tracing/tracing.h"
 
 namespace {
 
@@ -86,24 +96,25 @@ class Bridge {
   bool until(const std::atomic<int>& count, int target) {
     return backend_->pump_until([&] { return count.load() >= target; });
   }
-  // Sends each default operation in one request kind straight to the executor.
-  bool send_each(bool run) {
-    return app_->runtime().block_on(
-        [](std::vector<lockdown_ipc::ApplicableOperation> operations, bool run) -> asio::awaitable<bool> {
-          auto client = co_await lockdown_ipc::IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT));
-          if (!client) co_return false;
-          for (const auto& operation : operations) {
-            // Awaited one branch at a time (native/README.md, coroutines).
-            lockdown_ipc::IpcOutcome reply;
-            if (run) {
-              reply = co_await client->run_operation(operation);
-            } else {
-              reply = co_await client->stop_operation(operation);
-            }
-            if (!reply || !reply->is_success()) co_return false;
-          }
-          co_return true;
-        }(operations_, run));
+  // Sends each default operation in one request kind to `endpoint`: straight to the executor, or
+  // announced to the notification handler.
+  bool send_each(std::string_view endpoint, bool run) {
+    return app_->runtime().block_on([](std::string endpoint, std::vector<lockdown_ipc::ApplicableOperation> operations,
+                                       bool run) -> asio::awaitable<bool> {
+      auto client = co_await lockdown_ipc::IpcClient::connect(endpoint);
+      if (!client) co_return false;
+      for (const auto& operation : operations) {
+        // Awaited one branch at a time (native/README.md, coroutines).
+        lockdown_ipc::IpcOutcome reply;
+        if (run) {
+          reply = co_await client->run_operation(operation);
+        } else {
+          reply = co_await client->stop_operation(operation);
+        }
+        if (!reply || !reply->is_success()) co_return false;
+      }
+      co_return true;
+    }(std::string(endpoint), operations_, run));
   }
 
   std::filesystem::path home_;
@@ -114,6 +125,82 @@ class Bridge {
   std::vector<lockdown_ipc::ApplicableOperation> operations_;
   std::atomic<int> started_ = 0;
   std::atomic<int> stopped_ = 0;
+};
+
+// A notification handler of its own endpoint, for the requests a held operation may slow down.
+class HandlerUnderLoad {
+ public:
+  HandlerUnderLoad(Bridge& bridge, std::string endpoint, std::int64_t held) : bridge_(bridge), endpoint_(endpoint) {
+    auto server = std::make_shared<lockdown_ipc::IpcServer>(endpoint);
+    server->register_handler(std::make_shared<lockdown_lite_plugin::NotifyHandler>(bridge.app_));
+    bridge.app_->spawn([](std::shared_ptr<lockdown_ipc::IpcServer> server) -> asio::awaitable<void> {
+      (void)co_await server->start();
+    }(server));
+    while (!std::filesystem::exists(lockdown_ipc::socket_path(endpoint))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The operation that keeps the start from coming to an outcome, then the held ones.
+    auto waiting = bridge.operations_.back();
+    waiting.set_id(kNeverReported);
+    ready_ = send(1,
+                  [&](std::int64_t) -> lockdown_ipc::IpcRequest {
+                    return lockdown_ipc::IpcRequest::RunOperation{waiting};
+                  }) &&
+             send(held, [](std::int64_t id) -> lockdown_ipc::IpcRequest {
+               lockdown_ipc::ApplicableOperation forged;
+               forged.set_id(kFirstHeld + id);
+               forged.set_definition_name("FinderKiller");
+               return lockdown_ipc::IpcRequest::RunOperation{forged};
+             });
+  }
+
+  // Seconds per request of a start's own requests for one operation, kPairs times over.
+  std::optional<double> sample() {
+    if (!ready_) return std::nullopt;
+    const auto operation = bridge_.operations_.front();
+    const auto begun = Clock::now();
+    const bool sent = send(2 * kPairs, [&](std::int64_t n) -> lockdown_ipc::IpcRequest {
+      if (n % 2 == 1) return lockdown_ipc::IpcRequest::RunOperation{operation};
+      return lockdown_ipc::IpcRequest::Notify{{operation.id(), lockdown_ipc::ExecutionStatus::Started{}}};
+    });
+    if (!sent) {
+      std::fprintf(stderr, "a request to %s was not answered\n", endpoint_.c_str());
+      return std::nullopt;
+    }
+    const std::chrono::duration<double> taken = Clock::now() - begun;
+    return taken.count() / (2 * kPairs);
+  }
+
+ private:
+  static constexpr std::int64_t kNeverReported = 900'000'000;
+  static constexpr std::int64_t kFirstHeld = 1'000'000'000;
+  static constexpr std::int64_t kPairs = 200;
+
+  // Sends the requests `make` gives for 1 to `count` on one connection; whether all succeeded.
+  bool send(std::int64_t count, const std::function<lockdown_ipc::IpcRequest(std::int64_t)>& make) {
+    return bridge_.app_->runtime().block_on(
+        [](std::string endpoint, std::int64_t count,
+           const std::function<lockdown_ipc::IpcRequest(std::int64_t)>& make) -> asio::awaitable<bool> {
+          auto client = co_await lockdown_ipc::IpcClient::connect(endpoint);
+          if (!client) co_return false;
+          for (std::int64_t n = 1; n <= count; ++n) {
+            const lockdown_ipc::IpcRequest request = make(n);
+            auto reply = co_await client->send_request(request);
+            if (!reply || !reply->is_success()) co_return false;
+          }
+          co_return true;
+        }(endpoint_, count, make));
+  }
+
+  Bridge& bridge_;
+  std::string endpoint_;
+  bool ready_ = false;
+};
+
+// A log that takes lines and writes them nowhere.
+class Discard : public tracing::Layer {
+ public:
+  void on_event(const tracing::Event&) override {}
 };
 
 // Made on first use and ended by main, before the process's static objects go.
@@ -146,20 +233,25 @@ std::optional<double> run_all_to_lockdown_started() {
   return taken.count();
 }
 
-// The same operations without the bridge: the notification handler emits lockdown_started for
-// each report of an operation it was never told of, so the last report is the eleventh event.
-// The stops are sent the same way and awaited until the last one has reported.
+// The same operations without the bridge: announced to the notification handler first, untimed,
+// as it counts the reports of announced operations only; then sent straight to the executor and
+// timed until lockdown_started, which the handler emits once the last of them has reported that
+// it started. The stops are sent the same way and awaited until the last one has reported.
 std::optional<double> executor_runs_to_every_report() {
   auto& b = bridge();
-  const int started = b.started_ + static_cast<int>(b.operations_.size());
+  if (!b.send_each(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT, true)) {
+    std::fprintf(stderr, "the operations could not be announced\n");
+    return std::nullopt;
+  }
+  const int started = b.started_ + 1;
   const auto begun = Clock::now();
-  if (!b.send_each(true) || !b.until(b.started_, started)) {
+  if (!b.send_each(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT, true) || !b.until(b.started_, started)) {
     std::fprintf(stderr, "the executor did not start every operation\n");
     return std::nullopt;
   }
   const std::chrono::duration<double> taken = Clock::now() - begun;
   const int stopped = b.stopped_ + 1;
-  if (!b.send_each(false) || !b.until(b.stopped_, stopped)) {
+  if (!b.send_each(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT, false) || !b.until(b.stopped_, stopped)) {
     std::fprintf(stderr, "the executor did not stop every operation\n");
     return std::nullopt;
   }
@@ -172,6 +264,22 @@ int main() {
   const auto result = vk::bench::compare_samples(
       fmt::format("run_all to lockdown_started / the executor alone, {} operations", bridge().operations_.size()),
       run_all_to_lockdown_started, executor_runs_to_every_report, 21);
+  constexpr std::int64_t kHeld = 100'000;
+  std::optional<vk::bench::Result> held;
+  {
+    // The application's log takes INFO lines and the spans they are in; where they are written
+    // makes no difference to the two sides.
+    if (!vk::tracing::install_global(
+            vk::tracing::Subscriber().with(std::make_shared<Discard>(), vk::tracing::LevelFilter::info))) {
+      std::fprintf(stderr, "the log could not be installed\n");
+      return 1;
+    }
+    HandlerUnderLoad loaded(bridge(), "bench_notify_loaded", kHeld);
+    HandlerUnderLoad fresh(bridge(), "bench_notify_fresh", 0);
+    held = vk::bench::compare_samples(
+        fmt::format("a start's request with {} forged announcements held / with none held (goal: at most 2)", kHeld),
+        [&] { return loaded.sample(); }, [&] { return fresh.sample(); });
+  }
   harness.reset();
-  return result ? 0 : 1;
+  return result && held ? 0 : 1;
 }

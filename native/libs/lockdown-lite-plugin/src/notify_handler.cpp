@@ -20,6 +20,8 @@ using lockdown_ipc::ExecutionStatus;
 using lockdown_ipc::IpcError;
 using lockdown_ipc::IpcReply;
 using lockdown_ipc::IpcRequest;
+using lockdown_shared::ActionRequiredError;
+using ManualProcessKillingRequired = ActionRequiredError::ManualProcessKillingRequired;
 
 constexpr std::string_view kTarget = "lockdown_lite_plugin::handler";
 constexpr std::string_view kLockdownStarted = "lockdown_started";
@@ -36,18 +38,38 @@ std::expected<shell::Json, std::string> payload_of(const IpcRequest& request) {
 std::size_t text_bytes(const ExecutionResult& result) {
   if (const auto* error = std::get_if<ExecutionStatus::Error>(&result.status.value())) return error->message.size();
   if (const auto* action = std::get_if<ExecutionStatus::ActionRequired>(&result.status.value())) {
-    const auto* killing = std::get_if<lockdown_shared::ActionRequiredError::ManualProcessKillingRequired>(
-        &action->error.value());
+    const auto* killing = std::get_if<ManualProcessKillingRequired>(&action->error.value());
     return killing ? killing->processes.size() : 0;
   }
   return 0;
 }
 
-template <class Set>
-std::string sorted_ids(const Set& set) {
-  std::vector<std::int64_t> ids(set.begin(), set.end());
-  std::ranges::sort(ids);
-  return fmt::format("{{{}}}", fmt::join(ids, ", "));
+// `result` with its text cut short as a log line holds it: what the page and the log are shown of
+// a text that any local program may have chosen.
+ExecutionResult clipped(const ExecutionResult& result) {
+  const auto& status = result.status.value();
+  if (const auto* error = std::get_if<ExecutionStatus::Error>(&status))
+    return {result.operation_id, ExecutionStatus::Error{tracing::clipped(error->message)}};
+  if (const auto* action = std::get_if<ExecutionStatus::ActionRequired>(&status)) {
+    if (const auto* killing = std::get_if<ManualProcessKillingRequired>(&action->error.value())) {
+      const ActionRequiredError shortened{ManualProcessKillingRequired{tracing::clipped(killing->processes)}};
+      return {result.operation_id, ExecutionStatus::ActionRequired{shortened}};
+    }
+  }
+  return result;
+}
+
+// Up to kShownMembers members of `set` in its own order, and its size when there are more:
+// "{3, 1, … (100000 in all)}". The cost stays the same however many members the set holds.
+template <class Set, class Show>
+std::string shown_members(const Set& set, Show show) {
+  std::vector<std::string> shown;
+  for (const auto& member : set) {
+    if (shown.size() == kShownMembers) break;
+    shown.push_back(show(member));
+  }
+  if (set.size() > shown.size()) shown.push_back(fmt::format("… ({} in all)", set.size()));
+  return fmt::format("{{{}}}", fmt::join(shown, ", "));
 }
 
 }  // namespace
@@ -62,12 +84,12 @@ std::size_t NotifyHandler::count_locked() const {
 }
 
 std::string NotifyHandler::debug() const {
+  const auto id = [](std::int64_t id) { return std::to_string(id); };
+  const auto result = [](const ExecutionResult& result) { return tracing::debug_string(clipped(result)); };
   std::lock_guard lock(mutex_);
-  std::vector<std::string> failed;
-  for (const auto& result : failed_operations_) failed.push_back(tracing::debug_string(result));
-  std::ranges::sort(failed);
-  return fmt::format("NotifyHandler {{ pending_operations: {}, running_operations: {}, failed_operations: {{{}}} }}",
-                     sorted_ids(pending_operations_), sorted_ids(running_operations_), fmt::join(failed, ", "));
+  return fmt::format("NotifyHandler {{ pending_operations: {}, running_operations: {}, failed_operations: {} }}",
+                     shown_members(pending_operations_, id), shown_members(running_operations_, id),
+                     shown_members(failed_operations_, result));
 }
 
 asio::awaitable<NotifyHandler::Reply> NotifyHandler::handle_request(IpcRequest request) {
@@ -96,47 +118,68 @@ asio::awaitable<NotifyHandler::Reply> NotifyHandler::announce(const IpcRequest& 
   {
     std::lock_guard lock(mutex_);
     // A new start: failures left from before it (a display abort reported before any display
-    // operation ran) must not spoil its outcome.
-    if (pending_operations_.empty()) clear_failures_locked();
+    // operation ran) must not spoil its outcome, and its own lockdown error is still to come.
+    if (pending_operations_.empty()) {
+      clear_failures_locked();
+      error_reported_ = false;
+    }
     starting = count_locked() == 0;
   }
   if (starting) {
     if (auto signalled = co_await signal_lockdown_starting(); !signalled) {
       auto payload = payload_of(request);
       if (!payload) co_return std::unexpected(IpcError::serialization(payload.error()));
-      if (auto emitted = emit(kCriticalLockdownErrorEvent, *payload); !emitted) {
+      std::lock_guard lock(mutex_);
+      if (auto emitted = emit_error_locked(kCriticalLockdownErrorEvent, *payload); !emitted) {
         co_return std::unexpected(IpcError::serialization(emitted.error()));
       }
     }
   }
   std::lock_guard lock(mutex_);
   pending_operations_.insert(operation_id);
+  announced_operations_.insert(operation_id);
   stop_signalled_ = false;
   co_return IpcReply::success();
+}
+
+bool NotifyHandler::counts_locked(const ExecutionResult& result) const {
+  const std::int64_t id = result.operation_id;
+  const auto& status = result.status.value();
+  if (std::holds_alternative<ExecutionStatus::Started>(status)) return pending_operations_.contains(id);
+  // A stop while no lockdown is tracked at all (a handler served anew while the executor still held
+  // one) ends that lockdown, once.
+  if (std::holds_alternative<ExecutionStatus::Stopped>(status))
+    return (announced_operations_.contains(id) && !pending_operations_.contains(id)) ||
+           (announced_operations_.empty() && !stop_signalled_);
+  return pending_operations_.contains(id) || running_operations_.contains(id);
 }
 
 NotifyHandler::Reply NotifyHandler::report(const ExecutionResult& result) {
   const std::int64_t id = result.operation_id;
   std::lock_guard lock(mutex_);
+  if (!counts_locked(result)) {
+    VK_INFO_LIMITED(lines_.not_awaited, kTarget, "ignored a report of an operation the lockdown does not wait for",
+                    tracing::field("operation_id", id),
+                    tracing::debug_field("status", tracing::debug_string(clipped(result).status)));
+    return IpcReply::success();
+  }
   // Whether the report ends a start: then its outcome is evaluated.
   bool evaluate = false;
   const auto& status = result.status.value();
   if (std::holds_alternative<ExecutionStatus::Started>(status)) {
     pending_operations_.erase(id);
     VK_INFO_LIMITED(lines_.started, kTarget, "operation started", tracing::field("operation_id", id));
-    if (id > 0) {
-      running_operations_.insert(id);
-      stop_signalled_ = false;
-    }
+    if (id > 0) running_operations_.insert(id);
     evaluate = pending_operations_.empty() && id > 0;
   } else if (std::holds_alternative<ExecutionStatus::Stopped>(status)) {
     running_operations_.erase(id);
+    announced_operations_.erase(id);
     VK_INFO_LIMITED(lines_.stopped, kTarget, "operation stopped", tracing::field("operation_id", id),
                     tracing::field("remaining_count", running_operations_.size()));
-    // Once per stop: a report sent again, or one of an operation that is no longer tracked,
-    // finds the stop already signalled.
-    if (count_locked() == 0 && !stop_signalled_) {
+    if (count_locked() == 0) {
       VK_INFO_LIMITED(lines_.lockdown_stopped, kTarget, "signaling that lockdown has stopped");
+      // The lockdown is over: a report of its operations from now on is a stale one.
+      announced_operations_.clear();
       stop_signalled_ = true;
       if (auto emitted = emit(kLockdownStopped, nullptr); !emitted) {
         VK_ERROR_LIMITED(lines_.emit_failed, kTarget, "failed to emit lockdown stopped event",
@@ -177,7 +220,13 @@ void NotifyHandler::clear_failures_locked() {
 }
 
 NotifyHandler::Reply NotifyHandler::abort(const std::string& reason) {
-  if (auto emitted = emit(kAbortEvent, reason); !emitted)
+  std::lock_guard lock(mutex_);
+  if (announced_operations_.empty()) {
+    VK_WARN_LIMITED(lines_.abort_without_lockdown, kTarget, "ignored an abort while no lockdown is tracked",
+                    tracing::field("reason", tracing::clipped(reason)));
+    return IpcReply::success();
+  }
+  if (auto emitted = emit_error_locked(kAbortEvent, tracing::clipped(reason)); !emitted)
     return std::unexpected(IpcError::serialization(emitted.error()));
   return IpcReply::success();
 }
@@ -207,9 +256,10 @@ std::expected<void, IpcError> NotifyHandler::all_operations_started_or_failed() 
     return {};
   }
   const std::string_view event = error ? kCriticalLockdownErrorEvent : kActionRequiredErrorEvent;
-  auto payload = payload_of(IpcRequest::Notify{*reported});
+  auto payload = payload_of(IpcRequest::Notify{clipped(*reported)});
   if (!payload) return std::unexpected(IpcError::serialization(payload.error()));
-  if (auto emitted = emit(event, *payload); !emitted) return std::unexpected(IpcError::serialization(emitted.error()));
+  if (auto emitted = emit_error_locked(event, *payload); !emitted)
+    return std::unexpected(IpcError::serialization(emitted.error()));
   // The operations that started stay tracked: they remain in force until they are stopped, and
   // lockdown_stopped follows when the last of them stops.
   return {};
@@ -228,6 +278,17 @@ asio::awaitable<std::expected<void, IpcError>> NotifyHandler::signal_lockdown_st
     co_return std::unexpected(IpcError::request_handling(reply->text.value_or("")));
   }
   co_return std::expected<void, IpcError>{};
+}
+
+std::expected<void, std::string> NotifyHandler::emit_error_locked(std::string_view event, const shell::Json& payload) {
+  if (error_reported_) {
+    VK_INFO_LIMITED(lines_.error_already_reported, kTarget, "a lockdown error of this start has gone out already",
+                    tracing::field("event", event));
+    return {};
+  }
+  auto emitted = emit(event, payload);
+  if (emitted) error_reported_ = true;
+  return emitted;
 }
 
 std::expected<void, std::string> NotifyHandler::emit(std::string_view event, const shell::Json& payload) {

@@ -230,12 +230,44 @@ TEST_F(NotifyHandlerTest, EventsOfEachSequenceOfReports) {
        {{"lockdown_started", kNull}},
        1,
        2},
-      {"a report of an operation never announced, twice",
-       {started(9), started(9)},
-       {{"lockdown_started", kNull}, {"lockdown_started", kNull}},
+      {"reports of operations never announced change nothing",
+       {started(9), failed(8, "forged"), needs_user(7, ActionRequiredError::OperationRequiresUserAction{7}),
+        IpcRequest::Abort{"forged"}},
+       {},
        0,
+       0},
+      {"a stop while no lockdown is tracked: stopped once",
+       {stopped(4), stopped(4), stopped(5)},
+       {{"lockdown_stopped", kNull}},
+       0,
+       0},
+      {"after a failed start, a forged stop and start change neither the outcome nor the stop",
+       {announce(1), failed(1, "boom"), stopped(99), started(987654321), stopped(1)},
+       {{"critical_lockdown_error", R"({"Notify":{"operation_id":1,"status":{"Error":"boom"}}})"},
+        {"lockdown_stopped", kNull}},
+       1,
+       0},
+      {"forged reports while a start is pending change nothing",
+       {announce(1), started(99), failed(98, "forged"),
+        needs_user(97, ActionRequiredError::OperationRequiresUserAction{97}), stopped(96), started(1)},
+       {{"lockdown_started", kNull}},
+       1,
        1},
-      {"a stop while nothing is tracked", {stopped(4)}, {{"lockdown_stopped", kNull}}, 0, 0},
+      {"forged reports while a lockdown runs change nothing, its stop included",
+       {announce(1), started(1), failed(99, "forged"),
+        needs_user(98, ActionRequiredError::OperationRequiresUserAction{98}), started(97), stopped(96), stopped(1)},
+       {{"lockdown_started", kNull}, {"lockdown_stopped", kNull}},
+       1,
+       0},
+      {"late reports of an earlier lockdown change nothing in the next",
+       {announce(1), started(1), stopped(1), started(1), failed(1, "late"), announce(2), stopped(1), started(2),
+        stopped(2)},
+       {{"lockdown_started", kNull},
+        {"lockdown_stopped", kNull},
+        {"lockdown_started", kNull},
+        {"lockdown_stopped", kNull}},
+       2,
+       0},
       {"stops reported again or of operations no longer tracked: stopped once",
        {announce(1), started(1), stopped(1), stopped(1), stopped(4), stopped(5)},
        {{"lockdown_started", kNull}, {"lockdown_stopped", kNull}},
@@ -279,12 +311,25 @@ TEST_F(NotifyHandlerTest, EventsOfEachSequenceOfReports) {
        {{"lockdown_started", kNull}},
        2,
        1},
-      {"the same failure twice counts once, two texts twice",
-       {announce(1), announce(2), failed(1, "x"), failed(1, "x"), failed(1, "y")},
+      {"the same failure of a running operation twice counts once, two texts twice",
+       {announce(1), announce(2), started(1), failed(1, "x"), failed(1, "x"), failed(1, "y")},
        {},
        1,
-       3},
-      {"an abort with an empty reason", {IpcRequest::Abort{""}}, {{"abort", R"("")"}}, 0, 0},
+       4},
+      {"failures after the start: one lockdown error, the next start its own",
+       {announce(1), announce(2), started(1), started(2), failed(1, "a"), failed(2, "b"),
+        needs_user(2, ActionRequiredError::OperationRequiresUserAction{2}), IpcRequest::Abort{"x"}, announce(3),
+        failed(3, "c")},
+       {{"lockdown_started", kNull},
+        {"critical_lockdown_error", R"({"Notify":{"operation_id":1,"status":{"Error":"a"}}})"},
+        {"critical_lockdown_error", R"({"Notify":{"operation_id":3,"status":{"Error":"c"}}})"}},
+       1,
+       2},
+      {"aborts: none while no lockdown is tracked, then one per start",
+       {IpcRequest::Abort{"idle"}, announce(1), started(1), IpcRequest::Abort{""}, IpcRequest::Abort{"again"}},
+       {{"lockdown_started", kNull}, {"abort", R"("")"}},
+       1,
+       1},
       {"requests the handler does not act on",
        {IpcRequest::Ping{}, IpcRequest::LockdownStarting{}, IpcRequest::RollbackOperations{},
         IpcRequest::StopOperation{}, IpcRequest::InstallerRequest{}},
@@ -307,28 +352,39 @@ TEST_F(NotifyHandlerTest, EventsOfEachSequenceOfReports) {
 // Any local program may report without end: a flood of each kind of report on one connection
 // leaves a bounded number of lines (a lockdown's own reports, 64 a minute, stay in full; a report
 // that is never legitimate only once), and a count line a minute at most, each with its text cut
-// short.
+// short. The operations a lockdown waits for are announced first, on the same connection.
 TEST_F(NotifyHandlerTest, AFloodOfReportsLeavesABoundedLog) {
   constexpr int kReports = 1000;
   const std::string text(10'000, 'x');
+  using Make = std::function<IpcRequest(std::int64_t)>;
   struct Kind {
     std::string message;
-    std::function<IpcRequest(std::int64_t)> report;
+    std::vector<Make> before;  // sent for every operation first
+    Make report;
     std::size_t in_full;
   };
+  const Make failure = [&](std::int64_t id) { return failed(id, text); };
   const std::vector<Kind> kinds = {
-      {"execution failed", [&](std::int64_t id) { return failed(id, text); }, 64},
+      {"execution failed", {announce}, failure, 64},
       {"action required",
-       [&](std::int64_t id) { return needs_user(id, ActionRequiredError::ManualProcessKillingRequired{text}); }, 64},
-      {"operation started", started, 64},
-      {"operation stopped", stopped, 64},
+       {announce},
+       [&](std::int64_t id) { return needs_user(id, ActionRequiredError::ManualProcessKillingRequired{text}); },
+       64},
+      {"operation started", {announce}, started, 64},
+      {"operation stopped", {announce, started}, stopped, 64},
+      {"ignored a report of an operation the lockdown does not wait for", {}, failure, 64},
       {"rollback operations aren't supposed to run directly from frontend",
-       [](std::int64_t id) { return announce(-id); }, 1},
+       {},
+       [](std::int64_t id) { return announce(-id); },
+       1},
+      {"ignored an abort while no lockdown is tracked", {}, [&](std::int64_t) { return IpcRequest::Abort{text}; }, 1},
   };
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.message);
     tracing::testing::ScopedCapture capture;
     renew_notifications();
+    for (const auto& before : kind.before)
+      ASSERT_TRUE(send_on_one_connection(kReports, before)) << "the announcements were not all answered in time";
     ASSERT_TRUE(send_on_one_connection(kReports, kind.report))
         << "the reports were not all answered within the wait limit";
     std::size_t lines = 0;
@@ -342,12 +398,14 @@ TEST_F(NotifyHandlerTest, AFloodOfReportsLeavesABoundedLog) {
   }
 }
 
-// Any local program may report failures of operations that do not exist, without end, while a
-// start waits for its operations: the handler keeps a bounded number of them and of their text,
-// for each start anew, and the start's own report still gives the outcome it gives alone.
+// A local program that has guessed the identifier of a running operation may report failures of
+// it without end while a start waits for another: the handler keeps at most 64 of them and 1 MiB
+// of their text (the application's bounds), for each start anew, and the start's own report
+// still gives the outcome it gives alone.
 TEST_F(NotifyHandlerTest, FailuresKeptWhileAStartIsPendingAreBounded) {
   serve_executor();
-  const std::string long_text(kMaxFailedTextBytes / 4 + 1, 'x');
+  constexpr std::size_t kKept = 64;
+  const std::string long_text(1'048'576 / 4 + 1, 'x');
   const auto own_error = R"({"Notify":{"operation_id":1,"status":{"Error":"screen locked"}}})";
   struct Case {
     std::string name;
@@ -358,21 +416,22 @@ TEST_F(NotifyHandlerTest, FailuresKeptWhileAStartIsPendingAreBounded) {
     std::optional<std::string> error_payload;  // none: any of the errors
   };
   const std::vector<Case> cases = {
-      {"many errors", 1000, [](std::int64_t id) { return failed(1000 + id, "forged"); }, kMaxFailedOperations,
+      {"many errors", 1000, [](std::int64_t id) { return failed(2, "forged " + std::to_string(id)); }, kKept,
        started(1), std::nullopt},
-      {"long errors", 8, [&](std::int64_t id) { return failed(1000 + id, long_text); }, 3, started(1), std::nullopt},
-      {"long errors at the next start", 8, [&](std::int64_t id) { return failed(1000 + id, long_text); }, 3, started(1),
+      {"long errors", 8, [&](std::int64_t id) { return failed(2, long_text + std::to_string(id)); }, 3, started(1),
        std::nullopt},
+      {"long errors at the next start", 8, [&](std::int64_t id) { return failed(2, long_text + std::to_string(id)); },
+       3, started(1), std::nullopt},
       {"many actions required, then the operation's own error", 1000,
        [](std::int64_t id) {
-         return needs_user(1000 + id, ActionRequiredError::ManualProcessKillingRequired{std::to_string(id)});
+         return needs_user(2, ActionRequiredError::ManualProcessKillingRequired{std::to_string(id)});
        },
-       kMaxFailedOperations, failed(1, "screen locked"), own_error},
+       kKept, failed(1, "screen locked"), own_error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    send({announce(1), announce(2), started(2)});
     events_.clear();
-    send({announce(1)});
     const std::size_t tracked = notify_->operation_count();
     ASSERT_TRUE(send_on_one_connection(c.count, c.forged)) << "the reports were not all answered within the wait limit";
     EXPECT_EQ(notify_->operation_count(), tracked + c.kept);
@@ -385,6 +444,54 @@ TEST_F(NotifyHandlerTest, FailuresKeptWhileAStartIsPendingAreBounded) {
       EXPECT_EQ(outcome[0].second, *c.error_payload);
     }
   }
+}
+
+// What a lockdown error shows the page of a text any local program may have chosen is cut short
+// as a log line holds it.
+TEST_F(NotifyHandlerTest, ALockdownErrorCarriesItsTextCutShort) {
+  serve_executor();
+  const std::string text(100'000, 'x');
+  const std::string shown = Json(tracing::clipped(text)).dump();
+  ASSERT_LT(shown.size(), 1100u);
+  const std::vector<std::pair<IpcRequest, std::pair<std::string, std::string>>> cases = {
+      {failed(1, text),
+       {"critical_lockdown_error", R"({"Notify":{"operation_id":1,"status":{"Error":)" + shown + "}}}"}},
+      {needs_user(1, ActionRequiredError::ManualProcessKillingRequired{text}),
+       {"action_required_error",
+        R"({"Notify":{"operation_id":1,"status":{"ActionRequired":{"ManualProcessKillingRequired":)" + shown + "}}}}"}},
+      {IpcRequest::Abort{text}, {"abort", shown}},
+  };
+  for (const auto& [report, event] : cases) {
+    SCOPED_TRACE(event.first);
+    renew_notifications();
+    send({announce(1), report});
+    EXPECT_EQ(events_.all(), Events{event});
+    events_.clear();
+  }
+}
+
+// Any program of the user may announce operations without end and the handler holds them; a
+// request costs it the same however many it holds, as the log span shows a few of them and how
+// many there are.
+TEST_F(NotifyHandlerTest, ARequestShowsAFewOfTheOperationsHeldAndTheirNumber) {
+  serve_executor();
+  constexpr std::int64_t kHeld = 10'000;
+  ASSERT_TRUE(send_on_one_connection(kHeld, announce)) << "the announcements were not all answered in time";
+  tracing::testing::ScopedCapture capture;
+  send({IpcRequest::Ping{}});
+  std::optional<std::string> self;
+  for (const auto& event : capture.events()) {
+    for (const auto& span : event.spans) {
+      if (span.name != "handle_request") continue;
+      for (const auto& field : span.fields)
+        if (field.name == "self") self = field.value;
+    }
+  }
+  ASSERT_TRUE(self) << "no span of the request";
+  EXPECT_TRUE(self->starts_with("NotifyHandler { pending_operations: {")) << *self;
+  EXPECT_NE(self->find(", … (10000 in all)}, running_operations: {}, failed_operations: {} }"), std::string::npos)
+      << *self;
+  EXPECT_EQ(std::ranges::count(*self, ','), static_cast<std::ptrdiff_t>(kShownMembers) + 2) << *self;
 }
 
 // Without the executor the start is reported as failed with the announcement itself; the

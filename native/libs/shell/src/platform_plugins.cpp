@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -72,9 +73,14 @@ std::expected<void, Error> register_schemes(const AppInfo& info, const std::vect
   return {};
 }
 
+// The newest launch URLs, and whether an event has told of launch URLs that the pages have not
+// taken yet with `get_current`. Any program of the user can launch the application without end:
+// while the pages have not taken the last launch, a newer one only replaces it, so that they get
+// one event to take the newest instead of one event each.
 struct DeepLinks {
   std::mutex mutex;
   std::vector<std::string> current;
+  bool awaiting_take = false;
 };
 
 }  // namespace
@@ -97,6 +103,7 @@ Plugin deep_link_plugin(std::vector<std::string> schemes) {
   table.sync("get_current", [](Invocation& inv) {
     auto links = inv.app().state<DeepLinks>();
     std::lock_guard lock(links->mutex);
+    links->awaiting_take = false;
     return links->current.empty() ? Json(nullptr) : Json(links->current);
   });
   return {.name = "deep-link",
@@ -121,6 +128,7 @@ Plugin deep_link_plugin(std::vector<std::string> schemes) {
                 {
                   std::lock_guard lock(links->mutex);
                   links->current = found;
+                  if (std::exchange(links->awaiting_take, true)) return;
                 }
                 (void)app->emit("deep-link://new-url", found);
               });

@@ -12,6 +12,7 @@
 
 #include "shell/paths.h"
 #include "shell/plugins.h"
+#include "test-files/test_files.h"
 #include "test_support.h"
 
 namespace vk::shell {
@@ -144,6 +145,41 @@ TEST_F(PlatformTest, DeepLinksOfLaterLaunchesReachPagesAndGetCurrent) {
   EXPECT_EQ(read(root_ / "XDG_CONFIG_HOME" / "mimeapps.list"),
             "[Default Applications]\nx-scheme-handler/vornekal=org.example.test-handler.desktop\n"
             "x-scheme-handler/qz=org.example.test-handler.desktop\n");
+}
+
+// Any program of the user can launch the application without end. Later launches handed over
+// through the guard's socket give the pages one event until they take the newest launch with
+// get_current; the next launch after that gives one event more.
+TEST_F(PlatformTest, AFloodOfLaterLaunchesGivesThePagesOneEventUntilTheyTakeTheNewest) {
+  // The guard's socket path must fit a socket address: a short runtime directory of its own.
+  const test_files::TempDir runtime_dir;
+  ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
+  Builder builder = with(single_instance_plugin(nullptr));
+  builder.plugin(deep_link_plugin({"vornekal"}));
+  HeadlessApp harness(std::move(builder));
+  ASSERT_TRUE(harness.call("main", "plugin:event|listen", Json{{"event", "deep-link://new-url"}, {"handler", 3}}));
+  const auto dir = app_dir(harness.app->info(), AppDir::Runtime);
+  ASSERT_TRUE(dir);
+  const auto launch = [&](int n) {
+    auto later = SingleInstance::acquire(*dir, {{"app", "vornekal://open?n=" + std::to_string(n)}, "/"}, nullptr);
+    return later && *later == nullptr;
+  };
+  const auto delivered = [&] {
+    std::vector<Json> payloads;
+    for (const auto& message : harness.webview("main")->delivered())
+      if (const auto* event = std::get_if<EventMessage>(&message)) payloads.push_back(event->payload);
+    return payloads;
+  };
+  constexpr int kLaunches = 3000;
+  for (int n = 1; n <= kLaunches; ++n) ASSERT_TRUE(launch(n)) << "launch " << n << " was not handed over";
+  // Every launch was answered once the guard had passed it on; the main thread delivers them.
+  harness.backend->pump();
+  EXPECT_EQ(delivered(), std::vector<Json>{Json{"vornekal://open?n=1"}});
+  EXPECT_EQ(harness.call("main", "plugin:deep-link|get_current"), Json{"vornekal://open?n=3000"});
+
+  ASSERT_TRUE(launch(kLaunches + 1));
+  harness.backend->pump();
+  EXPECT_EQ(delivered(), (std::vector<Json>{Json{"vornekal://open?n=1"}, Json{"vornekal://open?n=3001"}}));
 }
 
 TEST_F(PlatformTest, DefaultHandlersKeepTheListsModeAndAreWrittenOnlyWhenTheyChange) {

@@ -19,6 +19,7 @@ import { lockdownErrorText } from '../native/lockdown';
 import { logError } from '../native/log';
 import type { AppThunk } from '../store';
 import { launchChecked, launchUrlsReceived } from '../store/app';
+import { handleLaunchUrl } from './session';
 import { accessibilityChecked, automationChecked, batteryReported, disksReported } from '../store/device';
 import { pingReported } from '../store/connectivity';
 import { modalErrorRaised } from '../store/errors';
@@ -130,17 +131,51 @@ const watchBattery = (): AppThunk<Promise<void>> => async (dispatch) => {
   }
 };
 
+// Launches through a URL, one at a time: the launch the application started with, then each later
+// one. The native side tells of a later launch with an event and sends no other until the page
+// has taken the newest launch (`get_current`), which it does once the launch before is handled,
+// so that a flood of launches costs a few passes instead of one each.
 const watchDeepLinks =
   (subscriptions: Subscriptions): AppThunk<Promise<void>> =>
   async (dispatch) => {
-    subscriptions.add(listen<string[]>(DEEP_LINK_EVENT, (urls) => dispatch(launchUrlsReceived(urls))));
+    let busy = true;
+    let told = false;
+    // Handles `urls`, then the newest launch as long as one was told of meanwhile.
+    const handleFrom = async (urls: string[] | null) => {
+      for (;;) {
+        for (const url of urls ?? [])
+          await dispatch(handleLaunchUrl(url)).catch((error: unknown) =>
+            logError(`Error handling a launch URL: ${errorMessage(error)}.`),
+          );
+        if (!told) break;
+        told = false;
+        try {
+          urls = await getCurrentDeepLinks();
+        } catch (error) {
+          void logError(`Error getting a launch URL: ${errorMessage(error)}.`);
+          break;
+        }
+        if (urls) dispatch(launchUrlsReceived(urls));
+      }
+      busy = false;
+    };
+    subscriptions.add(
+      listen(DEEP_LINK_EVENT, () => {
+        told = true;
+        if (busy) return;
+        busy = true;
+        void handleFrom(null);
+      }),
+    );
+    let urls: string[] | null = null;
     try {
-      const urls = await getCurrentDeepLinks();
+      urls = await getCurrentDeepLinks();
       if (urls) dispatch(launchUrlsReceived(urls));
     } catch (error) {
       void logError(`Error getting initial URL: ${errorMessage(error)}.`);
     }
     dispatch(launchChecked());
+    await handleFrom(urls);
   };
 
 const watchLockdownErrors =

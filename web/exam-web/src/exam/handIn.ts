@@ -7,7 +7,7 @@ import { NATIVE_COMMANDS } from '../native/commands';
 import { currentWindow, invoke } from '../native/bridge';
 import { errorMessage } from '../native/errors';
 import { stopLockdown } from '../native/lockdown';
-import { logError, logInfo, logWarn } from '../native/log';
+import { clipped, limitedLines, logError, logInfo, logWarn } from '../native/log';
 import { failingAfter, LOCAL_STEP_LIMIT_MS } from '../native/timeLimit';
 import { stopProctoring } from '../proctoring/supervisor';
 import type { AppThunk, FlowResources, RootState } from '../store';
@@ -309,6 +309,11 @@ const LOCKDOWN_ERROR_NAME: Record<LockdownErrorKind, string> = {
   abort: 'Lockdown abort',
 };
 
+// Lockdown errors come from the native side, where any program of the user can report them: ten
+// lines a minute in full, each with its detail cut short.
+const LOCKDOWN_ERROR_LINES_PER_MINUTE = 10;
+const logLockdownError = limitedLines('Lockdown errors', logError, { burst: LOCKDOWN_ERROR_LINES_PER_MINUTE });
+
 // A lockdown error while an exam is loaded: on the exam page the exam is handed in and the
 // lockdown stopped (without a connection it goes to a USB drive); elsewhere only the lockdown is
 // stopped, unless it is the demo exam's, which never had one. Then the error is shown and logged.
@@ -341,5 +346,5 @@ export const handleLockdownError =
         source: 'lockdown',
       }),
     );
-    void logError(`${LOCKDOWN_ERROR_NAME[kind]}: ${message}`);
+    logLockdownError(`${LOCKDOWN_ERROR_NAME[kind]}: ${clipped(message)}`);
   };

@@ -8,13 +8,23 @@
 //   the first announcement while nothing is pending or running  -> LockdownStarting to the executor
 //   the report that leaves nothing pending                       -> exactly one of lockdown_started,
 //                                                                   critical_lockdown_error, action_required_error
-//   the Stopped that leaves nothing tracked                      -> lockdown_stopped, once until
-//                                                                   something is tracked again
+//   the Stopped that leaves nothing tracked                      -> lockdown_stopped
 //   Abort(reason)                                                -> abort
+//
+// Only the application's own announcements decide an outcome: a report counts only for an
+// operation announced for the lockdown in force (its start while it is pending, a failure while
+// it is pending or running, its stop until it has stopped). A report of any other operation,
+// never announced or of an earlier lockdown, changes nothing and is only logged, at a bounded
+// rate; but a stop reported while no lockdown is tracked at all (nothing announced since the
+// handler began or since the last lockdown_stopped) gives lockdown_stopped once, so that a
+// handler served anew still ends the lockdown the executor held. A lockdown error (critical,
+// action required, abort) goes out at most once per start, with its text cut short, and an abort
+// only while a lockdown is tracked.
 //
 // Each request changes the sets, checks them and emits its event under one lock, so that reports
 // arriving at once on different connections give one outcome per start; the lock is never held
-// while the executor is signalled.
+// while the executor is signalled. No request costs more for the operations held: the log span
+// shows the sets' sizes and a few of their members.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +60,8 @@ inline constexpr std::string_view kAbortEvent = "abort";
 // action required) is kept, so that the outcome stays the same.
 inline constexpr std::size_t kMaxFailedOperations = 64;
 inline constexpr std::size_t kMaxFailedTextBytes = 1'048'576;
+// How many members of each set the handler's debug form shows.
+inline constexpr std::size_t kShownMembers = 8;
 
 class NotifyHandler : public lockdown_ipc::RequestHandler {
  public:
@@ -62,7 +74,8 @@ class NotifyHandler : public lockdown_ipc::RequestHandler {
 
   // Pending plus running plus failed.
   std::size_t operation_count() const;
-  // NotifyHandler { pending_operations: {..}, running_operations: {..}, failed_operations: {..} }
+  // NotifyHandler { pending_operations: {1, 2, … (3 in all)}, running_operations: {..}, failed_operations: {..} }:
+  // up to kShownMembers of each set, texts cut short.
   std::string debug() const;
 
  private:
@@ -71,8 +84,12 @@ class NotifyHandler : public lockdown_ipc::RequestHandler {
   asio::awaitable<Reply> announce(const lockdown_ipc::IpcRequest& request, std::int64_t operation_id);
   Reply report(const lockdown_ipc::ExecutionResult& result);
   Reply abort(const std::string& reason);
+  // Whether a report of `result` is one the lockdown in force waits for; the caller holds mutex_.
+  bool counts_locked(const lockdown_ipc::ExecutionResult& result) const;
   // The outcome of a start once nothing is pending; the caller holds mutex_.
   std::expected<void, lockdown_ipc::IpcError> all_operations_started_or_failed();
+  // Emits a lockdown error, the first of the start; the caller holds mutex_.
+  std::expected<void, std::string> emit_error_locked(std::string_view event, const shell::Json& payload);
   asio::awaitable<std::expected<void, lockdown_ipc::IpcError>> signal_lockdown_starting();
   std::expected<void, std::string> emit(std::string_view event, const shell::Json& payload);
   std::size_t count_locked() const;
@@ -89,8 +106,13 @@ class NotifyHandler : public lockdown_ipc::RequestHandler {
   std::unordered_set<std::int64_t> running_operations_;
   std::unordered_set<lockdown_ipc::ExecutionResult> failed_operations_;
   std::size_t failed_text_bytes_ = 0;  // the texts of failed_operations_ together
-  // lockdown_stopped went out and nothing has been tracked since.
+  // The operations announced for the lockdown in force that have not reported Stopped: only
+  // their reports count. Forgotten once lockdown_stopped has gone out.
+  std::unordered_set<std::int64_t> announced_operations_;
+  // lockdown_stopped went out and nothing has been announced since.
   bool stop_signalled_ = false;
+  // A lockdown error or abort has gone out since the start began.
+  bool error_reported_ = false;
 
   // Any local program can send requests without end, so each kind of line is logged at a bounded
   // rate (lockdown-ipc/report_lines.h).
@@ -100,6 +122,11 @@ class NotifyHandler : public lockdown_ipc::RequestHandler {
     tracing::RateLimit stopped = lockdown_ipc::peer_line_limit();
     tracing::RateLimit lockdown_started = lockdown_ipc::peer_line_limit();
     tracing::RateLimit lockdown_stopped = lockdown_ipc::peer_line_limit();
+    // Reports of operations the lockdown in force does not wait for: a stop's roll-back
+    // operations report too, a dozen or so a lockdown.
+    tracing::RateLimit not_awaited = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit error_already_reported;
+    tracing::RateLimit abort_without_lockdown;
     tracing::RateLimit rollback_announced;
     tracing::RateLimit emit_failed;
     tracing::RateLimit no_errors_found;

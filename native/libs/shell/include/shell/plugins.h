@@ -118,9 +118,10 @@ Plugin single_instance_plugin(std::function<void(App&, const Launch&)> callback)
 
 // ---- deep links: "deep-link" ----
 
-// `get_current` answers the URLs of the schemes that launched the application (or null); a later
-// launch with such URLs emits "deep-link://new-url" with their list. On setup the schemes are
-// registered for this program through a desktop entry and the user's default handlers.
+// `get_current` answers the URLs of the schemes of the newest launch (or null) and takes them; a
+// later launch with such URLs emits "deep-link://new-url" with their list, unless an event is
+// out whose URLs have not been taken yet: then the newer launch only replaces them. On setup the
+// schemes are registered for this program through a desktop entry and the user's default handlers.
 Plugin deep_link_plugin(std::vector<std::string> schemes);
 std::vector<std::string> deep_links_in(const std::vector<std::string>& args, const std::vector<std::string>& schemes);
 

@@ -1,0 +1,73 @@
+#pragma once
+// What any program running as the student can send the running application without end, for the
+// suites and benches that flood it: reports to the notification socket "lockdown_notify_ipc" of
+// operations the application never announced, and later launches handed over through the
+// single-instance guard's socket, as a second start of the program hands its own over.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lockdown-ipc/client.h"
+#include "lockdown-ipc/endpoint.h"
+#include "runtime/runtime.h"
+#include "shell/app.h"
+#include "shell/paths.h"
+#include "shell/plugins.h"
+
+namespace vk::app::testing {
+
+// Report `n` of a flood: starts, failures and actions required with a text of `text_bytes`,
+// stops, and aborts in turn, each of an operation never announced.
+inline lockdown_ipc::IpcRequest forged_report(int n, std::size_t text_bytes) {
+  using lockdown_ipc::ExecutionStatus;
+  using lockdown_ipc::IpcRequest;
+  const std::string text(text_bytes, 'x');
+  const std::int64_t id = 1'000'000 + n;
+  switch (n % 5) {
+    case 0: return IpcRequest::Notify{{id, ExecutionStatus::Started{}}};
+    case 1: return IpcRequest::Notify{{id, ExecutionStatus::Error{text}}};
+    case 2:
+      return IpcRequest::Notify{{id, ExecutionStatus::ActionRequired{
+                                         lockdown_shared::ActionRequiredError::ManualProcessKillingRequired{text}}}};
+    case 3: return IpcRequest::Notify{{id, ExecutionStatus::Stopped{}}};
+    default: return IpcRequest::Abort{text};
+  }
+}
+
+// Sends `count` forged reports from `connections` connections at once, on a runtime of its own;
+// whether every one was answered.
+inline bool send_forged_reports(int count, int connections, std::size_t text_bytes) {
+  runtime::Runtime runtime(2);
+  return runtime.block_on([](int count, int connections, std::size_t text_bytes) -> asio::awaitable<bool> {
+    runtime::TaskSet<bool> tasks;
+    for (int connection = 0; connection < connections; ++connection) {
+      tasks.spawn([](int first, int count, int step, std::size_t text_bytes) -> asio::awaitable<bool> {
+        auto client = co_await lockdown_ipc::IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT));
+        if (!client) co_return false;
+        for (int n = first; n < count; n += step) {
+          const lockdown_ipc::IpcRequest request = forged_report(n, text_bytes);
+          if (!co_await client->send_request(request)) co_return false;
+        }
+        co_return true;
+      }(connection, count, connections, text_bytes));
+    }
+    bool all = true;
+    for (auto& result : co_await tasks.join_all()) all = all && result && *result;
+    co_return all;
+  }(count, connections, text_bytes));
+}
+
+// Hands one later launch with `link` over to the running application `app` for each of `links`,
+// in order; whether every one was taken.
+inline bool hand_over_launches(const shell::App& app, const std::vector<std::string>& links) {
+  const auto dir = shell::app_dir(app.info(), shell::AppDir::Runtime);
+  if (!dir) return false;
+  for (const auto& link : links) {
+    auto later = shell::SingleInstance::acquire(*dir, {{"vornekal", link}, "/"}, nullptr);
+    if (!later || *later != nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace vk::app::testing
