@@ -31,10 +31,13 @@
 #include "shell/commands.h"
 #include "shell/gtk_testing.h"
 #include "shell/plugins.h"
+#include "gtk_support.h"
 #include "loop_end.h"
 
 namespace vk::shell {
 namespace {
+
+using testing::run_until;
 
 constexpr const char* main_page = R"(<!doctype html>
 <html><body style="background:#1f6f8b;color:white;font:32px sans-serif">
@@ -176,30 +179,6 @@ void take_screenshot(std::string_view title, const std::filesystem::path& file) 
     gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
     g_object_unref(shot);
   }
-}
-
-// Runs `app` until `done` holds, asked every 50 ms, or 30 s have passed (a generous deadline); then
-// ends it.
-std::expected<int, Error> run_until(App& app, std::function<bool()> done) {
-  struct Watch {
-    App* app;
-    std::function<bool()> done;
-    std::chrono::steady_clock::time_point end;
-  };
-  Watch watch{&app, std::move(done), std::chrono::steady_clock::now() + std::chrono::seconds(30)};
-  const guint source = g_timeout_add(
-      50,
-      [](gpointer data) -> gboolean {
-        auto* watch = static_cast<Watch*>(data);
-        if (!watch->done() && std::chrono::steady_clock::now() < watch->end) return G_SOURCE_CONTINUE;
-        watch->app->exit(0);
-        return G_SOURCE_REMOVE;
-      },
-      &watch);
-  auto status = app.run();
-  // Still attached when the run ended otherwise; it must not outlive `watch`.
-  if (GSource* left = g_main_context_find_source_by_id(nullptr, source)) g_source_destroy(left);
-  return status;
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
