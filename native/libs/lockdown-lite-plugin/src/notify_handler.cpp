@@ -145,9 +145,13 @@ NotifyHandler::Reply NotifyHandler::report(const ExecutionResult& result) {
     }
   } else if (std::holds_alternative<ExecutionStatus::Error>(status)) {
     lines_.reports.unsuccessful(kTarget, result);
-    keep_failure_locked(result);
-    pending_operations_.erase(id);
-    evaluate = pending_operations_.empty() && id > 0;
+    // A roll-back the executor runs while it stops an operation is never announced: its failure
+    // belongs to no start, and kept it would hold lockdown_stopped back until the next start.
+    if (id > 0 || pending_operations_.contains(id)) {
+      keep_failure_locked(result);
+      pending_operations_.erase(id);
+      evaluate = pending_operations_.empty() && id > 0;
+    }
   } else if (std::holds_alternative<ExecutionStatus::ActionRequired>(status)) {
     lines_.reports.unsuccessful(kTarget, result);
     keep_failure_locked(result);
