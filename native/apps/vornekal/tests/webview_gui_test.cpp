@@ -2,12 +2,14 @@
 // server whose authority WebKit is told to trust. The main page drives the web-view commands as
 // the frontend does; a driver thread waits for what each step shows, every wait with a deadline.
 // One WebKit start serves every check; a screenshot of the split-screen layout lands in the test
-// output directory.
+// output directory. The main web view fills the window whatever size it takes; the children keep
+// the places they were given.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +120,22 @@ int closed_port() {
   return acceptor.local_endpoint().port();
 }
 
+// Where a web view lies in the main window, x, y, width and height; -1 each when there is none.
+using Placement = std::array<int, 4>;
+Placement placement(testing::PageDriver& driver, const std::string& marker) {
+  const auto placed = driver.on_main([&] {
+    WebKitWebView* view = view_showing(marker);
+    GtkWindow* window = main_window();
+    Placement where{-1, -1, -1, -1};
+    if (!view || !window) return where;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(window), 0, 0, &where[0], &where[1]);
+    where[2] = gtk_widget_get_allocated_width(GTK_WIDGET(view));
+    where[3] = gtk_widget_get_allocated_height(GTK_WIDGET(view));
+    return where;
+  });
+  return placed ? *placed : Placement{-1, -1, -1, -1};
+}
+
 // The keys and menus a page must not act on: whether each synthetic event had its default
 // action prevented.
 constexpr const char* kBlockedInputs = R"js(
@@ -183,7 +201,10 @@ TEST_F(WebviewGui, ChildWebViewsKeepToTheirRules) {
       ASSERT_TRUE(state.webview_service);
       state.webview_service->set_clock(clock);
     }
-    EXPECT_EQ(driver.run("app://", kBlockedInputs), "[true,true,true,false,false,false]");
+    // The page script blocks the reload keys from the page's start; the frontend's root screen
+    // blocks the context menu as well once it is up (its inputs are blocked from its first effects
+    // on), which may come after the bridge: until then the menu is still open.
+    EXPECT_TRUE(driver.until("app://", kBlockedInputs, "[true,true,true,false,false,true]"));
 
     // Loading, then Success; a held page gets Error after the time-out, and Success once it loads.
     ASSERT_EQ(driver.open("ok", url("/ok"), "SinglePage"), "ok");
@@ -228,21 +249,23 @@ TEST_F(WebviewGui, ChildWebViewsKeepToTheirRules) {
                "document.body.appendChild(input); return 0;");
     EXPECT_TRUE(driver.until("/rules", "return document.getElementById('late').disabled;", "true"));
     EXPECT_EQ(driver.run("/rules", kBlockedInputs), "[true,true,true,false,false,true]");
-    // Split screen: the left half of the window, below `top`.
-    const auto layout = driver.on_main([] {
-      WebKitWebView* view = view_showing("/rules");
-      GtkWindow* window = main_window();
-      int x = -1;
-      int y = -1;
-      if (view && window) gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(window), 0, 0, &x, &y);
-      return std::array{x, y, view ? gtk_widget_get_allocated_width(GTK_WIDGET(view)) : -1,
-                        window ? gtk_widget_get_allocated_width(GTK_WIDGET(window)) : -1};
-    });
-    ASSERT_TRUE(layout);
-    EXPECT_EQ((*layout)[0], 0);
-    EXPECT_EQ((*layout)[1], 40);
-    EXPECT_EQ((*layout)[2], (*layout)[3] / 2);
+    // Split screen: the left half of the window (which the main web view fills), below `top`.
+    const auto window = placement(driver, "app://");
+    const auto rules_place = placement(driver, "/rules");
+    EXPECT_EQ(rules_place, (Placement{0, 40, window[2] / 2, window[3] - 40}));
     driver.screenshot_to(screenshot);
+
+    // The main web view fills the window as it grows and shrinks; the child keeps its place.
+    for (const auto& [width, height] : {std::pair{1400, 900}, std::pair{800, 660}, std::pair{1200, 800}}) {
+      driver.on_main([width, height] { gtk_window_resize(main_window(), width, height); });
+      EXPECT_TRUE(driver.until(
+          [&] {
+            return placement(driver, "app://") == Placement{0, 0, width, height};
+          },
+          fmt::format("the main web view to fill the window at {}x{}", width, height)))
+          << "the main web view is at " << ::testing::PrintToString(placement(driver, "app://"));
+      EXPECT_EQ(placement(driver, "/rules"), rules_place) << "at " << width << "x" << height;
+    }
 
     // Copying: forbidden is logged and leaves the clipboard alone.
     set_x_clipboard(home_, "sentinel");

@@ -86,16 +86,22 @@ TEST_F(EndpointDeath, TheLockdownIsLiftedAndEndsOnceTheEndpointIsBack) {
   // Every measure is lifted: a roll-back finds nothing left in force.
   EXPECT_EQ(call("rollback"), "ok: null");
 
-  // Once the endpoint is back, the stop delivers its lost reports: the lockdown ends, once.
+  // Once the endpoint is back, the stop delivers its lost reports: the lockdown ends, once. The
+  // event follows the last report, which need not come before the command's answer (the assessment
+  // measure's stop is reported by its session, on a task of its own).
   serve_notifications();
   EXPECT_EQ(call("stop_all", lift), "ok: null");
+  EXPECT_TRUE(wait_for([&] { return events_.count(kLockdownStoppedEvent) >= 1; }, "lockdown_stopped"))
+      << notify_->debug();
   EXPECT_EQ(events_.count(kLockdownStoppedEvent), 1u);
   EXPECT_FALSE(app_->state<LockdownLiteState>()->operations->value);
   // A new lockdown is reported in full again.
   ASSERT_EQ(call("run_all", {{"orgId", 1}, {"studentId", 2}, {"lockdown", true}, {"clipboard", true}}), "ok: null");
   EXPECT_TRUE(wait_for([&] { return events_.count(kLockdownStartedEvent) == 2; }, "the second lockdown_started"));
   EXPECT_EQ(call("stop_all", {{"lockdown", true}, {"clipboard", true}}), "ok: null");
-  EXPECT_EQ(events_.count(kLockdownStoppedEvent), 2u);
+  EXPECT_TRUE(wait_for([&] { return events_.count(kLockdownStoppedEvent) >= 2; }, "the second lockdown_stopped"))
+      << notify_->debug();
+  EXPECT_EQ(events_.count(kLockdownStoppedEvent), 2u) << "a lockdown ended more than once";
 }
 
 }  // namespace

@@ -137,7 +137,9 @@ TEST_F(PluginTest, RunAllLocksDownAndStopAllLiftsIt) {
   EXPECT_TRUE(wait_for([] { return !macos_standin::in_memory_pasteboard().text(); }, "the clipboard cleared"));
 
   ASSERT_EQ(call("stop_all", flags(true, false)), "ok: null");
-  // Every operation has reported Stopped before the executor answered its stop.
+  // The assessment measure's stop is reported by its session, on a task of its own: the event may
+  // follow the answer.
+  ASSERT_TRUE(wait_for_event("lockdown_stopped"));
   EXPECT_EQ(events_.all(), (std::vector<std::pair<std::string, std::string>>{{"lockdown_started", "null"},
                                                                              {"lockdown_stopped", "null"}}));
   EXPECT_EQ(window_settings(), kUnlocked);
@@ -206,6 +208,7 @@ TEST_F(PluginTest, AFailedStopIsKeptForARetry) {
   EXPECT_EQ(state().operations->value->front().definition_name(), "SleepBlocker");
 
   EXPECT_EQ(call("stop_all", flags(true, true)), "ok: null");
+  EXPECT_TRUE(wait_for_event("lockdown_stopped"));
   EXPECT_EQ(events_.count("lockdown_stopped"), 1u);
   EXPECT_EQ(call("stop_all", flags(true, true)),
             "error: failed to stop operation: Some(\"No operations to stop found\")");
@@ -218,6 +221,7 @@ TEST_F(PluginTest, AClipboardThatCannotBeClearedDoesNotKeepTheLockdown) {
   macos_standin::in_memory_pasteboard().fail_clears("pasteboard busy");
   EXPECT_EQ(call("stop_all", flags(true, false)),
             "error: failed to stop operation: Some(\"failed to clear clipboard: pasteboard busy\")");
+  EXPECT_TRUE(wait_for_event("lockdown_stopped"));
   EXPECT_EQ(events_.count("lockdown_stopped"), 1u);
   EXPECT_EQ(window_settings(), kUnlocked);
   EXPECT_FALSE(state().operations->value);

@@ -58,32 +58,50 @@ App::App(AppInfo info, std::shared_ptr<Backend> backend, std::size_t threads)
 }
 
 // Nothing holds the application any more, so no plugin is told: a hook could not take hold of it.
-App::~App() { end(); }
+App::~App() { end(false); }
 
 void App::spawn(asio::awaitable<void> task) {
   std::lock_guard lock(internals_->lifecycle_mutex);
-  if (internals_->ended) return;
+  if (internals_->spawns_refused) return;
   runtime_->spawn_detached(std::move(task));
 }
 
-void App::shutdown() {
-  if (!internals_->exit_hooks_run.exchange(true)) internals_->run_event(*this, RunEvent::Exiting);
-  end();
-}
+void App::shutdown() { end(true); }
 
-void App::end() {
-  // A task of the runtime, or a thread it blocks, cannot wait for the runtime's workers. Only an
-  // owner that let go of an application it had not ended gets here that way.
+// One thread ends the application; any other waits until it has ended. A thread of the runtime
+// cannot wait for the runtime's end: it is refused before anything is done, or, while the end
+// (which waits for it) is under way, it returns at once, as does the ending thread when what it
+// ends or releases asks again.
+void App::end(bool tell_plugins) {
+  auto& internals = *internals_;
   const bool on_own_runtime = vk::runtime::Runtime::try_current() == runtime_.get();
   {
-    std::lock_guard lock(internals_->lifecycle_mutex);
-    if (internals_->ended) return;
-    internals_->ended = !on_own_runtime;
+    std::unique_lock lock(internals.lifecycle_mutex);
+    if (internals.ender) {
+      if (!on_own_runtime && *internals.ender != std::this_thread::get_id())
+        internals.lifecycle_changed.wait(lock, [&] { return internals.ended; });
+      return;
+    }
+    if (!on_own_runtime) internals.ender = std::this_thread::get_id();
   }
   if (on_own_runtime)
     fatal("the application was ended from a thread of its own runtime: its owner must end it (App::shutdown)");
+  // As at the loop's end (which `run` has had): a thread waiting for a main-thread job that
+  // nobody will run would hold the runtime's end up for ever.
+  backend_->end_jobs();
+  if (tell_plugins && !internals.exit_hooks_run.exchange(true)) internals.run_event(*this, RunEvent::Exiting);
+  {
+    std::lock_guard lock(internals.lifecycle_mutex);
+    internals.spawns_refused = true;
+  }
   runtime_->shutdown();
   release_parts();
+  backend_->application_ended();
+  {
+    std::lock_guard lock(internals.lifecycle_mutex);
+    internals.ended = true;
+  }
+  internals.lifecycle_changed.notify_all();
 }
 
 // What the application holds goes here, on the ending thread, outside the locks: what goes may

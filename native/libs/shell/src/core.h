@@ -2,10 +2,13 @@
 // The shell core's private parts: what App keeps besides its public members.
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -62,8 +65,12 @@ struct App::Internals {
 
   std::atomic<bool> started{false};
   std::atomic<bool> exit_hooks_run{false};
-  // Set once shutdown has begun; spawns are refused from then on.
+  // The application's end, carried out by one thread (`ender`): spawns are refused once its
+  // runtime begins to end, and other callers wait until it has `ended`.
   std::mutex lifecycle_mutex;
+  std::condition_variable lifecycle_changed;
+  std::optional<std::thread::id> ender;
+  bool spawns_refused = false;
   bool ended = false;
 
   // Refused page calls, logged at a bounded rate.

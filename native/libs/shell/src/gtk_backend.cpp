@@ -19,10 +19,17 @@ void GtkBackend::attach(Host& host) {
 }
 
 // Its loop's end has already let go of the engine, so whatever thread lets go of the back end
-// last does no GTK work here; one whose loop never ran does it now, where it was made.
+// last does no GTK work here; one whose loop never ran does it now, where it was made. Releases
+// still kept then have no main thread left to run on elsewhere: they are let go of unrun.
 GtkBackend::~GtkBackend() {
+  drop_script_engine_warm_up();
   end_jobs();
+  if (is_main_thread()) run_releases();
   release_engine();
+}
+
+void GtkBackend::drop_script_engine_warm_up() {
+  if (script_engine_warm_up_) g_source_remove(std::exchange(script_engine_warm_up_, 0));
 }
 
 // The windows are closed first, while the context their views use is still there.
@@ -84,13 +91,29 @@ std::expected<std::shared_ptr<Window>, Error> GtkBackend::create_window(const Wi
 bool GtkBackend::post(std::function<void()> job) {
   std::lock_guard lock(jobs_->mutex);
   if (jobs_->ended) return false;
-  jobs_->queue.push_back(std::move(job));
-  if (!jobs_->scheduled) {
-    jobs_->scheduled = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_next_job, new std::shared_ptr<Jobs>(jobs_),
-                    [](gpointer jobs) { delete static_cast<std::shared_ptr<Jobs>*>(jobs); });
-  }
+  enqueue_locked(jobs_->queue, std::move(job));
   return true;
+}
+
+void GtkBackend::release_on_main_thread(std::function<void()> release) {
+  if (is_main_thread()) {
+    release();
+    return;
+  }
+  std::lock_guard lock(jobs_->mutex);
+  if (jobs_->ended) {
+    jobs_->releases.push_back(std::move(release));  // for the main thread's last turn
+  } else {
+    enqueue_locked(jobs_->releases, std::move(release));
+  }
+}
+
+void GtkBackend::enqueue_locked(std::deque<std::function<void()>>& into, std::function<void()> job) {
+  into.push_back(std::move(job));
+  if (jobs_->scheduled) return;
+  jobs_->scheduled = true;
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_next_job, new std::shared_ptr<Jobs>(jobs_),
+                  [](gpointer jobs) { delete static_cast<std::shared_ptr<Jobs>*>(jobs); });
 }
 
 // One job per dispatch, so that the loop's other sources (and its end) come between jobs.
@@ -99,24 +122,23 @@ gboolean GtkBackend::run_next_job(gpointer data) {
   std::function<void()> job;
   {
     std::lock_guard lock(jobs.mutex);
-    if (jobs.ended || jobs.queue.empty()) {
+    auto& next = jobs.releases.empty() ? jobs.queue : jobs.releases;
+    if (jobs.ended || next.empty()) {
       jobs.scheduled = false;
       return G_SOURCE_REMOVE;
     }
-    job = std::move(jobs.queue.front());
-    jobs.queue.pop_front();
+    job = std::move(next.front());
+    next.pop_front();
   }
   job();
   job = nullptr;  // what it holds goes before the next job runs
   std::lock_guard lock(jobs.mutex);
-  if (!jobs.ended && !jobs.queue.empty()) return G_SOURCE_CONTINUE;
+  if (!jobs.ended && !(jobs.queue.empty() && jobs.releases.empty())) return G_SOURCE_CONTINUE;
   jobs.scheduled = false;
   return G_SOURCE_REMOVE;
 }
 
 void GtkBackend::end_jobs() {
-  // Like a job, a warm-up still waiting is dropped: there is no page left to make it for.
-  if (script_engine_warm_up_) g_source_remove(std::exchange(script_engine_warm_up_, 0));
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(jobs_->mutex);
@@ -126,16 +148,37 @@ void GtkBackend::end_jobs() {
   // Dropped outside the lock: what a job holds may post again, which now fails.
 }
 
+// Releases may let go of what holds more of them: until none is left.
+void GtkBackend::run_releases() {
+  for (;;) {
+    std::deque<std::function<void()>> releases;
+    {
+      std::lock_guard lock(jobs_->mutex);
+      releases.swap(jobs_->releases);
+    }
+    if (releases.empty()) return;
+    for (auto& release : releases) release();
+  }
+}
+
+void GtkBackend::application_ended() {
+  if (is_main_thread()) run_releases();
+}
+
 int GtkBackend::run(std::function<void()> started) {
   if (!quit_requested_) {
     post(std::move(started));
     gtk_main();
   }
-  // Jobs still queued are dropped unrun, which fails their waiters; the windows and the web
-  // engine go here, on the main thread, whoever holds the back end or its windows afterwards.
+  // Jobs still queued are dropped unrun, which fails their waiters, and so is a warm-up still
+  // waiting: there is no page left to make it for. The windows and the web engine go here, on the
+  // main thread, whoever holds the back end or its windows afterwards; what the runtime's threads
+  // let go of from now on is released once the application has ended.
+  drop_script_engine_warm_up();
   end_jobs();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  run_releases();
   release_engine();
   return exit_code_;
 }

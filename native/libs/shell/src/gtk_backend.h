@@ -193,8 +193,15 @@ class GtkBackend : public Backend {
   std::expected<std::shared_ptr<Window>, Error> create_window(const WindowConfig& config) override;
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   bool post(std::function<void()> job) override;
+  void end_jobs() override;
+  void application_ended() override;
   int run(std::function<void()> started) override;
   void quit(int code) override;
+
+  // Runs `release`, which finishes or lets go of engine objects, on the main thread: at once
+  // there, otherwise before the loop's next job, and after the loop's end on the main thread's
+  // last turn (application_ended). It is never dropped unrun, nor run on another thread.
+  void release_on_main_thread(std::function<void()> release);
 
   Host& host() const { return *host_; }
   WebKitWebContext* context() const { return context_; }
@@ -209,17 +216,21 @@ class GtkBackend : public Backend {
  private:
   // The jobs posted for the main thread, shared with the idle source that runs them one at a
   // time: a source GLib still holds once the back end is gone finds the queue ended and runs
-  // nothing.
+  // nothing. The releases of engine objects go first, and outlive the queue's end.
   struct Jobs {
     std::mutex mutex;
     std::deque<std::function<void()>> queue;
+    std::deque<std::function<void()>> releases;
     bool ended = false;
     bool scheduled = false;  // an idle source is attached for the queue
   };
   static gboolean run_next_job(gpointer jobs);
-  // Ends the queue: later posts fail, and the jobs still queued (and the script engine's
-  // warm-up) are dropped unrun.
-  void end_jobs();
+  // Queues a job or a release (jobs_->mutex held).
+  void enqueue_locked(std::deque<std::function<void()>>& into, std::function<void()> job);
+  // Runs the releases still kept (main thread).
+  void run_releases();
+  // Drops the script engine's warm-up while it still waits (main thread).
+  void drop_script_engine_warm_up();
   // Closes the windows and lets go of the web context (main thread).
   void release_engine();
 

@@ -10,8 +10,13 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
   const gchar* path = webkit_uri_scheme_request_get_path(request);
   g_object_ref(request);
   self->host_->serve(path ? path : "/", [self, request](std::optional<Asset> asset) {
-    auto finish = [request, asset = std::move(asset)]() mutable {
-      if (!asset) {
+    auto finish = [self, request, asset = std::move(asset)]() mutable {
+      if (!self->context_) {
+        // Answered after the engine has gone: no page reads it any more.
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the application has ended");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+      } else if (!asset) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s",
                                     webkit_uri_scheme_request_get_path(request));
         webkit_uri_scheme_request_finish_error(request, error);
@@ -35,11 +40,8 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
     };
     // A file made ready before the engine asked for it comes back at once, on this thread: the
     // engine reads it without waiting for the loop's next turn, which may be a frame's drawing.
-    if (self->is_main_thread()) {
-      finish();
-    } else if (!self->post(std::move(finish))) {
-      g_object_unref(request);
-    }
+    // Every request is finished and let go of on the main thread, also after the loop's end.
+    self->release_on_main_thread(std::move(finish));
   });
 }
 

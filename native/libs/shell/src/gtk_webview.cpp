@@ -54,18 +54,17 @@ class GtkReply : public Reply {
 
  private:
   // The engine's reply and its script context, released on the main thread once neither this
-  // reply nor a queued answer needs them.
+  // reply nor a queued answer needs them, also when that is after the loop's end.
   struct Handle {
     Handle(GtkBackend& backend, WebKitScriptMessageReply* reply, JSCContext* context)
         : backend(backend),
           reply(webkit_script_message_reply_ref(reply)),
           context(JSC_CONTEXT(g_object_ref(context))) {}
     ~Handle() {
-      auto release = [reply = reply, context = context] {
+      backend.release_on_main_thread([reply = reply, context = context] {
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
-      };
-      if (backend.is_main_thread() || !backend.post(release)) release();
+      });
     }
     GtkBackend& backend;
     WebKitScriptMessageReply* reply;

@@ -73,18 +73,26 @@ bool HeadlessBackend::post(std::function<void()> job) {
 
 int HeadlessBackend::run(std::function<void()> started) {
   started();
-  std::deque<std::function<void()>> dropped;
-  std::unique_lock lock(mutex_);
-  while (!exit_code_) {
-    wake_.wait(lock, [&] { return exit_code_ || !jobs_.empty(); });
-    run_queued_jobs(lock);
+  int code = 0;
+  {
+    std::unique_lock lock(mutex_);
+    while (!exit_code_) {
+      wake_.wait(lock, [&] { return exit_code_ || !jobs_.empty(); });
+      run_queued_jobs(lock);
+    }
+    code = *exit_code_;
   }
-  loop_ended_ = true;
-  // Dropped unrun, which fails their waiters; outside the lock, as what a job holds may post.
-  dropped.swap(jobs_);
-  const int code = *exit_code_;
-  lock.unlock();
+  end_jobs();
   return code;
+}
+
+void HeadlessBackend::end_jobs() {
+  std::deque<std::function<void()>> dropped;
+  std::lock_guard lock(mutex_);
+  loop_ended_ = true;
+  // Dropped unrun, which fails their waiters; outside the lock (declared first, it goes last), as
+  // what a job holds may post.
+  dropped.swap(jobs_);
 }
 
 void HeadlessBackend::quit(int code) {

@@ -1,16 +1,19 @@
-// The application: plugin setup order, run events and exit, events to pages and native
+// The application: plugin setup order, run events and exit, its end, events to pages and native
 // listeners, channels, the main thread, the built-in window and app modules.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "runtime/panic.h"
 #include "runtime/process.h"
 #include "loop_end.h"
 #include "test_support.h"
@@ -18,6 +21,7 @@
 namespace vk::shell {
 namespace {
 
+using testing::Gate;
 using testing::HeadlessApp;
 
 TEST(Build, PluginSetupsRunInRegistrationOrderAfterManagedState) {
@@ -124,6 +128,108 @@ TEST(MainThread, PoolThreadsWaitForMainThreadResults) {
   ASSERT_TRUE(
       harness.backend->pump_until([&] { return seen.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_EQ(seen.get(), true);
+}
+
+// ---- the end ----
+
+// Counts the plugins' exit hooks; a hook waits for `release` when told to.
+Plugin exit_watch(std::shared_ptr<std::atomic<int>> exits, std::shared_ptr<Gate> entered = nullptr,
+                  std::shared_ptr<Gate> release = nullptr) {
+  return {.name = "exit-watch", .on_run_event = [exits, entered, release](App&, RunEvent event) {
+            if (event != RunEvent::Exiting) return;
+            ++*exits;
+            if (entered) entered->open();
+            if (release) {
+              EXPECT_TRUE(release->wait()) << "the exit hook was never let go";
+            }
+          }};
+}
+
+// An application driven through `start` (as headless tests drive it) whose task waits for a
+// main-thread job that nobody pumps: its end fails that wait instead of waiting for it for ever.
+TEST(End, ShutdownEndsATasksWaitForTheMainThread) {
+  auto backend = std::make_shared<HeadlessBackend>();
+  auto watched = std::make_shared<testing::PostWatch>(*backend);
+  auto built = Builder().worker_threads(2).build(watched);
+  ASSERT_TRUE(built);
+  auto app = *built;
+  ASSERT_TRUE(app->start());
+  auto waited = std::make_shared<std::promise<std::expected<int, Error>>>();
+  auto outcome = waited->get_future();
+  app->spawn([](App& app, std::shared_ptr<std::promise<std::expected<int, Error>>> waited) -> asio::awaitable<void> {
+    waited->set_value(app.run_on_main_thread_wait([] { return 7; }));
+    co_return;
+  }(*app, waited));
+  ASSERT_TRUE(watched->posted_in_time()) << "the task's job was not posted";
+
+  auto ended = std::async(std::launch::async, [app] { app->shutdown(); });
+  const bool in_time = ended.wait_for(test_files::wait_limit(std::chrono::seconds(5))) == std::future_status::ready;
+  // Otherwise the job runs after all, so that the end and its thread can finish.
+  if (!in_time)
+    backend->pump_until([&] { return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  ended.get();
+  EXPECT_TRUE(in_time) << "shutdown waited for a task that waits for the main thread";
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const auto result = outcome.get();
+  ASSERT_FALSE(result) << "the job ran after the application had ended: " << *result;
+  EXPECT_EQ(result.error().code, ErrorCode::EventLoopEnded);
+}
+
+// A task of the application cannot end it (its end waits for the task): the call is refused
+// before the plugins hear of an exit, which they hear once, from the owner's end.
+TEST(End, ShutdownFromATaskIsRefusedBeforeThePluginsAreTold) {
+  auto exits = std::make_shared<std::atomic<int>>(0);
+  Builder builder;
+  builder.plugin(exit_watch(exits));
+  testing::HeadlessApp harness(std::move(builder));
+  std::optional<std::string> panicked;
+  auto previous = runtime::set_panic_hook([&](const runtime::PanicInfo& info) { panicked = info.message; });
+  auto ending = harness.app->runtime().spawn([](App& app) -> asio::awaitable<void> {
+    app.shutdown();
+    co_return;
+  }(*harness.app));
+  auto joined = harness.app->runtime().block_on(
+      [](runtime::JoinHandle<void> ending) -> asio::awaitable<std::expected<void, runtime::Error>> {
+        co_return co_await ending.join();
+      }(std::move(ending)));
+  runtime::set_panic_hook(std::move(previous));
+  ASSERT_FALSE(joined) << "shutdown returned inside a task of the application";
+  EXPECT_EQ(panicked,
+            "the application was ended from a thread of its own runtime: its owner must end it "
+            "(App::shutdown)");
+  EXPECT_EQ(*exits, 0) << "the plugins were told of an exit that was refused";
+  harness.app->shutdown();
+  EXPECT_EQ(*exits, 1);
+}
+
+// Two owners end the application at once: the second returns only once the first has ended it,
+// the managed states released among the rest, and the plugins hear of the exit once.
+TEST(End, ASecondShutdownReturnsOnceTheFirstHasEnded) {
+  auto exits = std::make_shared<std::atomic<int>>(0);
+  auto entered = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  struct Released {
+    explicit Released(std::shared_ptr<std::atomic<bool>> flag) : flag(std::move(flag)) {}
+    ~Released() { *flag = true; }
+    std::shared_ptr<std::atomic<bool>> flag;
+  };
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  Builder builder;
+  builder.plugin(exit_watch(exits, entered, release)).manage(std::make_shared<Released>(released));
+  testing::HeadlessApp harness(std::move(builder));
+  auto first = std::async(std::launch::async, [app = harness.app] { app->shutdown(); });
+  ASSERT_TRUE(entered->wait()) << "the first shutdown did not tell the plugins";
+  auto second = std::async(std::launch::async, [app = harness.app, released] {
+    app->shutdown();
+    return released->load();
+  });
+  // Never earlier than the first end's release: a second that did not wait returns at once.
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the second shutdown returned while the first was still telling the plugins";
+  release->open();
+  first.get();
+  EXPECT_TRUE(second.get()) << "the second shutdown returned before the managed states were released";
+  EXPECT_EQ(*exits, 1);
 }
 
 // ---- windows ----

@@ -3,11 +3,11 @@
 // messages sent out of order; a child web view refuses a navigation, reports its loads (a failed
 // one never as finished) and refuses a download; a screenshot of the window lands in the test
 // output directory; WebKit's website data and cache stay in private folders; a web view goes on
-// screen only once its first page has committed (or its first navigation is refused), and one
-// hidden before then stays off screen until it is shown. A closed child web
-// view leaves neither its engine view nor the shell's object behind, and an application that ends
-// leaves no window behind. The loop's end fails a wait for a job it never ran, and no job posted
-// to the back end outlives it.
+// screen once its first page has committed (or its first navigation is refused), neither before,
+// even when shown early, nor only at its load's end, and one hidden before then stays off screen
+// until it is shown. A closed child web view leaves neither its engine view nor the shell's object
+// behind, and an application that ends leaves no window behind. The loop's end fails a wait for a
+// job it never ran, and no job posted to the back end outlives it.
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -31,10 +31,15 @@
 #include "shell/commands.h"
 #include "shell/gtk_testing.h"
 #include "shell/plugins.h"
+#include "gtk_support.h"
+#include "test_support.h"
 #include "loop_end.h"
 
 namespace vk::shell {
 namespace {
+
+using testing::Gate;
+using testing::run_until;
 
 constexpr const char* main_page = R"(<!doctype html>
 <html><body style="background:#1f6f8b;color:white;font:32px sans-serif">
@@ -78,9 +83,12 @@ struct Observed {
   bool failed_load_seen = false;
   std::vector<std::string> downloads_asked;
   bool screenshot_taken = false;
-  // Every engine view as it was put on screen: the page it showed, and whether one had committed.
+  // Every engine view as it was put on screen: the page it showed, and whether one had committed;
+  // and the pages of those put on screen only once their load had finished.
   std::vector<std::pair<std::string, bool>> shown;
+  std::vector<std::string> shown_after_load;
   std::set<WebKitWebView*> committed;
+  std::set<WebKitWebView*> loaded;
   std::optional<bool> hidden_child_on_screen;      // when its first page had loaded
   std::optional<std::array<int, 4>> child_placed;  // x, y, width, height in its window, as last laid out
 };
@@ -93,7 +101,7 @@ void record_placement(GtkWidget* view, GdkRectangle* allocation, gpointer observ
   static_cast<Observed*>(observed)->child_placed = std::array{x, y, allocation->width, allocation->height};
 }
 
-// Records every engine view's commits, and every engine view put on screen.
+// Records every engine view's commits and finished loads, and every engine view put on screen.
 struct ShownRecorder {
   gulong commits, maps;
   explicit ShownRecorder(Observed& observed) {
@@ -103,8 +111,11 @@ struct ShownRecorder {
     commits = g_signal_add_emission_hook(
         g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0,
         +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
-          if (static_cast<WebKitLoadEvent>(g_value_get_enum(&params[1])) == WEBKIT_LOAD_COMMITTED)
-            static_cast<Observed*>(data)->committed.insert(WEBKIT_WEB_VIEW(g_value_get_object(params)));
+          auto* observed = static_cast<Observed*>(data);
+          auto* view = WEBKIT_WEB_VIEW(g_value_get_object(params));
+          const auto event = static_cast<WebKitLoadEvent>(g_value_get_enum(&params[1]));
+          if (event == WEBKIT_LOAD_COMMITTED) observed->committed.insert(view);
+          if (event == WEBKIT_LOAD_FINISHED) observed->loaded.insert(view);
           return TRUE;
         },
         &observed, nullptr);
@@ -117,6 +128,7 @@ struct ShownRecorder {
           auto* view = WEBKIT_WEB_VIEW(widget);
           const gchar* uri = webkit_web_view_get_uri(view);
           observed->shown.emplace_back(uri ? uri : "", observed->committed.contains(view));
+          if (observed->loaded.contains(view)) observed->shown_after_load.emplace_back(uri ? uri : "");
           return TRUE;
         },
         &observed, nullptr);
@@ -176,30 +188,6 @@ void take_screenshot(std::string_view title, const std::filesystem::path& file) 
     gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
     g_object_unref(shot);
   }
-}
-
-// Runs `app` until `done` holds, asked every 50 ms, or 30 s have passed (a generous deadline); then
-// ends it.
-std::expected<int, Error> run_until(App& app, std::function<bool()> done) {
-  struct Watch {
-    App* app;
-    std::function<bool()> done;
-    std::chrono::steady_clock::time_point end;
-  };
-  Watch watch{&app, std::move(done), std::chrono::steady_clock::now() + std::chrono::seconds(30)};
-  const guint source = g_timeout_add(
-      50,
-      [](gpointer data) -> gboolean {
-        auto* watch = static_cast<Watch*>(data);
-        if (!watch->done() && std::chrono::steady_clock::now() < watch->end) return G_SOURCE_CONTINUE;
-        watch->app->exit(0);
-        return G_SOURCE_REMOVE;
-      },
-      &watch);
-  auto status = app.run();
-  // Still attached when the run ended otherwise; it must not outlive `watch`.
-  if (GSource* left = g_main_context_find_source_by_id(nullptr, source)) g_source_destroy(left);
-  return status;
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
@@ -479,6 +467,58 @@ TEST(GtkBackend, AWebViewWhoseFirstPageIsRefusedStillGoesOnScreen) {
   ASSERT_EQ(status, 0);
   EXPECT_EQ(*refused, std::vector<std::string>{"https://refused.invalid/"});
   EXPECT_TRUE(on_screen) << "the web view whose first page was refused was not on screen after 30 s";
+}
+
+// A web view asked to show before its first page has arrived goes on screen at that page's
+// commit: not earlier, with nothing but a blank frame to show, and not only once the load has
+// finished, which an image the page still waits for holds back here.
+TEST(GtkBackend, AWebViewShownBeforeItsFirstPageGoesOnScreenAtItsCommit) {
+  auto backend = make_gtk_backend();
+  ASSERT_TRUE(backend) << backend.error().message();
+  auto observed = std::make_shared<Observed>();
+  // Opened once the application ends; until then the page's image is not there.
+  auto held = std::make_shared<Gate>();
+  struct HeldImage : AssetProvider {
+    std::shared_ptr<Gate> held;
+    std::optional<Asset> get(std::string_view path) const override {
+      if (path == "/index.html") {
+        const std::string_view page = "<p>early</p><img src=held.png>";
+        return Asset{{page.begin(), page.end()}, "text/html"};
+      }
+      if (path != "/held.png") return std::nullopt;
+      EXPECT_TRUE(held->wait()) << "the held image was never let go";
+      return std::nullopt;
+    }
+  };
+  auto assets = std::make_shared<HeldImage>();
+  assets->held = held;
+  auto app = Builder()
+                 .info({.product_name = "Shell early", .version = "1.2.3"})
+                 .assets(assets)
+                 .plugin({.name = "release-image",
+                          .on_run_event =
+                              [held](App&, RunEvent event) {
+                                if (event == RunEvent::Exiting) held->open();
+                              }})
+                 .setup([](App& app) -> std::expected<void, std::string> {
+                   auto window = app.create_window({.label = "main", .title = "Shell early", .inner_size = {600, 400}});
+                   if (!window) return std::unexpected(window.error().message());
+                   auto child = (*window)->add_child({.label = "child", .url = WebviewUrl::app("index.html")}, {0, 0},
+                                                     {300, 200});
+                   if (!child) return std::unexpected(child.error().message());
+                   if (!(*child)->show()) return std::unexpected(std::string("showing the child web view"));
+                   return {};
+                 })
+                 .build(*backend);
+  ASSERT_TRUE(app) << app.error().message();
+  std::optional<ShownRecorder> recorder(std::in_place, *observed);
+  const auto status = run_until(**app, [observed] { return !observed->shown.empty(); });
+  recorder.reset();
+  ASSERT_EQ(status, 0);
+  using Shown = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(observed->shown, (Shown{{"app://localhost/index.html", true}}))
+      << "the web view is to go on screen once, at its first page's commit";
+  EXPECT_TRUE(observed->shown_after_load.empty()) << "the web view went on screen only once its load had finished";
 }
 
 TEST(GtkBackend, AnApplicationThatEndsTakesItsWindowsAlong) {

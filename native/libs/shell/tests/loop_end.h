@@ -29,6 +29,7 @@ class PostWatch : public Backend {
     posted_.set_value();
     return posted;
   }
+  void end_jobs() override { inner_.end_jobs(); }
   int run(std::function<void()> started) override { return inner_.run(std::move(started)); }
   void quit(int code) override { inner_.quit(code); }
 

@@ -1,14 +1,37 @@
 #pragma once
 // A headless application with one window "main" whose main web view shows the application's
-// own page, and a child web view "child" showing a remote page.
+// own page, and a child web view "child" showing a remote page; and a gate that holds a thread
+// until the test lets it go.
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "shell/app.h"
 #include "shell/commands.h"
 #include "shell/headless.h"
+#include "test-files/test_files.h"
 
 namespace vk::shell::testing {
+
+// Opened once; a wait for it gives up after the tests' time limit.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return opened_.wait_for(lock, test_files::wait_limit(), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
 
 struct HeadlessApp {
   std::shared_ptr<HeadlessBackend> backend = std::make_shared<HeadlessBackend>();

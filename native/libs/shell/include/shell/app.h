@@ -137,15 +137,16 @@ class App : public std::enable_shared_from_this<App> {
   // window closes; then ends the application (shutdown) before it returns. Returns the exit
   // status, or the setup step's error.
   std::expected<int, Error> run();
-  // Ends the application where its owner waits for it: tells the plugins it is exiting (unless
-  // the loop's end did), shuts the runtime down, so that every task still pending ends and lets
-  // go of what it holds (the application among it), then releases the managed states, the
+  // Ends the application where its owner waits for it: ends the main thread's jobs as the loop's
+  // end does (a thread waiting for one gets EventLoopEnded), tells the plugins it is exiting
+  // (unless the loop's end did), shuts the runtime down, so that every task still pending ends and
+  // lets go of what it holds (the application among it), then releases the managed states, the
   // windows, the listeners and the plugins on the calling thread. Call it on the main thread once
-  // the loop has ended (`run` does) or, for an application driven through `start`, when done
-  // with it. Whoever lets go of the application last afterwards frees an empty shell. A second
-  // call does nothing; a call from a thread of the application's own runtime, which cannot wait
-  // for itself, is fatal. The destructor ends an application that was not ended, without telling
-  // the plugins.
+  // the loop has ended (`run` does) or, for an application driven through `start`, when done with
+  // it. Whoever lets go of the application last afterwards frees an empty shell. A later call
+  // returns once the first has ended the application; a call from a thread of the application's
+  // own runtime, which cannot wait for itself, is fatal before anything is done. The destructor
+  // ends an application that was not ended, without telling the plugins.
   void shutdown();
 
   const std::shared_ptr<AssetProvider>& assets() const { return assets_; }
@@ -157,9 +158,8 @@ class App : public std::enable_shared_from_this<App> {
  private:
   friend class Builder;
   App(AppInfo info, std::shared_ptr<Backend> backend, std::size_t threads);
-  // The runtime's shutdown and the release of what the application holds (shutdown without the
-  // plugins told).
-  void end();
+  // The end of `shutdown`, with or without the plugins told.
+  void end(bool tell_plugins);
   void release_parts();
 
   AppInfo info_;

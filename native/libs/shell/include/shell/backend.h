@@ -77,6 +77,13 @@ class Backend {
   // Queues `job` for the main thread; false once the event loop has ended. Jobs still queued when
   // it ends are dropped unrun, by the back end itself: none outlives it.
   virtual bool post(std::function<void()> job) = 0;
+  // Ends the main thread's jobs as the loop's end does: those still queued are dropped unrun, which
+  // fails their waiters, and later posts fail. The application calls it as it ends, before its
+  // runtime's end, so that no thread of the runtime waits for a loop that runs no more jobs.
+  virtual void end_jobs() = 0;
+  // The application has ended, and none of its threads runs any more (called on the thread that
+  // ended it): what they let go of after the loop's end that belongs to the main thread goes now.
+  virtual void application_ended() {}
   // Runs the event loop on the calling (main) thread, calling `started` once it runs; returns
   // the code given to `quit`.
   virtual int run(std::function<void()> started) = 0;

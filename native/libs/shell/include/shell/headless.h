@@ -177,6 +177,7 @@ class HeadlessBackend : public Backend {
   std::expected<std::shared_ptr<Window>, Error> create_window(const WindowConfig& config) override;
   bool is_main_thread() const override;
   bool post(std::function<void()> job) override;
+  void end_jobs() override;
   int run(std::function<void()> started) override;
   void quit(int code) override;
 
