@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { commandsOf, freshFake, settle } from '../../tests/fake';
-import { LockdownError, lockdownErrorText, startLockdown, stopLockdown } from './lockdown';
+import { LOCKDOWN_STOP_LIMIT_MS, LockdownError, lockdownErrorText, startLockdown, stopLockdown } from './lockdown';
 
 const START = { orgId: 7, studentId: 42, lockdown: true, clipboard: false };
 const RUN_ALL = 'plugin:lockdown-lite|run_all';
@@ -94,17 +94,34 @@ describe('startLockdown', () => {
 });
 
 describe('stopLockdown', () => {
-  it('settles on lockdown_stopped however long it takes', async () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('settles on lockdown_stopped that comes within its limit', async () => {
     vi.useFakeTimers();
     const fake = freshFake();
     let done = false;
     const stop = stopLockdown({ lockdown: true, clipboard: true }).then(() => (done = true));
-    await vi.advanceTimersByTimeAsync(600_000);
+    await vi.advanceTimersByTimeAsync(LOCKDOWN_STOP_LIMIT_MS - 1);
     expect(commandsOf(fake)).toEqual(['listen lockdown_stopped', 'listen critical_lockdown_error', STOP_ALL]);
     expect(done).toBe(false);
     fake.emit('lockdown_stopped', null);
     await stop;
-    vi.useRealTimers();
+  });
+
+  it.each([
+    ['stop_all answers nothing', [STOP_ALL]],
+    ['lockdown_stopped never comes', []],
+  ])('fails at its limit when %s, and listens no longer', async (_, held) => {
+    vi.useFakeTimers();
+    const fake = freshFake({ held });
+    const stop = stopLockdown({ lockdown: true, clipboard: true });
+    const failed = expect(stop).rejects.toThrow('No answer to the lockdown stop within 60 s');
+    await vi.advanceTimersByTimeAsync(LOCKDOWN_STOP_LIMIT_MS - 1);
+    expect(fake.listening()).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(1);
+    await failed;
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fake.listening()).toEqual([]);
   });
 
   it('fails with the native error text', async () => {
