@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { commandsOf, freshFake, settle } from '../../tests/fake';
-import { LOCKDOWN_STOP_LIMIT_MS, LockdownError, lockdownErrorText, startLockdown, stopLockdown } from './lockdown';
+import { LockdownError, lockdownErrorText, startLockdown, stopLockdown } from './lockdown';
 
 const START = { orgId: 7, studentId: 42, lockdown: true, clipboard: false };
 const RUN_ALL = 'plugin:lockdown-lite|run_all';
@@ -101,7 +101,7 @@ describe('stopLockdown', () => {
     const fake = freshFake();
     let done = false;
     const stop = stopLockdown({ lockdown: true, clipboard: true }).then(() => (done = true));
-    await vi.advanceTimersByTimeAsync(LOCKDOWN_STOP_LIMIT_MS - 1);
+    await vi.advanceTimersByTimeAsync(59_999);
     expect(commandsOf(fake)).toEqual(['listen lockdown_stopped', 'listen critical_lockdown_error', STOP_ALL]);
     expect(done).toBe(false);
     fake.emit('lockdown_stopped', null);
@@ -114,13 +114,13 @@ describe('stopLockdown', () => {
   ])('fails at its limit when %s, and listens no longer', async (_, held) => {
     vi.useFakeTimers();
     const fake = freshFake({ held });
-    const stop = stopLockdown({ lockdown: true, clipboard: true });
-    const failed = expect(stop).rejects.toThrow('No answer to the lockdown stop within 60 s');
-    await vi.advanceTimersByTimeAsync(LOCKDOWN_STOP_LIMIT_MS - 1);
+    let failure: unknown = null;
+    stopLockdown({ lockdown: true, clipboard: true }).catch((error: unknown) => (failure = error));
+    await vi.advanceTimersByTimeAsync(59_999);
+    expect(failure).toBeNull();
     expect(fake.listening()).toHaveLength(2);
     await vi.advanceTimersByTimeAsync(1);
-    await failed;
-    await vi.advanceTimersByTimeAsync(0);
+    expect(String(failure)).toBe('TimeoutError: No answer to the lockdown stop within 60 s');
     expect(fake.listening()).toEqual([]);
   });
 
