@@ -1,11 +1,13 @@
 // The entry point: the state store, the UI texts and the application version come first; only
-// then is the application rendered, with a spinner until then.
+// then is the application rendered, with a spinner until then. A version the native side does not
+// give within LOCAL_STEP_LIMIT_MS is left unknown.
 
 import './styles/global.css';
 import { createRoot } from 'react-dom/client';
 import { Provider } from 'react-redux';
 import { getVersion } from './native/bridge';
 import { errorMessage } from './native/errors';
+import { failingAfter, LOCAL_STEP_LIMIT_MS } from './native/timeLimit';
 import { initI18n } from './i18n';
 import { setBackendAddress } from './backend/client';
 import { createStore, type RootState } from './store';
@@ -40,7 +42,7 @@ async function main() {
   bindWebViews(store.dispatch);
   await initI18n();
   try {
-    store.dispatch(versionRead(await getVersion()));
+    store.dispatch(versionRead(await failingAfter(getVersion(), LOCAL_STEP_LIMIT_MS, 'the version')));
   } catch (error) {
     console.error(`Could not read the application version: ${errorMessage(error)}`);
   }

@@ -17,6 +17,7 @@ import { Channel, arch, getCurrentDeepLinks, invoke, listen, platform, type Unli
 import { errorMessage } from '../native/errors';
 import { lockdownErrorText } from '../native/lockdown';
 import { logError } from '../native/log';
+import { failingAfter, LOCAL_STEP_LIMIT_MS } from '../native/timeLimit';
 import type { AppThunk } from '../store';
 import { launchChecked, launchUrlsReceived } from '../store/app';
 import { handleLaunchUrl } from './session';
@@ -31,6 +32,8 @@ export const NO_PENDING_UPDATE = 'There is no pending update';
 
 // Time between a finished install and the exit that lets the new version start.
 export const EXIT_AFTER_INSTALL_MS = 3_000;
+// The longest the update check keeps the overlay up; then it counts as failed and the run goes on.
+export const UPDATE_CHECK_LIMIT_MS = 60_000;
 
 // The update target's platform part, as the update feed names platforms.
 const UPDATE_PLATFORM: Record<string, string> = { darwin: 'macos', windows: 'wix', linux: 'linux' };
@@ -51,11 +54,12 @@ export const runUpdateCheck =
   async (dispatch) => {
     let update: AuthenticatedUpdateMeta | null;
     try {
-      update = await invoke<AuthenticatedUpdateMeta | null>(NATIVE_COMMANDS.UPDATER.CHECK, {
+      const check = invoke<AuthenticatedUpdateMeta | null>(NATIVE_COMMANDS.UPDATER.CHECK, {
         channel: 'vornekal',
         target: updateTarget(),
         currentVersion: version,
       });
+      update = await failingAfter(check, UPDATE_CHECK_LIMIT_MS, NATIVE_COMMANDS.UPDATER.CHECK);
     } catch (error) {
       dispatch(stepReached('dismissed'));
       void logError(`Error on updater check for updates: ${errorMessage(error)}.`);
@@ -91,10 +95,11 @@ export const runUpdateCheck =
     }, EXIT_AFTER_INSTALL_MS);
   };
 
-// Ends the run: the log writers are flushed and ended first, then the application exits.
+// Ends the run: the log writers are flushed and ended first (waited for LOCAL_STEP_LIMIT_MS at
+// most), then the application exits.
 export async function exitApplication(): Promise<void> {
-  await invoke(NATIVE_COMMANDS.LOGGER.DROP_GUARDS).catch((error: unknown) =>
-    logError(`Error handling exit app: ${errorMessage(error)}.`),
+  await failingAfter(invoke(NATIVE_COMMANDS.LOGGER.DROP_GUARDS), LOCAL_STEP_LIMIT_MS, 'drop_guards').catch(
+    (error: unknown) => logError(`Error handling exit app: ${errorMessage(error)}.`),
   );
   await invoke(NATIVE_COMMANDS.UPDATER.EXIT).catch(() => undefined);
 }

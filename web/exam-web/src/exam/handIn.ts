@@ -283,13 +283,14 @@ export const stopExamLockdown = (): AppThunk<Promise<void>> => (_, getState) => 
   return stopLockdown(lockdownFlags(details ?? { openBook: false, allowExternalPaste: false }));
 };
 
-// "Exit application": the log writers end, the session's log details go, the window closes.
+// "Exit application": the log writers end, the session's log details go, the window closes. A step
+// that gets no answer within LOCAL_STEP_LIMIT_MS fails the exit, which the student may try again.
 export async function exitApp(): Promise<void> {
   try {
     void logInfo('App exited.');
-    await invoke(NATIVE_COMMANDS.LOGGER.DROP_GUARDS);
-    await invoke(NATIVE_COMMANDS.LOGGER.CLEAR_METADATA);
-    await currentWindow().close();
+    await failingAfter(invoke(NATIVE_COMMANDS.LOGGER.DROP_GUARDS), LOCAL_STEP_LIMIT_MS, 'drop_guards');
+    await failingAfter(invoke(NATIVE_COMMANDS.LOGGER.CLEAR_METADATA), LOCAL_STEP_LIMIT_MS, 'clear_metadata');
+    await failingAfter(currentWindow().close(), LOCAL_STEP_LIMIT_MS, 'the window close');
   } catch (error) {
     void logError(`Error handling exit app: ${errorMessage(error)}.`);
   }

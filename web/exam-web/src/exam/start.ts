@@ -10,6 +10,7 @@ import { invoke } from '../native/bridge';
 import { errorMessage } from '../native/errors';
 import { startLockdown, stopLockdown } from '../native/lockdown';
 import { logError, logInfo, logWarn } from '../native/log';
+import { failingAfter, LOCAL_STEP_LIMIT_MS } from '../native/timeLimit';
 import type { AppThunk } from '../store';
 import { answersLoaded } from '../store/answers';
 import { toActionError, userEmailSet, type ActionError } from '../store/auth';
@@ -123,10 +124,11 @@ const startWithStatus =
     }
   };
 
-// The start dialogs' "Start Exam": true once the exam has started.
+// The start dialogs' "Start Exam": true once the exam has started. A clipboard that is not
+// emptied within LOCAL_STEP_LIMIT_MS fails the start.
 export const startExamOnline = (language: string): AppThunk<Promise<boolean>> =>
   startWithStatus(async (dispatch, getState) => {
-    await invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR);
+    await failingAfter(invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR), LOCAL_STEP_LIMIT_MS, 'clear_clipboard');
     await applyKeyboardLayout();
     await dispatch(startOnline(language));
     void logInfo(`Exam ${getState().exam.examDetails?.examId} started online.`);

@@ -94,17 +94,34 @@ describe('startLockdown', () => {
 });
 
 describe('stopLockdown', () => {
-  it('settles on lockdown_stopped however long it takes', async () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('settles on lockdown_stopped that comes within its limit', async () => {
     vi.useFakeTimers();
     const fake = freshFake();
     let done = false;
     const stop = stopLockdown({ lockdown: true, clipboard: true }).then(() => (done = true));
-    await vi.advanceTimersByTimeAsync(600_000);
+    await vi.advanceTimersByTimeAsync(59_999);
     expect(commandsOf(fake)).toEqual(['listen lockdown_stopped', 'listen critical_lockdown_error', STOP_ALL]);
     expect(done).toBe(false);
     fake.emit('lockdown_stopped', null);
     await stop;
-    vi.useRealTimers();
+  });
+
+  it.each([
+    ['stop_all answers nothing', [STOP_ALL]],
+    ['lockdown_stopped never comes', []],
+  ])('fails at its limit when %s, and listens no longer', async (_, held) => {
+    vi.useFakeTimers();
+    const fake = freshFake({ held });
+    let failure: unknown = null;
+    stopLockdown({ lockdown: true, clipboard: true }).catch((error: unknown) => (failure = error));
+    await vi.advanceTimersByTimeAsync(59_999);
+    expect(failure).toBeNull();
+    expect(fake.listening()).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(String(failure)).toBe('TimeoutError: No answer to the lockdown stop within 60 s');
+    expect(fake.listening()).toEqual([]);
   });
 
   it('fails with the native error text', async () => {

@@ -5,10 +5,12 @@
 import { NATIVE_COMMANDS, NATIVE_EVENTS } from './commands';
 import { invoke, once, type Unlisten } from './bridge';
 import { errorMessage } from './errors';
+import { failingAfter } from './timeLimit';
 
-// How long a start waits for its outcome once `run_all` has answered. A stop has no limit of its
-// own: the stop dialog keeps its own time.
+// How long a start waits for its outcome once `run_all` has answered.
 export const LOCKDOWN_START_TIMEOUT_MS = 60_000;
+// How long a stop waits for `stop_all` and its outcome together; then the stop counts as failed.
+export const LOCKDOWN_STOP_LIMIT_MS = 60_000;
 
 export class LockdownError extends Error {
   constructor(message: string, options?: { cause?: unknown }) {
@@ -135,11 +137,10 @@ export function startLockdown(
   return runWithOutcome(NATIVE_COMMANDS.LOCKDOWN.START, { orgId, studentId, lockdown, clipboard }, outcome);
 }
 
-// Stops the lockdown and settles once every operation has stopped.
-export function stopLockdown(
-  { lockdown, clipboard }: { lockdown: boolean; clipboard: boolean },
-  timeoutMs?: number,
-): Promise<void> {
-  const outcome = awaitOutcome(NATIVE_EVENTS.LOCKDOWN.STOPPED, [NATIVE_EVENTS.ERROR.CRITICAL], 'stop', timeoutMs);
-  return runWithOutcome(NATIVE_COMMANDS.LOCKDOWN.STOP, { lockdown, clipboard }, outcome);
+// Stops the lockdown and settles once every operation has stopped; fails when the command or its
+// outcome has not come within LOCKDOWN_STOP_LIMIT_MS, and ends its subscriptions then.
+export function stopLockdown({ lockdown, clipboard }: { lockdown: boolean; clipboard: boolean }): Promise<void> {
+  const outcome = awaitOutcome(NATIVE_EVENTS.LOCKDOWN.STOPPED, [NATIVE_EVENTS.ERROR.CRITICAL], 'stop');
+  const stopped = runWithOutcome(NATIVE_COMMANDS.LOCKDOWN.STOP, { lockdown, clipboard }, outcome);
+  return failingAfter(stopped, LOCKDOWN_STOP_LIMIT_MS, 'the lockdown stop').finally(outcome.cancel);
 }

@@ -6,6 +6,7 @@ import { NATIVE_COMMANDS } from '../native/commands';
 import { invoke } from '../native/bridge';
 import { errorMessage } from '../native/errors';
 import { logError, logInfo } from '../native/log';
+import { failingAfter, LOCAL_STEP_LIMIT_MS } from '../native/timeLimit';
 import type { AppThunk } from '.';
 
 // A layout as the native side lists it.
@@ -33,6 +34,17 @@ const initialState: ExamSettingsState = {
   currentSpellcheckLangCode: null,
 };
 
+// The system's layouts, and the switch to one: each fails when the native side has not answered
+// within LOCAL_STEP_LIMIT_MS.
+const systemLayouts = () =>
+  failingAfter(
+    invoke<NativeKeyboardLayout[]>(NATIVE_COMMANDS.KEYBOARD_LAYOUT.GET),
+    LOCAL_STEP_LIMIT_MS,
+    'get_keyboard_layouts',
+  );
+const switchLayout = (layoutId: string) =>
+  failingAfter(invoke(NATIVE_COMMANDS.KEYBOARD_LAYOUT.SET, { layoutId }), LOCAL_STEP_LIMIT_MS, 'set_keyboard_layout');
+
 const layoutFailed = (error: unknown) => void logError(`Could not change the keyboard layout: ${errorMessage(error)}`);
 
 // The first entry of each id, in list order: the system may list a layout more than once.
@@ -57,9 +69,9 @@ export function layoutToActivate(layouts: readonly NativeKeyboardLayout[]): Nati
 // whatever layout is active.
 export async function applyKeyboardLayout(): Promise<void> {
   try {
-    const layouts = await invoke<NativeKeyboardLayout[]>(NATIVE_COMMANDS.KEYBOARD_LAYOUT.GET);
+    const layouts = await systemLayouts();
     const chosen = layoutToActivate(Array.isArray(layouts) ? layouts : []);
-    if (chosen) await invoke(NATIVE_COMMANDS.KEYBOARD_LAYOUT.SET, { layoutId: chosen.id });
+    if (chosen) await switchLayout(chosen.id);
   } catch (error) {
     layoutFailed(error);
   }
@@ -68,7 +80,7 @@ export async function applyKeyboardLayout(): Promise<void> {
 // Reads the system's layouts; a refusal leaves none, which hides the layout choice.
 export const getAvailableKeyboardLayouts = createAsyncThunk('settings/getAvailableKeyboardLayouts', async () => {
   try {
-    return toLayoutMap(await invoke<NativeKeyboardLayout[]>(NATIVE_COMMANDS.KEYBOARD_LAYOUT.GET));
+    return toLayoutMap(await systemLayouts());
   } catch (error) {
     layoutFailed(error);
     return {};
@@ -78,7 +90,7 @@ export const getAvailableKeyboardLayouts = createAsyncThunk('settings/getAvailab
 // Switches the system to a layout; false when the native side refused.
 export const setCurrentKeyboardLayout = createAsyncThunk('auth/setCurrentKeyboardLayout', async (layoutId: string) => {
   try {
-    await invoke(NATIVE_COMMANDS.KEYBOARD_LAYOUT.SET, { layoutId });
+    await switchLayout(layoutId);
     return true;
   } catch (error) {
     layoutFailed(error);

@@ -8,7 +8,7 @@ import { NATIVE_COMMANDS } from '../native/commands';
 import { Channel, currentWindow, invoke } from '../native/bridge';
 import { errorMessage } from '../native/errors';
 import { addressForLog, logError, logInfo } from '../native/log';
-import { failingAfter, LOCAL_STEP_LIMIT_MS } from '../native/timeLimit';
+import { failingAfter, LOCAL_STEP_LIMIT_MS, TimeoutError } from '../native/timeLimit';
 import type { AppThunk } from '../store';
 import { modalErrorRaised } from '../store/errors';
 import { PRIMARY_VIEW, primaryScreenSet, type DisplayMode } from '../store/ui';
@@ -94,7 +94,7 @@ async function measureTop(): Promise<number> {
   const bottom = above?.getBoundingClientRect().bottom ?? 0;
   let fullScreen = false;
   try {
-    fullScreen = Boolean(await currentWindow().isFullscreen());
+    fullScreen = Boolean(await failingAfter(currentWindow().isFullscreen(), LOCAL_STEP_LIMIT_MS, 'is_fullscreen'));
   } catch {
     // Unknown: the window keeps its title bar.
   }
@@ -132,9 +132,13 @@ export const openWebView =
     const details = getState().exam.examDetails;
     const props: WebViewProps = { ...request, allowTextCopy: details ? details.allowExternalPaste : true };
     try {
-      await invoke(NATIVE_COMMANDS.WEBVIEW.HIDE_ALL);
+      await failingAfter(
+        invoke(NATIVE_COMMANDS.WEBVIEW.HIDE_ALL),
+        LOCAL_STEP_LIMIT_MS,
+        NATIVE_COMMANDS.WEBVIEW.HIDE_ALL,
+      );
       const top = await measureTop();
-      await invoke(NATIVE_COMMANDS.WEBVIEW.OPEN, {
+      const open = invoke(NATIVE_COMMANDS.WEBVIEW.OPEN, {
         onEvent,
         payload: {
           label: props.id,
@@ -145,6 +149,12 @@ export const openWebView =
           allowTextCopy: props.allowTextCopy,
           allowContentDownload: false,
         },
+      });
+      await failingAfter(open, LOCAL_STEP_LIMIT_MS, NATIVE_COMMANDS.WEBVIEW.OPEN).catch((error: unknown) => {
+        // An opening given up on is closed, so that a late one does not cover the page untracked.
+        if (error instanceof TimeoutError)
+          void invoke(NATIVE_COMMANDS.WEBVIEW.CLOSE, { label: props.id }).catch(() => undefined);
+        throw error;
       });
     } catch (error) {
       opening += 1;

@@ -3,7 +3,8 @@
 
 import { readdirSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { browserSuite, DIST, isBefore, openApp, pauseClock, readDistFile, screenshot } from './harness';
+import { browserSuite, DIST, isBefore, openApp, pauseClock, readDistFile, screenshot, type AppPage } from './harness';
+import type { FakeReply } from '../fake-bridge';
 
 const suite = browserSuite();
 
@@ -148,6 +149,66 @@ describe('update', () => {
     expect(calls.filter((call) => call.cmd === 'send_error').map((call) => call.args.msg)).toEqual([
       'Error (F) - Error installing update: Signature verification failed.',
     ]);
+  });
+});
+
+// The start-up's native waits have their limits, at the values the page runs with: `command` is
+// held for good on a clock that stands still from the page's first script on; `start` leads up to
+// it and `failed` tells whether its failure shows.
+describe('start-up steps that get no answer', () => {
+  const updateAnswers = { check_update: { ok: UPDATE }, download_update: { ok: '/tmp/vornekal-update' } };
+  const rows: {
+    step: string;
+    command: string;
+    limit: number;
+    answers?: Record<string, FakeReply>;
+    start?: (app: AppPage) => Promise<void>;
+    failed: (app: AppPage) => Promise<boolean>;
+  }[] = [
+    {
+      step: 'the version',
+      command: 'plugin:app|version',
+      limit: 10_000,
+      // The page shows, without a version.
+      failed: async (app) => (await app.page.getByTestId('settings-toggle').count()) === 1,
+    },
+    {
+      step: 'the update check',
+      command: 'check_update',
+      limit: 60_000,
+      failed: async (app) =>
+        (await app.logLines()).includes(
+          'Error (F) - Error on updater check for updates: No answer to check_update within 60 s.',
+        ) && (await app.page.locator('[data-overlay="updater"]').count()) === 0,
+    },
+    {
+      step: 'drop_guards of the exit after an update',
+      command: 'drop_guards',
+      limit: 10_000,
+      answers: updateAnswers,
+      start: async (app) => {
+        await app.waitForCommand('install_update');
+        await app.page.clock.runFor(3_000);
+      },
+      failed: async (app) => (await app.commands()).includes('exit'),
+    },
+  ];
+
+  it.each(rows)('$step: fails at $limit ms', async ({ command, limit, answers, start, failed }) => {
+    const app = await openApp(
+      suite.browser,
+      { answers: { check_update: { ok: null }, ...answers }, held: [command] },
+      '/',
+      { paused: true },
+    );
+    await start?.(app);
+    await app.waitForCommand(command);
+    await app.page.clock.runFor(limit - 1);
+    // Long enough for a step that did not wait for the command.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    expect(await failed(app)).toBe(false);
+    await app.page.clock.runFor(1);
+    await expect.poll(() => failed(app), { timeout: 20_000, message: 'waited for the failure to show' }).toBe(true);
   });
 });
 

@@ -3,7 +3,7 @@
 // with a stand-in for the reading service's frame.
 
 import { describe, expect, it } from 'vitest';
-import { browserSuite, loadedExamDetails, LOGGED_IN, openApp, screenshot, type AppPage } from './harness';
+import { browserSuite, loadedExamDetails, LOGGED_IN, openApp, pauseClock, screenshot, type AppPage } from './harness';
 import type { ExamDetails } from '../../src/store/exam';
 import type { FakeReply } from '../fake-bridge';
 
@@ -59,12 +59,12 @@ function examState(exam: Partial<ExamDetails>, settings: Record<string, unknown>
 
 async function openExam(
   exam: Record<string, unknown> = {},
-  options: { answers?: Record<string, FakeReply>; settings?: Record<string, unknown> } = {},
+  options: { answers?: Record<string, FakeReply>; held?: string[]; settings?: Record<string, unknown> } = {},
 ): Promise<AppPage> {
   suite.backend.answer('GetQuestions', QUESTIONS as never);
   suite.backend.answer('GetAnswers', ANSWERS as never);
   const answers = { check_update: { ok: null }, 'plugin:window|is_fullscreen': { ok: false }, ...options.answers };
-  const app = await openApp(suite.browser, { answers }, '/exam', {
+  const app = await openApp(suite.browser, { answers, held: options.held }, '/exam', {
     state: examState(exam, options.settings),
     backend: suite.backend,
   });
@@ -163,6 +163,42 @@ describe('online resources', () => {
       'Error (F) - Error creating webview: no window.',
     );
     expect(await navBar(app).count()).toBe(0);
+  });
+
+  // Each native step of an opening fails at the page's 10 s for a local step.
+  const refused = (command: string) => async (app: AppPage) =>
+    (await app.logLines()).includes(`Error (F) - Error creating webview: No answer to ${command} within 10 s.`) &&
+    (await app.page.getByTestId('modal-error').getByText('Online resource error').count()) === 1;
+  it.each([
+    { command: 'hide_all_webviews', failed: refused('hide_all_webviews') },
+    // The window counts as one with a title bar, and the opening goes on.
+    {
+      command: 'plugin:window|is_fullscreen',
+      failed: async (app: AppPage) => (await app.argsOf('open_webview')).length === 1,
+    },
+    // The view given up on is closed, should it open late.
+    {
+      command: 'open_webview',
+      failed: async (app: AppPage) => {
+        const [open] = await app.argsOf('open_webview');
+        const closed = (await app.argsOf('close_webview')).map((args) => args.label);
+        const label = (open.payload as { label: string }).label;
+        return (await refused('open_webview')(app)) && closed.length === 1 && closed[0] === label;
+      },
+    },
+  ])('an opening whose $command gets no answer fails at 10 s', async ({ command, failed }) => {
+    const app = await openExam({}, { held: [command] });
+    await openQuestion(app);
+    await pauseClock(app.page);
+    const before = (await app.argsOf(command)).length;
+    await card(app, 'River atlas').getByRole('button', { name: 'Split screen' }).click();
+    await waitForCalls(app, command, before + 1);
+    await app.page.clock.runFor(9_999);
+    // Long enough for a step that did not wait for the command.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    expect(await failed(app)).toBe(false);
+    await app.page.clock.runFor(1);
+    await expect.poll(() => failed(app), { timeout: 20_000, message: 'waited for the failure to show' }).toBe(true);
   });
 
   it('videos open in the embed player; one without a usable id opens nothing', async () => {

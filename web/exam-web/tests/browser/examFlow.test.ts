@@ -1005,3 +1005,127 @@ describe('lockdown errors', () => {
     await app.page.getByTestId('lockdown-stop-counter').waitFor();
   });
 });
+
+// The other native waits of an exam's way have their limits too, at the values the page runs
+// with: `start` leads up to `command`, which is held for good, or whose outcome event never comes
+// when `held` is false; `failed` tells whether the step's failure shows.
+describe('exam steps that get no answer from the native side', () => {
+  const fromLogin = async () => {
+    const app = await openApp(suite.browser, native(), '/login', { state: { device: PERMITTED } });
+    await app.page.getByRole('button', { name: 'Tools' }).click();
+    await app.page.getByRole('button', { name: 'Tutorial / Demo exam' }).click();
+    return app;
+  };
+  const startDemo = (app: AppPage) =>
+    dialog(app.page, 'Start Demo exam').getByRole('button', { name: 'Start Exam' }).click();
+  const onDashboard = async () => {
+    suite.backend.answer('GetActiveExams', { activeExams: [{ examId: EXAM_ID, studentId: 7n, title: 'Physics 2' }] });
+    suite.backend.answer('GetExamDetails', { examDetails: examDetails() });
+    const app = await openApp(suite.browser, native(), '/', {
+      backend: suite.backend,
+      state: { device: PERMITTED, auth: AUTH },
+    });
+    await app.page.getByTestId('exam-details').getByText('Physics 2').waitFor();
+    await app.waitForCommand('check_version_deprecation');
+    return app;
+  };
+  const atExit = () =>
+    openApp(suite.browser, native(), '/', { state: { device: PERMITTED, ...openForm('exitAppForm') } });
+  const exit = (app: AppPage) =>
+    dialog(app.page, 'Exam handed in').getByRole('button', { name: 'Exit application' }).click();
+  const logged = (line: string) => async (app: AppPage) => (await app.logLines()).includes(line);
+  // The exit failed: logged, and "Exit application" can be pressed again.
+  const exitFailed = (step: string) => async (app: AppPage) =>
+    (await logged(`Error (F) - Error handling exit app: No answer to ${step} within 10 s.`)(app)) &&
+    (await dialog(app.page, 'Exam handed in').getByRole('button', { name: 'Exit application' }).isEnabled());
+  const rows: {
+    step: string;
+    command: string;
+    held?: boolean;
+    limit: number;
+    open: () => Promise<AppPage>;
+    start: (app: AppPage) => Promise<void>;
+    failed: (app: AppPage) => Promise<boolean>;
+  }[] = [
+    {
+      step: 'clear_clipboard of a start',
+      command: LOCKDOWN.CLEAR_CLIPBOARD,
+      limit: 10_000,
+      open: fromLogin,
+      start: startDemo,
+      failed: logged('Error (F) - Error starting exam: No answer to clear_clipboard within 10 s.'),
+    },
+    ...[
+      ['get_keyboard_layouts', LAYOUTS.GET],
+      ['set_keyboard_layout', LAYOUTS.SET],
+    ].map(([name, command]) => ({
+      step: `${name} of a start`,
+      command,
+      limit: 10_000,
+      open: fromLogin,
+      start: startDemo,
+      // The start goes on with the layout in use.
+      failed: async (app: AppPage) => new URL(app.page.url()).pathname === '/demo',
+    })),
+    {
+      step: 'the lockdown stop after a refused start',
+      command: LOCKDOWN.STOP,
+      held: false,
+      limit: 60_000,
+      open: async () => {
+        suite.backend.answer('StartOnlineExam', new ConnectError('exam is already started', Code.FailedPrecondition));
+        return onDashboard();
+      },
+      start: async (app) => {
+        await app.page.getByRole('button', { name: 'Start Exam' }).click();
+        await dialog(app.page, 'You are about to start Physics 2').getByRole('button', { name: 'Start Exam' }).click();
+        await app.waitForCommand(LOCKDOWN.RUN);
+        await app.emit('lockdown_started', null);
+      },
+      failed: async (app) =>
+        (await logged(
+          'Error (F) - Lockdown stop operation is failed with error: No answer to the lockdown stop within 60 s',
+        )(app)) &&
+        (await logged('Error (F) - Error starting exam: exam is already started.')(app)) &&
+        (await dialog(app.page, 'You are about to start Physics 2').count()) === 0,
+    },
+    {
+      step: 'the lockdown stop after a lockdown error on the dashboard',
+      command: LOCKDOWN.STOP,
+      limit: 60_000,
+      open: onDashboard,
+      start: async (app) => {
+        await app.emit('critical_lockdown_error', { Notify: { status: { Error: 'display mirrored' } } });
+      },
+      failed: async (app) =>
+        (await dialog(app.page, 'Error').getByText('A critical error occurred during lockdown.').count()) === 1,
+    },
+    ...[
+      ['drop_guards', 'drop_guards'],
+      ['clear_metadata', 'clear_metadata'],
+      ['the window close', CLOSE_WINDOW],
+    ].map(([step, command]) => ({
+      step: `${step} of the exit`,
+      command,
+      limit: 10_000,
+      open: atExit,
+      start: exit,
+      failed: exitFailed(step),
+    })),
+  ];
+
+  it.each(rows)('$step: fails at $limit ms', async ({ command, held = true, limit, open, start, failed }) => {
+    const app = await open();
+    if (held) await app.page.evaluate((c) => globalThis.__VK_FAKE__.hold(c), command);
+    await pauseClock(app.page);
+    const before = (await app.argsOf(command)).length;
+    await start(app);
+    await waitForCalls(app, command, before + 1);
+    await app.page.clock.runFor(limit - 1);
+    // Long enough for a step that did not wait for the command.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    expect(await failed(app)).toBe(false);
+    await app.page.clock.runFor(1);
+    await expect.poll(() => failed(app), { timeout: 20_000, message: 'waited for the failure to show' }).toBe(true);
+  });
+});

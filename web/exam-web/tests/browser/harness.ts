@@ -178,6 +178,8 @@ export interface AppOptions {
   permissions?: string[];
   // Further scripts run before the page's own, with their argument (fakes of browser services).
   init?: [(arg: never) => void, unknown][];
+  // The page's time stands still from its first script on, unless the test moves it.
+  paused?: boolean;
 }
 
 export async function openApp(
@@ -210,6 +212,7 @@ export async function openApp(
     return route.fulfill({ path: assetFor(url.pathname) });
   });
   await page.clock.install();
+  if (options.paused) await page.clock.pauseAt(Date.now() + 1_000);
   await page.addInitScript(installFakeBridge, config);
   if (options.state)
     await page.addInitScript(
