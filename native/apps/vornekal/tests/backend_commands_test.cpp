@@ -11,8 +11,9 @@
 #include "backend_app_fixture.h"
 #include "command/app.h"
 #include "command/logger.h"
-#include "fake_backend/relay.h"
 #include "context/configuration.h"
+#include "fake_backend/relay.h"
+#include "program_home.h"
 #include "protocol-client/json_codec.h"
 #include "protocol-client/methods.h"
 #include "service/logger/formatter/json_event_formatter.h"
@@ -27,15 +28,8 @@ using fake_backend::FakeBackend;
 using fake_backend::Reply;
 using shell::Json;
 
-// Whether `done` comes to hold within `limit` (the test's wait limit unless given).
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = test_files::wait_limit()) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// Whether `done` comes to hold within the test's wait limit.
+bool eventually(const std::function<bool()>& done) { return testing::eventually(done, test_files::wait_limit()); }
 
 const std::string kUnavailable =
     R"(status: Unavailable, message: "down", details: [], metadata: MetadataMap { headers: {} })";
@@ -412,7 +406,8 @@ TEST_F(BackendCommands, StreamLogsEndsWithinItsLimit) {
     EXPECT_FALSE(upload.is_finished()) << "ended before its limit";
     clock.advance(std::chrono::milliseconds(1));
     // Well before any call of the upload reaches its own deadline.
-    ASSERT_TRUE(eventually([&] { return upload.is_finished(); }, test_files::wait_limit(std::chrono::seconds(10))))
+    ASSERT_TRUE(
+        testing::eventually([&] { return upload.is_finished(); }, test_files::wait_limit(std::chrono::seconds(10))))
         << "waited for the command to end at its limit";
     EXPECT_EQ(runtime_.block_on(upload.join()).value(), std::unexpected(std::string("Failed to batch stream logs")));
     if (!silent) {
