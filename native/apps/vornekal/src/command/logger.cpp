@@ -32,16 +32,12 @@ asio::awaitable<std::expected<void, std::string>> stream_logs(runtime::Clock& cl
   // A task of its own, so that the command ends at its limit whatever the upload waits for.
   auto upload = runtime::spawn(service::LoggerService::stream());
   auto ended = co_await runtime::timeout(kStreamLogsLimit, upload.join(), clock);
-  std::expected<void, std::string> uploaded;
-  if (!ended) {
+  if (!ended)
     VK_DEBUG(kTarget, "the upload did not end in time",
              tracing::field("limit_s", static_cast<std::uint64_t>(kStreamLogsLimit.count())));
-    uploaded = std::unexpected(std::string("Failed to batch stream logs"));
-  } else if (!*ended) {
-    uploaded = std::unexpected(std::string("Failed to batch stream logs"));
-  } else {
-    uploaded = std::move(**ended);
-  }
+  std::expected<void, std::string> uploaded = ended && *ended
+                                                  ? std::move(**ended)
+                                                  : std::unexpected(std::string("Failed to batch stream logs"));
   if (!uploaded) VK_ERROR(kTarget, "stream client log failed", tracing::field("error", uploaded.error()));
   co_return uploaded;
 }
