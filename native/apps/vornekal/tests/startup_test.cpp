@@ -141,8 +141,10 @@ TEST_F(StartupTest, ProbesAndPingBeginOnceTheMainPageHasLoaded) {
 
   page->fire_page_load(shell::PageLoadEvent::Kind::Finished);
   EXPECT_TRUE(backend_->pump_until(pinged)) << "the first ping";
-  ASSERT_TRUE(tools.wait_for_calls(1)) << "the first permission probe";
-  EXPECT_EQ(tools.calls().front().tool, "osascript");
+  // The ping's diagnostics may start their programs before the probe starts its own.
+  EXPECT_TRUE(backend_->pump_until([&] {
+    return std::ranges::any_of(tools.calls(), [](const auto& call) { return call.tool == "osascript"; });
+  })) << "the first permission probe";
 }
 
 TEST_F(StartupTest, AFailingMainWindowEndsTheSetupBeforeTheUpdater) {
