@@ -13,26 +13,18 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "app_fixture.h"
+#include "granted_app.h"
 #include "bench_ratios/interleaved.h"
-#include "macos-standin/privacy.h"
-#include "macos-standin/tools.h"
 #include "outside_floods.h"
-#include "page_driver.h"
-#include "runtime/runtime.h"
-#include "shell/backend.h"
-#include "startup.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -180,27 +172,5 @@ int main() {
   ::setenv("APP_ENV", "prod", 1);
   ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-  vk::runtime::compact_allocator();  // as the executable does first
-  const auto home = vk::app::testing::enter_private_home("vk-flood-bench-" + std::to_string(::getpid()));
-  bool done = false;
-  {
-    // A machine whose student granted the permissions: no overlay covers the exam page.
-    vk::macos_standin::ToolDriver tools(home / "standin");
-    for (const auto privacy : vk::macos_standin::kPrivacyPanes)
-      if (!vk::macos_standin::set_granted(privacy, true)) return 1;
-    vk::runtime::Runtime runtime(2);
-    const auto entered = runtime.enter();
-    auto app = vk::app::build({.make_backend = vk::shell::make_gtk_backend});
-    std::thread driver_thread([&] {
-      vk::app::testing::PageDriver driver(app, kDeadline);
-      done = run_bench(driver);
-      app->exit(0);
-    });
-    const auto status = app->run();
-    driver_thread.join();
-    done = done && status.has_value();
-  }
-  std::error_code ignored;
-  fs::remove_all(home, ignored);
-  return done ? 0 : 1;
+  return vk::app::testing::run_granted_app("vk-flood-bench", "", kDeadline, run_bench) ? 0 : 1;
 }

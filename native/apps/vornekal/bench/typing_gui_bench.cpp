@@ -16,7 +16,6 @@
 // demo exam offline: its address and the diagnostics' resolver refuse at once.
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,17 +40,11 @@
 
 #include <fmt/format.h>
 
-#include "app_fixture.h"
+#include "granted_app.h"
 #include "bench_ratios/interleaved.h"
 #include "bench_ratios/processes.h"
 #include "gtk_probe.h"
 #include "http_test_server/http_test_server.h"
-#include "macos-standin/privacy.h"
-#include "macos-standin/tools.h"
-#include "page_driver.h"
-#include "runtime/runtime.h"
-#include "shell/backend.h"
-#include "startup.h"
 
 // Last: X11's macros (Status, Bool, None) clash with names in the headers above.
 #include <gdk/gdkx.h>
@@ -665,28 +658,5 @@ int main(int argc, char** argv) {
   ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
   fmt::print("== WebKit compositing: {}\n",
              std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") ? "off (WEBKIT_DISABLE_COMPOSITING_MODE=1)" : "default");
-  vk::runtime::compact_allocator();  // as the executable does first
-  const auto home = vk::app::testing::enter_private_home("vk-typing-bench-" + std::to_string(::getpid()));
-  bool done = false;
-  {
-    // A machine whose student granted the permissions: no overlay covers the exam page.
-    vk::macos_standin::ToolDriver tools(home / "standin");
-    for (const auto privacy : vk::macos_standin::kPrivacyPanes)
-      if (!vk::macos_standin::set_granted(privacy, true)) return 1;
-    vk::runtime::Runtime runtime(2);
-    const auto entered = runtime.enter();
-    auto app = vk::app::build({.make_backend = vk::shell::make_gtk_backend});
-    std::thread driver_thread([&] {
-      pthread_setname_np(pthread_self(), kDriverThread);
-      vk::app::testing::PageDriver driver(app, kDeadline);
-      done = run_bench(driver);
-      app->exit(0);
-    });
-    const auto status = app->run();
-    driver_thread.join();
-    done = done && status.has_value();
-  }
-  std::error_code ignored;
-  fs::remove_all(home, ignored);
-  return done ? 0 : 1;
+  return vk::app::testing::run_granted_app("vk-typing-bench", kDriverThread, kDeadline, run_bench) ? 0 : 1;
 }
