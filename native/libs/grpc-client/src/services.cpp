@@ -15,11 +15,16 @@ namespace {
 // The status of a call whose deadline passed before its end.
 grpc::Status timeout_expired() { return grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"); }
 
+// gRPC keeps a deadline in whole milliseconds, rounded down, on a clock of its own: it may end a
+// call as DEADLINE_EXCEEDED a little before the deadline reads as passed here. A DEADLINE_EXCEEDED
+// this close to the call's deadline is the call's own time-out; one earlier is the backend's.
+constexpr std::chrono::milliseconds kDeadlineClockSlack{100};
+
 // What one finished call yields, from its context, its status and its response message (when one
 // came).
 RawResult outcome(const grpc::ClientContext& context, const grpc::Status& status, const grpc::ByteBuffer* response) {
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
-      std::chrono::system_clock::now() >= context.deadline()) {
+      std::chrono::system_clock::now() + kDeadlineClockSlack >= context.deadline()) {
     return std::unexpected(timeout_expired());
   }
   if (!status.ok()) return std::unexpected(status);

@@ -216,6 +216,31 @@ TEST_F(Services, ADeadlineFromTheInterceptorEndsAsTimeoutExpired) {
   EXPECT_EQ(outcome(result.error()), "1 Timeout expired");
 }
 
+// A DEADLINE_EXCEEDED that ends the call just before its deadline reads as passed here is the
+// call's own time-out, as gRPC may end it so; one that the backend sends long before is its own.
+TEST_F(Services, ADeadlineExceededJustBeforeTheDeadlineIsTheCallsOwnTimeOut) {
+  constexpr auto kDeadline = std::chrono::milliseconds(2000);
+  const struct {
+    const char* name;
+    std::chrono::milliseconds reply_after;
+    const char* expected;
+  } cases[] = {
+      {"40 ms before the deadline", kDeadline - std::chrono::milliseconds(40), "1 Timeout expired"},
+      {"at once", std::chrono::milliseconds(0), "4 the backend's own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend->script(kPingPath,
+                    {Reply::status(grpc::StatusCode::DEADLINE_EXCEEDED, "the backend's own").after(c.reply_after)});
+    IntServerServiceClient client(backend->channel(), [&](grpc::ClientContext& context) {
+      context.set_deadline(std::chrono::system_clock::now() + kDeadline);
+    });
+    auto result = client.ping(PingRequest{}, asio::use_future).get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(outcome(result.error()), c.expected);
+  }
+}
+
 // On a connection that went silent with a batch's bytes still unsent, gRPC ends the call only when
 // the transport gives up, tens of seconds after its deadline: the call still ends at its deadline,
 // silent from its start or from the middle of its stream, alone or among others. The connection is
