@@ -43,7 +43,7 @@ asio::awaitable<ClientSlot<Client>> NetworkManager::create_region_client(Service
                                                                          std::string_view word,
                                                                          SlotFailures& failures) {
   const GrpcUri uri(service, region);
-  auto channel = co_await create_channel(uri);
+  auto channel = co_await connect_backend(uri);
   if (!channel) {
     VK_ERROR_COUNTED(failures.creation, kManagerTarget,
                      fmt::format("Failed to create {} client channel: {}", word, channel.error().message()),
@@ -52,6 +52,21 @@ asio::awaitable<ClientSlot<Client>> NetworkManager::create_region_client(Service
   }
   failures.creation.end();
   co_return std::make_shared<LockedClient<Client>>(Client(std::move(*channel), set_request_deadline));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> NetworkManager::connect_backend(
+    const GrpcUri& uri) {
+  const auto remembered = failed_connections_.find(uri.text());
+  if (remembered != failed_connections_.end() && timing_.clock->now() < remembered->second.until)
+    co_return std::unexpected(remembered->second.error);
+  auto channel = co_await create_channel(uri);
+  if (channel || channel.error().kind != Error::Kind::Connect) {
+    failed_connections_.erase(uri.text());
+  } else {
+    failed_connections_.insert_or_assign(
+        uri.text(), FailedConnection{channel.error(), timing_.clock->now() + kFailedConnectionMemory});
+  }
+  co_return channel;
 }
 
 void AuthInterceptor::operator()(grpc::ClientContext& context) const {
@@ -144,7 +159,7 @@ asio::awaitable<void> NetworkManager::re_init_with_region(Region region) {
 asio::awaitable<std::expected<void, Error>> NetworkManager::create_authenticated_client(std::string token) {
   if (!can_travel_in_header(token)) co_return std::unexpected(Error{Error::Kind::InvalidToken, {}, {}});
   const GrpcUri uri(Service::Assignment, region_);
-  auto channel = co_await create_channel(uri);
+  auto channel = co_await connect_backend(uri);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   authenticated_client_ = std::make_shared<LockedClient<AssignmentServiceClient>>(
       AssignmentServiceClient(std::move(*channel), AuthInterceptor(token)));

@@ -6,11 +6,11 @@
 // - the upload of 100,000 log entries through the manager (500 client-streaming calls of 200
 //   entries, eight in flight) beside the same 500 calls, eight in flight, written with the same
 //   write options, by the plain client;
-// - what the ping pays twice every 5 s while the backend is out of reach: one re-initialisation,
-//   whose four channels find the address refusing, with the roots the application trusts (the
-//   system's and the built-in one), beside four plain channels to the same address with gRPC's
-//   own default roots, each waited for until its connection fails: the CPU time of the whole
-//   process per rebuild.
+// - what one ping cycle pays every 5 s while the backend is out of reach: two re-initialisations
+//   in a row, whose four channels find the address refusing, with the roots the application
+//   trusts (the system's and the built-in one), beside the eight plain channels that two plain
+//   rebuilds build to the same address with gRPC's own default roots, each waited for until its
+//   connection fails: the CPU time of the whole process per cycle.
 // Each side starts its calls on a thread of its own and learns of their end there: ours on the
 // runtime's workers, the plain client on the benchmark's thread.
 
@@ -310,27 +310,36 @@ bool plain_failed_channels(int count) {
   return true;
 }
 
-asio::awaitable<void> rebuild(NetworkManager& manager) { co_await manager.re_init(); }
+// The ping's query rebuilds the manager when its client is missing, and the ping rebuilds it again
+// once the query has failed.
+asio::awaitable<void> failed_ping_rebuilds(NetworkManager& manager) {
+  co_await manager.re_init();
+  co_await manager.re_init();
+}
 
 void compare_failed_rebuilds(World& w) {
   // The application's trust: no test authority, so the system's roots are read as it reads them.
   grpc_client::set_test_trust_anchor("");
   for (const char* variable : {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI", "LOCKDOWN_GRPC_SERVER_URI"})
     ::setenv(variable, fmt::format("https://{}", kRefusing).c_str(), 1);
+  // The manager's clock moves by the ping's period before each cycle, as the ping's does.
+  runtime::ManualClock clock;
   NetworkManager manager;
+  manager.set_timing({&clock, {}});
   const auto ours = [&]() -> std::optional<double> {
+    clock.advance(std::chrono::seconds(5));
     const double before = process_cpu_seconds();
-    w.rt.block_on(rebuild(manager));
+    w.rt.block_on(failed_ping_rebuilds(manager));
     if (manager.intserver_client()) return std::nullopt;
     return process_cpu_seconds() - before;
   };
   const auto plain = [&]() -> std::optional<double> {
     const double before = process_cpu_seconds();
-    if (!plain_failed_channels(4)) return std::nullopt;
+    if (!plain_failed_channels(8)) return std::nullopt;
     return process_cpu_seconds() - before;
   };
-  vk::bench::compare_samples("CPU of one failed rebuild of the four clients (ours vs four plain channels)", ours, plain,
-                             41);
+  vk::bench::compare_samples(
+      "CPU of a failed ping cycle's two rebuilds of the four clients (ours vs eight plain channels)", ours, plain, 41);
   w.backend->point_environment_here();
 }
 

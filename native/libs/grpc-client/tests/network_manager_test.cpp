@@ -3,10 +3,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
 #include "backend_fixture.h"
+#include "fake_backend/relay.h"
 #include "grpc-client/channel.h"
 #include "protocol-client/methods.h"
 #include "test-files/test_files.h"
@@ -268,6 +270,45 @@ TEST_F(Manager, AFailedRebuildForTheSameBackendKeepsTheClient) {
   EXPECT_EQ(second.error().message(), "Failed to configure TLS");
   EXPECT_EQ(manager.authenticated_client(), first);
   EXPECT_EQ(manager.access_token(), "first");
+}
+
+// While the backend is out of reach, the ping rebuilds every client twice in a row. A rebuild
+// within a second of a failed connection fails the same way, and says so, without connecting again.
+TEST_F(Manager, ARebuildRightAfterAFailedConnectionDoesNotConnectAgain) {
+  auto relay = fake_backend::Relay::start(backend->port());
+  ASSERT_TRUE(relay) << relay.error();
+  EnvironmentOverride assignment("ASSIGNMENT_GRPC_SERVER_URI", (*relay)->uri());
+  EnvironmentOverride event("EVENT_GRPC_SERVER_URI", (*relay)->uri());
+  EnvironmentOverride lockdown("LOCKDOWN_GRPC_SERVER_URI", (*relay)->uri());
+  backend->stop();
+  NetworkManager manager;
+  manager.set_timing(manual_timing());
+  ScopedCapture capture;
+  const std::string failed = ": Failed to connect to channel";
+  const std::vector<std::string> four_failures{
+      "Failed to create event client channel" + failed, "Failed to create intserver client channel" + failed,
+      "Failed to create lockdown client channel" + failed, "Failed to create unauthenticated client channel" + failed};
+  const auto failures = [&] {
+    auto found = messages(capture, tracing::Level::error);
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+
+  run(manager.re_init());
+  EXPECT_EQ((*relay)->connections(), 4U);
+  clock.advance(kFailedConnectionMemory - std::chrono::milliseconds(1));
+  run(manager.re_init());
+  EXPECT_EQ((*relay)->connections(), 4U) << "rebuilt within a second of the failed connections";
+  EXPECT_EQ(failures(), four_failures) << "each failure is logged once and counted while it repeats";
+  EXPECT_FALSE(manager.unauthenticated_client() || manager.intserver_client() || manager.event_client() ||
+               manager.lockdown_client());
+
+  ASSERT_TRUE(backend->restart());
+  clock.advance(std::chrono::milliseconds(1));
+  run(manager.re_init());
+  EXPECT_EQ((*relay)->connections(), 8U);
+  EXPECT_TRUE(manager.unauthenticated_client() && manager.intserver_client() && manager.event_client() &&
+              manager.lockdown_client());
 }
 
 TEST_F(Manager, WithoutATokenAQueryReinitialisesAndFindsNoClient) {

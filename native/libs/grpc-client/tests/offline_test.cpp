@@ -30,6 +30,8 @@ TEST_F(Offline, AnHourOfflineWritesEachRepeatedFailureOnceAndItsCountWhenItEnds)
     co_return DiagnosticReport{true, [] { return std::string("{}"); }};
   };
   tracing::testing::ScopedCapture capture(tracing::LevelFilter::info);  // what the event log keeps
+  // The manager's waits run on the ping's clock, as in the application.
+  run(with_static_manager([this](NetworkManager& manager) { manager.set_timing(manual_timing()); }));
   PingService::start(*app, options);
   const auto next_cycle = [&](std::size_t cycle) {
     clock.wait_for_sleepers(1);

@@ -84,6 +84,7 @@ void Relay::run() {
     std::vector<Pair> open;
     if (watched[0].revents & POLLIN) {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) ++connections_;
       const int backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const sockaddr_in to = loopback(backend_port_);
       if (client >= 0 && backend >= 0 && ::connect(backend, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {

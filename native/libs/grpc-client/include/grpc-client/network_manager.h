@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,10 @@ inline constexpr runtime::BackoffSettings kBatchBackoff{std::chrono::millisecond
                                                         std::chrono::seconds(2), std::chrono::seconds(5)};
 // Batches of one upload in flight at once.
 inline constexpr std::size_t kBatchPool = 8;
+// A backend that could not be connected to is not tried again for this long: a rebuild within it
+// fails the same way at once. While the backend is out of reach, the ping rebuilds every client
+// twice in a row, once for its query and once after it fails.
+inline constexpr std::chrono::seconds kFailedConnectionMemory{1};
 
 // One client behind its own lock. Clients are handles: copies share the channel's connection.
 template <class Client>
@@ -219,7 +224,11 @@ class NetworkManager {
                                                                         std::vector<Batch> batches, PerBatch per_batch,
                                                                         QueryTiming timing);
 
-  void set_timing(QueryTiming timing) { timing_ = std::move(timing); }
+  // The failed connections remembered so far were timed on the old clock, so they are forgotten.
+  void set_timing(QueryTiming timing) {
+    timing_ = std::move(timing);
+    failed_connections_.clear();
+  }
   const QueryTiming& timing() const { return timing_; }
 
   // NetworkManager { region: Eu, access_token: Some(<redacted, 12 bytes>), ... }: the token
@@ -252,6 +261,15 @@ class NetworkManager {
   asio::awaitable<ClientSlot<Client>> create_region_client(Service service, Region region, std::string_view word,
                                                            SlotFailures& failures);
 
+  // A connected channel to `uri`, or the failure of a connection to it that ended less than
+  // kFailedConnectionMemory ago on the manager's clock, without a new attempt.
+  asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> connect_backend(const GrpcUri& uri);
+
+  struct FailedConnection {
+    Error error;
+    runtime::Clock::time_point until;
+  };
+
   ClientSlot<AssignmentServiceClient> unauthenticated_client_;
   ClientSlot<AssignmentServiceClient> authenticated_client_;
   ClientSlot<IntServerServiceClient> intserver_client_;
@@ -261,6 +279,7 @@ class NetworkManager {
   Region region_ = Region::Eu;
   std::string authenticated_uri_;  // the URI the authenticated client was built for
   QueryTiming timing_;
+  std::map<std::string, FailedConnection> failed_connections_;  // by URI text
   SlotFailures unauthenticated_failures_;
   SlotFailures authenticated_failures_;
   SlotFailures intserver_failures_;

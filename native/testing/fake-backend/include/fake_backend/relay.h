@@ -6,6 +6,7 @@
 // certificate names too.
 
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -25,6 +26,9 @@ class Relay {
   int port() const { return port_; }
   std::string uri() const;  // "https://127.0.0.1:<port>"
 
+  // The connections it has accepted so far, whether or not the backend took them.
+  std::size_t connections() const { return connections_; }
+
   // From now on passes nothing; what was sent before and not yet passed stays in its buffers.
   void go_silent() { silent_ = true; }
 
@@ -35,6 +39,7 @@ class Relay {
   int listener_ = -1;
   int port_ = 0;
   int backend_port_ = 0;
+  std::atomic<std::size_t> connections_ = 0;
   std::atomic<bool> silent_ = false;
   std::atomic<bool> stop_ = false;
   std::thread thread_;
