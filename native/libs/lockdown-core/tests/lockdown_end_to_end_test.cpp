@@ -144,10 +144,14 @@ TEST_F(LockdownEndToEndTest, TheElevenDefaultOperationsRunStopAndRollBack) {
   ASSERT_TRUE(assistant);
   EXPECT_EQ(assistant_enabled(), "0\n");
 
-  // The log lists what puts the assistant back: its roll-back operation.
+  // The log lists what puts the assistant back: its roll-back operation, written by the log's own
+  // writer once the operation has been answered.
   const auto rollback_json = protocol::to_json(*rollback);
   ASSERT_TRUE(rollback_json);
-  EXPECT_EQ(without_times(recovery_log()), without_times("[" + *rollback_json + "]"));
+  const auto listed = without_times("[" + *rollback_json + "]");
+  EXPECT_TRUE(testing::wait_until([&] { return without_times(recovery_log()) == listed; },
+                                  "the roll-back operation in the recovery log"))
+      << recovery_log();
 
   ASSERT_EQ(send(IpcRequest::LockdownStarting{}), IpcReply::success());
   all_stopped.push_back(started(-assistant->id()));
