@@ -5,53 +5,26 @@
 // blocker) on "lockdown_notify_ipc", then runs them on "lockdown_lite_ipc". A failure there ends
 // the program with status 2.
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 
+#include "helper_program.h"
 #include "lockdown-core/default_operations.h"
-#include "lockdown-ipc/client.h"
 #include "lockdown-ipc/client_manager.h"
 #include "runtime/runtime.h"
 #include "shell/backend.h"
 #include "startup.h"
-#include "test-files/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using vk::app::testing::answered;
+using vk::app::testing::give_up;
+using vk::app::testing::wait_for;
 using vk::lockdown_ipc::IpcRequest;
 
 constexpr std::int64_t kMeasures[] = {1007, 1006};
-
-[[noreturn]] void give_up(const std::string& why) {
-  std::fprintf(stderr, "lockdown helper: %s\n", why.c_str());
-  std::fflush(nullptr);
-  std::_Exit(2);
-}
-
-void wait_for(const std::function<bool()>& done, const std::string& what) {
-  const auto until = std::chrono::steady_clock::now() + vk::test_files::wait_limit(std::chrono::seconds(120));
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) give_up("waited too long for " + what);
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-// One request on a connection of its own; whether the endpoint answered with success.
-bool answered(vk::runtime::Runtime& runtime, std::string endpoint, IpcRequest request) {
-  return runtime.block_on([](std::string endpoint, IpcRequest request) -> asio::awaitable<bool> {
-    auto client = co_await vk::lockdown_ipc::IpcClient::connect(std::move(endpoint));
-    if (!client) co_return false;
-    const auto reply = co_await client->send_request(std::move(request));
-    co_return reply && reply->is_success();
-  }(std::move(endpoint), std::move(request)));
-}
 
 void start_lockdown(const fs::path& start) {
   vk::runtime::Runtime runtime(1);
