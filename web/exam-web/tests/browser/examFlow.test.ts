@@ -616,8 +616,9 @@ describe('one hand-in at a time', () => {
     await new Promise((resolve) => setTimeout(resolve, 500));
     expect(suite.backend.calls.filter((call) => call.method === 'HandInExam')).toHaveLength(1);
     expect(await app.argsOf('stream_logs')).toHaveLength(1);
-    expect(await page.getByRole('dialog').count()).toBe(1 + errors.length);
-    for (const error of errors) await page.getByTestId('modal-error').getByText(error).waitFor();
+    // One dialog on top; an error shown before it is behind it.
+    expect(await page.getByRole('dialog').count()).toBe(1);
+    expect(await page.getByTestId('modal-error').allTextContents()).toEqual(errors);
     if (refusal) expect(await shown.getByRole('button', { name: 'Cancel' }).count()).toBe(0);
     else await shown.getByText('We are now rolling back the changes', { exact: false }).waitFor();
   });
@@ -786,6 +787,8 @@ describe('a finished hand-in', () => {
     // Long enough for a dialog the time-up opened to show.
     await new Promise((resolve) => setTimeout(resolve, 500));
     expect(await dialog(page, 'Your exam time has ended').count()).toBe(0);
+    // The exam's clock ended with the hand-in (or went with the exam after the lockdown stop).
+    expect(await page.locator('#exam-timer').allInnerTexts()).toEqual(row.after ? [] : ['1s']);
     expect((await app.logLines()).filter((line) => line.includes('Time limit reached'))).toEqual([]);
     expect(handInExamCalls()).toHaveLength(row.handIns);
     expect(await app.argsOf(WRITE)).toHaveLength(row.writes);

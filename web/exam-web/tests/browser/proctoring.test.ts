@@ -327,4 +327,24 @@ describe('proctored exam page', () => {
     await app.waitForLog('Info (F) - Form opened: handInForm.');
     expect(await dialog.count()).toBe(0);
   });
+  it('stops watching the screen sharing once the exam is handed in', async () => {
+    suite.backend.answer('StartOnlineExam', {});
+    suite.backend.answer('GetQuestions', QUESTIONS as never);
+    suite.backend.answer('GetAnswers', ANSWERS as never);
+    const app = await openCheck();
+    const { page } = app;
+    await passCheckIntoLockdown(app);
+    await page.waitForURL(`${ORIGIN}/exam`, { timeout: 20_000 });
+    await page.locator('#exam-information').waitFor();
+    await expect.poll(() => metricsListeners(app), { timeout: 20_000 }).toBe(1);
+    await page.getByRole('button', { name: 'Hand in exam' }).click();
+    await page.getByRole('dialog', { name: 'Hand in exam' }).getByRole('button', { name: 'Hand in exam' }).click();
+    await page.getByText('We are now rolling back the changes', { exact: false }).waitFor();
+    await expect.poll(() => metricsListeners(app), { timeout: 20_000 }).toBe(0);
+    // A late report of the wrong screen leads to no second hand-in.
+    await emitSdk(app, 'metrics', { s1: 1 });
+    // Long enough for a dialog the report opened to show.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    expect(await page.getByRole('dialog', { name: 'Screen sharing stopped' }).count()).toBe(0);
+  });
 });
