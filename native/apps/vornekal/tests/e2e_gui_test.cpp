@@ -573,12 +573,16 @@ TEST_F(EndToEnd, TakesAUsbExamFromTheDiskAndHandsItInToTheDisk) {
   EXPECT_EQ(data(14), Json::parse(R"([{"guid": "gap-1", "phrase": "100"}])"));
 }
 
-// A USB exam of 20 s handed in to the disk with a second or two left: the exam is over, and the
-// time running out during the lockdown stop that follows opens no time-up dialog over it.
+// A USB exam with a time limit of 20 s handed in to the disk with a second or two left: the exam
+// is over, and the time running out during the lockdown stop that follows opens no time-up dialog
+// over it.
 TEST_F(EndToEnd, HandsInAUsbExamJustBeforeItsTimeEndsAndSeesNoTimeUpAfterwards) {
   const fs::path disk = disks_.plug("EXAMS");
   Json file = Json::parse(usb_exam_file());
-  file.at("exams").at(0)["duration"] = 20'000'000'000;
+  Json& exam = file.at("exams").at(0);
+  exam["duration"] = 20'000'000'000;
+  // The file's setting 1 is the time limit in force.
+  exam["durationSetting"] = 1;
   std::ofstream(disk / "biology.qze") << file.dump();
   const auto status = run_application("", [&](E2eDriver& page) {
     ASSERT_TRUE(page.click("Tools"));
