@@ -205,6 +205,20 @@ describe('a finished hand-in', () => {
   });
 });
 
+describe("the top bar's hand-in", () => {
+  // The web views close first; the time runs out meanwhile and its dialog asks for the hand-in.
+  it('opens no second hand-in dialog over the time-up', async () => {
+    const fake = freshFake({ held: ['close_all_webviews'] });
+    const store = createStore(state({}));
+    const opening = store.dispatch(openHandIn());
+    await waitUntil('the web views to be closed', () => fake.calls.some((call) => call.cmd === 'close_all_webviews'));
+    store.dispatch(formOpened('autoHandInExitAppForm'));
+    fake.release('close_all_webviews');
+    await opening;
+    expect(store.getState().form.open.map((form) => form.formName)).toEqual(['autoHandInExitAppForm']);
+  });
+});
+
 describe('lockdown stop', () => {
   beforeEach(() => void vi.useFakeTimers());
   afterEach(() => void vi.useRealTimers());
