@@ -271,8 +271,8 @@ export function answerFile(state: RootState): { fileName: string; rawData: strin
 
 // The USB hand-in from `form`: writes the answer file to the chosen drive, as the hand-in under
 // way, which a time-up or a lockdown error joins; true only when the file is there. A failure (no
-// answer within USB_WRITE_LIMIT_MS among them) is shown, and the student stays in the dialog to try
-// again or choose another drive, with no way back to the exam once one of those has joined.
+// answer within USB_WRITE_LIMIT_MS among them) is logged and shown, and the student stays with the
+// drives to try again or choose another, with no way back to the exam once one of those has joined.
 export const handInToUsb =
   (form: string): AppThunk<Promise<boolean>> =>
   async (dispatch, getState, resources) => {
@@ -284,38 +284,37 @@ export const handInToUsb =
     const forced = 'offlineHandInForced';
     let written = false;
     await runHandIn(resources, form === forced, async (run) => {
-      written = await dispatch(writeAnswerFile());
-      if (written) dispatch(handedIn(afterHandIn(getState())));
-      else if (run.forced && form !== forced) dispatch(replaceHandInForms(forced));
+      try {
+        await writeAnswerFile(getState());
+        written = true;
+      } catch (error) {
+        void logError(`Error writing qzsr: ${errorMessage(error)}.`);
+        if (run.forced && form !== forced) dispatch(replaceHandInForms(forced));
+        // Over the dialog, which the line above may have opened again.
+        dispatch(
+          modalErrorRaised({
+            id: NATIVE_COMMANDS.IO.WRITE,
+            title: i18n.t('errors.title'),
+            message: i18n.t('examFlow.usbWriteFailed'),
+            source: 'usb/write',
+          }),
+        );
+        return;
+      }
+      void logInfo(`Exam ${getState().exam.examDetails?.examId} handed in offline.`);
+      dispatch(handedIn(afterHandIn(getState())));
     });
     return written;
   };
 
-// Writes the answer file to the chosen drive; true once it is there, else the failure is logged
-// and shown.
-const writeAnswerFile = (): AppThunk<Promise<boolean>> => async (dispatch, getState) => {
-  const state = getState();
+// Writes the answer file of `state` to the chosen drive; throws what failed.
+async function writeAnswerFile(state: RootState): Promise<void> {
   const file = answerFile(state);
   const diskId = state.usb.selectedDiskId;
-  try {
-    if (!file) throw new Error('The exam, its settings or the e-mail is missing');
-    if (!diskId) throw new Error('No USB drive is chosen');
-    await failingAfter(invoke(NATIVE_COMMANDS.IO.WRITE, { ids: [diskId], ...file }), USB_WRITE_LIMIT_MS, 'write');
-  } catch (error) {
-    void logError(`Error writing qzsr: ${errorMessage(error)}.`);
-    dispatch(
-      modalErrorRaised({
-        id: NATIVE_COMMANDS.IO.WRITE,
-        title: i18n.t('errors.title'),
-        message: i18n.t('examFlow.usbWriteFailed'),
-        source: 'usb/write',
-      }),
-    );
-    return false;
-  }
-  void logInfo(`Exam ${state.exam.examDetails?.examId} handed in offline.`);
-  return true;
-};
+  if (!file) throw new Error('The exam, its settings or the e-mail is missing');
+  if (!diskId) throw new Error('No USB drive is chosen');
+  await failingAfter(invoke(NATIVE_COMMANDS.IO.WRITE, { ids: [diskId], ...file }), USB_WRITE_LIMIT_MS, 'write');
+}
 
 // The exam state once the exam is over (the local copy stays).
 export const clearExam = (): AppThunk => (dispatch) => {

@@ -828,7 +828,11 @@ describe('a time-up during the USB write', () => {
     if (outcome === 'written') {
       expect(await page.getByRole('dialog').count()).toBe(1);
     } else {
-      expect(await usb.count()).toBe(1);
+      // The error on top, and once it is closed the drives, without "Cancel".
+      await dialog(page, 'Error').getByRole('button', { name: 'Close' }).click();
+      await page.clock.runFor(1_000);
+      await dialog(page, 'Error').waitFor({ state: 'detached' });
+      expect(await page.getByRole('dialog').count()).toBe(1);
       expect(await usb.getByRole('button', { name: 'Cancel' }).count()).toBe(0);
       expect(await usb.getByRole('button', { name: 'Hand in exam' }).isEnabled()).toBe(true);
     }
