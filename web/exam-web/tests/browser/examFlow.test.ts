@@ -711,13 +711,15 @@ async function intoTheLastSecond(page: Page) {
 }
 
 const handInExamCalls = () => suite.backend.calls.filter((call) => call.method === 'HandInExam');
+// The time-up dialog's title, found by its text: a dialog opened over it hides it from the roles.
+const timeUp = (page: Page) => page.getByText('Your exam time has ended');
 // The lockdown stop dialog's text.
 const rollingBack = (page: Page) => page.getByText('We are now rolling back the changes', { exact: false });
 
 describe('a finished hand-in', () => {
   // Handed in with 1 s left: the time running out afterwards starts nothing, whatever follows the
   // hand-in (`after`, with `shown` on screen at the end).
-  const exitOffered = (page: Page) => dialog(page, 'Exam handed in').getByRole('button', { name: 'Exit application' });
+  const exitOffered = (page: Page) => page.locator('button', { hasText: 'Exit application' });
   const rows: {
     name: string;
     path: string;
@@ -786,7 +788,7 @@ describe('a finished hand-in', () => {
     await row.shown(page).waitFor();
     // Long enough for a dialog the time-up opened to show.
     await new Promise((resolve) => setTimeout(resolve, 500));
-    expect(await dialog(page, 'Your exam time has ended').count()).toBe(0);
+    expect(await timeUp(page).count()).toBe(0);
     // The exam's clock ended with the hand-in (or went with the exam after the lockdown stop).
     expect(await page.locator('#exam-timer').allInnerTexts()).toEqual(row.after ? [] : ['1s']);
     expect((await app.logLines()).filter((line) => line.includes('Time limit reached'))).toEqual([]);
@@ -815,7 +817,7 @@ describe('a time-up during the USB write', () => {
     await app.waitForLog('Info (F) - Time limit reached. Exam 101 handed in automatically.');
     // Long enough for a dialog the time-up opened to show.
     await new Promise((resolve) => setTimeout(resolve, 500));
-    expect(await dialog(page, 'Your exam time has ended').count()).toBe(0);
+    expect(await timeUp(page).count()).toBe(0);
     expect(await usb.getByRole('button', { name: 'Hand in exam' }).isDisabled()).toBe(true);
     await app.release(WRITE, reply);
     if (outcome === 'written') await rollingBack(page).waitFor();
@@ -824,7 +826,7 @@ describe('a time-up during the USB write', () => {
     await page.clock.runFor(1_000);
     await new Promise((resolve) => setTimeout(resolve, 500));
     expect(await app.argsOf(WRITE)).toHaveLength(1);
-    expect(await dialog(page, 'Your exam time has ended').count()).toBe(0);
+    expect(await timeUp(page).count()).toBe(0);
     if (outcome === 'written') {
       expect(await page.getByRole('dialog').count()).toBe(1);
     } else {
