@@ -399,6 +399,8 @@ export const handleLockdownError =
     logLockdownError(`${LOCKDOWN_ERROR_NAME[kind]}: ${clipped(message)}`);
   };
 
+// What a lockdown error does to the exam when no hand-in has begun: hands it in from the exam page,
+// else stops the lockdown.
 const endExamAfterLockdownError =
   (path: string): AppThunk<Promise<void>> =>
   async (dispatch, getState) => {
