@@ -62,6 +62,13 @@ asio::awaitable<std::expected<T, E>> traced(tracing::Span span, asio::awaitable<
 // A handler's run or stop.
 using HandlerCall = asio::awaitable<Outcome> (OperationHandler::*)(const ApplicableOperation&);
 
+// A handler with its mutex held. The lock goes before the share that keeps the mutex: one
+// object, as g++ 12 destroys a coroutine's parameters in the order they are declared.
+struct LockedHandler {
+  std::shared_ptr<SharedHandler> shared;
+  runtime::AsyncMutex::Guard guard;
+};
+
 // Calls `call` on the handler while holding the handler's mutex, in a task of its own so that a
 // panic inside it ends only that task: the panic becomes OperationFailed. The task owns what it
 // uses (its share of the handler, the lock, its copy of the operation) and never outlives this
@@ -69,10 +76,10 @@ using HandlerCall = asio::awaitable<Outcome> (OperationHandler::*)(const Applica
 asio::awaitable<Outcome> call_handler(std::shared_ptr<SharedHandler> shared, std::string_view what, HandlerCall call,
                                       ApplicableOperation operation) {
   auto guard = co_await shared->mutex.lock();
-  auto calling = [](std::shared_ptr<SharedHandler> shared, [[maybe_unused]] runtime::AsyncMutex::Guard held,
-                    HandlerCall call, ApplicableOperation operation) -> asio::awaitable<Outcome> {
-    co_return co_await ((*shared->handler).*call)(operation);
-  }(shared, std::move(guard), call, std::move(operation));
+  LockedHandler locked{std::move(shared), std::move(guard)};
+  auto calling = [](LockedHandler locked, HandlerCall call, ApplicableOperation operation) -> asio::awaitable<Outcome> {
+    co_return co_await ((*locked.shared->handler).*call)(operation);
+  }(std::move(locked), call, std::move(operation));
   auto joined = co_await runtime::run_in_task(std::move(calling));
   if (joined) co_return *joined;
   const auto payload = joined.error().detail().empty() ? std::string("unknown panic payload") : joined.error().detail();
