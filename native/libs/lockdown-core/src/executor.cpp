@@ -62,8 +62,9 @@ asio::awaitable<std::expected<T, E>> traced(tracing::Span span, asio::awaitable<
 // A handler's run or stop.
 using HandlerCall = asio::awaitable<Outcome> (OperationHandler::*)(const ApplicableOperation&);
 
-// A handler with its mutex held. The lock goes before the share that keeps the mutex: one
-// object, as g++ 12 destroys a coroutine's parameters in the order they are declared.
+// A handler with its mutex held: the lock goes before the share that keeps the mutex alive. One
+// object, as g++ 12 destroys a coroutine's parameters in the order they are declared
+// (native/README.md, coroutines).
 struct LockedHandler {
   std::shared_ptr<SharedHandler> shared;
   runtime::AsyncMutex::Guard guard;
