@@ -53,10 +53,11 @@ class AppFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Cached IPC clients first: their sockets may belong to the application's runtime. The
-    // application ends here, where its tasks' clocks and runtime are still there.
-    lockdown_ipc::AsyncClientManager::reset();
+    // The application ends here, where its tasks' clocks are still there. Then the cached IPC
+    // clients go: a report still in flight at the end caches one on the application's loops,
+    // which the end stops but keeps until the application goes.
     if (app_) app_->shutdown();
+    lockdown_ipc::AsyncClientManager::reset();
     app_.reset();
     // Detached server tasks may still add a socket meanwhile; what stays behind is only a
     // temporary folder.

@@ -59,13 +59,29 @@ asio::awaitable<std::expected<T, E>> traced(tracing::Span span, asio::awaitable<
       });
 }
 
-// Calls one handler operation while holding the handler's mutex, in a task of its own so that a
-// panic inside it ends only that task: the panic becomes OperationFailed.
-asio::awaitable<std::expected<void, CoreError>> call_handler(
-    SharedHandler& shared, std::string_view what,
-    std::function<asio::awaitable<std::expected<void, CoreError>>(OperationHandler&)> call) {
-  auto guard = co_await shared.mutex.lock();
-  auto joined = co_await runtime::spawn(call(*shared.handler)).join();
+// A handler's run or stop.
+using HandlerCall = asio::awaitable<Outcome> (OperationHandler::*)(const ApplicableOperation&);
+
+// A handler with its mutex held: the lock goes before the share that keeps the mutex alive. One
+// object, as g++ 12 destroys a coroutine's parameters in the order they are declared
+// (native/README.md, coroutines).
+struct LockedHandler {
+  std::shared_ptr<SharedHandler> shared;
+  runtime::AsyncMutex::Guard guard;
+};
+
+// Calls `call` on the handler while holding the handler's mutex, in a task of its own so that a
+// panic inside it ends only that task: the panic becomes OperationFailed. The task owns what it
+// uses (its share of the handler, the lock, its copy of the operation) and never outlives this
+// call: a caller that is cancelled, as at the application's end, ends the handler's call first.
+asio::awaitable<Outcome> call_handler(std::shared_ptr<SharedHandler> shared, std::string_view what, HandlerCall call,
+                                      ApplicableOperation operation) {
+  auto guard = co_await shared->mutex.lock();
+  LockedHandler locked{std::move(shared), std::move(guard)};
+  auto calling = [](LockedHandler locked, HandlerCall call, ApplicableOperation operation) -> asio::awaitable<Outcome> {
+    co_return co_await ((*locked.shared->handler).*call)(operation);
+  }(std::move(locked), call, std::move(operation));
+  auto joined = co_await runtime::run_in_task(std::move(calling));
   if (joined) co_return *joined;
   const auto payload = joined.error().detail().empty() ? std::string("unknown panic payload") : joined.error().detail();
   VK_ERROR(kTarget, fmt::format("{} operation panicked", what), tracing::field("payload", payload));
@@ -96,7 +112,8 @@ OperationExecutor::OperationExecutor(Parts parts)
 // A started operation's run: its failure (an error or a panic) goes to "lockdown_notify_ipc".
 asio::awaitable<void> OperationExecutor::run_task(std::shared_ptr<SharedHandler> handler, ApplicableOperation operation,
                                                   std::shared_ptr<Lines> lines) {
-  const auto result = co_await call_handler(*handler, "run", [&](OperationHandler& h) { return h.run(operation); });
+  auto running = call_handler(std::move(handler), "run", &OperationHandler::run, operation);
+  const auto result = co_await std::move(running);
   if (result) co_return;
   VK_ERROR_LIMITED(lines->failed_to_run, kTarget, "failed to run operation",
                    tracing::field("err", message_of(result.error())));
@@ -395,7 +412,8 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_operation(co
   auto work = [this](const ApplicableOperation& operation) -> asio::awaitable<Outcome> {
     auto handler = handler_factory_.get_handler_by_name(operation.definition_name());
     if (!handler) co_return std::unexpected(CoreError::definition_by_name_not_found(operation.definition_name()));
-    auto stopped = co_await call_handler(*handler, "stop", [&](OperationHandler& h) { return h.stop(operation); });
+    auto stopping = call_handler(std::move(handler), "stop", &OperationHandler::stop, operation);
+    auto stopped = co_await std::move(stopping);
     if (!stopped) {
       VK_ERROR_LIMITED(lines_->failed_to_stop, kTarget, "failed to stop operation",
                        tracing::field("err", message_of(stopped.error())),

@@ -44,8 +44,9 @@ class Script {
   std::atomic<bool> run_panics = false;
   std::atomic<bool> stop_panics = false;
   std::atomic<bool> with_rollback = false;
-  // Runs wait at the gate until the test opens it, and then record "ran <id>".
+  // Runs wait at the gate until the test opens it, and then record "ran <id>"; stops likewise.
   std::atomic<bool> hold_runs = false;
+  std::atomic<bool> hold_stops = false;
   std::pair<runtime::Sender<int>, runtime::Receiver<int>> gate = runtime::channel<int>(4);
   // The definition the roll-back operations name; empty: the operation's own.
   std::string rollback_definition;
@@ -56,12 +57,18 @@ class Script {
 };
 
 // A measure that reports like the real ones. Its roll-back operation is the operation with the
-// negated id, named after the calls so far and the number of definitions it was given.
+// negated id, named after the calls so far and the number of definitions it was given. It counts
+// the calls inside it at once.
 class ScriptedHandler : public OperationHandler {
  public:
   explicit ScriptedHandler(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
+  // The calls inside the handler now, and the most there ever were at once.
+  int inside() const { return inside_.load(); }
+  int most_inside() const { return most_inside_.load(); }
+
   asio::awaitable<Outcome> run(const ApplicableOperation& operation) override {
+    Inside inside(*this);
     script_->record("run " + std::to_string(operation.id()));
     if (script_->run_panics) runtime::panic("handler exploded");
     if (script_->hold_runs) {
@@ -71,13 +78,19 @@ class ScriptedHandler : public OperationHandler {
     co_return co_await report_started("lockdown_core::test", operation.id());
   }
   asio::awaitable<Outcome> stop(const ApplicableOperation& operation) override {
+    Inside inside(*this);
     script_->record("stop " + std::to_string(operation.id()));
     if (script_->stop_panics) runtime::panic("handler exploded");
     if (script_->stop_fails) co_return std::unexpected(CoreError::operation_failed("stuck"));
+    if (script_->hold_stops) {
+      (void)co_await script_->gate.second.recv();
+      script_->record("stopped " + std::to_string(operation.id()));
+    }
     co_return co_await report_stopped("lockdown_core::test", operation.id());
   }
   asio::awaitable<std::expected<std::optional<ApplicableOperation>, CoreError>> create_rollback_operation(
       const ApplicableOperation& operation, const DefinitionsByName& definitions) override {
+    Inside inside(*this);
     script_->record("rollback " + std::to_string(operation.id()));
     if (!script_->with_rollback || operation.id() < 0) co_return std::nullopt;
     auto rollback = operation;
@@ -88,7 +101,20 @@ class ScriptedHandler : public OperationHandler {
   }
 
  private:
+  // Counts a call from its start to its end, also an end by cancellation.
+  struct Inside {
+    explicit Inside(ScriptedHandler& handler) : handler(handler) {
+      const int now = ++handler.inside_;
+      for (int most = handler.most_inside_; now > most && !handler.most_inside_.compare_exchange_weak(most, now);) {
+      }
+    }
+    ~Inside() { --handler.inside_; }
+    ScriptedHandler& handler;
+  };
+
   std::shared_ptr<Script> script_;
+  std::atomic<int> inside_ = 0;
+  std::atomic<int> most_inside_ = 0;
 };
 
 ApplicableOperation operation(std::int64_t id, std::string name = "FinderKiller", bool admin = false) {
@@ -558,6 +584,30 @@ TEST_F(ExecutorTest, CallsOnOneHandlerNeverOverlap) {
   EXPECT_EQ(next_notification(), stopped(1004));
   EXPECT_EQ(script_->calls(), (std::vector<std::string>{"rollback 1004", "run 1004", "rollback 1007", "run 1007",
                                                         "ran 1004", "stop 1004"}));
+}
+
+// A request whose task is ended while its handler's stop runs (as the application's end ends
+// every waiting task) ends that stop before it lets go of the handler: the stop does not run on
+// behind it, and the next call on the handler overlaps with nothing.
+TEST_F(ExecutorTest, ARequestEndedDuringAStopEndsTheStopBeforeItLetsGoOfTheHandler) {
+  auto executor = serve_executor();
+  ASSERT_EQ(send(run_request(operation(1004))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1004));
+  script_->hold_stops = true;
+  auto stopping = runtime_.spawn(executor->handle_request(stop_request(operation(1004))));
+  ASSERT_TRUE(testing::wait_until([&] { return script_->calls().size() == 3; }, "the stop of 1004 to begin"));
+  stopping.abort();
+  const auto ended = await(stopping.join(), "the ended request's task");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->error().kind(), runtime::Error::Kind::Cancelled);
+  const auto& handler = static_cast<const ScriptedHandler&>(*handlers_->get_handler_by_name("FinderKiller")->handler);
+  EXPECT_EQ(handler.inside(), 0) << "the handler's stop runs on after its request has ended";
+
+  ASSERT_EQ(send(run_request(operation(1004))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1004));
+  EXPECT_EQ(script_->calls(),
+            (std::vector<std::string>{"rollback 1004", "run 1004", "stop 1004", "rollback 1004", "run 1004"}));
+  EXPECT_EQ(handler.most_inside(), 1) << "calls on one handler overlapped";
 }
 
 TEST_F(ExecutorTest, ARollbackThatCannotStartIsTheStopsAnswerAndStaysRecorded) {

@@ -136,9 +136,10 @@ class Stack {
       std::this_thread::yield();
   }
   ~Stack() {
+    // The cached clients go once no task can cache one any more, before the loops they use go.
     runtime_.shutdown();
-    AsyncClientManager::reset();
     client_runtime_.shutdown();
+    AsyncClientManager::reset();
     std::filesystem::remove_all(directory_);
   }
 

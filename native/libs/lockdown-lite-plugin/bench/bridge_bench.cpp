@@ -79,7 +79,9 @@ class Bridge {
     }
   }
   ~Bridge() {
-    // Cached clients first: their sockets belong to the application's runtime.
+    // The cached clients go once the application has ended but before its loops go: a report
+    // still in flight at the end caches its client on them.
+    app_->shutdown();
     lockdown_ipc::AsyncClientManager::reset();
     app_.reset();
     // A stand-in tool that is still ending may yet write there: removed as far as it goes.

@@ -36,22 +36,12 @@ bool refuses_connections(std::string_view endpoint) {
 
 class EndpointDeath : public testing::Fixture {
  protected:
-  // The built-in measures, but the process monitor only reports: its scan of this machine's real
-  // processes can take many seconds under load.
   void start() {
-    auto handlers = testing::complete_handlers();
-    handlers["MacosProcessMonitor"] = [](const lockdown_core::OperationDefinition&) {
-      return std::make_unique<testing::ReportingMeasure>();
-    };
-    build({init({.handlers = std::move(handlers), .recovery_log_work_factor = 1, .clock = &clock_})});
+    build({init(
+        {.handlers = testing::handlers_without_process_scan(), .recovery_log_work_factor = 1, .clock = &clock_})});
     events_.listen(*app_, {kLockdownStartedEvent, kLockdownStoppedEvent});
     serve_notifications();
     ASSERT_TRUE(testing::wait_for_socket(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT));
-  }
-  ~EndpointDeath() override {
-    lockdown_ipc::AsyncClientManager::reset();
-    if (app_) app_->shutdown();
-    app_.reset();
   }
 
   // Ends the notification endpoint as a crash of its server would: it takes no connection any

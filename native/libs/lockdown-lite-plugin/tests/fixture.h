@@ -106,23 +106,35 @@ class Fixture : public ::testing::Test {
     }
     lockdown_ipc::set_socket_directory(home_ / "ipc");
     lockdown_ipc::AsyncClientManager::reset();
+    fresh_surroundings();
+  }
+  ~Fixture() override {
+    end_application();
+    lockdown_ipc::set_socket_directory({});
+    macos_standin::reset();
+    lockdown_shared::clipboard_callbacks::reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(home_.path, ignored);
+  }
+
+  // The stand-in and the clipboard state as before any exam.
+  void fresh_surroundings() {
     macos_standin::reset();
     lockdown_shared::clipboard_callbacks::reset();
     // The student has granted the automation permission that the Finder measure needs, as the
     // permission overlay asks before any exam.
     EXPECT_TRUE(macos_standin::set_granted(macos_standin::Privacy::automation, true));
   }
-  ~Fixture() override {
-    // Cached clients first: their sockets belong to the application's runtime. The application
-    // ends here, its tasks with it, while the clock they sleep on is still there.
-    lockdown_ipc::AsyncClientManager::reset();
+
+  // Ends the application, its tasks with it, while the clock they sleep on is still there; then
+  // forgets the cached clients. A report still in flight at the end caches its client on the
+  // application's loops, which the end stops but keeps: the clients go before the loops do.
+  void end_application() {
     if (app_) app_->shutdown();
+    lockdown_ipc::AsyncClientManager::reset();
+    notify_server_.reset();
+    notify_.reset();
     app_.reset();
-    lockdown_ipc::set_socket_directory({});
-    macos_standin::reset();
-    lockdown_shared::clipboard_callbacks::reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(home_.path, ignored);
   }
 
   // The application with these plugins and one window "main" showing its own page.

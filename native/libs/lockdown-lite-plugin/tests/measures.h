@@ -52,4 +52,14 @@ inline lockdown_core::HandlerTable complete_handlers(
   return handlers;
 }
 
+// complete_handlers(), but the process monitor only reports: its scan of this machine's real
+// processes can take many seconds under load.
+inline lockdown_core::HandlerTable handlers_without_process_scan() {
+  auto handlers = complete_handlers();
+  handlers["MacosProcessMonitor"] = [](const lockdown_core::OperationDefinition&) {
+    return std::make_unique<ReportingMeasure>();
+  };
+  return handlers;
+}
+
 }  // namespace vk::lockdown_lite_plugin::testing

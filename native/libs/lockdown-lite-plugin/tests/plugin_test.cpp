@@ -288,6 +288,32 @@ TEST_F(PluginTest, AnApplicationHeldLastByACommandEndsWhereItsOwnerWaitsWithEver
   EXPECT_EQ(recovery_log_ids(), rollbacks) << "records queued when the application ended were not all written";
 }
 
+// The application ends right after a start or a stop has been answered, while the measures'
+// runs, stops and roll-backs still go on in their tasks and report: each of those tasks ends with
+// what it uses still there, and no client cached meanwhile outlives the loops it was made on. A
+// late read shows in the sanitizer builds; the rounds give the timing several chances.
+TEST_F(PluginTest, TheApplicationEndsRightAfterAStartOrAStopHasBeenAnswered) {
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const bool after_stop : {false, true}) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", the end after " + (after_stop ? "stop_all" : "run_all"));
+      start(testing::handlers_without_process_scan());
+      ASSERT_EQ(call("run_all", lockdown(true, true)), "ok: null");
+      if (after_stop) {
+        ASSERT_TRUE(wait_for_event("lockdown_started"));
+        ASSERT_EQ(call("stop_all", flags(true, true)), "ok: null");
+      }
+      end_application();
+      // The ended application's sockets stay behind: gone, so that the next start waits for its own.
+      for (const auto endpoint : {lockdown_ipc::LOCKDOWN_LITE_ENDPOINT, lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT})
+        std::filesystem::remove(lockdown_ipc::socket_path(endpoint));
+      fresh_surroundings();
+      backend_ = std::make_shared<shell::HeadlessBackend>();
+      events_.clear();
+    }
+  }
+}
+
 TEST_F(PluginTest, TheRecoveryLogLivesInTheLocalDataDirectory) {
   start();
   EXPECT_TRUE(std::filesystem::exists(home_ / "XDG_DATA_HOME" / app_->info().identifier / kRecoveryLogFile));

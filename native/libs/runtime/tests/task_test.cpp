@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "runtime/channel.h"
@@ -237,6 +238,81 @@ TEST(Runtime, ManySpawnsLeaveAWaitingTaskRunning) {
   EXPECT_FALSE(sleeper.is_finished());
   clock.advance(std::chrono::hours(1));
   EXPECT_TRUE(runtime.block_on(sleeper.join()).has_value());
+}
+
+TEST(Runtime, RunInTaskGivesTheTasksValueOrItsPanic) {
+  HookRecorder hook;
+  Runtime runtime(2);
+  EXPECT_EQ(runtime.block_on(run_in_task(answer())).value(), 42);
+  auto failed = runtime.block_on(run_in_task([]() -> asio::awaitable<int> {
+    panic("handler exploded");
+    co_return 0;
+  }()));
+  EXPECT_EQ(failed.error().kind(), Error::Kind::Panicked);
+  EXPECT_EQ(failed.error().detail(), "handler exploded");
+  EXPECT_EQ(hook.seen().size(), 1u);
+}
+
+// What a task run for its caller saw of a text in the caller's frame.
+struct Borrowed {
+  std::atomic<bool> lender_gone = false;
+  std::atomic<bool> read_after_lender_went = false;
+  std::string read;
+};
+
+// Reads the caller's text after its wait, also when the wait was ended, as a task does that turns
+// a failed wait into a value.
+asio::awaitable<void> read_after_waiting(const std::string& lent, Clock& clock, std::shared_ptr<Borrowed> seen) {
+  try {
+    co_await sleep(std::chrono::hours(1), clock);
+  } catch (const std::system_error&) {
+  }
+  seen->read_after_lender_went = seen->lender_gone.load();
+  seen->read = lent;
+}
+
+// Tells when it goes.
+class Lender {
+ public:
+  explicit Lender(std::shared_ptr<Borrowed> seen) : seen_(std::move(seen)) {}
+  ~Lender() { seen_->lender_gone = true; }
+  Lender(const Lender&) = delete;
+  Lender& operator=(const Lender&) = delete;
+
+  const std::string text = std::string(64, 'x');  // on the heap, where the sanitizers see a late read
+
+ private:
+  std::shared_ptr<Borrowed> seen_;
+};
+
+asio::awaitable<void> lend_to_task(Clock& clock, std::shared_ptr<Borrowed> seen) {
+  const Lender lender(seen);
+  auto task = read_after_waiting(lender.text, clock, seen);
+  (void)co_await run_in_task(std::move(task));
+}
+
+// A caller ended while its task runs, by an abort or by the runtime's end (which ends every
+// waiting task, the caller's end coming first on one worker), goes only once the task is done
+// with the caller's frame: the task is ended with it.
+TEST(Runtime, ATaskRunForItsCallerIsDoneWithTheCallersFrameBeforeTheCallerGoes) {
+  for (const bool by_shutdown : {false, true}) {
+    SCOPED_TRACE(by_shutdown ? "shutdown" : "abort");
+    ManualClock clock;
+    Runtime runtime(1);
+    auto seen = std::make_shared<Borrowed>();
+    auto caller = runtime.spawn(lend_to_task(clock, seen));
+    clock.wait_for_sleepers(1);
+    if (by_shutdown) {
+      runtime.shutdown();
+    } else {
+      caller.abort();
+      EXPECT_EQ(runtime.block_on(caller.join()).error().kind(), Error::Kind::Cancelled);
+    }
+    EXPECT_TRUE(seen->lender_gone);
+    EXPECT_EQ(seen->read, std::string(64, 'x')) << "the caller went while its task still ran";
+    EXPECT_FALSE(seen->read_after_lender_went) << "the task read the caller's frame after it went";
+    EXPECT_EQ(clock.sleepers(), 0u);
+  }
 }
 
 TEST(Runtime, BlockOnInsideAWorkerDoesNotStarveThePool) {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -58,7 +59,9 @@ class JoinHandle {
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
   // Waits for the task's end: its value, Error::Kind::Panicked (detail: the panic's message,
-  // location: where panic() was called) or Error::Kind::Cancelled. Call it once.
+  // location: where panic() was called) or Error::Kind::Cancelled. Call it once. A join that is
+  // cancelled ends at once and leaves the task running: a task that uses what its joiner holds
+  // runs through run_in_task instead.
   asio::awaitable<std::expected<T, Error>> join() { return state_->join(); }
 
   // Asks the task to stop: its current or next wait ends with operation_aborted, and unless it
@@ -71,6 +74,8 @@ class JoinHandle {
   friend class Runtime;
   template <class>
   friend class TaskSet;
+  template <class U>
+  friend asio::awaitable<std::expected<U, Error>> run_in_task(asio::awaitable<U> task);
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
@@ -316,6 +321,21 @@ void spawn_detached(asio::awaitable<T> task) {
 template <class Function>
 auto spawn_blocking(Function function) {
   return Runtime::current().spawn_blocking(std::move(function));
+}
+
+// Runs `task` as a task of its own on the current runtime, so that a fatal error inside it ends
+// only that task, and waits for its end: its value or Error::Kind::Panicked. The task never
+// outlives the call, so it may use what the caller holds (a lock, a value in the caller's frame)
+// for as long as it runs: when the caller is cancelled, the task is aborted and waited for, and
+// only then does the call end with operation_aborted. The end of the runtime, which alone can
+// abort the task otherwise, ends the call the same way. A task that goes on after its abort keeps
+// its caller waiting as long.
+template <class T>
+asio::awaitable<std::expected<T, Error>> run_in_task(asio::awaitable<T> task) {
+  auto handle = spawn(std::move(task));
+  auto ended = co_await handle.state_->join_to_end();
+  if (!ended && ended.error() == Error::Kind::Cancelled) throw std::system_error(asio::error::operation_aborted);
+  co_return ended;
 }
 
 // block_in_place() on the current runtime, or a plain call outside any runtime.

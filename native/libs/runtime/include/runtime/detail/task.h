@@ -9,12 +9,14 @@
 #include <asio/execution/execute.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <atomic>
 #include <expected>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -218,6 +220,23 @@ class TaskState : public std::enable_shared_from_this<TaskState<T>> {
   // Waits for the result and takes it.
   asio::awaitable<Result> join() {
     co_await park_in(mutex_, joiners_, [this](std::monostate&) { return !result_.has_value(); });
+    std::lock_guard lock(mutex_);
+    co_return std::move(*result_);
+  }
+
+  // Waits for the result like join(), but a cancellation of the wait does not end it: it asks the
+  // task to stop, and the wait goes on until the task has ended. Then a cancelled wait ends with
+  // operation_aborted.
+  asio::awaitable<Result> join_to_end() {
+    // Named before it is awaited with (native/README.md, coroutines).
+    auto abort_task = [weak = this->weak_from_this()](const WaitQueue<>::WaiterPtr&) {
+      if (auto self = weak.lock()) self->abort();
+    };
+    co_await park_in(
+        mutex_, joiners_, [this](std::monostate&) { return !result_.has_value(); }, std::move(abort_task));
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+      throw std::system_error(asio::error::operation_aborted);
     std::lock_guard lock(mutex_);
     co_return std::move(*result_);
   }

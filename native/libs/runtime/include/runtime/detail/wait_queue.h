@@ -134,26 +134,20 @@ class Wakeups {
 
 // Suspends the calling coroutine until a waker resumes its waiter, and yields the waiter's
 // payload. First, under `mutex`, `park(payload)` runs: it may fill the payload, and returns true
-// to park or false to resume at once (through a post) without parking.
-// Usage: `Payload p = co_await park_in(mutex, queue, [&](Payload& p) { ... });`
-template <class Payload, class Park>
-auto park_in(std::mutex& mutex, WaitQueue<Payload>& queue, Park park) {
+// to park or false to resume at once (through a post) without parking. A cancellation of the wait
+// calls `on_cancel(waiter)`, which may take the waiter out of the queue and resume it.
+template <class Payload, class Park, class OnCancel>
+auto park_in(std::mutex& mutex, WaitQueue<Payload>& queue, Park park, OnCancel on_cancel) {
   using Queue = WaitQueue<Payload>;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, Payload)>(
-      [&mutex, &queue, park = std::move(park)](auto handler) mutable {
+      [&mutex, &queue, park = std::move(park), on_cancel = std::move(on_cancel)](auto handler) mutable {
         auto waiter = std::make_shared<typename Queue::Waiter>();
         auto slot = asio::get_associated_cancellation_slot(handler);
         waiter->complete = post_to_handler(std::move(handler));
         if (slot.is_connected()) {
           // Weak, so that a waiter left in a destroyed queue releases its coroutine.
-          slot.assign([&mutex, &queue, weak = std::weak_ptr(waiter)](asio::cancellation_type) {
-            auto waiter = weak.lock();
-            if (!waiter) return;
-            {
-              std::lock_guard lock(mutex);
-              if (!queue.remove(waiter)) return;
-            }
-            Queue::resume(waiter, asio::error::operation_aborted);
+          slot.assign([on_cancel = std::move(on_cancel), weak = std::weak_ptr(waiter)](asio::cancellation_type) {
+            if (auto waiter = weak.lock()) on_cancel(waiter);
           });
         }
         std::unique_lock lock(mutex);
@@ -165,6 +159,21 @@ auto park_in(std::mutex& mutex, WaitQueue<Payload>& queue, Park park) {
         }
       },
       asio::use_awaitable);
+}
+
+// park_in whose cancellation ends the wait: the waiter leaves the queue and resumes with
+// operation_aborted.
+// Usage: `Payload p = co_await park_in(mutex, queue, [&](Payload& p) { ... });`
+template <class Payload, class Park>
+auto park_in(std::mutex& mutex, WaitQueue<Payload>& queue, Park park) {
+  using Queue = WaitQueue<Payload>;
+  return park_in(mutex, queue, std::move(park), [&mutex, &queue](const typename Queue::WaiterPtr& waiter) {
+    {
+      std::lock_guard lock(mutex);
+      if (!queue.remove(waiter)) return;
+    }
+    Queue::resume(waiter, asio::error::operation_aborted);
+  });
 }
 
 }  // namespace vk::runtime::detail
