@@ -716,7 +716,7 @@ TEST_F(EndToEnd, KeepsTheHardWordLimitWithoutJoiningWords) {
       ASSERT_TRUE(page.shows(editor + ".contains(document.activeElement)"));
       test.typing(page);
       if (::testing::Test::HasFatalFailure()) return;
-      EXPECT_TRUE(shows_html(page, test.body));
+      ASSERT_TRUE(shows_html(page, test.body));
     }
     page.screenshot("word_limit");
 
