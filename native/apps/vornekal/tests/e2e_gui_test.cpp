@@ -600,9 +600,10 @@ std::string word_limit_exam_file(const std::vector<WordLimitCase>& cases) {
   return file.dump();
 }
 
-// The hard word limit of a USB exam as a person meets it, every key a GDK key event: a word typed
-// where a word follows goes in nowhere, and no letter of it joins that word; what the page shows
-// is what the answer file on the disk holds.
+// The hard word limit of a USB exam as a person meets it, every key a GDK key event: at the limit a
+// word typed in front of another is refused, and no letter of it joins that word, while what adds
+// no word goes in; the answer file on the disk holds what the page showed. Each case ends with a
+// key whose mark shows that every key before it has landed.
 TEST_F(EndToEnd, KeepsTheHardWordLimitWithoutJoiningWords) {
   const std::string editor = "document.querySelector('.answer-editor')";
   const auto shows_html = [&](E2eDriver& page, const std::string& html) {
