@@ -1,10 +1,11 @@
-// How long a flood of what any program of the user can send stalls the exam page, under a virtual
-// X server: the real application on the demo exam's first question, with a probe in its page that
-// runs a timer every 10 ms and calls a native command over and over, and keeps the longest gap of
-// each. Two floods, one after the other, as a program running as the student sends them:
-// 50,000 reports to the notification socket "lockdown_notify_ipc" from 8 connections at once
-// (starts, stops, failures and actions required of operations never announced, with 1 KB texts,
-// and aborts), then 3,000 launches handed over through the single-instance guard's socket, each
+// How long a flood stalls the exam page, under a virtual X server: the real application on the
+// demo exam's first question, with a probe in its page that runs a timer every 10 ms and calls a
+// native command over and over, and keeps the longest gap of each. Two floods, one after the
+// other: 50,000 reports to the notification socket "lockdown_notify_ipc" from 8 connections of the
+// application's own process at once, the only process the socket serves (starts, stops, failures
+// and actions required of operations never announced, with 1 KB texts, and aborts), then 3,000
+// launches handed over through the single-instance guard's socket, as any program running as the
+// student can hand them over, each
 // with a link that switches the page's language. After each flood the bench waits until the page
 // has handled what reached it, and prints the longest stalls, how many lockdown and launch events
 // reached the page, and, for the launches, whether the page shows the newest launch's language;

@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <optional>
 
 #include "battery-plugin/plugin.h"
 #include "command/logger.h"
@@ -23,6 +26,8 @@
 #include "lockdown-ipc/server.h"
 #include "lockdown-lite-plugin/notify_handler.h"
 #include "lockdown-lite-plugin/plugin.h"
+#include "macos-standin/pasteboard.h"
+#include "macos-standin/x_clipboard.h"
 #include "runtime/panic.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
@@ -287,6 +292,29 @@ int run(const RunOptions& options) {
   // process ends.
   runtime::Runtime::current().block_on(command::drop_guards(*state));
   return *status;
+}
+
+void run_program(const RunOptions& options) {
+  // Whatever this process and the processes it starts (the web engine's among them) create is this
+  // user's alone from the start, in any folder: no loosened parent exposes it.
+  ::umask(077);
+  runtime::ignore_broken_pipe();
+  runtime::compact_allocator();
+  std::optional<runtime::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+  const auto entered = runtime->enter();
+  // The lockdown's clipboard control acts on the display's real clipboard; without a display
+  // the in-memory pasteboard stays.
+  if (auto clipboard = macos_standin::XClipboard::connect()) macos_standin::use_pasteboard(*clipboard);
+  const int status = run(options);
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace vk::app

@@ -54,4 +54,11 @@ std::shared_ptr<shell::App> build(const RunOptions& options);
 // event log is written out last, and the loop's exit status returned.
 int run(const RunOptions& options);
 
+// The program, as the executable's main runs it: makes what the process and its children create
+// private to the user, ignores SIGPIPE, keeps the allocator compact, builds the application runtime
+// and enters it on this (the main) thread, puts the display's clipboard under the lockdown's
+// control, and runs the application with `options`. Once `run` has returned, the process ends at
+// once with its status, without static destructors; 101 when the runtime cannot be built.
+[[noreturn]] void run_program(const RunOptions& options);
+
 }  // namespace vk::app

@@ -30,9 +30,12 @@
 #include "e2e_frontend.h"
 #include "grpc-client/channel.h"
 #include "gtk_probe.h"
+#include "lockdown-core/default_operations.h"
+#include "lockdown-ipc/client_manager.h"
 #include "macos-standin/assessment.h"
 #include "macos-standin/privacy.h"
 #include "macos-standin/tools.h"
+#include "outside_peer.h"
 #include "page_driver.h"
 #include "runtime/process.h"
 #include "runtime/runtime.h"
@@ -251,6 +254,36 @@ class EndToEnd : public testing::E2eFrontendTest {
     return status;
   }
 
+  // Whether the text-replacement blocker of the lockdown is in force: the stand-in's `defaults`
+  // holds the key it writes while the lockdown runs.
+  bool text_replacement_blocked() const {
+    return read_file(macos_standin::defaults_directory(tools_->state()) / "NSGlobalDomain")
+               .find("WebAutomaticTextReplacementEnabled") != std::string::npos;
+  }
+
+  // Another program of the student's, a process of the same user, asks the executor to stop a
+  // measure, to roll everything back and to start anew, and reports every default operation
+  // stopped and the lockdown aborted: both endpoints refuse it unanswered, and the lockdown stays
+  // in force with the exam on screen.
+  void expect_another_process_cannot_lift_the_lockdown() {
+    ASSERT_TRUE(text_replacement_blocked()) << "the lockdown was not in force";
+    const auto defaults = lockdown_core::hardcoded_default_operations();
+    ASSERT_TRUE(defaults);
+    std::vector<lockdown_ipc::IpcRequest> lifting = {lockdown_ipc::IpcRequest::RollbackOperations{},
+                                                     lockdown_ipc::IpcRequest::LockdownStarting{}};
+    std::vector<lockdown_ipc::IpcRequest> reporting = {lockdown_ipc::IpcRequest::Abort{"forged"}};
+    for (const auto& [id, operation] : *defaults) {
+      lifting.insert(lifting.begin(), lockdown_ipc::IpcRequest::StopOperation{operation});
+      reporting.insert(reporting.begin(),
+                       lockdown_ipc::IpcRequest::Notify{{id, lockdown_ipc::ExecutionStatus::Stopped{}}});
+    }
+    using lockdown_ipc::frames;
+    using lockdown_ipc::sent_from_another_process;
+    EXPECT_EQ(sent_from_another_process(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT, frames(lifting)), "");
+    EXPECT_EQ(sent_from_another_process(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT, frames(reporting)), "");
+    EXPECT_TRUE(text_replacement_blocked()) << "the lockdown was lifted";
+  }
+
   // The lockdown's command-line tools record their calls here.
   std::vector<std::string> tools_called() const {
     std::vector<std::string> tools;
@@ -413,6 +446,7 @@ TEST_F(EndToEnd, TakesAnOnlineExamThroughHandInWithTheAnswerSavedByTheNativeSide
     ASSERT_TRUE(page.click("Start Exam"));
     // The start waits for the lockdown to be in force, then starts at the backend.
     ASSERT_TRUE(page.shows("location.pathname === '/exam' && button('Hand in exam')"));
+    expect_another_process_cannot_lift_the_lockdown();
     // The description's cover stays in its box: the top bar's button is still what a click meets.
     ASSERT_TRUE(page.shows("hasText('Read every question carefully.')"));
     EXPECT_TRUE(page.shows(R"js((() => {

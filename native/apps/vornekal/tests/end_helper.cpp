@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "helper_program.h"
 #include "lockdown-ipc/client.h"
 #include "lockdown-ipc/client_manager.h"
 #include "lockdown-ipc/endpoint.h"
@@ -33,26 +33,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vk::app::testing::answered;
+using vk::app::testing::give_up;
+using vk::app::testing::wait_for;
 using vk::lockdown_ipc::IpcReply;
 using vk::lockdown_ipc::IpcRequest;
 
 constexpr std::int64_t kStarted[] = {1006, 1007};
 constexpr std::int64_t kHeld = 1004;
 constexpr int kSlowWrites = 16;  // the recovery log's scrypt work factor: a good part of a second
-
-[[noreturn]] void give_up(const std::string& why) {
-  std::fprintf(stderr, "end helper: %s\n", why.c_str());
-  std::fflush(nullptr);
-  std::_Exit(2);
-}
-
-void wait_for(const std::function<bool()>& done, const std::string& what) {
-  const auto until = std::chrono::steady_clock::now() + vk::test_files::wait_limit(std::chrono::seconds(120));
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) give_up("waited too long for " + what);
-    std::this_thread::sleep_for(10ms);
-  }
-}
 
 // Answers every request at once, except the held operation's announcement.
 class HoldingEndpoint : public vk::lockdown_ipc::RequestHandler {
@@ -68,16 +57,6 @@ class HoldingEndpoint : public vk::lockdown_ipc::RequestHandler {
   std::atomic<bool> held{false};
 };
 
-bool pinged(vk::runtime::Runtime& runtime, std::string endpoint) {
-  return runtime.block_on([](std::string endpoint) -> asio::awaitable<bool> {
-    auto client = co_await vk::lockdown_ipc::IpcClient::connect(std::move(endpoint));
-    if (!client) co_return false;
-    const IpcRequest ping = IpcRequest::Ping{};
-    const auto reply = co_await client->send_request(ping);
-    co_return reply && reply->is_success();
-  }(std::move(endpoint)));
-}
-
 ino_t inode_of(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
@@ -90,7 +69,7 @@ std::shared_ptr<vk::shell::PendingAnswer> run_operation(vk::shell::HeadlessBacke
 
 void drive_page(vk::runtime::Runtime& runtime, vk::shell::HeadlessBackend& backend, const fs::path& ready) {
   const std::string notify(vk::lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT);
-  wait_for([&] { return backend.headless_webview("main") && pinged(runtime, notify); },
+  wait_for([&] { return backend.headless_webview("main") && answered(runtime, notify, IpcRequest::Ping{}); },
            "the main page and the notification endpoint");
   const auto socket = vk::lockdown_ipc::socket_path(notify);
   const ino_t application_socket = inode_of(socket);
@@ -100,7 +79,7 @@ void drive_page(vk::runtime::Runtime& runtime, vk::shell::HeadlessBackend& backe
   runtime.spawn_detached([](std::shared_ptr<vk::lockdown_ipc::IpcServer> server) -> asio::awaitable<void> {
     (void)co_await server->start();
   }(server));
-  wait_for([&] { return inode_of(socket) != application_socket && pinged(runtime, notify); },
+  wait_for([&] { return inode_of(socket) != application_socket && answered(runtime, notify, IpcRequest::Ping{}); },
            "the notification endpoint taken over");
 
   for (const std::int64_t id : kStarted) {

@@ -1,7 +1,8 @@
-// What any program running as the student can send the running application, in the real
-// application under a virtual X server showing the frontend's end-to-end build: reports to the
-// notification socket of operations the application never announced reach the page as no start
-// and no lockdown error, and a flood of launches handed over through the single-instance guard
+// Floods of what reaches the running application, in the real application under a virtual X
+// server showing the frontend's end-to-end build: reports to the notification socket of
+// operations the application never announced, from its own process (the socket refuses any
+// other), reach the page as no start and no lockdown error, and a flood of launches handed over
+// through the single-instance guard, as any program running as the student can hand them over,
 // reaches it as a few events, one for each launch the page has taken, the newest launch last.
 
 #include <gtest/gtest.h>

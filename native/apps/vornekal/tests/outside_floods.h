@@ -1,8 +1,10 @@
 #pragma once
-// What any program running as the student can send the running application without end, for the
-// suites and benches that flood it: reports to the notification socket "lockdown_notify_ipc" of
-// operations the application never announced, and later launches handed over through the
-// single-instance guard's socket, as a second start of the program hands its own over.
+// What the running application can be sent without end, for the suites and benches that flood
+// it: reports to the notification socket "lockdown_notify_ipc" of operations the application never
+// announced, sent from the application's own process (the socket refuses every other process
+// unread, so these reach the notification handler, whose own bounds they test), and later launches
+// handed over through the single-instance guard's socket, as any program running as the student
+// can hand them over, the way a second start of the program hands its own over.
 
 #include <cstdint>
 #include <string>

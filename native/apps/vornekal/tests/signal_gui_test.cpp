@@ -1,12 +1,16 @@
-// The built program under a virtual X server, ended by a signal as a service manager or Ctrl-C
-// ends it, while a lockdown is in force: it ends as its own exit does. The lockdown is released
-// (two measures the stand-in shows: the sleep blocker's `caffeinate` and the text-replacement
-// key that `defaults` holds), the event log holds what was logged up to the end even when its
-// disk stalls, the web engine's processes are gone, and the status is the exit command's 0.
+// The program as its main runs it, under a virtual X server, ended by a signal as a service
+// manager or Ctrl-C ends it, while a lockdown is in force: it ends as its own exit does. The
+// lockdown is started from inside the program's own process (lockdown_helper), as only the
+// application itself reaches its lockdown. It is released (two measures the stand-in shows: the
+// sleep blocker's `caffeinate` and the text-replacement key that `defaults` holds), the event log
+// holds what was logged up to the end even when its disk stalls, the web engine's processes are
+// gone, and the status is the exit command's 0. A launch of the built program is handed over to
+// it just before the signal.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "lockdown-core/default_operations.h"
-#include "lockdown-ipc/client.h"
 #include "lockdown-ipc/endpoint.h"
 #include "macos-standin/system.h"
 #include "macos-standin/tools.h"
@@ -77,15 +79,10 @@ std::map<pid_t, std::string> children_of(pid_t parent) {
   return children;
 }
 
-// One request on a connection of its own; whether the endpoint answered with success.
-bool answered(runtime::Runtime& runtime, const std::string& endpoint, lockdown_ipc::IpcRequest request) {
-  const auto exchange = [](std::string endpoint, lockdown_ipc::IpcRequest request) -> asio::awaitable<bool> {
-    auto client = co_await lockdown_ipc::IpcClient::connect(std::move(endpoint));
-    if (!client) co_return false;
-    const auto reply = co_await client->send_request(std::move(request));
-    co_return reply && reply->is_success();
-  };
-  return runtime.block_on(exchange(endpoint, std::move(request)));
+// Whether the endpoint's socket is bound with its final mode.
+bool serving(const std::string& endpoint) {
+  struct stat info {};
+  return ::lstat(lockdown_ipc::socket_path(endpoint).c_str(), &info) == 0 && (info.st_mode & 0777) == 0600;
 }
 
 std::string signal_name(int signal) { return signal == SIGTERM ? "SIGTERM" : "SIGINT"; }
@@ -106,9 +103,11 @@ TEST_P(Signal, EndsTheProgramAsItsOwnExitDoesWithTheLockdownReleased) {
   ASSERT_TRUE(event_log.ready());
   const fs::path global_domain = macos_standin::defaults_directory(tools.state()) / "NSGlobalDomain";
 
+  const fs::path start_lockdown = home / "start-lockdown";
   runtime::Runtime runtime(1);
-  auto program = runtime::Child::spawn(runtime.executor(),
-                                       {.argv = {VK_APP_BINARY}, .environment = environment, .inherit_stdio = true});
+  auto program = runtime::Child::spawn(
+      runtime.executor(),
+      {.argv = {VK_LOCKDOWN_HELPER, start_lockdown.string()}, .environment = environment, .inherit_stdio = true});
   ASSERT_TRUE(program) << program.error().to_string();
   // Whatever the outcome, nothing of the run outlives the test.
   std::map<pid_t, std::string> children;
@@ -125,19 +124,14 @@ TEST_P(Signal, EndsTheProgramAsItsOwnExitDoesWithTheLockdownReleased) {
   }};
 
   // The setup step serves the lockdown notifications last, after the logger.
-  ASSERT_TRUE(eventually([&] { return answered(runtime, "lockdown_notify_ipc", {lockdown_ipc::IpcRequest::Ping{}}); }))
+  ASSERT_TRUE(eventually([&] { return serving("lockdown_notify_ipc"); }))
       << "the program did not serve lockdown_notify_ipc within 120 s";
   event_log.start_reading();
 
   // The disk stalls: from here on the entries wait in the program's writer.
   event_log.stall();
-  // A lockdown as run_all starts it: each operation announced, then started.
-  const auto defaults = lockdown_core::hardcoded_default_operations();
-  ASSERT_TRUE(defaults);
-  for (const std::string endpoint : {"lockdown_notify_ipc", "lockdown_lite_ipc"})
-    for (const std::int64_t id : {kSleepBlocker, kTextReplacementBlocker})
-      ASSERT_TRUE(answered(runtime, endpoint, {lockdown_ipc::IpcRequest::RunOperation{defaults->at(id)}}))
-          << endpoint << " " << id;
+  // The program starts its lockdown: each operation announced, then started.
+  ASSERT_TRUE(std::ofstream(start_lockdown).good());
   pid_t caffeinate = 0;
   ASSERT_TRUE(eventually([&] {
     for (const auto& [pid, name] : children_of(program->id()))

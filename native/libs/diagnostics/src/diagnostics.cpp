@@ -18,6 +18,7 @@
 #include "resolver.h"
 #include "runtime/panic.h"
 #include "runtime/runtime.h"
+#include "runtime/socket.h"
 #include "runtime/time.h"
 #include "tool-runner/command_builder.h"
 #include "tool-runner/output_parser.h"
@@ -120,6 +121,8 @@ class Run {
     if (!addresses || !*addresses || (*addresses)->empty()) co_return false;
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     const asio::ip::tcp::endpoint first = (*addresses)->front();
+    // Close-on-exec: no child process started meanwhile keeps the connection.
+    if (runtime::open_close_on_exec(socket, first.protocol())) co_return false;
     auto connected = co_await runtime::timeout(options_.tcp_limit, connect(socket, first), *options_.clock);
     co_return connected&&* connected;
   }

@@ -46,7 +46,9 @@ asio::awaitable<std::expected<OperationExecutorServer, CoreError>> OperationExec
       .is_privileged_service = config.is_privileged_service,
       .clock = config.clock,
   });
-  auto server = std::make_unique<lockdown_ipc::IpcServer>(config.endpoint_name);
+  lockdown_ipc::IpcServerConfig server_config(config.endpoint_name);
+  server_config.named_peers = std::move(config.named_peers);
+  auto server = std::make_unique<lockdown_ipc::IpcServer>(std::move(server_config));
   server->register_handler(executor);
   co_return OperationExecutorServer(std::move(server), std::move(executor), std::move(config.stop_flag), *config.clock);
 }

@@ -116,9 +116,13 @@ class IpcPeers : public ::testing::Test {
     lockdown_ipc::set_socket_directory({});
   }
 
-  // Serves `handler` on `endpoint` and returns once the socket accepts connections.
-  void serve(const std::string& endpoint, std::shared_ptr<lockdown_ipc::RequestHandler> handler) {
-    auto server = std::make_shared<lockdown_ipc::IpcServer>(endpoint);
+  // Serves `handler` on `endpoint` to this process and the named peers, and returns once the
+  // socket accepts connections.
+  void serve(const std::string& endpoint, std::shared_ptr<lockdown_ipc::RequestHandler> handler,
+             std::vector<pid_t> named_peers = {}) {
+    lockdown_ipc::IpcServerConfig config(endpoint);
+    config.named_peers = std::move(named_peers);
+    auto server = std::make_shared<lockdown_ipc::IpcServer>(std::move(config));
     server->register_handler(std::move(handler));
     serving_.push_back(runtime_.spawn([](std::shared_ptr<lockdown_ipc::IpcServer> server) -> asio::awaitable<void> {
       (void)co_await server->start();
@@ -149,13 +153,16 @@ class IpcPeers : public ::testing::Test {
   }
 
   // A recording handler served on `endpoint`.
-  std::shared_ptr<RecordingHandler> serve_recorder(const std::string& endpoint) {
+  std::shared_ptr<RecordingHandler> serve_recorder(const std::string& endpoint, std::vector<pid_t> named_peers = {}) {
     auto handler = std::make_shared<RecordingHandler>();
-    serve(endpoint, handler);
+    serve(endpoint, handler, std::move(named_peers));
     return handler;
   }
-  // Records what "lockdown_notify_ipc" receives; see next_notification().
-  void serve_notifications() { notify_ = serve_recorder(std::string(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT)); }
+  // Records what "lockdown_notify_ipc" receives from this process and the named peers; see
+  // next_notification().
+  void serve_notifications(std::vector<pid_t> named_peers = {}) {
+    notify_ = serve_recorder(std::string(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT), std::move(named_peers));
+  }
 
   // The reply of one request on a connection of its own, within the wait limit; a failed
   // exchange fails the test.

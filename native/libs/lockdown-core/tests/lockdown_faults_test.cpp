@@ -2,8 +2,9 @@
 // lockdown (its recovery log on disk stays whole, Debian's age decrypts it, and the next start
 // keeps it and can roll back from it), and the notification endpoint dying while operations are
 // in force (the executor reports the lost peer, the lockdown still stops and rolls back, and no
-// measure is lifted twice).
-// The dying side runs as a real child process that is sent SIGKILL.
+// measure is lifted twice). The dying side runs as a real child process that is sent SIGKILL, and
+// each side names the other as the one process it serves besides itself. A process that is not
+// named, another program of the same user, is refused and changes nothing.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,6 +18,7 @@
 #include "lockdown-core/default_operations.h"
 #include "lockdown-core/executor_config.h"
 #include "macos-standin/tools.h"
+#include "outside_peer.h"
 #include "protocol-client/json_codec.h"
 #include "runtime/process.h"
 
@@ -52,12 +54,12 @@ class LockdownFaults : public testing::IpcPeers {
     return defaults({"read", std::string(kAssistantDomain), std::string(kAssistantKey)});
   }
 
-  // Starts `lockdown_peer` with these arguments after the socket folder, and waits until it serves
-  // `endpoint`.
+  // Starts `lockdown_peer` with these arguments after the socket folder and the peer it serves
+  // besides itself (this process), and waits until it serves `endpoint`.
   runtime::Child& start_peer(std::vector<std::string> arguments, std::string_view endpoint) {
     // A killed peer leaves its socket behind: gone first, so that the wait below sees the new one.
     std::filesystem::remove(lockdown_ipc::socket_path(endpoint));
-    arguments.insert(arguments.begin() + 1, (dir_ / "run").string());
+    arguments.insert(arguments.begin() + 1, {(dir_ / "run").string(), std::to_string(::getpid())});
     arguments.insert(arguments.begin(), LOCKDOWN_PEER);
     auto child = runtime::Child::spawn(runtime_.executor(), runtime::Command{.argv = arguments, .inherit_stdio = true});
     EXPECT_TRUE(child) << child.error().message();
@@ -131,8 +133,9 @@ class LockdownFaults : public testing::IpcPeers {
 };
 
 TEST_F(LockdownFaults, AnExecutorKilledMidLockdownLeavesARecordThatDecryptsAndRollsBack) {
-  serve_notifications();
   auto& executor = start_peer({"executor", (dir_ / "data").string(), "10"}, lockdown_ipc::LOCKDOWN_LITE_ENDPOINT);
+  // The executor in the other process reports here.
+  serve_notifications({executor.id()});
   const auto log = dir_ / "data/qz_recovery_log";
 
   ASSERT_EQ(send_within(IpcRequest::RunOperation{assistant_blocker(1)}), IpcReply::success());
@@ -197,6 +200,36 @@ TEST_F(LockdownFaults, TheNotificationEndpointDyingIsReportedAndTheLockdownStill
   EXPECT_TRUE(wait_until([&] { return assistant_enabled() == "0\n"; }, "the assistant blocked again"));
   EXPECT_EQ(send_within(IpcRequest::StopOperation{operation}), IpcReply::success());
   EXPECT_TRUE(wait_until([&] { return assistant_enabled() == "1\n"; }, "the assistant enabled once more"));
+}
+
+// Another program of the student's, a process of the same user, asks the executor to stop the
+// measure in force, to roll everything back and to start anew: the executor refuses the
+// connection before reading anything, so nothing is answered, stopped, rolled back or reported;
+// the application's own stop still lifts the measure.
+TEST_F(LockdownFaults, AnotherProcessOfTheUserIsRefusedAndChangesNothing) {
+  serve_notifications();
+  serve_executor();
+  const auto log = dir_ / "data/qz_recovery_log";
+  const auto operation = assistant_blocker(5);
+  ASSERT_EQ(send_within(IpcRequest::RunOperation{operation}), IpcReply::success());
+  EXPECT_EQ(next_notification(), testing::started(5));
+  ASSERT_TRUE(wait_until([&] { return logged_ids(log) == std::vector<std::string>{"-5"}; }, "the record"));
+  EXPECT_TRUE(wait_until([&] { return assistant_enabled() == "0\n"; }, "the assistant blocked"));
+
+  tracing::testing::ScopedCapture capture;
+  const auto forged = lockdown_ipc::frames(
+      {IpcRequest::StopOperation{operation}, IpcRequest::RollbackOperations{}, IpcRequest::LockdownStarting{}});
+  EXPECT_EQ(lockdown_ipc::sent_from_another_process(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT, forged), "")
+      << "the other process was answered";
+  EXPECT_TRUE(testing::logged(capture, "Refused a connection from another process"));
+  EXPECT_FALSE(testing::logged(capture, "lockdown-lite received request")) << "a request reached the executor";
+  EXPECT_EQ(assistant_enabled(), "0\n") << "the measure was lifted";
+  EXPECT_EQ(logged_ids(log), std::vector<std::string>{"-5"}) << "the record changed";
+  EXPECT_TRUE(notify_->take().empty()) << "a stop was reported";
+
+  ASSERT_EQ(send_within(IpcRequest::StopOperation{operation}), IpcReply::success());
+  EXPECT_EQ(next_notification(), testing::stopped(5));
+  EXPECT_TRUE(wait_until([&] { return assistant_enabled() == "1\n"; }, "the assistant to be enabled again"));
 }
 
 }  // namespace

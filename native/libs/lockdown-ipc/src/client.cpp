@@ -5,6 +5,7 @@
 
 #include "lockdown-ipc/endpoint.h"
 #include "runtime/runtime.h"
+#include "runtime/socket.h"
 #include "socket_address.h"
 #include "time_limit.h"
 #include "tracing/instrument.h"
@@ -43,6 +44,10 @@ asio::awaitable<std::expected<Stream, IpcError>> IpcClient::create_connection(st
   const auto address = socket_address(socket_path(endpoint));
   if (!address) co_return std::unexpected(address.error());
   Stream stream(runtime::Runtime::current().executor());
+  // Close-on-exec: a child holding the connection could speak to the endpoint as this process.
+  if (const auto opened = runtime::open_close_on_exec(stream, asio::local::stream_protocol()); opened) {
+    co_return std::unexpected(IpcError(IoError::from_code(opened)));
+  }
   auto [ec] = co_await stream.async_connect(*address, asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(IpcError(IoError::from_code(ec)));
   fit_whole_frames(stream);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -12,16 +13,15 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "lockdown-ipc/endpoint.h"
 #include "lockdown-ipc/framing.h"
 #include "runtime/backoff.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "runtime/socket.h"
 #include "socket_address.h"
 #include "time_limit.h"
 #include "tracing/instrument.h"
@@ -93,6 +93,7 @@ struct Shared {
         unreadable(config.log_interval, now()),
         malformed(config.log_interval, now()),
         other_user(config.log_interval, now()),
+        other_process(config.log_interval, now()),
         handler_failed(config.log_interval, now()),
         unanswered(config.log_interval, now()),
         idle(config.log_interval, now()) {}
@@ -109,6 +110,7 @@ struct Shared {
   tracing::RateLimit unreadable;
   tracing::RateLimit malformed;
   tracing::RateLimit other_user;
+  tracing::RateLimit other_process;
   tracing::RateLimit handler_failed;
   tracing::RateLimit unanswered;  // peers gone before their reply
   tracing::RateLimit idle;
@@ -159,8 +161,8 @@ std::expected<Acceptor, IpcError> bind_endpoint(const std::string& endpoint) {
   if (!address) return std::unexpected(address.error());
   remove_stale_socket(path);
   Acceptor acceptor(runtime::Runtime::current().executor());
-  asio::error_code ec;
-  acceptor.open(asio::local::stream_protocol(), ec);
+  // Close-on-exec: a child holding the listening socket could accept this process's own peers.
+  asio::error_code ec = runtime::open_close_on_exec(acceptor, asio::local::stream_protocol());
   if (!ec) acceptor.bind(*address, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(IpcError(IoError::from_code(ec)));
@@ -168,11 +170,34 @@ std::expected<Acceptor, IpcError> bind_endpoint(const std::string& endpoint) {
   return acceptor;
 }
 
-std::optional<uid_t> peer_uid(Stream& stream) {
+// The user and process of the peer as they were when it connected.
+std::optional<ucred> peer_credentials(Stream& stream) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(stream.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
-  return credentials.uid;
+  return credentials;
+}
+
+// Whether the server serves the process `pid`: this one, or one the configuration names.
+bool serves_process(const IpcServerConfig& config, pid_t pid) {
+  return pid == ::getpid() || std::ranges::find(config.named_peers, pid) != config.named_peers.end();
+}
+
+// Whether the peer may be served, logging a refusal: only a process the server serves, of this
+// process's own user. A refused connection is closed before anything of it is read.
+bool admitted(Stream& stream, Shared& shared) {
+  const auto peer = peer_credentials(stream);
+  if (!peer || peer->uid != ::geteuid()) {
+    VK_WARN_LIMITED(shared.other_user, kTarget, "Refused a connection from another user",
+                    field("peer_uid", peer ? static_cast<std::int64_t>(peer->uid) : -1));
+    return false;
+  }
+  if (!serves_process(shared.config, peer->pid)) {
+    VK_WARN_LIMITED(shared.other_process, kTarget, "Refused a connection from another process",
+                    field("peer_pid", static_cast<std::int64_t>(peer->pid)));
+    return false;
+  }
+  return true;
 }
 
 asio::awaitable<void> process_client(Stream stream, std::shared_ptr<Shared> shared,
@@ -255,7 +280,6 @@ bool is_resource_shortage(const asio::error_code& ec) {
 // task's strand and ends when the server closes the listener there. With max_connections being
 // served it waits for one to end, leaving new connections in the socket's backlog.
 asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<Shared> shared) {
-  constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
   const IpcServerConfig& config = shared->config;
   runtime::ExponentialBackoff backoff(kAcceptBackoff, *config.clock);
   bool failing = false;      // the last accept failed: its error has been logged
@@ -273,7 +297,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::share
       at_capacity = false;  // the crowd has gone: a new one is worth a record
     }
     if (!acceptor->is_open()) co_return;
-    auto [ec, stream] = co_await acceptor->async_accept(kAsTuple);
+    auto [ec, stream] = co_await runtime::accept_close_on_exec(*acceptor);
     if (!acceptor->is_open()) co_return;
     if (ec) {
       // A run of failures is logged once, at its first.
@@ -287,12 +311,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::share
     }
     failing = false;
     backoff.reset();
-    const auto uid = peer_uid(stream);
-    if (uid != ::geteuid()) {
-      VK_WARN_LIMITED(shared->other_user, kTarget, "Refused a connection from another user",
-                      field("peer_uid", uid ? static_cast<std::int64_t>(*uid) : -1));
-      continue;
-    }
+    if (!admitted(stream, *shared)) continue;
     VK_DEBUG(kTarget, "Unix socket client connected");
     fit_whole_frames(stream);
     auto handler = shared->handler->load();

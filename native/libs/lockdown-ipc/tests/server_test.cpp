@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -363,6 +364,29 @@ TEST_F(ServerTest, CallsTheHandlerFromSeveralConnectionsAtOnce) {
   for (auto& client : clients) EXPECT_EQ(show(*run(client.join())), "Success:");
 }
 
+// In a forked child of this process: connects to `path`, sends a ping and ends the child with 0
+// when the server closed the connection without a reply, 1 when a reply came, 2 when it could not
+// connect; a minute without either ends it by SIGALRM. Only calls that are safe in the child of a
+// process with threads.
+[[noreturn]] void ping_and_exit(const std::string& path, const std::string& ping) {
+  ::alarm(60);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+  (void)::write(fd, ping.data(), ping.size());
+  char byte;
+  ::_exit(::read(fd, &byte, 1) <= 0 ? 0 : 1);  // 0: closed (or reset) without a reply
+}
+
+// How a forked child ended: its exit status, or 128 + the signal that ended it.
+int ending_of(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 TEST_F(ServerTest, RefusesAPeerOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   IpcServer server("guarded");
@@ -375,20 +399,64 @@ TEST_F(ServerTest, RefusesAPeerOfAnotherUser) {
   if (child == 0) {
     if (::seteuid(65534) != 0) ::_exit(3);
     ::setfsuid(0);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
-    (void)::write(fd, ping.data(), ping.size());
-    char byte;
-    ::_exit(::read(fd, &byte, 1) <= 0 ? 0 : 1);  // 0: closed (or reset) without a reply
+    ping_and_exit(path, ping);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ending_of(child), 0);
   EXPECT_EQ(std::ranges::count(logged(kServer), "WARN Refused a connection from another user peer_uid=65534"), 1);
   EXPECT_EQ(show(run(connect_and_send("guarded", IpcRequest::Ping{}))), "Success:");
+}
+
+// Every legitimate peer of the lockdown's endpoints is the application itself, and any program of
+// the user runs as the user: a process of the same user is refused before anything of it is
+// read, unless the server names it; this process is always served.
+TEST_F(ServerTest, ServesThisProcessAndOnlyTheOtherProcessesItNames) {
+  for (const bool named : {false, true}) {
+    const std::string endpoint = named ? "named" : "unnamed";
+    SCOPED_TRACE(endpoint);
+    const std::string path = socket_path(endpoint);
+    const std::string ping = frame("Ping:");
+    // The child waits until the server that names it (or not) listens.
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(go[1]);
+      char byte;
+      (void)::read(go[0], &byte, 1);
+      ping_and_exit(path, ping);
+    }
+    ::close(go[0]);
+    IpcServerConfig config(endpoint);
+    if (named) config.named_peers = {child};
+    IpcServer server(config);
+    auto handled = std::make_shared<std::atomic<int>>(0);
+    server.register_handler(handler([handled](IpcRequest) -> asio::awaitable<Reply> {
+      ++*handled;
+      co_return IpcReply::success();
+    }));
+    auto task = serve(server);
+    ::close(go[1]);
+    EXPECT_EQ(ending_of(child), named ? 1 : 0) << "1: answered, 0: closed unanswered";
+    EXPECT_EQ(*handled, named ? 1 : 0);
+    const std::string refused = "WARN Refused a connection from another process peer_pid=" + std::to_string(child);
+    EXPECT_EQ(std::ranges::count(logged(kServer), refused), named ? 0 : 1);
+    EXPECT_EQ(show(run(connect_and_send(endpoint, IpcRequest::Ping{}))), "Success:");
+    server.stop_flag()->store(true);
+    EXPECT_TRUE(run(task.join()).value());
+  }
+}
+
+// No child process inherits an endpoint: neither its listening socket, which would accept this
+// process's own clients, nor either end of a connection, which speaks for this process.
+TEST_F(ServerTest, NoChildProcessInheritsTheSocketsOfAnEndpoint) {
+  const auto before = test_files::sockets_a_child_inherits();
+  IpcServer server("inherited");
+  auto task = serve(server);
+  auto client = run(IpcClient::connect("inherited"));
+  ASSERT_TRUE(client) << client.error().message();
+  // Answered: the server has accepted the connection too.
+  EXPECT_EQ(show(run(client->send_request(IpcRequest::Ping{}))), "Success:");
+  EXPECT_EQ(test_files::sockets_a_child_inherits(), before);
 }
 
 TEST_F(ServerTest, ASecondServerTakesTheEndpointOverWhileTheFirstKeepsItsConnections) {

@@ -11,6 +11,7 @@
 
 #include "fixture.h"
 #include "lockdown-ipc/client.h"
+#include "outside_peer.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "tracing/testing.h"
@@ -268,6 +269,16 @@ TEST_F(NotifyHandlerTest, EventsOfEachSequenceOfReports) {
         {"lockdown_stopped", kNull}},
        2,
        0},
+      {"a stop of an operation still pending changes nothing: its later start and stop count",
+       {announce(1), announce(2), stopped(1), started(1), started(2), stopped(1), stopped(2)},
+       {{"lockdown_started", kNull}, {"lockdown_stopped", kNull}},
+       1,
+       0},
+      {"an operation that failed is forgotten with its lockdown: its late stop changes nothing",
+       {announce(1), announce(2), started(1), failed(2, "boom"), stopped(1), stopped(2)},
+       {{"critical_lockdown_error", error_2}, {"lockdown_stopped", kNull}},
+       1,
+       0},
       {"stops reported again or of operations no longer tracked: stopped once",
        {announce(1), started(1), stopped(1), stopped(1), stopped(4), stopped(5)},
        {{"lockdown_started", kNull}, {"lockdown_stopped", kNull}},
@@ -352,6 +363,32 @@ TEST_F(NotifyHandlerTest, EventsOfEachSequenceOfReports) {
     EXPECT_EQ(executor_->signals, c.signals);
     EXPECT_EQ(notify_->operation_count(), c.tracked_after);
   }
+}
+
+// Another program of the student's, a process of the same user, reports the start of the
+// operation a start waits for, a failure and a stop of the one that runs, and an abort: the
+// endpoint refuses its connection before reading anything, so the start stays pending and no
+// outcome, stop or abort reaches the page. The application's own reports still give the outcome
+// and the stop.
+TEST_F(NotifyHandlerTest, AnotherProcessOfTheUserIsRefusedAndChangesNothing) {
+  serve_executor();
+  send({announce(1000), announce(1001), started(1001)});
+  tracing::testing::ScopedCapture capture;
+  const auto forged = lockdown_ipc::frames(
+      {started(1000), failed(1001, "forged"), stopped(1001), IpcRequest::Abort{"forged"}});
+  EXPECT_EQ(lockdown_ipc::sent_from_another_process(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT, forged), "")
+      << "the other process was answered";
+  const auto events = capture.events();
+  EXPECT_TRUE(std::ranges::any_of(
+      events, [](const auto& event) { return event.message == "Refused a connection from another process"; }));
+  EXPECT_TRUE(events_.all().empty());
+  EXPECT_EQ(notify_->debug(),
+            "NotifyHandler { pending_operations: {1000}, running_operations: {1001}, failed_operations: {} }");
+
+  send({started(1000)});
+  EXPECT_EQ(events_.all(), (Events{{"lockdown_started", kNull}}));
+  send({stopped(1000), stopped(1001)});
+  EXPECT_EQ(events_.all(), (Events{{"lockdown_started", kNull}, {"lockdown_stopped", kNull}}));
 }
 
 // Any local program may report without end: a flood of each kind of report on one connection

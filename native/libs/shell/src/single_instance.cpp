@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "runtime/read.h"
+#include "runtime/socket.h"
 #include "runtime/time.h"
 #include "shell/paths.h"
 #include "shell/plugins.h"
@@ -216,7 +217,8 @@ struct SingleInstance::Listener {
     for (;;) {
       // At the limit with no connection that could give way, new ones wait in the backlog.
       while (serving >= limits.max_connections && waiting.empty()) co_await room_freed();
-      auto [error, socket] = co_await acceptor.async_accept(no_throw);
+      // Close-on-exec, as the listening socket: no child process holds a launch's connection.
+      auto [error, socket] = co_await runtime::accept_close_on_exec(acceptor);
       if (error == asio::error::operation_aborted) co_return;
       if (!error) {
         warned = false;

@@ -7,7 +7,8 @@
 // even when shown early, nor only at its load's end, and one hidden before then stays off screen
 // until it is shown. A closed child web view leaves neither its engine view nor the shell's object
 // behind, and an application that ends leaves no window behind. The loop's end fails a wait for a
-// job it never ran, and no job posted to the back end outlives it.
+// job it never ran, runs the releases of engine objects it still keeps before the engine goes, and
+// no job posted to the back end outlives it.
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 #include "shell/commands.h"
 #include "shell/gtk_testing.h"
 #include "shell/plugins.h"
+#include "gtk_backend.h"
 #include "gtk_support.h"
 #include "test_support.h"
 #include "loop_end.h"
@@ -629,6 +631,32 @@ TEST(GtkBackend, NoJobPostedToTheBackEndOutlivesIt) {
   // Whatever GLib still holds runs now, with every back end gone.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+}
+
+// A release that a runtime thread hands over while the main thread is busy, kept when the loop
+// ends before its turn: the loop's end runs it on the main thread before it lets go of the engine
+// and returns, not only once the application has ended.
+TEST(GtkBackend, TheLoopsEndRunsTheReleasesItStillKeeps) {
+  struct Seen {
+    std::atomic<bool> ran{false};
+    std::atomic<bool> on_main_thread{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  auto made = make_gtk_backend();
+  ASSERT_TRUE(made) << made.error().message();
+  auto& backend = static_cast<GtkBackend&>(**made);
+  const int status = backend.run([&] {
+    std::thread([&] {
+      backend.release_on_main_thread([&backend, seen] {
+        seen->on_main_thread = backend.is_main_thread();
+        seen->ran = true;
+      });
+    }).join();
+    backend.quit(0);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(seen->ran) << "the kept release had not run when the loop's end returned";
+  EXPECT_TRUE(seen->on_main_thread);
 }
 
 }  // namespace

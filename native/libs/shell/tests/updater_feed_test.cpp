@@ -4,12 +4,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "test-files/process_resources.h"
 #include "updater_fixture.h"
 
 namespace vk::shell {
@@ -120,6 +124,45 @@ TEST_F(UpdaterTest, DownloadReportsEveryChunkThenTheEnd) {
   }
   const auto last = server_->requests().back();
   EXPECT_EQ(last.header("Accept"), "application/octet-stream");
+}
+
+// Of the sockets listed as "<descriptor> -> socket:[<inode>]", those that are TCP sockets of this
+// process (libcurl's own wake-up pair, which reaches nothing outside the process, is not).
+std::vector<std::string> tcp_sockets_among(const std::vector<std::string>& sockets) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string skipped, inode;
+      for (int i = 0; i < 9; ++i) fields >> skipped;
+      if (fields >> inode) inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  std::vector<std::string> tcp;
+  for (const auto& socket : sockets)
+    if (std::ranges::any_of(inodes, [&](const std::string& inode) { return socket.ends_with(" -> " + inode); }))
+      tcp.push_back(socket);
+  return tcp;
+}
+
+// No child process started while a package downloads (a web view's process, say) holds the
+// download's connection.
+TEST_F(UpdaterTest, NoChildStartedDuringADownloadInheritsItsConnection) {
+  server_->route("/package", Response::bytes(std::string(3000, 'p')).chunked(3));
+  Update update = offered("1.1.0", "c2ln");
+  auto during = std::make_shared<std::optional<std::vector<std::string>>>();
+  auto downloaded = run(update.download(
+      [during](std::size_t, std::optional<std::uint64_t>) {
+        if (!*during) *during = tcp_sockets_among(test_files::sockets_a_child_inherits());
+      },
+      {}));
+  ASSERT_TRUE(downloaded) << downloaded.error().message();
+  ASSERT_TRUE(*during) << "no piece of the package arrived";
+  EXPECT_EQ(**during, std::vector<std::string>{});
 }
 
 // The package goes to a file as it arrives: the process does not grow by the package's size.

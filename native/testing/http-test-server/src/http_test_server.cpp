@@ -30,6 +30,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "runtime/socket.h"
 #include "test_certificates/certificates.h"
 
 namespace vk::http_test_server {
@@ -240,8 +241,8 @@ struct HttpTestServer::State {
 
 awaitable<void> HttpTestServer::State::accept_loop() {
   for (;;) {
-    std::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // Close-on-exec, as the listener: a test may start children while it serves.
+    auto [ec, socket] = co_await runtime::accept_close_on_exec(acceptor);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       continue;
@@ -397,7 +398,7 @@ std::expected<std::unique_ptr<HttpTestServer>, std::string> HttpTestServer::star
   }
   std::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  state.acceptor.open(endpoint.protocol(), ec);
+  ec = runtime::open_close_on_exec(state.acceptor, endpoint.protocol());
   if (!ec) state.acceptor.bind(endpoint, ec);
   if (!ec) state.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("listening: " + ec.message());

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lockdown-core/error.h"
 #include "lockdown-core/executor.h"
@@ -42,6 +43,9 @@ struct OperationExecutorConfig {
   std::optional<std::string> watchdog_endpoint;
   // This executor is the privileged one and supervises its client with a watchdog.
   bool is_privileged_service = false;
+  // The processes the endpoint serves besides this one (lockdown_ipc::IpcServerConfig::named_peers):
+  // only a test whose peer runs in a process of its own names one.
+  std::vector<pid_t> named_peers;
 
   // The measures by definition name.
   HandlerTable handlers = builtin_handlers();

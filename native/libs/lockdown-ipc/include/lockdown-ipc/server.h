@@ -2,12 +2,15 @@
 // connection in a task of its own, and answers each request through the registered handler.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -40,9 +43,15 @@ struct IpcServerConfig {
   // ends. Far above what the system's own clients open, it bounds what a flood of connections
   // costs.
   std::size_t max_connections = 1024;
+  // The processes the server serves besides this one, all of this process's own user. Every
+  // legitimate peer of the lockdown's endpoints is the application itself, and any program of the
+  // student's runs as the student: a connection from any other process is refused, unless it is
+  // named here. Only a test whose peer runs in a process of its own names one.
+  std::vector<pid_t> named_peers;
   // What any local program can cause without end (malformed requests, unreadable frames, peers of
-  // another user, handler errors, peers gone before their reply, idle connections) is logged in
-  // full once in this interval for each kind, and otherwise counted (see tracing/rate_limit.h).
+  // another user or process, handler errors, peers gone before their reply, idle connections) is
+  // logged in full once in this interval for each kind, and otherwise counted (see
+  // tracing/rate_limit.h).
   runtime::Clock::duration log_interval = std::chrono::minutes(1);
   // Measures the read and idle limits, the pauses after failed accepts and the log interval; it
   // must outlive the server's connections.
@@ -65,8 +74,9 @@ class IpcServer {
   // Binds the endpoint's socket (mode 0600; in the private socket directory unless the name is a
   // path) and serves until the stop flag is set and every connection has ended, or until the
   // task running it is cancelled, which closes the listening socket and leaves the running
-  // connections to end by themselves. Fails with Io when the socket cannot be bound. Only peers
-  // of this process's own user are served. Must run inside a runtime task; the server must
+  // connections to end by themselves. Fails with Io when the socket cannot be bound. Only this
+  // process and the named peers are served (see IpcServerConfig::named_peers); no child process
+  // inherits the listening socket or a connection. Must run inside a runtime task; the server must
   // outlive the call.
   asio::awaitable<std::expected<void, IpcError>> start();
 

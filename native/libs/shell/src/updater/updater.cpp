@@ -3,6 +3,7 @@
 // abort, over http and https only (redirects included) and never through a proxy.
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <charconv>
@@ -103,6 +104,12 @@ struct Transfer {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // libcurl opens its sockets without close-on-exec: a child started during a download (a web
+    // view's process) would keep the connection.
+    curl_easy_setopt(
+        h, CURLOPT_OPENSOCKETFUNCTION, +[](void*, curlsocktype, curl_sockaddr* address) -> curl_socket_t {
+          return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        });
     // Large reads: a package of many megabytes then arrives in a few hundred pieces, not thousands.
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
