@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -646,6 +647,177 @@ TEST_F(EndToEnd, HandsInAUsbExamJustBeforeItsTimeEndsAndSeesNoTimeUpAfterwards) 
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, 0) << "99: the application did not end after \"Exit application\"";
   EXPECT_TRUE(fs::exists(disk / "42-kim@school.example-answers.qzr"));
+}
+
+// One case of the hard word limit: its name (the title of its question) and what the student
+// types into the question's empty answer; the answer it leaves, and its word count.
+struct WordLimitCase {
+  std::string name;
+  std::function<void(E2eDriver&)> typing;
+  std::string body;
+  int words;
+};
+
+// The exam of `usb_exam_file` with its textual question, five-word hard limit and all, once for
+// each case, titled by the case's name, with ids from 21 up, and no other question.
+std::string word_limit_exam_file(const std::vector<WordLimitCase>& cases) {
+  Json file = Json::parse(usb_exam_file());
+  Json& exam = file.at("exams").at(0);
+  Json textual;
+  for (const Json& question : exam.at("questions"))
+    if (question.at("id") == 11) textual = question;
+  exam["questions"] = Json::array();
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    textual["id"] = 21 + index;
+    textual["title"] = cases[index].name;
+    exam["questions"].push_back(textual);
+  }
+  return file.dump();
+}
+
+// The hard word limit of a USB exam as a person meets it, every key a GDK key event: at the limit a
+// word typed in front of another is refused, and no letter of it joins that word, while what adds
+// no word goes in; the answer file on the disk holds what the page showed. Each case ends with a
+// key whose mark shows that every key before it has landed.
+TEST_F(EndToEnd, KeepsTheHardWordLimitWithoutJoiningWords) {
+  const std::string editor = "document.querySelector('.answer-editor')";
+  const auto shows_html = [&](E2eDriver& page, const std::string& html) {
+    auto shown = page.shows(fmt::format("{}.innerHTML === {}", editor, Json(html).dump()));
+    if (!shown) shown << "; it shows " << page.page(fmt::format("return {}.innerHTML;", editor));
+    return shown;
+  };
+  const auto press = [](E2eDriver& page, guint key, int times = 1, GdkModifierType held = GdkModifierType(0)) {
+    for (int time = 0; time < times; ++time) ASSERT_TRUE(page.key(key, held));
+  };
+  // The five words of the limit, typed, and the caret at the start of the last one.
+  const auto at_last_word = [&](E2eDriver& page) {
+    ASSERT_TRUE(page.type_keys("A cell has a nucleus"));
+    ASSERT_TRUE(shows_html(page, "<p>A cell has a nucleus</p>"));
+    press(page, GDK_KEY_Left, 7);
+  };
+  const std::vector<WordLimitCase> cases = {
+      {"A word before a word",
+       [&](E2eDriver& page) {
+         at_last_word(page);
+         ASSERT_TRUE(page.type_keys("big "));
+       },
+       "<p>A cell has a  nucleus</p>", 5},
+      {"A word at the start",
+       [&](E2eDriver& page) {
+         ASSERT_TRUE(page.type_keys("A cell has a nucleus"));
+         press(page, GDK_KEY_Home);
+         ASSERT_TRUE(page.type_keys("The "));
+       },
+       "<p> A cell has a nucleus</p>", 5},
+      {"A word after Enter before a word",
+       [&](E2eDriver& page) {
+         at_last_word(page);
+         press(page, GDK_KEY_Return);
+         ASSERT_TRUE(page.type_keys("big "));
+       },
+       "<p>A cell has a </p><p> nucleus</p>", 5},
+      {"Two words for a word deleted with its space",
+       [&](E2eDriver& page) {
+         at_last_word(page);
+         press(page, GDK_KEY_Left, 2);
+         press(page, GDK_KEY_BackSpace, 4);
+         ASSERT_TRUE(page.type_keys("is made "));
+       },
+       "<p>A cell is  a nucleus</p>", 5},
+      {"A dead key before a word",
+       [&](E2eDriver& page) {
+         at_last_word(page);
+         press(page, GDK_KEY_dead_acute);
+         ASSERT_TRUE(page.type_keys("e "));
+       },
+       "<p>A cell has a  nucleus</p>", 5},
+      // The input method's hex digits are not the answer's: once the letter they make is refused,
+      // they are too.
+      {"A letter in Unicode entry",
+       [&](E2eDriver& page) {
+         ASSERT_TRUE(page.type_keys("A cell has a nucleus "));
+         press(page, GDK_KEY_U, 1, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+         ASSERT_TRUE(page.type_keys("61  "));
+       },
+       "<p>A cell has a nucleus   </p>", 5},
+      // The first undo after a refused composition takes back the text typed last.
+      {"Undo after a refused dead key",
+       [&](E2eDriver& page) {
+         ASSERT_TRUE(page.type_keys("A cell has nucleus"));
+         ASSERT_TRUE(shows_html(page, "<p>A cell has nucleus</p>"));
+         press(page, GDK_KEY_Left, 7);
+         ASSERT_TRUE(page.type_keys("a "));
+         ASSERT_TRUE(shows_html(page, "<p>A cell has a nucleus</p>"));
+         press(page, GDK_KEY_Home);
+         press(page, GDK_KEY_dead_acute);
+         ASSERT_TRUE(page.type_keys("e"));
+         ASSERT_TRUE(page.shows("document.querySelector('.word-counter').dataset.state === 'error'"));
+         ASSERT_TRUE(shows_html(page, "<p>A cell has a nucleus</p>"));
+         press(page, GDK_KEY_z, 1, GDK_CONTROL_MASK);
+       },
+       "<p>A cell has nucleus</p>", 4},
+      // What adds no word goes in.
+      {"A word over a selected word",
+       [&](E2eDriver& page) {
+         ASSERT_TRUE(page.type_keys("A cell has a nucleus"));
+         press(page, GDK_KEY_Left, 7, GDK_SHIFT_MASK);
+         ASSERT_TRUE(page.type_keys("core"));
+       },
+       "<p>A cell has a core</p>", 5},
+      {"A number and marks after a space",
+       [&](E2eDriver& page) { ASSERT_TRUE(page.type_keys("A cell has a nucleus 42 ...")); },
+       "<p>A cell has a nucleus 42 ...</p>", 5},
+  };
+  const fs::path disk = disks_.plug("EXAMS");
+  std::ofstream(disk / "biology.qze") << word_limit_exam_file(cases);
+  const auto status = run_application("", [&](E2eDriver& page) {
+    ASSERT_TRUE(page.click("Tools"));
+    ASSERT_TRUE(page.click("Start exam from USB"));
+    ASSERT_TRUE(page.click_on("byText('ExamId: 42')"));
+    ASSERT_TRUE(page.click("Select exam"));
+    ASSERT_TRUE(page.type_into("scope().querySelector('input')", "kim@school.example"));
+    ASSERT_TRUE(page.click("Start Exam"));
+    ASSERT_TRUE(page.shows("location.pathname === '/usb' && button('Hand in exam')"));
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+      const WordLimitCase& test = cases[index];
+      SCOPED_TRACE(test.name);
+      const std::string id = std::to_string(21 + index);
+      ASSERT_TRUE(
+          page.click_on(fmt::format("document.querySelector('.question-nav-item[data-question-id=\"{}\"]')", id)));
+      ASSERT_TRUE(
+          page.shows(fmt::format("document.querySelector('#question-card[data-question-id=\"{}\"]') && "
+                                 "{}.textContent === ''",
+                                 id, editor)));
+      ASSERT_TRUE(page.click_on(editor));
+      ASSERT_TRUE(page.shows(editor + ".contains(document.activeElement)"));
+      test.typing(page);
+      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_TRUE(shows_html(page, test.body));
+    }
+    page.screenshot("word_limit");
+
+    ASSERT_TRUE(page.click("Hand in exam"));
+    ASSERT_TRUE(page.shows("hasText('Are you sure you want to hand in the exam?')"));
+    ASSERT_TRUE(page.click("Hand in exam"));
+    ASSERT_TRUE(page.click_on(fmt::format("byText({})", Json(disk.string()).dump())));
+    ASSERT_TRUE(page.click("Hand in exam"));
+    ASSERT_TRUE(
+        page.shows("scope().innerText.includes('Your exam was successfully handed in.') && "
+                   "!hasText('rolling back') && button('Exit application')"));
+    ASSERT_TRUE(page.click("Exit application"));
+  });
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 0) << "99: the application did not end after \"Exit application\"";
+
+  const fs::path written = disk / "42-kim@school.example-answers.qzr";
+  ASSERT_TRUE(fs::exists(written)) << written;
+  const Json file = Json::parse(read_file(written));
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const Json answer = answer_of(file, 21 + index);
+    ASSERT_TRUE(answer.is_object()) << cases[index].name << ": " << file.dump();
+    EXPECT_EQ(answer.at("answerBlocks").at(0).at("body"), cases[index].body) << cases[index].name;
+    EXPECT_EQ(answer.at("answerBlocks").at(0).at("wordCount"), cases[index].words) << cases[index].name;
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ import {
   type QuestionType,
 } from './model';
 import { uuidV4 } from './uuid';
-import { countWords, keyAtLimit, limitLabel, truncateToLimit } from './wordLimit';
+import { countWords, keyRefusedAtLimit, limitLabel, truncateToLimit } from './wordLimit';
 
 const t = (key: string) =>
   key.replace('exam.editor.', '').replace('softLimit', 'soft limit').replace('hardLimit', 'hard limit');
@@ -119,28 +119,26 @@ describe('word limits', () => {
     metaKey: false,
     ...extra,
   });
-  // A separator goes on to the guard; no letter joins a word that a refused key was to end.
+  // Where a change was refused, no printable key but Space joins the word it was to end or start.
   it.each([
-    [' ', 'd', '', false, 'separator'],
-    ['Enter', 'd', '', false, 'separator'],
-    ['Tab', 'd', '', false, 'separator'],
-    [' ', 'd', 'e', false, 'separator'],
-    ['x', 'd', '', false, 'refused', { altKey: true }],
-    ['x', 'd', '', false, 'allowed'],
-    ['x', '', '7', false, 'allowed'],
-    ['ö', 'å', '', false, 'allowed'],
-    ['x', 'd', 'e', true, 'refused'],
-    ['x', ' ', '', false, 'refused'],
-    ['x', '', '', false, 'refused'],
-    ['.', '.', ' ', false, 'refused'],
-    ['Backspace', ' ', '', false, 'allowed'],
-    ['Backspace', 'd', '', true, 'allowed'],
-    ['ArrowLeft', ' ', '', false, 'allowed'],
-    ['z', ' ', '', false, 'allowed', { ctrlKey: true }],
-  ] as [string, string, string, boolean, string, object?][])(
-    'at the limit %j between %j and %j, right after a refusal %s, is %s',
-    (key, before, after, afterRefusal, verdict, extra) => {
-      expect(keyAtLimit(press(key, extra ?? {}), before, after, afterRefusal)).toBe(verdict);
+    [' ', false, false],
+    [' ', true, false],
+    ['Enter', true, false],
+    ['Tab', true, false],
+    ['x', false, true, { altKey: true }],
+    ['x', false, false],
+    ['.', false, false],
+    ['x', true, true],
+    ['ö', true, true],
+    ['4', true, true],
+    ['Backspace', true, false],
+    ['ArrowLeft', true, false],
+    ['Unidentified', true, false],
+    ['z', true, false, { ctrlKey: true }],
+  ] as [string, boolean, boolean, object?][])(
+    'at the limit %j, right after a refusal %s, is refused: %s',
+    (key, afterRefusal, refused, extra) => {
+      expect(keyRefusedAtLimit(press(key, extra ?? {}), afterRefusal)).toBe(refused);
     },
   );
 

@@ -4,7 +4,6 @@
 import { TEXTUAL_LIMIT } from './model';
 
 const LETTER = /\p{L}/u;
-const LETTER_OR_DIGIT = /[\p{L}\p{N}]/u;
 
 export const splitParts = (text: string): string[] => text.split(/\s+/u).filter((part) => part !== '');
 
@@ -33,19 +32,14 @@ export interface KeyPress {
   metaKey: boolean;
 }
 
-export type KeyAtLimit = 'allowed' | 'refused' | 'separator';
-
-// What becomes of a key once the count has reached the hard limit, so that a refused key never
-// changes what the keys after it mean. A key that separates words (Space, Enter, Tab) adds none
-// where it ends a word: it goes on to the answer's guard, which refuses it only where it would
-// split a word in two. A printable key goes through only where it extends a word the caret stands
-// in, and not in the place where the key before it was refused (`afterRefusal`), whose word it
-// would join. Alt combinations are refused.
-export function keyAtLimit(press: KeyPress, before: string, after: string, afterRefusal: boolean): KeyAtLimit {
-  if (press.altKey) return 'refused';
-  if (press.key === ' ' || press.key === 'Enter' || press.key === 'Tab') return 'separator';
-  if (press.ctrlKey || press.metaKey || press.key.length !== 1) return 'allowed';
-  return !afterRefusal && (LETTER_OR_DIGIT.test(before) || LETTER_OR_DIGIT.test(after)) ? 'allowed' : 'refused';
+// Whether a key is refused before it lands once the count has reached the hard limit: an Alt
+// combination, and a printable key other than Space where the change before it was refused
+// (`afterRefusal`), as it would join the word that change was to end or start. Every other key
+// goes on to the answer's guard, which judges the text it leaves.
+export function keyRefusedAtLimit(press: KeyPress, afterRefusal: boolean): boolean {
+  if (press.altKey) return true;
+  if (press.ctrlKey || press.metaKey || press.key.length !== 1 || press.key === ' ') return false;
+  return afterRefusal;
 }
 
 // The plain text that a change past the hard limit leaves: the first `limitValue` parts.

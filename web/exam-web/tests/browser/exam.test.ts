@@ -662,6 +662,12 @@ describe('fixture exam', () => {
     expect(answer).toContain('data-latex="x^2"');
 
     const cdp = await page.context().newCDPSession(page);
+    // A dead key as well: the accent first, then the letter it makes.
+    const compose = async () => {
+      await cdp.send('Input.imeSetComposition', { text: '´', selectionStart: 1, selectionEnd: 1 });
+      await cdp.send('Input.imeSetComposition', { text: 'é', selectionStart: 1, selectionEnd: 1 });
+      await cdp.send('Input.insertText', { text: 'é' });
+    };
     const sources: [string, () => Promise<unknown>][] = [
       [
         'a toolbar character',
@@ -672,15 +678,7 @@ describe('fixture exam', () => {
       ],
       ['dropped text', () => atText(page, '  three', 1, 'four')],
       ['inserted text', () => page.keyboard.insertText('é')],
-      [
-        // A dead key as well: the accent first, then the letter it makes.
-        'an input method',
-        async () => {
-          await cdp.send('Input.imeSetComposition', { text: '´', selectionStart: 1, selectionEnd: 1 });
-          await cdp.send('Input.imeSetComposition', { text: 'é', selectionStart: 1, selectionEnd: 1 });
-          await cdp.send('Input.insertText', { text: 'é' });
-        },
-      ],
+      ['an input method', compose],
     ];
     for (const [source, change] of sources) {
       // The caret between the two spaces, where any letter makes a fourth word.
@@ -695,8 +693,16 @@ describe('fixture exam', () => {
       await expect.poll(() => counter(page).getAttribute('data-state')).toBe('normal');
     }
     // An accent of a composition counts as a change until its letter is refused, and then goes,
-    // from the undo history as well: the first undo takes back the last text typed.
+    // from the undo history as well, even where it joined the text typed right before it: the
+    // first undo takes back that text, the next one the text typed before.
     expect((await changes()).at(-1)).toBe(typed);
+    await page.keyboard.press('ControlOrMeta+End');
+    await page.keyboard.type(' ');
+    await compose();
+    await page.clock.runFor(100);
+    await expect.poll(() => editor(page).textContent()).toMatch(/two {2}three $/);
+    await page.keyboard.press('ControlOrMeta+Z');
+    await expect.poll(() => editor(page).innerHTML()).toBe(answer);
     await page.keyboard.press('ControlOrMeta+Z');
     await expect.poll(() => editor(page).textContent()).not.toContain('three');
     await page.keyboard.press('ControlOrMeta+Shift+Z');
@@ -706,6 +712,93 @@ describe('fixture exam', () => {
     const [saved] = await app.argsOf('save_textual_answer_stream');
     const blocks = (saved.textualAnswer as typeof CONTRACT).answer.answerBlocks;
     expect(`Info (F) - TextualQuestion: 11. Answer changed to: ${blocks[0].body}.`).toBe(typed);
+    expect(app.pageErrors).toEqual([]);
+  });
+
+  it('joins no word typed at the hard limit to the word after it, and takes what adds no word', async () => {
+    const app = await openHardLimitAnswer('<p>one two three</p>', 3);
+    const { page } = app;
+    const cdp = await page.context().newCDPSession(page);
+    const lastChange = async () =>
+      (await infoLines(app))
+        .filter((line) => line.startsWith('Info (F) - TextualQuestion: 11. Answer changed to:'))
+        .at(-1);
+    const keys = (...presses: string[]) =>
+      async function press() {
+        for (const key of presses) await page.keyboard.press(key);
+      };
+    const type = (text: string) => () => page.keyboard.type(text);
+    // Each case starts from "one two three": where the caret goes, what is typed there, the answer
+    // it leaves, and whether a key of it was refused.
+    const cases: [string, () => Promise<unknown>, () => Promise<unknown>, string, boolean][] = [
+      ['a word at the start of a word', () => atText(page, 'two', 0), type('big '), '<p>one  two three</p>', true],
+      ['a word at the start of the text', () => atText(page, 'one', 0), type('The '), '<p> one two three</p>', true],
+      [
+        'a word after Enter before a word',
+        () => atText(page, 'three', 0),
+        async () => {
+          await page.keyboard.press('Enter');
+          await page.keyboard.type('big ');
+        },
+        '<p>one two </p><p> three</p>',
+        true,
+      ],
+      [
+        'two words where a word was deleted with its space',
+        () => atText(page, 'three', 0),
+        async () => {
+          await keys('Backspace', 'Backspace', 'Backspace', 'Backspace')();
+          await page.keyboard.type('is made ');
+        },
+        '<p>one is  three</p>',
+        true,
+      ],
+      [
+        'a dead key and its letter at the start of a word',
+        () => atText(page, 'two', 0),
+        async () => {
+          await cdp.send('Input.imeSetComposition', { text: '´', selectionStart: 1, selectionEnd: 1 });
+          await cdp.send('Input.imeSetComposition', { text: 'é', selectionStart: 1, selectionEnd: 1 });
+          await cdp.send('Input.insertText', { text: 'é' });
+        },
+        '<p>one two three</p>',
+        true,
+      ],
+      [
+        'a word over a selected word',
+        async () => {
+          await atText(page, 'two', 0);
+          await keys('Shift+ArrowRight', 'Shift+ArrowRight', 'Shift+ArrowRight')();
+        },
+        type('big'),
+        '<p>one big three</p>',
+        false,
+      ],
+      ['a number after a space', keys('ControlOrMeta+End'), type(' 42'), '<p>one two three 42</p>', false],
+      ['punctuation after a space', keys('ControlOrMeta+End'), type(' ... !'), '<p>one two three ... !</p>', false],
+    ];
+    for (const [name, caret, typing, answer, refused] of cases) {
+      await editor(page).focus();
+      await keys('ControlOrMeta+A', 'Backspace')();
+      await page.keyboard.type('one two three');
+      await expect
+        .poll(lastChange, { message: name })
+        .toBe('Info (F) - TextualQuestion: 11. Answer changed to: <p>one two three</p>.');
+      await caret();
+      await typing();
+      // The end of a composition.
+      await page.clock.runFor(100);
+      await expect.poll(() => editor(page).innerHTML(), { message: name }).toBe(answer);
+      await expect
+        .poll(lastChange, { message: name })
+        .toBe(`Info (F) - TextualQuestion: 11. Answer changed to: ${answer}.`);
+      expect(await counter(page).getAttribute('data-state'), name).toBe(refused ? 'error' : 'normal');
+      await page.clock.runFor(3_000);
+    }
+    await page.getByRole('button', { name: 'Next question' }).click();
+    await waitForCalls(app, 'save_textual_answer_stream', 1);
+    const [saved] = await app.argsOf('save_textual_answer_stream');
+    expect((saved.textualAnswer as typeof CONTRACT).answer.answerBlocks[0].body).toBe(cases.at(-1)![3]);
     expect(app.pageErrors).toEqual([]);
   });
 

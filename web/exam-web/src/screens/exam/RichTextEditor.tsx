@@ -6,16 +6,8 @@ import { Box, Button, Typography } from '@mui/material';
 import { useTranslation } from 'react-i18next';
 import { EditorContent, useEditor, useEditorState, type Editor, type JSONContent } from '@tiptap/react';
 import { Fragment, Slice, type Node as PmNode } from '@tiptap/pm/model';
-import type { EditorState } from '@tiptap/pm/state';
 import { sanitizeHtml, sanitizeSvg } from '../../exam/sanitize';
-import {
-  enforcesHardLimit,
-  isOverSoftLimit,
-  keyAtLimit,
-  limitLabel,
-  truncateToLimit,
-  type LimitState,
-} from '../../exam/wordLimit';
+import { enforcesHardLimit, isOverSoftLimit, limitLabel, truncateToLimit, type LimitState } from '../../exam/wordLimit';
 import { drawingBlockId, onNewDrawing } from './drawingIcon';
 import { cleanPastedFormulas } from './mathField';
 import { EditorToolbar } from './EditorToolbar';
@@ -166,10 +158,6 @@ export function RichTextEditor(props: RichTextEditorProps) {
   }, [refusals]);
 
   const extensions = useMemo(() => answerEditorExtensions(refuse), [refuse]);
-  // The editor's state when a key at the hard limit was last refused or handed to the guard: a
-  // printable key typed in that same state would join the word the refused key was to end.
-  const stoppedIn = useRef<EditorState | null>(null);
-
   const editor = useEditor({
     extensions,
     content: sanitizeHtml(props.initialHtml),
@@ -194,21 +182,8 @@ export function RichTextEditor(props: RichTextEditorProps) {
           else leaveEditor(view.dom as HTMLElement, event.shiftKey);
           return true;
         }
-        const { state } = view;
-        if (hard && answerWordCount(state.doc) >= limitValue) {
-          const { from, to } = state.selection;
-          const before = from > 0 ? state.doc.textBetween(from - 1, from, '\n', ' ') : '';
-          const after = to < state.doc.content.size ? state.doc.textBetween(to, to + 1, '\n', ' ') : '';
-          const verdict = keyAtLimit(event, before, after, stoppedIn.current === state);
-          // A separator refused by the guard leaves the state as it was, as a refused key does.
-          if (verdict !== 'allowed') stoppedIn.current = state;
-          if (verdict === 'refused') {
-            refuse();
-            return true;
-          }
-        }
         if (event.key === 'Tab' && !event.shiftKey) {
-          view.dispatch(state.tr.insertText(TAB_TEXT));
+          view.dispatch(view.state.tr.insertText(TAB_TEXT));
           return true;
         }
         return false;

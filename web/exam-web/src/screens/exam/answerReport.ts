@@ -23,17 +23,37 @@ function perBlock<T>(cache: WeakMap<PmNode, T>, doc: PmNode, work: (block: PmNod
 const wordCounts = new WeakMap<PmNode, number>();
 const textSerializers = new WeakMap<Schema, ReturnType<typeof getTextSerializersFromSchema>>();
 
+function textOptions(schema: Schema) {
+  let serializers = textSerializers.get(schema);
+  if (!serializers) textSerializers.set(schema, (serializers = getTextSerializersFromSchema(schema)));
+  return { blockSeparator: '\n', textSerializers: serializers };
+}
+
 // The words of the answer's text (`answerText`): blocks are apart by a line break there, so no
 // word spans two of them.
 export function answerWordCount(doc: PmNode): number {
-  const { schema } = doc.type;
-  let serializers = textSerializers.get(schema);
-  if (!serializers) textSerializers.set(schema, (serializers = getTextSerializersFromSchema(schema)));
-  const options = { blockSeparator: '\n', textSerializers: serializers };
+  const options = textOptions(doc.type.schema);
   const counts = perBlock(wordCounts, doc, (block, offset) =>
     countWords(getTextBetween(doc, { from: offset, to: offset + block.nodeSize }, options)),
   );
   return counts.reduce((sum, count) => sum + count, 0);
+}
+
+// The words of the answer's text with a break between words at each of `breaks` (positions in
+// `doc`): the count once the text that ends there is ended, whatever follows it. Only the blocks
+// that hold a break are counted again.
+export function answerWordCountWithBreaks(doc: PmNode, breaks: number[]): number {
+  const options = textOptions(doc.type.schema);
+  let count = answerWordCount(doc);
+  doc.forEach((block, offset) => {
+    const end = offset + block.nodeSize;
+    const inside = breaks.filter((at) => at > offset && at < end).sort((a, b) => a - b);
+    if (inside.length === 0) return;
+    const bounds = [offset, ...inside, end];
+    const pieces = inside.concat(end).map((to, index) => getTextBetween(doc, { from: bounds[index], to }, options));
+    count += countWords(pieces.join('\n')) - wordCounts.get(block)!;
+  });
+  return count;
 }
 
 const htmls = new WeakMap<PmNode, string>();

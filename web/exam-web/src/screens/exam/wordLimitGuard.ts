@@ -1,14 +1,15 @@
-// The hard word limit, judged on the text a change leaves: a change that raises the count above the
-// limit is refused whatever brought it (a key, a paste, a drop, the toolbar, an input method or a
-// dead key, a spelling correction). A composition of which one step is refused is undone whole.
-// Keys are judged before they land as well (`keyAtLimit`), but for the separators, which only the
-// text they leave can judge.
+// The hard word limit, judged on the text a change leaves: a change that adds a word past the limit
+// is refused whatever brought it (a key, a paste, a drop, the toolbar, an input method or a dead
+// key, a spelling correction). A composition of which one step is refused is undone whole. Keys are
+// judged before they land as well (`keyRefusedAtLimit`), for what only the keys before them tell.
 
 import { Extension, getText, getTextSerializersFromSchema } from '@tiptap/core';
-import type { Node as PmNode } from '@tiptap/pm/model';
+import { Slice, type Node as PmNode } from '@tiptap/pm/model';
 import { Plugin, PluginKey, type EditorState, type Transaction } from '@tiptap/pm/state';
+import { ReplaceStep } from '@tiptap/pm/transform';
 import type { EditorView } from '@tiptap/pm/view';
-import { answerWordCount } from './answerReport';
+import { keyRefusedAtLimit } from '../../exam/wordLimit';
+import { answerWordCount, answerWordCountWithBreaks } from './answerReport';
 
 // The text whose words the counter counts.
 export const answerText = (doc: PmNode): string =>
@@ -42,6 +43,40 @@ function restored(state: EditorState, before: PmNode): Transaction | null {
     .setMeta('addToHistory', false);
 }
 
+// A step that changes nothing, by which the guard takes steps out of the undo history.
+const unchanged = (state: EditorState): Transaction =>
+  state.tr
+    .step(new ReplaceStep(0, 0, Slice.empty))
+    .setMeta(UNDOING, true)
+    .setMeta('addToHistory', false);
+
+// Where the text that `tr` puts in ends, in the document after it and, in the same order, before it.
+// Text that a later step puts in where an earlier one's ends carries it on (a redo of typing puts
+// it back a character a step).
+function insertionEnds(tr: Transaction): { after: number[]; before: number[] } {
+  const after: number[] = [];
+  tr.mapping.maps.forEach((map, index) =>
+    map.forEach((_oldStart, _oldEnd, newStart, newEnd) => {
+      if (newEnd > newStart) after.push(tr.mapping.slice(index + 1).map(newEnd, 1));
+    }),
+  );
+  const back = tr.mapping.invert();
+  return { after, before: after.map((at) => back.map(at, 1)) };
+}
+
+// Whether `tr` adds a word to the text of `doc` and leaves more than `max`. It adds one where it
+// raises the count, and where the text it puts in, once ended, would count a word more than the
+// text it replaced: letters typed in front of a word join that word while they are typed, and the
+// space that would end them then splits it, so the new word has to be told apart where it starts.
+function addsWordPast(tr: Transaction, doc: PmNode, max: number): boolean {
+  const words = answerWordCount(tr.doc);
+  if (words > max && words > answerWordCount(doc)) return true;
+  const ends = insertionEnds(tr);
+  if (ends.after.length === 0) return false;
+  const ended = answerWordCountWithBreaks(tr.doc, ends.after);
+  return ended > max && ended > answerWordCountWithBreaks(doc, ends.before);
+}
+
 // The composition under way: the document before its first change, the steps of it that were
 // accepted, and whether a step of it was refused, after which the rest of it is refused too.
 interface Composition {
@@ -57,17 +92,29 @@ export const WordLimitGuard = Extension.create<WordLimitGuardOptions>({
   addProseMirrorPlugins() {
     const { onRefused } = this.options;
     let view: EditorView | null = null;
+    // The state in which a change was last refused, which the refusal left as it was.
+    let refusedIn: EditorState | null = null;
+    const refuse = (state: EditorState) => {
+      refusedIn = state;
+      onRefused();
+    };
     let composition: Composition | null = null;
+    // WebKitGTK ends a composition before the text it makes goes in ("insertFromComposition"):
+    // the next change is still that composition's.
+    let composedTextComing = false;
     // Right after the refused step: the browser may give up the composition there without
     // ending it, so no later event can be waited for. The steps of it that were accepted leave the
     // undo history with it (as the collaboration module drops steps it rebased away, which needs
-    // the history to keep every step as an item of its own), unless the text changed meanwhile.
-    const undoComposition = ({ before, accepted }: Composition, refusedIn: PmNode) =>
+    // the history to keep every step as an item of its own), unless the text changed meanwhile;
+    // so do steps that left the text as it was (WebKitGTK puts a dead key's accent in and takes it
+    // out again before its letter comes), by a step that changes nothing.
+    const undoComposition = ({ before, accepted }: Composition, refusedDoc: PmNode) =>
       setTimeout(() => {
         if (!view || view.isDestroyed) return;
-        const undo = restored(view.state, before);
-        if (!undo) return;
-        view.dispatch(view.state.doc === refusedIn ? undo.setMeta('rebased', accepted) : undo);
+        const { state } = view;
+        const rebase = state.doc === refusedDoc;
+        const undo = restored(state, before) ?? (rebase && accepted > 0 ? unchanged(state) : null);
+        if (undo) view.dispatch(rebase ? undo.setMeta('rebased', accepted) : undo);
       });
     return [
       new Plugin<number | null>({
@@ -85,20 +132,32 @@ export const WordLimitGuard = Extension.create<WordLimitGuardOptions>({
           return { destroy: () => void (view = null) };
         },
         props: {
-          // A composition given up without its end keeps its id for the next one.
+          // At the limit, keys are judged before they land too.
+          handleKeyDown: (editorView, event) => {
+            const { state } = editorView;
+            const max = guardKey.getState(state) ?? null;
+            if (max === null || answerWordCount(state.doc) < max || !keyRefusedAtLimit(event, refusedIn === state))
+              return false;
+            refuse(state);
+            return true;
+          },
           handleDOMEvents: {
+            // A composition given up without its end keeps its id for the next one.
             compositionstart: () => void (composition = null),
+            keydown: () => void (composedTextComing = false),
+            beforeinput: (_view, event) => void (composedTextComing = event.inputType === 'insertFromComposition'),
           },
         },
         filterTransaction: (tr, state) => {
           const max = guardKey.getState(state) ?? null;
           if (max === null || !tr.docChanged || tr.getMeta(UNDOING)) return true;
-          const id: number | undefined = tr.getMeta('composition');
+          const id: number | undefined =
+            tr.getMeta('composition') ?? (composedTextComing ? composition?.id : undefined);
+          composedTextComing = false;
           if (id === undefined) composition = null;
           else if (composition?.id !== id) composition = { id, before: state.doc, accepted: 0, refused: false };
           if (composition?.refused) return false;
-          const words = answerWordCount(tr.doc);
-          if (words <= max || words <= answerWordCount(state.doc)) {
+          if (!addsWordPast(tr, state.doc, max)) {
             if (composition) composition.accepted += tr.steps.length;
             return true;
           }
@@ -106,7 +165,7 @@ export const WordLimitGuard = Extension.create<WordLimitGuardOptions>({
             composition.refused = true;
             undoComposition(composition, state.doc);
           }
-          onRefused();
+          refuse(state);
           return false;
         },
       }),
