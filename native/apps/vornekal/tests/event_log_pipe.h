@@ -84,8 +84,11 @@ class StallingEventLog {
 inline std::vector<std::string> logged_messages(const std::string& event_log) {
   std::vector<std::string> messages;
   std::istringstream lines(event_log);
-  for (std::string line; std::getline(lines, line);)
-    messages.push_back(nlohmann::json::parse(line, nullptr, false).value("message", "unreadable: " + line));
+  for (std::string line; std::getline(lines, line);) {
+    // A line that is no JSON object (one cut short) is kept as unreadable instead of ending the test.
+    const auto entry = nlohmann::json::parse(line, nullptr, false);
+    messages.push_back(entry.is_object() ? entry.value("message", "unreadable: " + line) : "unreadable: " + line);
+  }
   return messages;
 }
 
