@@ -13,6 +13,13 @@ bool same_fields(const std::vector<Field>& a, const std::vector<Field>& b) {
 
 }  // namespace
 
+void detail::CountedEvent::log() const {
+  if (repeated == 0) return;
+  std::vector<Field> all = fields;
+  all.push_back(field("repeated", repeated));
+  detail::dispatch_event(level, target, message, all, location);
+}
+
 void RepeatCounter::event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields,
                           const std::source_location& location) {
   std::optional<Run> ended;
@@ -23,9 +30,10 @@ void RepeatCounter::event(Level level, std::string_view target, std::string_view
       ++run_->repeated;
       return;
     }
-    ended = std::exchange(run_, Run{level, std::string(target), std::string(message), fields, location});
+    ended = std::exchange(run_,
+                          detail::CountedEvent{level, std::string(target), std::string(message), fields, location});
   }
-  if (ended) log_count(*ended);
+  if (ended) ended->log();
   detail::dispatch_event(level, target, message, fields, location);
 }
 
@@ -35,14 +43,7 @@ void RepeatCounter::end() {
     std::lock_guard lock(mutex_);
     ended = std::exchange(run_, std::nullopt);
   }
-  if (ended) log_count(*ended);
-}
-
-void RepeatCounter::log_count(const Run& run) {
-  if (run.repeated == 0) return;
-  std::vector<Field> fields = run.fields;
-  fields.push_back(field("repeated", run.repeated));
-  detail::dispatch_event(run.level, run.target, run.message, fields, run.location);
+  if (ended) ended->log();
 }
 
 }  // namespace vk::tracing
