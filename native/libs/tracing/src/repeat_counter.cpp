@@ -22,7 +22,7 @@ void detail::CountedEvent::log() const {
 
 void RepeatCounter::event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields,
                           const std::source_location& location) {
-  std::optional<Run> ended;
+  std::optional<detail::CountedEvent> ended;
   {
     std::lock_guard lock(mutex_);
     if (run_ && run_->level == level && run_->target == target && run_->message == message &&
@@ -38,7 +38,7 @@ void RepeatCounter::event(Level level, std::string_view target, std::string_view
 }
 
 void RepeatCounter::end() {
-  std::optional<Run> ended;
+  std::optional<detail::CountedEvent> ended;
   {
     std::lock_guard lock(mutex_);
     ended = std::exchange(run_, std::nullopt);
