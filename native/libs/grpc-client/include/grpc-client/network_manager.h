@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -214,9 +215,11 @@ class NetworkManager {
   // the manager when the slot is empty. The slot is a shared handle that the query keeps.
   asio::awaitable<ClientSlot<EventServiceClient>> event_client_for_batches();
 
-  // The log upload's per-batch call: the batch as one StreamClientLog client stream.
-  static asio::awaitable<std::pair<EventServiceClient, BatchOutcome>> stream_batch(EventServiceClient client,
-                                                                                   LogBatch batch);
+  // The log upload's per-batch call: the batch's requests (a LogBatch, or a view of one) as one
+  // StreamClientLog client stream. They are encoded as the call starts: the batch need not outlive
+  // that.
+  static asio::awaitable<std::pair<EventServiceClient, BatchOutcome>> stream_batch(
+      EventServiceClient client, std::span<const StreamClientLogRequest> batch);
 
   // The runner of batch queries: pool size N over the slot's client.
   template <std::size_t N, class Client, class Batch, class PerBatch>

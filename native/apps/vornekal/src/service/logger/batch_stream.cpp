@@ -10,8 +10,6 @@
 #include <optional>
 #include <sstream>
 
-#include <asio/use_awaitable.hpp>
-
 #include "grpc-client/network_manager.h"
 #include "grpc-client/status.h"
 #include "protocol-client/json_codec.h"
@@ -69,13 +67,6 @@ bool refused_for_good(const grpc::Status& status) {
   if (status.error_code() == grpc::StatusCode::INVALID_ARGUMENT) return true;
   return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
          status.error_message().find("larger than max") != std::string::npos;
-}
-
-// The per-batch call: the batch's entries, in order, as one client stream.
-asio::awaitable<std::pair<grpc_client::EventServiceClient, grpc_client::BatchOutcome>> stream_batch(
-    grpc_client::EventServiceClient client, EventBatch batch) {
-  auto outcome = co_await client.stream_client_log(batch.requests(), asio::use_awaitable);
-  co_return std::pair(std::move(client), std::move(outcome));
 }
 
 // How one batch of the upload went, over the calls of its parts.
@@ -164,7 +155,7 @@ std::atomic<std::int64_t>& INDEX() {
 BatchQuery manager_batch_query() {
   return [](std::vector<EventBatch> batches) -> asio::awaitable<std::vector<BatchOutcome>> {
     auto manager = co_await grpc_client::static_manager();
-    const auto per_batch = &stream_batch;
+    const auto per_batch = &grpc_client::NetworkManager::stream_batch;
     const auto sent = co_await grpc_client::batch_query_event_client(manager, std::move(batches), per_batch);
     std::vector<BatchOutcome> outcomes;
     outcomes.reserve(sent.size());

@@ -42,7 +42,6 @@ class EventBatch {
   EventBatch(std::shared_ptr<const EventEntries> entries, std::size_t first, std::size_t count)
       : entries_(std::move(entries)), requests_(std::span(*entries_).subspan(first, count)) {}
 
-  std::span<const protocol::StreamClientLogRequest> requests() const { return requests_; }
   std::size_t size() const { return requests_.size(); }
   auto begin() const { return requests_.begin(); }
   auto end() const { return requests_.end(); }
