@@ -327,7 +327,7 @@ TEST_F(BackendCommands, ABatchRefusedForWhatItHoldsLosesOnlyTheEntriesTheBackend
   const std::string invalid =
       R"(status: InvalidArgument, message: "invalid entry", details: [], metadata: MetadataMap { headers: {} })";
   const std::string too_large =
-      R"(status: ResourceExhausted, message: "Received message larger than max (5242880 vs. 4194304)", details: [], metadata: MetadataMap { headers: {} })";
+      R"x(status: ResourceExhausted, message: "Received message larger than max (5242880 vs. 4194304)", details: [], metadata: MetadataMap { headers: {} })x";
   struct Case {
     std::set<std::size_t> bad;
     Reply refusal;
