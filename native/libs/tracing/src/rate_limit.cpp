@@ -51,13 +51,9 @@ void RateLimit::event(Level level, std::string_view target, std::string_view mes
     state.last = now;
     if (state.since && now - *state.since < state.interval) {
       if (state.full_left == 0) {
-        auto& held = state.held ? *state.held : state.held.emplace();
-        held.level = level;
-        held.target.assign(target);
-        held.message.assign(message);
-        held.fields = std::move(fields);
-        held.location = location;
-        ++held.repeated;
+        const std::uint64_t repeated = state.held ? state.held->repeated : 0;
+        state.held.emplace(level, target, message, std::move(fields), location);
+        state.held->repeated = repeated + 1;
         in_full = false;
         state.held_back = true;
         if (!std::exchange(state.waking, true)) wake_at = *state.since + state.interval;

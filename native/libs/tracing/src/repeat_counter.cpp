@@ -13,13 +13,6 @@ bool same_fields(const std::vector<Field>& a, const std::vector<Field>& b) {
 
 }  // namespace
 
-void detail::CountedEvent::log() const {
-  if (repeated == 0) return;
-  std::vector<Field> all = fields;
-  all.push_back(field("repeated", repeated));
-  detail::dispatch_event(level, target, message, all, location);
-}
-
 void RepeatCounter::event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields,
                           const std::source_location& location) {
   std::optional<detail::CountedEvent> ended;
@@ -30,8 +23,7 @@ void RepeatCounter::event(Level level, std::string_view target, std::string_view
       ++run_->repeated;
       return;
     }
-    ended = std::exchange(run_,
-                          detail::CountedEvent{level, std::string(target), std::string(message), fields, location});
+    ended = std::exchange(run_, detail::CountedEvent(level, target, message, fields, location));
   }
   if (ended) ended->log();
   detail::dispatch_event(level, target, message, fields, location);

@@ -105,15 +105,17 @@ TEST(RateLimit, TheEventAfterAFloodReachesTheLogWhenTheIntervalEndsThoughNothing
   }
 }
 
+// A clock whose wake-ups come only when the test makes them.
+struct LateClock final : FlushClock {
+  time_point now() const override { return at; }
+  void call_at(time_point, std::function<void()> due) override { calls.push_back(std::move(due)); }
+  time_point at{};
+  std::vector<std::function<void()>> calls;
+};
+
 // The clock's wake-up comes late (a busy machine): the next occurrence after the interval brings
 // what it held back first, and the late wake-up then finds nothing to log.
 TEST(RateLimit, AnOccurrenceBeforeTheWakeUpLogsWhatTheIntervalHeldBackFirst) {
-  struct LateClock final : FlushClock {
-    time_point now() const override { return at; }
-    void call_at(time_point, std::function<void()> due) override { calls.push_back(std::move(due)); }
-    time_point at{};
-    std::vector<std::function<void()>> calls;
-  };
   testing::ScopedCapture capture;
   LateClock clock;
   RateLimit limit(1min, 1, clock);
@@ -124,6 +126,35 @@ TEST(RateLimit, AnOccurrenceBeforeTheWakeUpLogsWhatTheIntervalHeldBackFirst) {
   ASSERT_EQ(clock.calls.size(), 1u);
   clock.calls[0]();
   EXPECT_EQ(capture.events().size(), 3u);
+}
+
+// A held-back event is logged within the spans it was raised in (the request that caused it, say),
+// whoever logs it: the clock's wake-up, outside any span, or the next occurrence, within its own.
+TEST(RateLimit, AHeldBackEventIsLoggedWithinTheSpansItWasRaisedIn) {
+  for (const bool woken : {true, false}) {
+    SCOPED_TRACE(woken ? "logged at the wake-up" : "logged before the next occurrence");
+    testing::ScopedCapture capture;
+    LateClock clock;
+    RateLimit limit(1min, 1, clock);
+    const auto in_request = [&](std::uint64_t n) {
+      auto span = VK_INFO_SPAN("tracing::test", "request", field("n", n));
+      auto entered = span.enter();
+      occur(limit, n);
+    };
+    in_request(1);
+    in_request(2);
+    clock.at += 1min;
+    if (woken) clock.calls.at(0)();
+    in_request(3);
+    const auto events = capture.events();
+    ASSERT_EQ(lines(capture), (std::vector<std::string>{"n=1", "n=2 repeated=1", "n=3"}));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      ASSERT_EQ(events[i].span_names(), std::vector<std::string>{"request"}) << i;
+      EXPECT_EQ(events[i].spans[0].fields,
+                (std::vector<testing::CapturedField>{{"n", FieldKind::unsigned_integer, std::to_string(i + 1)}}))
+          << i;
+    }
+  }
 }
 
 // A kind that legitimately comes several at once (one line per operation of a lockdown) keeps its
