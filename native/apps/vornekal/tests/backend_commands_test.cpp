@@ -452,13 +452,18 @@ TEST_F(BackendCommands, ATextualSaveIsAnsweredWhileTheUploadIsHeld) {
 }
 
 // stream_logs answers within its limit, on the clock it is given, whatever its upload waits for:
-// an event service that holds every stream, or a connection that went silent. What it could not
-// send stays for the next upload.
+// an event service that holds every stream, one that refuses a batch for an entry and then holds
+// the halves it is sent again in, or a connection that went silent. What it could not send stays
+// for the next upload.
 TEST_F(BackendCommands, StreamLogsEndsWithinItsLimit) {
   auto relay = fake_backend::Relay::start(backend->port());
   ASSERT_TRUE(relay) << relay.error();
-  for (const bool silent : {false, true}) {
-    SCOPED_TRACE(silent ? "a silent connection" : "held streams");
+  enum class Backend { holds, holds_the_halves, silent };
+  for (const Backend held : {Backend::holds, Backend::holds_the_halves, Backend::silent}) {
+    const bool silent = held == Backend::silent;
+    SCOPED_TRACE(silent ? "a silent connection" : held == Backend::holds ? "held streams" : "held halves");
+    std::size_t held_calls = 3;
+    std::set<std::size_t> bad;
     if (silent) {
       // The event client connects through the relay, which then passes nothing more.
       ::setenv("EVENT_GRPC_SERVER_URI", (*relay)->uri().c_str(), 1);
@@ -467,17 +472,33 @@ TEST_F(BackendCommands, StreamLogsEndsWithinItsLimit) {
         co_await manager->re_init();
       }(state().network_manager));
       (*relay)->go_silent();
-    } else {
+    } else if (held == Backend::holds) {
       backend->script(protocol::kStreamClientLogPath,
                       std::vector<Reply>(3, Reply::with(protocol::StreamClientLogResponse()).held()));
+    } else {
+      // The three batches are answered at once, the second refused for its bad entry; the two
+      // halves it goes again in are held.
+      bad = {250};
+      held_calls = 5;
+      auto refusing = refusing_bad_entries(Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "invalid entry"));
+      backend->answer_by(
+          protocol::kStreamClientLogPath,
+          [refusing, answered = std::size_t{0}](const fake_backend::Call& call) mutable -> std::optional<Reply> {
+            if (++answered > 3) return std::nullopt;
+            return refusing(call).value_or(Reply::with(protocol::StreamClientLogResponse()));
+          });
+      backend->script(protocol::kStreamClientLogPath,
+                      std::vector<Reply>(2, Reply::with(protocol::StreamClientLogResponse()).held()));
     }
-    write_event_log(450);
+    write_event_log(450, bad);
+    const auto before = backend->calls(protocol::kStreamClientLogPath).size();
     runtime::ManualClock clock;
     auto upload = runtime_.spawn(command::stream_logs(clock));
     ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; })) << "waited for the command to start its limit";
     if (!silent) {
-      ASSERT_TRUE(eventually([&] { return backend->calls(protocol::kStreamClientLogPath).size() >= 3; }))
-          << "waited for the three batches to be held";
+      ASSERT_TRUE(eventually([&] {
+        return backend->calls(protocol::kStreamClientLogPath).size() >= before + held_calls;
+      })) << "waited for the held calls";
     }
     clock.advance(command::kStreamLogsLimit - std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -493,6 +514,7 @@ TEST_F(BackendCommands, StreamLogsEndsWithinItsLimit) {
       backend->release();
       ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(*service::app_log_dir() / "event-log.sending"); }))
           << "waited for the upload to end";
+      backend->answer_by(protocol::kStreamClientLogPath, nullptr);
     }
   }
   // The silent connection's calls end when the relay closes it.
