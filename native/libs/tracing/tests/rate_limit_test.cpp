@@ -212,6 +212,36 @@ TEST(RateLimit, ThreadsShareOneCount) {
   EXPECT_EQ(capture.events()[1].field("repeated"), "3999");
 }
 
+// The monotonic clock's own thread makes the wake-ups while threads raise occurrences and limits
+// go: every occurrence is logged once, in full or in the count of a held-back line, whether the
+// wake-up, the next occurrence or the limit's going logged it (run under ThreadSanitizer too).
+TEST(RateLimit, TheClocksThreadFlushesWhileThreadsRaiseAndLimitsGo) {
+  testing::ScopedCapture capture;
+  constexpr std::uint64_t kRounds = 100, kThreads = 4, kEach = 200;
+  for (std::uint64_t round = 0; round < kRounds; ++round) {
+    RateLimit limit(20us, 2);
+    std::vector<std::thread> threads;
+    for (std::uint64_t t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        for (std::uint64_t i = 0; i < kEach; ++i) VK_WARN_LIMITED(limit, "tracing::test", "refused a caller");
+      });
+    for (auto& thread : threads) thread.join();
+  }
+  const auto logged = [&] {
+    std::uint64_t count = 0;
+    for (const auto& event : capture.events()) {
+      const auto repeated = event.field("repeated");
+      count += repeated ? std::stoull(*repeated) : 1;
+    }
+    return count;
+  };
+  // A wake-up that took its limit's last line before the limit went may still be logging it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (logged() < kRounds * kThreads * kEach && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(logged(), kRounds * kThreads * kEach) << "waited for every occurrence to be logged";
+}
+
 // A limit that goes while it holds occurrences back (its owner ends) logs the last of them as it
 // goes; one whose interval held nothing back logs nothing more.
 TEST(RateLimit, ALimitThatGoesLogsWhatItHoldsBack) {
