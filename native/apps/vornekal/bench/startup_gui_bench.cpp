@@ -57,6 +57,7 @@
 #include "runtime/runtime.h"
 #include "shell/backend.h"
 #include "startup.h"
+#include "test-files/proc_files.h"
 
 // Last: its macros (Status, Bool, None) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -324,8 +325,9 @@ class MapWatcher {
   Display* display_;
 };
 
+// The resident memory of one process; none for a process that has gone.
 double rss_mib(pid_t pid) {
-  std::istringstream status(read_file(fmt::format("/proc/{}/status", pid)));
+  std::istringstream status(vk::test_files::read_proc_file(fmt::format("/proc/{}/status", pid)).value_or(""));
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
   return 0;
@@ -342,7 +344,8 @@ TreeMemory tree_memory(const std::vector<pid_t>& tree) {
     const double mib = rss_mib(pid);
     memory.all += mib;
     if (pid == tree.front()) memory.ui = mib;
-    if (read_file(fmt::format("/proc/{}/comm", pid)).starts_with("WebKitWebProces")) memory.web += mib;
+    if (vk::test_files::read_proc_file(fmt::format("/proc/{}/comm", pid)).value_or("").starts_with("WebKitWebProces"))
+      memory.web += mib;
   }
   return memory;
 }

@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -45,6 +44,7 @@
 #include "bench_ratios/processes.h"
 #include "gtk_probe.h"
 #include "http_test_server/http_test_server.h"
+#include "test-files/proc_files.h"
 
 // Last: X11's macros (Status, Bool, None) clash with names in the headers above.
 #include <gdk/gdkx.h>
@@ -74,11 +74,6 @@ constexpr int kAttempts = 5;
 constexpr int kWindowGap = 20;
 constexpr double kKeyGoal = 2.0;
 constexpr double kIdleGoal = 0.01;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 int env_int(const char* name, int fallback) {
   const char* text = std::getenv(name);
@@ -123,7 +118,7 @@ std::vector<pid_t> webkit_processes(pid_t root, pid_t other, std::string_view ki
   std::vector<pid_t> found;
   for (const pid_t pid : vk::bench::process_tree(root))
     if (std::ranges::find(others, pid) == others.end() &&
-        read_file(fmt::format("/proc/{}/comm", pid)).starts_with(kind))
+        vk::test_files::read_proc_file(fmt::format("/proc/{}/comm", pid)).value_or("").starts_with(kind))
       found.push_back(pid);
   return found;
 }
@@ -133,10 +128,12 @@ Processes side_processes(pid_t root, pid_t other) {
 }
 
 // The CPU seconds (user and system) of one /proc stat file, with those of the children it has
-// reaped when `children` is set; nothing when it cannot be read.
+// reaped when `children` is set; nothing when it cannot be read or its process has gone.
 std::optional<double> stat_seconds(const std::string& path, bool children) {
   static const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const std::string stat = read_file(path);
+  const auto read = vk::test_files::read_proc_file(path);
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(stat.substr(close + 2));
@@ -149,15 +146,18 @@ std::optional<double> stat_seconds(const std::string& path, bool children) {
 }
 
 // A side's own process: all its threads, gone ones and reaped children (the stand-in's tools)
-// included, less the threads that drive the bench.
+// included, less the threads that drive the bench; nothing when it has gone.
 std::optional<double> own_seconds(pid_t pid) {
   auto total = stat_seconds(fmt::format("/proc/{}/stat", pid), true);
   if (!total) return std::nullopt;
-  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
-    std::string name = read_file(task.path() / "comm");
+  const auto tasks = vk::test_files::list_proc_folder(fmt::format("/proc/{}/task", pid));
+  if (!tasks) return std::nullopt;
+  for (const auto& task : *tasks) {
+    // A thread that has ended since the listing used nothing the process's total does not hold.
+    std::string name = vk::test_files::read_proc_file(task / "comm").value_or("");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     if (std::ranges::find(kBenchThreads, name) == kBenchThreads.end()) continue;
-    const auto bench_thread = stat_seconds(task.path() / "stat", false);
+    const auto bench_thread = stat_seconds(task / "stat", false);
     if (!bench_thread) return std::nullopt;
     *total -= *bench_thread;
   }

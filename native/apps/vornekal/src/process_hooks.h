@@ -52,8 +52,8 @@ class LaunchLog {
   static constexpr std::uint64_t kInFull = 10;  // lines of each kind in full in a minute
 
  private:
-  tracing::RateLimit launches_{std::chrono::minutes(1), nullptr, kInFull};
-  tracing::RateLimit deep_links_{std::chrono::minutes(1), nullptr, kInFull};
+  tracing::RateLimit launches_{std::chrono::minutes(1), kInFull};
+  tracing::RateLimit deep_links_{std::chrono::minutes(1), kInFull};
 };
 
 // An argument of a later launch as the log may hold it: a URL (a deep link) without its user info

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -208,14 +209,14 @@ TEST_F(BackendCommands, TheFrontendsTextualAnswerReachesTheBackendWhole) {
 }
 
 // The event log as the upload finds it: `count` entries written the way the event-log layer
-// writes them.
-void write_event_log(std::size_t count) {
+// writes them, "entry <line>", or "bad <line>" for the lines in `bad`.
+void write_event_log(std::size_t count, const std::set<std::size_t>& bad = {}) {
   const auto dir = service::app_log_dir();
   ASSERT_TRUE(dir);
   std::ofstream out(*dir / "event-log", std::ios::binary | std::ios::trunc);
   for (std::size_t i = 0; i < count; ++i) {
     protocol::ClientLogEntry entry;
-    entry.set_message("entry " + std::to_string(i));
+    entry.set_message((bad.contains(i) ? "bad " : "entry ") + std::to_string(i));
     std::string line;
     service::logger::append_entry_line(line, entry);
     out << line;
@@ -294,9 +295,85 @@ TEST_F(BackendCommands, LinesThatAreNotUtf8CostOnlyThemselves) {
   EXPECT_EQ(messages, (std::vector<std::string>{"leftover 0", "leftover 1", "current 0", "current 1", "later"}));
 }
 
-// A batch the backend refuses for what it holds (an invalid argument, a message over its size
-// limit) is given up with a line, and the upload goes on: the file an earlier upload left no longer
-// stops every later one. A batch that failed for a reason that may pass keeps its file.
+// A backend that refuses, with `reply`, every call that holds a "bad" entry.
+FakeBackend::Rule refusing_bad_entries(Reply reply) {
+  return [reply](const fake_backend::Call& call) -> std::optional<Reply> {
+    for (const auto& request : call.decoded<protocol::StreamClientLogRequest>())
+      if (request.entry().message().starts_with("bad ")) return reply;
+    return std::nullopt;
+  };
+}
+
+// What the backend took of the log-stream calls from the `first` on: the entries of the calls it
+// did not refuse.
+std::multiset<std::string> accepted_messages(const FakeBackend& backend, std::size_t first) {
+  std::multiset<std::string> messages;
+  const auto calls = backend.calls(protocol::kStreamClientLogPath);
+  for (std::size_t i = first; i < calls.size(); ++i) {
+    const auto requests = calls[i].decoded<protocol::StreamClientLogRequest>();
+    if (std::ranges::none_of(requests, [](const auto& r) { return r.entry().message().starts_with("bad "); }))
+      for (const auto& request : requests) messages.insert(request.entry().message());
+  }
+  return messages;
+}
+
+// A backend that refuses any call holding a bad entry, for good (an invalid argument, a message
+// over its size limit): the upload sends each refused batch again in halves, down to single
+// entries, so that exactly the bad entries are lost, named by their indexes in one line for each
+// batch that held them, at two calls per halving of a batch of 200 (2 ceil(log2 200) = 16) each.
+TEST_F(BackendCommands, ABatchRefusedForWhatItHoldsLosesOnlyTheEntriesTheBackendRefuses) {
+  constexpr std::size_t kLines = 1000;
+  constexpr std::size_t kCallsPerRefusedEntry = 16;
+  const std::string invalid =
+      R"(status: InvalidArgument, message: "invalid entry", details: [], metadata: MetadataMap { headers: {} })";
+  const std::string too_large =
+      R"x(status: ResourceExhausted, message: "Received message larger than max (5242880 vs. 4194304)", details: [], metadata: MetadataMap { headers: {} })x";
+  struct Case {
+    std::set<std::size_t> bad;
+    Reply refusal;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {{500},
+       Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "invalid entry"),
+       {"Dropped 1 of the 200 entries of batch 3 (index 500), which the backend refused: " + invalid}},
+      {{10, 11, 150},
+       Reply::status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (5242880 vs. 4194304)"),
+       {"Dropped 3 of the 200 entries of batch 1 (index 10-11, 150), which the backend refused: " + too_large}},
+      {{0, 399, 400, 777, 999},
+       Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "invalid entry"),
+       {"Dropped 1 of the 200 entries of batch 1 (index 0), which the backend refused: " + invalid,
+        "Dropped 1 of the 200 entries of batch 2 (index 399), which the backend refused: " + invalid,
+        "Dropped 1 of the 200 entries of batch 3 (index 400), which the backend refused: " + invalid,
+        "Dropped 1 of the 200 entries of batch 4 (index 777), which the backend refused: " + invalid,
+        "Dropped 1 of the 200 entries of batch 5 (index 999), which the backend refused: " + invalid}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warnings.front());
+    service::logger::INDEX() = 0;  // each line's index is then its line number
+    const auto before = backend->calls(protocol::kStreamClientLogPath).size();
+    backend->answer_by(protocol::kStreamClientLogPath, refusing_bad_entries(c.refusal));
+    tracing::testing::ScopedCapture capture(tracing::LevelFilter::warn);
+    write_event_log(kLines, c.bad);
+    ASSERT_EQ(call("stream_logs"), "ok: null");
+    EXPECT_FALSE(std::filesystem::exists(*service::app_log_dir() / "event-log.sending")) << "the sent log is deleted";
+
+    std::multiset<std::string> good;
+    for (std::size_t i = 0; i < kLines; ++i)
+      if (!c.bad.contains(i)) good.insert("entry " + std::to_string(i));
+    EXPECT_EQ(accepted_messages(*backend, before), good) << "every good entry arrives once, no bad one";
+    std::vector<std::string> warnings;
+    for (const auto& event : capture.events())
+      if (event.target == "app_lib::service::logger::batch_stream") warnings.push_back(event.message);
+    EXPECT_EQ(warnings, c.warnings);
+    const auto calls = backend->calls(protocol::kStreamClientLogPath).size() - before;
+    EXPECT_LE(calls - kLines / 200, kCallsPerRefusedEntry * c.bad.size()) << calls << " calls";
+  }
+}
+
+// Whether a refusal is for good decides the file's fate: an entry the backend refuses for what it
+// holds is given up and the upload goes on, so the file an earlier upload left no longer stops
+// every later one; a batch that failed for a reason that may pass keeps its file.
 TEST_F(BackendCommands, ABatchRefusedForGoodIsGivenUpAndLaterUploadsGoOn) {
   struct Case {
     Reply reply;
@@ -315,16 +392,17 @@ TEST_F(BackendCommands, ABatchRefusedForGoodIsGivenUpAndLaterUploadsGoOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.status_message);
     tracing::testing::ScopedCapture capture(tracing::LevelFilter::warn);
-    write_event_log(450);
-    backend->script(protocol::kStreamClientLogPath, {Reply::with(protocol::StreamClientLogResponse()), c.reply,
-                                                     Reply::with(protocol::StreamClientLogResponse())});
+    write_event_log(450, {250});
+    backend->answer_by(protocol::kStreamClientLogPath, refusing_bad_entries(c.reply));
     EXPECT_EQ(call("stream_logs"), c.answer);
     EXPECT_EQ(std::filesystem::exists(kept), c.kept);
-    // The batches arrive in any order: the refusal goes to whichever came second.
     std::size_t dropped = 0;
     for (const auto& event : capture.events())
-      if (event.message.starts_with("Dropped batch ") && event.message.contains(c.reply.status_message)) ++dropped;
+      if (event.message.starts_with("Dropped 1 of the 200 entries of batch 2 ") &&
+          event.message.contains(c.reply.status_message))
+        ++dropped;
     EXPECT_EQ(dropped, c.kept ? 0u : 1u);
+    backend->answer_by(protocol::kStreamClientLogPath, nullptr);
     write_event_log(1);
     ASSERT_EQ(call("stream_logs"), "ok: null") << "the next upload";
     EXPECT_FALSE(std::filesystem::exists(kept));
@@ -374,13 +452,18 @@ TEST_F(BackendCommands, ATextualSaveIsAnsweredWhileTheUploadIsHeld) {
 }
 
 // stream_logs answers within its limit, on the clock it is given, whatever its upload waits for:
-// an event service that holds every stream, or a connection that went silent. What it could not
-// send stays for the next upload.
+// an event service that holds every stream, one that refuses a batch for an entry and then holds
+// the halves it is sent again in, or a connection that went silent. What it could not send stays
+// for the next upload.
 TEST_F(BackendCommands, StreamLogsEndsWithinItsLimit) {
   auto relay = fake_backend::Relay::start(backend->port());
   ASSERT_TRUE(relay) << relay.error();
-  for (const bool silent : {false, true}) {
-    SCOPED_TRACE(silent ? "a silent connection" : "held streams");
+  enum class Backend { holds, holds_the_halves, silent };
+  for (const Backend held : {Backend::holds, Backend::holds_the_halves, Backend::silent}) {
+    const bool silent = held == Backend::silent;
+    SCOPED_TRACE(silent ? "a silent connection" : held == Backend::holds ? "held streams" : "held halves");
+    std::size_t held_calls = 3;
+    std::set<std::size_t> bad;
     if (silent) {
       // The event client connects through the relay, which then passes nothing more.
       ::setenv("EVENT_GRPC_SERVER_URI", (*relay)->uri().c_str(), 1);
@@ -389,17 +472,33 @@ TEST_F(BackendCommands, StreamLogsEndsWithinItsLimit) {
         co_await manager->re_init();
       }(state().network_manager));
       (*relay)->go_silent();
-    } else {
+    } else if (held == Backend::holds) {
       backend->script(protocol::kStreamClientLogPath,
                       std::vector<Reply>(3, Reply::with(protocol::StreamClientLogResponse()).held()));
+    } else {
+      // The three batches are answered at once, the second refused for its bad entry; the two
+      // halves it goes again in are held.
+      bad = {250};
+      held_calls = 5;
+      auto refusing = refusing_bad_entries(Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "invalid entry"));
+      backend->answer_by(
+          protocol::kStreamClientLogPath,
+          [refusing, answered = std::size_t{0}](const fake_backend::Call& call) mutable -> std::optional<Reply> {
+            if (++answered > 3) return std::nullopt;
+            return refusing(call).value_or(Reply::with(protocol::StreamClientLogResponse()));
+          });
+      backend->script(protocol::kStreamClientLogPath,
+                      std::vector<Reply>(2, Reply::with(protocol::StreamClientLogResponse()).held()));
     }
-    write_event_log(450);
+    write_event_log(450, bad);
+    const auto before = backend->calls(protocol::kStreamClientLogPath).size();
     runtime::ManualClock clock;
     auto upload = runtime_.spawn(command::stream_logs(clock));
     ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; })) << "waited for the command to start its limit";
     if (!silent) {
-      ASSERT_TRUE(eventually([&] { return backend->calls(protocol::kStreamClientLogPath).size() >= 3; }))
-          << "waited for the three batches to be held";
+      ASSERT_TRUE(eventually([&] {
+        return backend->calls(protocol::kStreamClientLogPath).size() >= before + held_calls;
+      })) << "waited for the held calls";
     }
     clock.advance(command::kStreamLogsLimit - std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -415,6 +514,7 @@ TEST_F(BackendCommands, StreamLogsEndsWithinItsLimit) {
       backend->release();
       ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(*service::app_log_dir() / "event-log.sending"); }))
           << "waited for the upload to end";
+      backend->answer_by(protocol::kStreamClientLogPath, nullptr);
     }
   }
   // The silent connection's calls end when the relay closes it.

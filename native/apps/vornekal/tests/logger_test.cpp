@@ -472,31 +472,42 @@ TEST_F(BatchStreamTest, OneFailedBatchFailsTheUpload) {
   EXPECT_THAT(batch_sizes(), ElementsAre(ElementsAre(200, 200, 50))) << "every batch was sent in one query";
 }
 
-// A batch the backend refuses for what it holds would be refused again at every upload, and hold
-// back every later line with it: it is given up with one line that says so. A batch that failed
-// for a reason that may pass still fails the upload, which keeps the file for the next one.
-TEST_F(BatchStreamTest, ABatchRefusedForGoodIsDroppedWithALine) {
+// An entry the backend refuses for what it holds would be refused again at every upload, and hold
+// back every later line with it: its batch is sent again in halves until that entry alone is left,
+// and given up with one line that names it. A batch that failed for a reason that may pass still
+// fails the upload, which keeps the file for the next one.
+TEST_F(BatchStreamTest, AnEntryRefusedForGoodIsDroppedWithALine) {
   const BatchFailure refused{R"(status: ResourceExhausted, message: "Received message larger than max")", true};
   const BatchFailure down{R"(status: Unavailable, message: "down")"};
   struct Case {
-    std::vector<BatchOutcome> outcomes;
+    bool third_down;  // the third batch fails for a reason that may pass
     bool succeeds;
     std::vector<std::string> lines;  // the upload's warnings and its summary
   };
   const std::string dropped =
-      R"(WARN Dropped batch 2 (200 entries), which the backend refused: status: ResourceExhausted, message: "Received message larger than max")";
+      R"(WARN Dropped 1 of the 200 entries of batch 2 (index 250), which the backend refused: status: ResourceExhausted, message: "Received message larger than max")";
   const Case cases[] = {
-      {{{}, std::unexpected(refused), {}},
-       true,
-       {dropped, "DEBUG Failed batches 1", "DEBUG Sent 250/450 entries (55.6% success rate)"}},
-      {{{}, std::unexpected(refused), std::unexpected(down)},
+      {false, true, {dropped, "DEBUG Failed batches 1", "DEBUG Sent 449/450 entries (99.8% success rate)"}},
+      {true,
        false,
        {dropped, R"(WARN Failed to send batch 3: status: Unavailable, message: "down")", "DEBUG Failed batches 2",
-        "DEBUG Sent 200/450 entries (44.4% success rate)", "ERROR Failed to send log entries successfully"}},
+        "DEBUG Sent 399/450 entries (88.7% success rate)", "ERROR Failed to send log entries successfully"}},
   };
   for (const Case& c : cases) {
+    INDEX() = 0;
+    recording_.calls.clear();
     tracing::testing::ScopedCapture capture(tracing::LevelFilter::debug);
-    recording_.answer = [&](const std::vector<EventBatch>&) { return c.outcomes; };
+    recording_.answer = [&](const std::vector<EventBatch>& batches) {
+      std::vector<BatchOutcome> outcomes(batches.size());
+      for (std::size_t i = 0; i < batches.size(); ++i) {
+        const auto holds = [&](std::int64_t index) {
+          return std::ranges::any_of(batches[i], [&](const auto& request) { return request.entry().index() == index; });
+        };
+        if (holds(250)) outcomes[i] = std::unexpected(refused);
+        if (c.third_down && holds(449)) outcomes[i] = std::unexpected(down);
+      }
+      return outcomes;
+    };
     EXPECT_EQ(upload(entry_lines(450)).has_value(), c.succeeds);
     std::vector<std::string> lines;
     for (const auto& event : capture.events()) {
@@ -505,6 +516,11 @@ TEST_F(BatchStreamTest, ABatchRefusedForGoodIsDroppedWithALine) {
         lines.push_back(line);
     }
     EXPECT_EQ(lines, c.lines);
+    // The refused batch went again in halves, and each half that held the refused entry in halves
+    // again: sixteen more calls.
+    EXPECT_EQ(batch_sizes(),
+              (std::vector<std::vector<std::size_t>>{
+                  {200, 200, 50}, {100, 100}, {50, 50}, {25, 25}, {13, 12}, {7, 6}, {4, 3}, {2, 2}, {1, 1}}));
   }
 }
 

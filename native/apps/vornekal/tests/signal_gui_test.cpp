@@ -33,6 +33,7 @@
 #include "runtime/process.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
+#include "test-files/proc_files.h"
 
 namespace vk::app {
 namespace {
@@ -61,11 +62,11 @@ std::string read_file(const fs::path& file) {
 bool eventually(const std::function<bool()>& done) { return testing::eventually(done, kDeadline); }
 using testing::alive;
 
-// The processes whose parent is `parent`, with their names.
+// The processes whose parent is `parent`, with their names; one that ends meanwhile is left out.
 std::map<pid_t, std::string> children_of(pid_t parent) {
   std::map<pid_t, std::string> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string stat = read_file(entry.path() / "stat");
+  for (const auto& entry : test_files::list_proc_folder("/proc").value_or(std::vector<fs::path>{})) {
+    const std::string stat = test_files::read_proc_file(entry / "stat").value_or("");
     const auto name_end = stat.rfind(')');
     if (name_end == std::string::npos) continue;
     // After the name: the state, then the parent's pid.

@@ -196,6 +196,7 @@ class CountingClock final : public runtime::Clock {
     ++begun;
     co_await manual.sleep_until(deadline);
   }
+  void call_at(time_point deadline, std::function<void()> due) override { manual.call_at(deadline, std::move(due)); }
   runtime::ManualClock manual;
   std::atomic<int> begun{0};
 };

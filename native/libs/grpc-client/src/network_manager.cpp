@@ -174,8 +174,8 @@ asio::awaitable<ClientSlot<EventServiceClient>> NetworkManager::event_client_for
   co_return event_client_;
 }
 
-asio::awaitable<std::pair<EventServiceClient, BatchOutcome>> NetworkManager::stream_batch(EventServiceClient client,
-                                                                                          LogBatch batch) {
+asio::awaitable<std::pair<EventServiceClient, BatchOutcome>> NetworkManager::stream_batch(
+    EventServiceClient client, std::span<const StreamClientLogRequest> batch) {
   auto outcome = co_await client.stream_client_log(batch, asio::use_awaitable);
   co_return std::pair(std::move(client), std::move(outcome));
 }

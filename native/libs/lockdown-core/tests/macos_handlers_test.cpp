@@ -3,6 +3,9 @@
 // roll-back operation.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 #include "ipc_peers.h"
 #include "lockdown-core/default_operation_definitions.h"
 #include "lockdown-core/default_operations.h"
@@ -13,6 +16,7 @@
 #include "macos-standin/system.h"
 #include "macos-standin/privacy.h"
 #include "macos-standin/tools.h"
+#include "test-files/proc_files.h"
 
 namespace vk::lockdown_core {
 namespace {
@@ -219,15 +223,17 @@ std::vector<pid_t> caffeinates() {
   macos_standin::ProcessTable table;
   table.refresh();
   std::vector<pid_t> found;
-  const auto self = std::to_string(::getpid());
   for (const auto& [pid, process] : table.processes()) {
     if (process.name != "caffeinate") continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // The parent's pid is the second field after the name.
-    const auto after = line.substr(line.rfind(')') + 4);
-    if (after.substr(0, after.find(' ')) == self) found.push_back(pid);
+    // One that has ended since the table was read is left out.
+    const auto stat = test_files::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat ? stat->rfind(')') : std::string::npos;
+    if (close == std::string::npos) continue;
+    // After the name: the state, then the parent's pid.
+    std::istringstream rest(stat->substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) found.push_back(pid);
   }
   return found;
 }

@@ -90,17 +90,13 @@ struct Shared {
       : config(std::move(c)),
         handler(std::move(h)),
         stop_flag(std::move(f)),
-        unreadable(config.log_interval, now()),
-        malformed(config.log_interval, now()),
-        other_user(config.log_interval, now()),
-        other_process(config.log_interval, now()),
-        handler_failed(config.log_interval, now()),
-        unanswered(config.log_interval, now()),
-        idle(config.log_interval, now()) {}
-
-  std::function<runtime::Clock::time_point()> now() const {
-    return [clock = config.clock] { return clock->now(); };
-  }
+        unreadable(config.log_interval, 1, *config.clock),
+        malformed(config.log_interval, 1, *config.clock),
+        other_user(config.log_interval, 1, *config.clock),
+        other_process(config.log_interval, 1, *config.clock),
+        handler_failed(config.log_interval, 1, *config.clock),
+        unanswered(config.log_interval, 1, *config.clock),
+        idle(config.log_interval, 1, *config.clock) {}
 
   IpcServerConfig config;
   std::shared_ptr<std::atomic<std::shared_ptr<RequestHandler>>> handler;

@@ -117,8 +117,8 @@ TEST_F(ServerTest, AnswersOrDropsMalformedInputOnTheWire) {
   }
 }
 
-// Peers that send bad requests without end leave one line of each kind, and then, while they go
-// on, one count an interval with the next of them in full.
+// Peers that send bad requests without end leave one line of each kind, then, once the interval is
+// over, the last of each kind with the count of those held back, and the next of them in full.
 TEST_F(ServerTest, MalformedInputIsLoggedOnceAKindAndThenCounted) {
   runtime::ManualClock clock;
   IpcServerConfig config("flood");
@@ -152,9 +152,11 @@ TEST_F(ServerTest, MalformedInputIsLoggedOnceAKindAndThenCounted) {
   EXPECT_EQ(errors(),
             (std::vector<std::string>{"ERROR Bad request format e=Deserialization error: Invalid IPC request format: x",
                                       "ERROR Error reading from client e=Deserialization error: Request too large",
-                                      "ERROR Bad request format repeated=499",
+                                      "ERROR Bad request format e=Deserialization error: Invalid IPC request format: x "
+                                      "repeated=499",
+                                      "ERROR Error reading from client e=Deserialization error: Request too large "
+                                      "repeated=499",
                                       "ERROR Bad request format e=Deserialization error: Invalid IPC request format: x",
-                                      "ERROR Error reading from client repeated=499",
                                       "ERROR Error reading from client e=Deserialization error: Request too large"}));
 }
 

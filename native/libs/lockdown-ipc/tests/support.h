@@ -69,6 +69,7 @@ class LimitClock final : public runtime::Clock {
     ++begun_;
     return clock_.sleep_until(deadline);
   }
+  void call_at(time_point deadline, std::function<void()> due) override { clock_.call_at(deadline, std::move(due)); }
 
   // Waits until the `nth` limit has begun (counting from 1) and lets it pass.
   void expire(std::size_t nth, duration limit) {

@@ -52,8 +52,10 @@ std::optional<std::string> whole_disk(const fs::path& block, const std::string& 
   std::error_code error;
   if (device.empty()) return std::nullopt;
   if (fs::exists(block / device, error)) return device;
-  for (const auto& disk : fs::directory_iterator(block, error)) {
-    if (fs::exists(disk.path() / device, error)) return disk.path().filename().string();
+  // A disk may go while the folder is listed: the listing then ends, and throws nothing.
+  for (fs::directory_iterator disk(block, error), end; !error && disk != end; disk.increment(error)) {
+    std::error_code absent;
+    if (fs::exists(disk->path() / device, absent)) return disk->path().filename().string();
   }
   return std::nullopt;
 }

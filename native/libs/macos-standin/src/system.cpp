@@ -60,9 +60,11 @@ std::optional<ProcessInfo> read_process(pid_t pid) {
 
 void ProcessTable::refresh() {
   processes_.clear();
+  // Processes come and go while /proc is listed: a step of the listing that fails ends it with the
+  // processes read so far, and throws nothing (the range-for's increment would).
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const auto name = entry.path().filename().string();
+  for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+    const auto name = entry->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (auto info = read_process(static_cast<pid_t>(std::stol(name)))) processes_[info->pid] = std::move(*info);
   }

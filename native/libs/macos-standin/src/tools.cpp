@@ -92,12 +92,12 @@ bool uses_state(const fs::path& pid, const fs::path& state) {
 ToolDriver::~ToolDriver() {
   end_settings_windows();
   // A tool still running on this state (a caffeinate a failed test did not end) goes with it.
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    const auto name = entry.path().filename().string();
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+    const auto name = entry->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid != ::getpid() && uses_state(entry.path(), state_)) ::kill(pid, SIGKILL);
+    if (pid != ::getpid() && uses_state(entry->path(), state_)) ::kill(pid, SIGKILL);
   }
   if (previous_) {
     ::setenv(kStateVariable, previous_->c_str(), 1);

@@ -19,6 +19,10 @@ class SteadyClock final : public Clock {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     co_await timer.async_wait(asio::use_awaitable);
   }
+
+  void call_at(time_point deadline, std::function<void()> due) override {
+    tracing::steady_flush_clock().call_at(deadline, std::move(due));
+  }
 };
 
 }  // namespace
@@ -44,13 +48,23 @@ asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
   });
 }
 
-void ManualClock::advance(duration by) {
-  detail::Wakeups<time_point> wake;
+void ManualClock::call_at(time_point deadline, std::function<void()> due) {
   std::lock_guard lock(mutex_);
-  now_ += by;
-  auto due = sleepers_.take_if([this](time_point deadline) { return deadline <= now_; });
-  due.sort([](const auto& a, const auto& b) { return a->payload < b->payload; });
-  wake.add(std::move(due));
+  calls_.add(deadline, std::move(due));
+}
+
+void ManualClock::advance(duration by) {
+  std::vector<std::function<void()>> calls;
+  {
+    detail::Wakeups<time_point> wake;
+    std::lock_guard lock(mutex_);
+    now_ += by;
+    auto due = sleepers_.take_if([this](time_point deadline) { return deadline <= now_; });
+    due.sort([](const auto& a, const auto& b) { return a->payload < b->payload; });
+    wake.add(std::move(due));
+    calls = calls_.take_due(now_);
+  }
+  for (auto& call : calls) call();
 }
 
 std::size_t ManualClock::sleepers() const {

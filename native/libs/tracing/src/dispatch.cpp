@@ -88,16 +88,15 @@ bool has_layer(const Layer* layer) {
 
 void dispatch_event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
                     const std::source_location& location) {
+  dispatch_event(level, target, message, fields, current_context().spans(), location);
+}
+
+void dispatch_event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+                    std::span<const SpanRef> spans, const std::source_location& location) {
   const auto* installed = g_installed.load(std::memory_order_acquire);
   if (installed == nullptr) return;
-  const Event event{level,
-                    target,
-                    message,
-                    fields,
-                    current_context().spans(),
-                    location,
-                    std::this_thread::get_id(),
-                    std::chrono::system_clock::now()};
+  const Event event{
+      level, target, message, fields, spans, location, std::this_thread::get_id(), std::chrono::system_clock::now()};
   for (const auto& entry : installed->entries) {
     if (passes(level, entry.effective.load(std::memory_order_relaxed))) {
       try {

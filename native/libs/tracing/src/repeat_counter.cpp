@@ -15,7 +15,7 @@ bool same_fields(const std::vector<Field>& a, const std::vector<Field>& b) {
 
 void RepeatCounter::event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields,
                           const std::source_location& location) {
-  std::optional<Run> ended;
+  std::optional<detail::CountedEvent> ended;
   {
     std::lock_guard lock(mutex_);
     if (run_ && run_->level == level && run_->target == target && run_->message == message &&
@@ -23,26 +23,19 @@ void RepeatCounter::event(Level level, std::string_view target, std::string_view
       ++run_->repeated;
       return;
     }
-    ended = std::exchange(run_, Run{level, std::string(target), std::string(message), fields, location});
+    ended = std::exchange(run_, detail::CountedEvent(level, target, message, fields, location));
   }
-  if (ended) log_count(*ended);
+  if (ended) ended->log();
   detail::dispatch_event(level, target, message, fields, location);
 }
 
 void RepeatCounter::end() {
-  std::optional<Run> ended;
+  std::optional<detail::CountedEvent> ended;
   {
     std::lock_guard lock(mutex_);
     ended = std::exchange(run_, std::nullopt);
   }
-  if (ended) log_count(*ended);
-}
-
-void RepeatCounter::log_count(const Run& run) {
-  if (run.repeated == 0) return;
-  std::vector<Field> fields = run.fields;
-  fields.push_back(field("repeated", run.repeated));
-  detail::dispatch_event(run.level, run.target, run.message, fields, run.location);
+  if (ended) ended->log();
 }
 
 }  // namespace vk::tracing

@@ -115,6 +115,26 @@ ScopedCapture::ScopedCapture(LevelFilter filter) : filter_(filter), layer_(std::
 
 ScopedCapture::~ScopedCapture() { shared_router()->remove(layer_.get()); }
 
+FlushClock::time_point ManualFlushClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void ManualFlushClock::call_at(time_point deadline, std::function<void()> due) {
+  std::lock_guard lock(mutex_);
+  pending_.add(deadline, std::move(due));
+}
+
+void ManualFlushClock::advance(duration by) {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+    due = pending_.take_due(now_);
+  }
+  for (auto& call : due) call();
+}
+
 void reset_global() { detail::reset_global(); }
 
 }  // namespace vk::tracing::testing

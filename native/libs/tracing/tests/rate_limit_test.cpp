@@ -10,134 +10,254 @@ namespace vk::tracing {
 namespace {
 
 using namespace std::chrono_literals;
-using Turn = RateLimit::Turn;
+using testing::ManualFlushClock;
 
-constexpr Turn kEvent{.log_event = true};
-constexpr Turn kNothing{};
-// The count line of `n` repeats, then the event in full.
-constexpr Turn count_then_event(std::uint64_t n) { return {.log_event = true, .unlogged = n}; }
-
-// A clock that moves only when the test says.
-struct FakeClock {
-  RateLimit::Clock::time_point now{};
-  std::function<RateLimit::Clock::time_point()> reader() {
-    return [this] { return now; };
+// The lines a capture holds, each as "n=<occurrence>" and, for a line of held-back occurrences,
+// " repeated=<how many>".
+std::vector<std::string> lines(const testing::ScopedCapture& capture) {
+  std::vector<std::string> lines;
+  for (const auto& event : capture.events()) {
+    std::string line;
+    for (const auto& field : event.fields) line += (line.empty() ? "" : " ") + field.name + "=" + field.value;
+    lines.push_back(line);
   }
-};
-
-TEST(RateLimit, AFloodGivesOneCountAndOneEventInFullPerInterval) {
-  FakeClock clock;
-  RateLimit limit(1min, clock.reader());
-  std::vector<Turn> turns;
-  // 1,000 occurrences a second for three and a half minutes.
-  for (int second = 0; second < 210; ++second, clock.now += 1s)
-    for (int i = 0; i < 1000; ++i)
-      if (auto turn = limit.next(); turn != kNothing) turns.push_back(turn);
-  EXPECT_EQ(turns,
-            (std::vector<Turn>{kEvent, count_then_event(59'999), count_then_event(59'999), count_then_event(59'999)}));
+  return lines;
 }
 
-TEST(RateLimit, CountsEveryOccurrenceAndLogsTheFirstAfterTheIntervalInFull) {
-  FakeClock clock;
-  RateLimit limit(10s, clock.reader());
+// One occurrence, numbered.
+void occur(RateLimit& limit, std::uint64_t n) {
+  VK_WARN_LIMITED(limit, "tracing::test", "refused a caller", field("n", n));
+}
+
+TEST(RateLimit, AFloodGivesOneEventInFullAndOneLineOfTheHeldBackPerInterval) {
+  testing::ScopedCapture capture;
+  ManualFlushClock clock;
+  {
+    RateLimit limit(1min, 1, clock);
+    // 1,000 occurrences a second for three and a half minutes.
+    std::uint64_t n = 0;
+    for (int second = 0; second < 210; ++second, clock.advance(1s))
+      for (int i = 0; i < 1000; ++i) occur(limit, ++n);
+  }
+  EXPECT_EQ(lines(capture), (std::vector<std::string>{
+                                "n=1", "n=60000 repeated=59999",        // the first minute
+                                "n=60001", "n=120000 repeated=59999",   // the second
+                                "n=120001", "n=180000 repeated=59999",  // the third
+                                "n=180001", "n=210000 repeated=29999",  // the half, logged as the limit goes
+                            }));
+}
+
+// Each step moves the clock, which makes the wake-ups that fall due, and then brings one
+// occurrence.
+TEST(RateLimit, HoldsBackWithinTheIntervalAndLogsTheLastOfThemWhenItEnds) {
+  testing::ScopedCapture capture;
+  ManualFlushClock clock;
+  RateLimit limit(10s, 1, clock);
   struct Step {
     std::chrono::seconds after;  // since the previous occurrence
-    Turn turn;
+    std::vector<std::string> lines;
   };
   const Step steps[] = {
-      {0s, kEvent},                // the first of a run
-      {1s, kNothing},              // counted
-      {8s, kNothing},              // still within the interval
-      {1s, count_then_event(2)},   // the interval has passed: the two counted, then this one
-      {9s, kNothing},              // a new interval began with it
-      {30s, count_then_event(1)},  // a count left open is given with the next occurrence
-      {10s, kEvent},               // nothing was counted: no count line
-      {10s, kEvent},               // repeats an interval apart are each logged
+      {0s, {"n=1"}},                     // the first of a run
+      {1s, {}},                          // held back
+      {8s, {}},                          // still within the interval
+      {1s, {"n=3 repeated=2", "n=4"}},   // the interval has ended: its last, then this one
+      {9s, {}},                          // a new interval began with it
+      {30s, {"n=5 repeated=1", "n=6"}},  // logged at the interval's end, not with the next occurrence
+      {10s, {"n=7"}},                    // nothing was held back: no line for it
+      {10s, {"n=8"}},                    // repeats an interval apart are each logged
   };
+  std::uint64_t n = 0;
   for (const Step& step : steps) {
-    clock.now += step.after;
-    EXPECT_EQ(limit.next(), step.turn) << "after " << step.after.count() << " s";
+    capture.clear();
+    clock.advance(step.after);
+    occur(limit, ++n);
+    EXPECT_EQ(lines(capture), step.lines) << "occurrence " << n;
+  }
+}
+
+// The application's values: lockdown reports any local program can forge, 64 of a kind in full a
+// minute; a launch of another instance, 10 a minute. A real event inside the flood's interval,
+// then quiet: once the interval ends, it reaches the log whole, with the flood's count.
+TEST(RateLimit, TheEventAfterAFloodReachesTheLogWhenTheIntervalEndsThoughNothingFollows) {
+  for (const std::uint64_t burst : {64, 10}) {
+    SCOPED_TRACE(burst);
+    testing::ScopedCapture capture;
+    ManualFlushClock clock;
+    RateLimit limit(1min, burst, clock);
+    for (std::uint64_t n = 1; n <= 10'000; ++n) occur(limit, n);
+    clock.advance(30s);
+    VK_ERROR_LIMITED(limit, "tracing::test", "execution failed", field("operation_id", 1007), field("err", "real"));
+    clock.advance(30s - 1ms);
+    ASSERT_EQ(capture.events().size(), burst) << "the burst alone, before the interval ends";
+    clock.advance(1ms);
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), burst + 1);
+    EXPECT_EQ(events.back().level, Level::error);
+    EXPECT_EQ(events.back().target, "tracing::test");
+    EXPECT_EQ(events.back().message, "execution failed");
+    EXPECT_EQ(events.back().fields, (std::vector<testing::CapturedField>{
+                                        {"operation_id", FieldKind::signed_integer, "1007"},
+                                        {"err", FieldKind::text, "real"},
+                                        {"repeated", FieldKind::unsigned_integer, std::to_string(10'001 - burst)}}));
+    clock.advance(10min);
+    EXPECT_EQ(capture.events().size(), burst + 1) << "nothing more";
+  }
+}
+
+// A clock whose wake-ups come only when the test makes them.
+struct LateClock final : FlushClock {
+  time_point now() const override { return at; }
+  void call_at(time_point, std::function<void()> due) override { calls.push_back(std::move(due)); }
+  time_point at{};
+  std::vector<std::function<void()>> calls;
+};
+
+// The clock's wake-up comes late (a busy machine): the next occurrence after the interval brings
+// what it held back first, and the late wake-up then finds nothing to log.
+TEST(RateLimit, AnOccurrenceBeforeTheWakeUpLogsWhatTheIntervalHeldBackFirst) {
+  testing::ScopedCapture capture;
+  LateClock clock;
+  RateLimit limit(1min, 1, clock);
+  for (std::uint64_t n = 1; n <= 5; ++n) occur(limit, n);
+  clock.at += 1min;
+  occur(limit, 6);
+  EXPECT_EQ(lines(capture), (std::vector<std::string>{"n=1", "n=5 repeated=4", "n=6"}));
+  ASSERT_EQ(clock.calls.size(), 1u);
+  clock.calls[0]();
+  EXPECT_EQ(capture.events().size(), 3u);
+}
+
+// A held-back event is logged within the spans it was raised in (the request that caused it, say),
+// whoever logs it: the clock's wake-up, outside any span, or the next occurrence, within its own.
+TEST(RateLimit, AHeldBackEventIsLoggedWithinTheSpansItWasRaisedIn) {
+  for (const bool woken : {true, false}) {
+    SCOPED_TRACE(woken ? "logged at the wake-up" : "logged before the next occurrence");
+    testing::ScopedCapture capture;
+    LateClock clock;
+    RateLimit limit(1min, 1, clock);
+    const auto in_request = [&](std::uint64_t n) {
+      auto span = VK_INFO_SPAN("tracing::test", "request", field("n", n));
+      auto entered = span.enter();
+      occur(limit, n);
+    };
+    in_request(1);
+    in_request(2);
+    clock.at += 1min;
+    if (woken) clock.calls.at(0)();
+    in_request(3);
+    const auto events = capture.events();
+    ASSERT_EQ(lines(capture), (std::vector<std::string>{"n=1", "n=2 repeated=1", "n=3"}));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      ASSERT_EQ(events[i].span_names(), std::vector<std::string>{"request"}) << i;
+      EXPECT_EQ(events[i].spans[0].fields,
+                (std::vector<testing::CapturedField>{{"n", FieldKind::unsigned_integer, std::to_string(i + 1)}}))
+          << i;
+    }
   }
 }
 
 // A kind that legitimately comes several at once (one line per operation of a lockdown) keeps its
-// first few in full; a flood of it leaves a count and one event in full an interval; a quiet
-// interval gives the next burst in full again.
+// first few in full; a flood of it leaves one event in full and one line of the held back an
+// interval; a quiet interval, or one that held nothing back, gives the next its burst in full.
 TEST(RateLimit, ABurstIsLoggedInFullOncePerRun) {
-  FakeClock clock;
-  RateLimit limit(1min, clock.reader(), 3);
-  const auto occurrences = [&](int n) {
-    std::vector<Turn> turns;
-    for (int i = 0; i < n; ++i) turns.push_back(limit.next());
-    return turns;
+  testing::ScopedCapture capture;
+  ManualFlushClock clock;
+  RateLimit limit(1min, 3, clock);
+  std::uint64_t n = 0;
+  const auto occurrences = [&](int count) {
+    capture.clear();
+    for (int i = 0; i < count; ++i) occur(limit, ++n);
+    return lines(capture);
   };
-  EXPECT_EQ(occurrences(5), (std::vector<Turn>{kEvent, kEvent, kEvent, kNothing, kNothing}));
+  EXPECT_EQ(occurrences(5), (std::vector<std::string>{"n=1", "n=2", "n=3"}));
   for (int i = 0; i < 5; ++i) {
-    clock.now += 10s;
-    EXPECT_EQ(occurrences(1), std::vector<Turn>{kNothing});
+    clock.advance(10s);
+    EXPECT_EQ(occurrences(1), std::vector<std::string>{});
   }
-  clock.now += 10s;
-  EXPECT_EQ(occurrences(3), (std::vector<Turn>{count_then_event(7), kNothing, kNothing}))
-      << "the flood goes on: one event in full, no new burst";
-  clock.now += 1min;
-  EXPECT_EQ(occurrences(4), (std::vector<Turn>{count_then_event(2), kEvent, kEvent, kNothing}))
+  capture.clear();
+  clock.advance(10s);
+  EXPECT_EQ(lines(capture), std::vector<std::string>{"n=10 repeated=7"});
+  EXPECT_EQ(occurrences(3), (std::vector<std::string>{"n=11"})) << "the flood goes on: one event in full, no new burst";
+  capture.clear();
+  clock.advance(1min);
+  EXPECT_EQ(lines(capture), std::vector<std::string>{"n=13 repeated=2"});
+  EXPECT_EQ(occurrences(4), (std::vector<std::string>{"n=14", "n=15", "n=16"}))
       << "a minute without any: a new run, with its burst";
-}
 
-// The flood's values as the application runs them: lockdown reports any local program can forge,
-// 64 of a kind in full a minute; a launch of another instance, 10 a minute. The first real event
-// after the flood and a quiet spell comes in full, after the flood's count.
-TEST(RateLimit, TheFirstEventAfterAFloodAndAQuietSpellIsLoggedInFull) {
-  struct Case {
-    std::uint64_t burst;
-    std::uint64_t flood;
-    std::chrono::seconds quiet;
-  };
-  for (const Case& c : {Case{64, 10'000, 10min}, Case{10, 10'000, 67s}, Case{1, 2, 61s}}) {
-    FakeClock clock;
-    RateLimit limit(1min, clock.reader(), c.burst);
-    std::uint64_t in_full = 0;
-    for (std::uint64_t i = 0; i < c.flood; ++i) in_full += limit.next().log_event ? 1 : 0;
-    ASSERT_EQ(in_full, c.burst);
-    clock.now += c.quiet;
-    EXPECT_EQ(limit.next(), count_then_event(c.flood - c.burst)) << c.burst << " in full";
-  }
+  // Two in full within an interval and none held back: the interval after it, though it follows
+  // closely, begins with the whole burst.
+  clock.advance(2min);
+  capture.clear();
+  EXPECT_EQ(occurrences(2), (std::vector<std::string>{"n=18", "n=19"}));
+  clock.advance(59s);
+  EXPECT_EQ(occurrences(1), std::vector<std::string>{"n=20"});
+  clock.advance(2s);
+  EXPECT_EQ(occurrences(4), (std::vector<std::string>{"n=21", "n=22", "n=23"}));
 }
 
 TEST(RateLimit, ThreadsShareOneCount) {
-  FakeClock clock;
-  RateLimit limit(1min, clock.reader());
-  std::atomic<int> events = 0;
+  testing::ScopedCapture capture;
+  ManualFlushClock clock;
+  RateLimit limit(1min, 1, clock);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 1000; ++i) events += limit.next().log_event ? 1 : 0;
+      for (int i = 0; i < 1000; ++i) VK_WARN_LIMITED(limit, "tracing::test", "refused a caller");
     });
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(events, 1);
-  clock.now += 1min;
-  EXPECT_EQ(limit.next(), count_then_event(3999));
+  EXPECT_EQ(capture.events().size(), 1u);
+  clock.advance(1min);
+  ASSERT_EQ(capture.events().size(), 2u);
+  EXPECT_EQ(capture.events()[1].field("repeated"), "3999");
 }
 
-TEST(RateLimit, TheCountLineComesBeforeTheNextEventInFull) {
+// The monotonic clock's own thread makes the wake-ups while threads raise occurrences and limits
+// go: every occurrence is logged once, in full or in the count of a held-back line, whether the
+// wake-up, the next occurrence or the limit's going logged it (run under ThreadSanitizer too).
+TEST(RateLimit, TheClocksThreadFlushesWhileThreadsRaiseAndLimitsGo) {
   testing::ScopedCapture capture;
-  FakeClock clock;
-  RateLimit limit(1min, clock.reader());
-  int evaluated = 0;
-  auto who = [&] { return ++evaluated; };
-  for (int i = 0; i < 5; ++i) VK_WARN_LIMITED(limit, "tracing::test", "refused a caller", field("who", who()));
-  clock.now += 10min;
-  VK_WARN_LIMITED(limit, "tracing::test", "refused a caller", field("who", who()));
-  const auto events = capture.events();
-  ASSERT_EQ(events.size(), 3u);
-  for (const auto& event : events) {
-    EXPECT_EQ(event.level, Level::warn);
-    EXPECT_EQ(event.message, "refused a caller");
+  constexpr std::uint64_t kRounds = 100, kThreads = 4, kEach = 200;
+  for (std::uint64_t round = 0; round < kRounds; ++round) {
+    RateLimit limit(20us, 2);
+    std::vector<std::thread> threads;
+    for (std::uint64_t t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        for (std::uint64_t i = 0; i < kEach; ++i) VK_WARN_LIMITED(limit, "tracing::test", "refused a caller");
+      });
+    for (auto& thread : threads) thread.join();
   }
-  EXPECT_EQ(events[0].fields, (std::vector<testing::CapturedField>{{"who", FieldKind::signed_integer, "1"}}));
-  EXPECT_EQ(events[1].fields, (std::vector<testing::CapturedField>{{"repeated", FieldKind::unsigned_integer, "4"}}));
-  EXPECT_EQ(events[2].fields, (std::vector<testing::CapturedField>{{"who", FieldKind::signed_integer, "2"}}));
-  EXPECT_EQ(evaluated, 2) << "the fields of a counted event are not evaluated";
+  const auto logged = [&] {
+    std::uint64_t count = 0;
+    for (const auto& event : capture.events()) {
+      const auto repeated = event.field("repeated");
+      count += repeated ? std::stoull(*repeated) : 1;
+    }
+    return count;
+  };
+  // A wake-up that took its limit's last line before the limit went may still be logging it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (logged() < kRounds * kThreads * kEach && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(logged(), kRounds * kThreads * kEach) << "waited for every occurrence to be logged";
+}
+
+// A limit that goes while it holds occurrences back (its owner ends) logs the last of them as it
+// goes; one whose interval held nothing back logs nothing more.
+TEST(RateLimit, ALimitThatGoesLogsWhatItHoldsBack) {
+  testing::ScopedCapture capture;
+  ManualFlushClock clock;
+  {
+    RateLimit limit(1min, 1, clock);
+    for (std::uint64_t n = 1; n <= 3; ++n) occur(limit, n);
+  }
+  {
+    RateLimit limit(1min, 1, clock);
+    occur(limit, 4);
+  }
+  EXPECT_EQ(lines(capture), (std::vector<std::string>{"n=1", "n=3 repeated=2", "n=4"}));
+  clock.advance(1min);
+  EXPECT_EQ(capture.events().size(), 3u) << "the wake-up of a limit that has gone does nothing";
 }
 
 TEST(Clipped, KeepsShortTextsAndCutsLongOnesAtACharacterWithTheirLength) {

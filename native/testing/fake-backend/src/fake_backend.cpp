@@ -271,17 +271,31 @@ void FakeBackend::script(std::string_view method, std::vector<Reply> replies) {
   for (Reply& reply : replies) queue.push_back(std::move(reply));
 }
 
+void FakeBackend::answer_by(std::string_view method, Rule rule) {
+  std::lock_guard lock(mutex_);
+  if (rule) {
+    rules_[std::string(method)] = std::move(rule);
+  } else if (auto found = rules_.find(method); found != rules_.end()) {
+    rules_.erase(found);
+  }
+}
+
 void FakeBackend::take_reply(const Call& call, Reactor& reactor) {
   std::lock_guard lock(mutex_);
   calls_.push_back(call);
   changed_.notify_all();
+  auto rule = rules_.find(call.method);
+  auto decided = rule == rules_.end() ? std::nullopt : rule->second(call);
   auto script = scripts_.find(call.method);
-  if (script == scripts_.end() || script->second.empty()) {
+  if (decided) {
+    reactor.reply_ = std::move(*decided);
+  } else if (script == scripts_.end() || script->second.empty()) {
     reactor.reply_ = Reply::raw("");
     return;
+  } else {
+    reactor.reply_ = std::move(script->second.front());
+    script->second.pop_front();
   }
-  reactor.reply_ = std::move(script->second.front());
-  script->second.pop_front();
   if (reactor.reply_.wait == Reply::Wait::UntilReleased) {
     reactor.ref();
     held_.push_back(&reactor);

@@ -18,14 +18,8 @@ void send_log(tracing::Level level, const std::string& message, protocol::Client
 
 void send_log_limited(tracing::RateLimit& limit, tracing::Level level, const std::string& message,
                       protocol::ClientEvent event) {
-  if (!tracing::enabled(level)) return;
-  const auto turn = limit.next();
-  if (turn.unlogged > 0) {
-    VK_EVENT(level, kTarget, "", tracing::field("message", message),
-             tracing::debug_field("client_event", protocol::client_event_variant_name(event)),
-             tracing::field("repeated", turn.unlogged));
-  }
-  if (turn.log_event) send_log(level, message, event);
+  VK_EVENT_LIMITED(limit, level, kTarget, "", tracing::field("message", message),
+                   tracing::debug_field("client_event", protocol::client_event_variant_name(event)));
 }
 
 asio::awaitable<std::expected<void, std::string>> stream_logs(runtime::Clock& clock) {

@@ -23,9 +23,9 @@ namespace vk::app::command {
 // text as it is) and client_event (the event's name, ClientInfo or Unspecified).
 void send_log(tracing::Level level, const std::string& message, protocol::ClientEvent event);
 
-// send_log for a message an outside page may send without end, as `limit` decides: when repeats
-// before it went unlogged, first one event that also has the field repeated (how many repeats it
-// stands for); then the event, or nothing.
+// send_log for a message an outside page may send without end, as `limit` decides: the event, or
+// nothing now and, at the end of the interval, the last of those held back with the field repeated
+// (how many were held back).
 void send_log_limited(tracing::RateLimit& limit, tracing::Level level, const std::string& message,
                       protocol::ClientEvent event);
 

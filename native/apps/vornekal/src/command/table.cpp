@@ -120,8 +120,7 @@ shell::CommandTable command_table() {
   // The own page's messages are its log, each one written. An outside page sends only the copy
   // attempts its page script reports, which it can repeat at will: those are logged at a bounded
   // rate (a few in full, then a count a minute).
-  const auto copy_attempts = std::make_shared<tracing::RateLimit>(std::chrono::minutes(1), nullptr,
-                                                                  kCopyAttemptsInFull);
+  const auto copy_attempts = std::make_shared<tracing::RateLimit>(std::chrono::minutes(1), kCopyAttemptsInFull);
   for (const auto& [name, level] : kLevelled)
     table.sync(
         name, {"msg", "clientEvent"},

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -214,9 +215,11 @@ class NetworkManager {
   // the manager when the slot is empty. The slot is a shared handle that the query keeps.
   asio::awaitable<ClientSlot<EventServiceClient>> event_client_for_batches();
 
-  // The log upload's per-batch call: the batch as one StreamClientLog client stream.
-  static asio::awaitable<std::pair<EventServiceClient, BatchOutcome>> stream_batch(EventServiceClient client,
-                                                                                   LogBatch batch);
+  // The log upload's per-batch call: the batch's requests (a LogBatch, or a view of one) as one
+  // StreamClientLog client stream. They are encoded as the call starts: the batch need not outlive
+  // that.
+  static asio::awaitable<std::pair<EventServiceClient, BatchOutcome>> stream_batch(
+      EventServiceClient client, std::span<const StreamClientLogRequest> batch);
 
   // The runner of batch queries: pool size N over the slot's client.
   template <std::size_t N, class Client, class Batch, class PerBatch>
@@ -380,8 +383,8 @@ auto with_static_manager(F f) -> asio::awaitable<std::invoke_result_t<F&, Networ
 
 namespace detail {
 
-template <class PerBatch>
-asio::awaitable<std::vector<BatchOutcome>> batch_query(ManagerHandle shared, std::vector<LogBatch> batches,
+template <class Batch, class PerBatch>
+asio::awaitable<std::vector<BatchOutcome>> batch_query(ManagerHandle shared, std::vector<Batch> batches,
                                                        PerBatch per_batch) {
   ClientSlot<EventServiceClient> slot;
   QueryTiming timing;
@@ -401,9 +404,10 @@ asio::awaitable<std::vector<BatchOutcome>> batch_query(ManagerHandle shared, std
 // empty after re-initialisation yields the one outcome UNAVAILABLE "no client available". The
 // manager's mutex is held only while the client is taken (and the manager re-initialised when it
 // has none), not while the batches go. `per_batch(client, batch)` sends one batch and yields the
-// client back with the outcome.
-template <class PerBatch>
-asio::awaitable<std::vector<BatchOutcome>> batch_query_event_client(ManagerHandle shared, std::vector<LogBatch> batches,
+// client back with the outcome. A batch is a LogBatch, or any handle on one that the retries of
+// its batch can copy.
+template <class PerBatch, class Batch = LogBatch>
+asio::awaitable<std::vector<BatchOutcome>> batch_query_event_client(ManagerHandle shared, std::vector<Batch> batches,
                                                                     PerBatch per_batch) {
   auto span = VK_INFO_SPAN(kManagerTarget, "batch_query_event_client");
   co_return co_await tracing::instrument(

@@ -58,7 +58,7 @@ std::string join(const std::string& folder, std::string_view name) {
 // entered, so that a link loop or a link into another file system ends the walk there.
 // The rate of one kind of line about a disk's entries.
 tracing::RateLimit entry_line_limit() {
-  return tracing::RateLimit(std::chrono::minutes(1), nullptr, ExternalDisk::kEntryLinesInFull);
+  return tracing::RateLimit(std::chrono::minutes(1), ExternalDisk::kEntryLinesInFull);
 }
 
 struct Walk {

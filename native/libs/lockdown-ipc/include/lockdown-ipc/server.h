@@ -50,8 +50,8 @@ struct IpcServerConfig {
   std::vector<pid_t> named_peers;
   // What any local program can cause without end (malformed requests, unreadable frames, peers of
   // another user or process, handler errors, peers gone before their reply, idle connections) is
-  // logged in full once in this interval for each kind, and otherwise counted (see
-  // tracing/rate_limit.h).
+  // logged in full once in this interval for each kind, and otherwise held back to the interval's
+  // end (see tracing/rate_limit.h).
   runtime::Clock::duration log_interval = std::chrono::minutes(1);
   // Measures the read and idle limits, the pauses after failed accepts and the log interval; it
   // must outlive the server's connections.

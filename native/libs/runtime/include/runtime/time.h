@@ -2,6 +2,8 @@
 
 // Time for tasks: a Clock interface with the real steady clock as default and a ManualClock for
 // tests, sleeping, time limits and periodic ticks. Everything that waits takes an optional clock.
+// A clock is also the clock of the rate limits of log lines (tracing::RateLimit), whose wake-ups
+// at the end of an interval come when it reaches it.
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,16 +19,15 @@
 
 #include "runtime/detail/wait_queue.h"
 #include "runtime/error.h"
+#include "tracing/flush_clock.h"
 
 namespace vk::runtime {
 
-class Clock {
+class Clock : public tracing::FlushClock {
  public:
   using duration = std::chrono::steady_clock::duration;
   using time_point = std::chrono::steady_clock::time_point;
 
-  virtual ~Clock() = default;
-  virtual time_point now() const = 0;
   // Waits until now() >= deadline. Cancellable: a cancelled sleep ends with operation_aborted.
   virtual asio::awaitable<void> sleep_until(time_point deadline) = 0;
 };
@@ -34,13 +36,15 @@ class Clock {
 Clock& default_clock();
 
 // A clock that moves only when told. Sleepers wake when advance() reaches their deadline, in
-// deadline order (equal deadlines in the order they began to sleep).
+// deadline order (equal deadlines in the order they began to sleep); calls fall due alike and run
+// on the thread that advances the clock, after it has woken the sleepers.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(time_point start = time_point{}) : now_(start) {}
 
   time_point now() const override;
   asio::awaitable<void> sleep_until(time_point deadline) override;
+  void call_at(time_point deadline, std::function<void()> due) override;
 
   // Moves the clock forward and wakes every sleeper whose deadline is now due.
   void advance(duration by);
@@ -55,6 +59,7 @@ class ManualClock final : public Clock {
   mutable std::condition_variable sleepers_changed_;
   time_point now_;
   detail::WaitQueue<time_point> sleepers_;  // payload: the deadline
+  tracing::PendingWakeUps calls_;
 };
 
 asio::awaitable<void> sleep(Clock::duration duration, Clock& clock = default_clock());

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tracing/counted_event.h"
 #include "tracing/tracing.h"
 
 namespace vk::tracing {
@@ -35,18 +36,8 @@ class RepeatCounter {
   void end();
 
  private:
-  struct Run {
-    Level level;
-    std::string target;
-    std::string message;
-    std::vector<Field> fields;
-    std::source_location location;
-    std::uint64_t repeated = 0;
-  };
-  static void log_count(const Run& run);
-
   std::mutex mutex_;
-  std::optional<Run> run_;
+  std::optional<detail::CountedEvent> run_;
 };
 
 }  // namespace vk::tracing

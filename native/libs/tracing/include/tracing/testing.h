@@ -12,12 +12,14 @@
 // (the router alone) when no subscriber is installed yet. A test that installs its own subscriber
 // adds router_layer() to it to keep captures working.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tracing/flush_clock.h"
 #include "tracing/tracing.h"
 
 namespace vk::tracing::testing {
@@ -81,6 +83,20 @@ class ScopedCapture {
  private:
   LevelFilter filter_;
   std::shared_ptr<CaptureLayer> layer_;
+};
+
+// A clock for rate limits that moves only when the test says: advance() makes the wake-ups that
+// fall due, in deadline order, on the caller's thread.
+class ManualFlushClock final : public FlushClock {
+ public:
+  time_point now() const override;
+  void call_at(time_point deadline, std::function<void()> due) override;
+  void advance(duration by);
+
+ private:
+  mutable std::mutex mutex_;
+  time_point now_{};
+  PendingWakeUps pending_;
 };
 
 // Removes the process-wide subscriber so that a test can install another. Layers of the removed

@@ -6,24 +6,23 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "test-files/proc_files.h"
+
 namespace vk::bench {
 
-// The process and all its descendants, the process first.
+// The process and all its descendants, the process first. A process that ends while the tree is
+// read is left out.
 inline std::vector<pid_t> process_tree(pid_t root) {
   std::multimap<pid_t, pid_t> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
+  for (const auto& entry : test_files::list_proc_folder("/proc").value_or(std::vector<std::filesystem::path>{})) {
+    const std::string name = entry.filename();
     if (name.empty() || !std::ranges::all_of(name, [](unsigned char c) { return std::isdigit(c) != 0; })) continue;
-    std::ifstream file(entry.path() / "stat");
-    const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::string stat = test_files::read_proc_file(entry / "stat").value_or("");
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 > stat.size()) continue;
     std::istringstream rest(stat.substr(close + 2));

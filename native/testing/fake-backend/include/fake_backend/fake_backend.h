@@ -3,7 +3,8 @@
 // An in-process gRPC server standing in for the backend in tests. It serves the assignment,
 // event-log and intserver methods over TLS, with a certificate authority and a certificate for
 // "localhost" made when it starts (no key is kept anywhere else). Each call gets the next
-// scripted reply of its method (or, once the script is used up, OK with an empty response);
+// scripted reply of its method (or, once the script is used up, OK with an empty response), unless
+// the method's rule answers the call from what it holds;
 // the backend records every call's peer, metadata, deadline and request messages and counts
 // the calls open at once. It accepts HTTP/2 keep-alive pings also while no call is open. A test can take it
 // away (stop) and bring it back on the same port (restart), as a backend that goes down and up.
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +108,12 @@ class FakeBackend {
   // Appends replies to the script of a method (its path).
   void script(std::string_view method, std::vector<Reply> replies);
 
+  // Decides the reply to a call of a method from what the call holds, before its script: a rule
+  // that gives nothing leaves the call to the script. It runs under the backend's lock, so it must
+  // not call the backend. An empty rule removes the method's rule.
+  using Rule = std::function<std::optional<Reply>(const Call&)>;
+  void answer_by(std::string_view method, Rule rule);
+
   // Answers every reply held so far.
   void release();
 
@@ -147,6 +155,7 @@ class FakeBackend {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<std::string, std::deque<Reply>, std::less<>> scripts_;
+  std::map<std::string, Rule, std::less<>> rules_;
   std::vector<Call> calls_;
   std::vector<Reactor*> held_;
   std::size_t open_ = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "grpc-client/network_manager.h"
@@ -39,8 +40,8 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
-std::vector<protocol::StreamClientLogRequest> parse_entries(std::string_view text) {
-  std::vector<protocol::StreamClientLogRequest> entries;
+EventEntries parse_entries(std::string_view text) {
+  EventEntries entries;
   std::size_t too_large = 0;
   for (const auto line : split_log_lines(text)) {
     protocol::StreamClientLogRequest request;
@@ -68,7 +69,83 @@ bool refused_for_good(const grpc::Status& status) {
          status.error_message().find("larger than max") != std::string::npos;
 }
 
+// How one batch of the upload went, over the calls of its parts.
+struct BatchReport {
+  std::size_t sent = 0;                // entries the backend took
+  std::vector<std::int64_t> dropped;   // the indexes of the entries it refused for good
+  std::string refusal;                 // the first of those refusals
+  std::optional<std::string> failure;  // a part that failed for a reason that may pass
+  bool unanswered = false;             // a part the query gave no outcome for
+};
+
+struct Part {
+  std::size_t batch;  // which batch of the upload it belongs to
+  EventBatch entries;
+};
+
+// "4, 7-9, 12": the indexes in order, runs of consecutive ones as ranges.
+std::string index_ranges(std::vector<std::int64_t> indexes) {
+  std::ranges::sort(indexes);
+  std::string text;
+  for (std::size_t i = 0; i < indexes.size();) {
+    std::size_t last = i;
+    while (last + 1 < indexes.size() && indexes[last + 1] == indexes[last] + 1) ++last;
+    if (!text.empty()) text += ", ";
+    text += last == i ? fmt::format("{}", indexes[i]) : fmt::format("{}-{}", indexes[i], indexes[last]);
+    i = last + 1;
+  }
+  return text;
+}
+
+// Sends the batches, and every part of a batch the backend refuses for what it holds again as two
+// halves, round after round, down to single entries: only the entries it refuses are left out.
+// Each refused entry costs two calls per halving, about 2 log2(200) = 16 calls.
+asio::awaitable<std::vector<BatchReport>> send_batches(std::vector<EventBatch> batches, const BatchQuery& query) {
+  std::vector<BatchReport> reports(batches.size());
+  std::vector<Part> parts;
+  parts.reserve(batches.size());
+  for (std::size_t i = 0; i < batches.size(); ++i) parts.push_back({i, std::move(batches[i])});
+  while (!parts.empty()) {
+    std::vector<EventBatch> sending;
+    sending.reserve(parts.size());
+    for (const auto& part : parts) sending.push_back(part.entries);
+    const auto outcomes = co_await query(std::move(sending));
+    std::vector<Part> refused;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      auto& report = reports[parts[i].batch];
+      // A query that failed before it sent answers one outcome for all: it stands for the first.
+      if (i >= outcomes.size()) {
+        report.unanswered = true;
+      } else if (outcomes[i]) {
+        report.sent += parts[i].entries.size();
+      } else if (!outcomes[i].error().refused_for_good) {
+        if (!report.failure) report.failure = outcomes[i].error().status;
+      } else if (parts[i].entries.size() == 1) {
+        report.dropped.push_back(parts[i].entries[0].entry().index());
+        if (report.refusal.empty()) report.refusal = outcomes[i].error().status;
+      } else {
+        refused.push_back(std::move(parts[i]));
+      }
+    }
+    parts.clear();
+    for (auto& part : refused) {
+      // A batch that failed anyway keeps the file for the next upload: halving it would not help.
+      if (reports[part.batch].failure || reports[part.batch].unanswered) continue;
+      auto [first, second] = part.entries.halves();
+      parts.push_back({part.batch, std::move(first)});
+      parts.push_back({part.batch, std::move(second)});
+    }
+  }
+  co_return reports;
+}
+
 }  // namespace
+
+std::pair<EventBatch, EventBatch> EventBatch::halves() const {
+  const auto first = static_cast<std::size_t>(requests_.data() - entries_->data());
+  const auto half = (size() + 1) / 2;
+  return {EventBatch(entries_, first, half), EventBatch(entries_, first + half, size() - half)};
+}
 
 std::atomic<std::int64_t>& INDEX() {
   static std::atomic<std::int64_t> index{0};
@@ -133,49 +210,46 @@ asio::awaitable<std::expected<void, std::string>> batch_stream(const std::filesy
   if (!*read) co_return std::unexpected(std::move(read->error()));
   std::string text = std::move(**read);
 
-  auto entries = parse_entries(text);
+  auto entries = std::make_shared<const EventEntries>(parse_entries(text));
   text = {};  // the entries hold their own copies while the upload goes on
-  if (entries.empty()) {
+  if (entries->empty()) {
     VK_TRACE(kTarget, "No log entries to stream");
     co_return std::expected<void, std::string>();
   }
-  const auto total = entries.size();
+  const auto total = entries->size();
   VK_DEBUG(kTarget, fmt::format("Processing {} log entries", total));
 
-  // Moved, not copied: a long log's entries would otherwise be held twice while it uploads.
   std::vector<EventBatch> batches;
-  for (std::size_t start = 0; start < total; start += kBatchSize) {
-    const auto end = std::min(total, start + kBatchSize);
-    batches.emplace_back(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(start)),
-                         std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(end)));
-  }
-  entries = {};
+  for (std::size_t start = 0; start < total; start += kBatchSize)
+    batches.emplace_back(entries, start, std::min(kBatchSize, total - start));
   const auto batch_count = batches.size();
   VK_DEBUG(kTarget, fmt::format("Split into {} batches of up to {} entries each", batch_count, kBatchSize));
 
   const auto started = std::chrono::steady_clock::now();
-  const auto outcomes = co_await query(std::move(batches));
+  const auto reports = co_await send_batches(std::move(batches), query);
 
   std::uint64_t sent = 0;
   std::uint64_t failed = 0;
   std::uint64_t given_up = 0;
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+  bool unanswered = false;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
     const auto number = i + 1;
     const auto count = i + 1 == batch_count ? total - i * kBatchSize : kBatchSize;
-    if (outcomes[i]) {
-      VK_DEBUG(kTarget, fmt::format("Successfully sent batch {} ({} entries)", number, count));
-      sent += count;
-      continue;
-    }
-    ++failed;
-    const auto& failure = outcomes[i].error();
-    if (failure.refused_for_good) {
-      // Sent again it would be refused again, at every upload, and hold back every later line.
-      VK_WARN(kTarget, fmt::format("Dropped batch {} ({} entries), which the backend refused: {}", number, count,
-                                   failure.status));
+    const auto& report = reports[i];
+    sent += report.sent;
+    if (report.failure) {
+      VK_WARN(kTarget, fmt::format("Failed to send batch {}: {}", number, *report.failure));
+      ++failed;
+    } else if (report.unanswered) {
+      unanswered = true;
+    } else if (!report.dropped.empty()) {
+      // Sent again they would be refused again, at every upload, and hold back every later line.
+      VK_WARN(kTarget, fmt::format("Dropped {} of the {} entries of batch {} (index {}), which the backend refused: {}",
+                                   report.dropped.size(), count, number, index_ranges(report.dropped), report.refusal));
+      ++failed;
       ++given_up;
     } else {
-      VK_WARN(kTarget, fmt::format("Failed to send batch {}: {}", number, failure.status));
+      VK_DEBUG(kTarget, fmt::format("Successfully sent batch {} ({} entries)", number, count));
     }
   }
   const double rate = static_cast<double>(sent) / static_cast<double>(total) * 100.0;
@@ -183,7 +257,7 @@ asio::awaitable<std::expected<void, std::string>> batch_stream(const std::filesy
            fmt::format("Log streaming complete in {}", format_elapsed(std::chrono::steady_clock::now() - started)));
   VK_DEBUG(kTarget, fmt::format("Failed batches {}", failed));
   VK_DEBUG(kTarget, fmt::format("Sent {}/{} entries ({:.1f}% success rate)", sent, total, rate));
-  if (failed > given_up) {
+  if (failed > given_up || unanswered) {
     VK_ERROR(kTarget, "Failed to send log entries successfully");
     co_return std::unexpected(std::string("Failed to send log entries successfully"));
   }

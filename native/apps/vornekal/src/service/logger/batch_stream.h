@@ -2,17 +2,21 @@
 // Uploads the event-log file to the backend's event service: every line the entry reader accepts
 // becomes one request with the next number of the process-wide sequence, the requests go out in
 // batches of 200 (the network manager sends up to eight at once), and the upload succeeds when
-// every batch was accepted or refused for good. A line the reader refuses, one that is not UTF-8
-// among them, is left out, and so is an entry larger than a backend takes; a batch the backend
-// refuses for what it holds is given up with a line that says so. Only a file that cannot be read
-// fails the upload before it sends. It never changes the file.
+// the backend took every entry but those it refuses for good. A line the reader refuses, one that
+// is not UTF-8 among them, is left out, and so is an entry larger than a backend takes. A batch the
+// backend refuses for what it holds is sent again in halves, down to single entries, so that only
+// the entries it refuses are given up, with a line that names them. Only a file that cannot be
+// read fails the upload before it sends. It never changes the file.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -28,7 +32,29 @@ inline constexpr std::size_t kBatchSize = 200;
 inline constexpr std::size_t kMaxRequestBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kIndexBytes = 11;  // a field tag and a 64-bit varint
 
-using EventBatch = std::vector<protocol::StreamClientLogRequest>;
+using EventEntries = std::vector<protocol::StreamClientLogRequest>;
+
+// A run of consecutive entries of one upload, sent as one client stream. The batches of an upload,
+// the parts of a batch sent again and the copies that each attempt takes all share the upload's
+// one list of entries: none of them copies an entry.
+class EventBatch {
+ public:
+  EventBatch(std::shared_ptr<const EventEntries> entries, std::size_t first, std::size_t count)
+      : entries_(std::move(entries)), requests_(std::span(*entries_).subspan(first, count)) {}
+
+  std::size_t size() const { return requests_.size(); }
+  auto begin() const { return requests_.begin(); }
+  auto end() const { return requests_.end(); }
+  const protocol::StreamClientLogRequest& operator[](std::size_t i) const { return requests_[i]; }
+
+  // The first ceil(size / 2) entries, and the rest.
+  std::pair<EventBatch, EventBatch> halves() const;
+
+ private:
+  std::shared_ptr<const EventEntries> entries_;
+  std::span<const protocol::StreamClientLogRequest> requests_;
+};
+
 // Why a batch was not accepted: the failing status's display text, and whether the backend refused
 // it for what it holds (an argument it finds invalid, a message over its size limit), so that
 // sending the same batch again cannot help.

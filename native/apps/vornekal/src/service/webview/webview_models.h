@@ -89,8 +89,8 @@ struct WebviewState {
   // then only counts them.
   std::shared_ptr<tracing::RateLimit> refused_navigations = std::make_shared<tracing::RateLimit>();
   // Its finished loads and media navigations, kFinishedLinesInFull a minute in full.
-  std::shared_ptr<tracing::RateLimit> finished_loads = std::make_shared<tracing::RateLimit>(
-      std::chrono::minutes(1), nullptr, kFinishedLinesInFull);
+  std::shared_ptr<tracing::RateLimit> finished_loads = std::make_shared<tracing::RateLimit>(std::chrono::minutes(1),
+                                                                                            kFinishedLinesInFull);
 };
 
 using SharedWebviewState = std::shared_ptr<Guarded<WebviewState>>;
