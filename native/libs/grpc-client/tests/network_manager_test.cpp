@@ -37,11 +37,12 @@ std::vector<std::string> messages(const ScopedCapture& capture, tracing::Level l
   return found;
 }
 
+// A variable of the backend connection given in-process for the scope; unset after it.
 struct EnvironmentOverride {
   EnvironmentOverride(const char* variable, const std::string& value) : variable(variable) {
-    ::setenv(variable, value.c_str(), 1);
+    set_test_variable(variable, value);
   }
-  ~EnvironmentOverride() { ::unsetenv(variable); }
+  ~EnvironmentOverride() { clear_test_variable(variable); }
   const char* variable;
 };
 
