@@ -17,8 +17,9 @@
 #include "fake_backend/relay.h"
 #include "grpc-client/channel.h"
 #include "grpc-client/services.h"
-#include "runtime/runtime.h"
 #include "protocol-client/wire.h"
+#include "runtime/runtime.h"
+#include "test-files/test_files.h"
 
 namespace vk::grpc_client {
 namespace {
@@ -81,11 +82,13 @@ TEST_F(Services, TheInterceptorAddsTheTokenAndMetadataComesBack) {
   EXPECT_EQ(calls[0].decoded<CheckDeprecationRequest>().at(0).student_email(), "a@b.example");
 }
 
-// Waits for a call's outcome; a call that is still open after a generous limit fails the test.
+// Waits for a call's outcome; a call that is still open after a generous limit (beyond its own
+// deadline, if it has one) fails the test.
 template <typename T>
-CallResult<T> await_outcome(std::future<CallResult<T>> pending) {
-  if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << "the call did not end within 30 s";
+CallResult<T> await_outcome(std::future<CallResult<T>> pending, std::chrono::milliseconds deadline = {}) {
+  const auto limit = deadline + test_files::wait_limit();
+  if (pending.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the call did not end within " << limit.count() << " ms";
     return std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN, "still open"));
   }
   return pending.get();
@@ -152,24 +155,32 @@ TEST_F(Services, ResponsesThatFailGiveTheirStatus) {
   }
 }
 
+// Each case on a backend of its own, so that no reply can answer another case's call; a call that
+// is answered has all the time a slow machine needs, and the one that is never answered a short
+// deadline, which it reaches however slow the machine.
 TEST_F(Services, StreamsOfSeveralMessagesThatFailGiveTheirStatus) {
   struct Case {
     std::string name;
     Reply reply;
+    std::chrono::milliseconds deadline;
     std::string expected;
   };
+  const auto answered = test_files::wait_limit();
   const std::vector<Case> cases = {
-      {"no message", Reply::without_message(), "13 Missing response message."},
-      {"backend status", Reply::status(grpc::StatusCode::UNAVAILABLE, "backend down"), "14 backend down"},
-      {"never answered", Reply::never(), "1 Timeout expired"},
+      {"no message", Reply::without_message(), answered, "13 Missing response message."},
+      {"backend status", Reply::status(grpc::StatusCode::UNAVAILABLE, "backend down"), answered, "14 backend down"},
+      {"never answered", Reply::never(), std::chrono::milliseconds(500), "1 Timeout expired"},
   };
-  EventServiceClient client(backend->channel(), [](grpc::ClientContext& context) {
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
-  });
   const std::vector<StreamClientLogRequest> batch(2);
   for (const auto& c : cases) {
+    auto fresh = FakeBackend::start();
+    ASSERT_TRUE(fresh) << fresh.error();
+    backend = std::move(*fresh);
     backend->script(kStreamClientLogPath, {c.reply});
-    auto result = await_outcome(client.stream_client_log(batch, asio::use_future));
+    EventServiceClient client(backend->channel(), [&](grpc::ClientContext& context) {
+      context.set_deadline(std::chrono::system_clock::now() + c.deadline);
+    });
+    auto result = await_outcome(client.stream_client_log(batch, asio::use_future), c.deadline);
     EXPECT_EQ(result ? std::string("ok") : outcome(result.error()), c.expected) << c.name;
   }
 }
@@ -245,6 +256,12 @@ TEST_F(Services, ADeadlineExceededJustBeforeTheDeadlineIsTheCallsOwnTimeOut) {
 // the transport gives up, tens of seconds after its deadline: the call still ends at its deadline,
 // silent from its start or from the middle of its stream, alone or among others. The connection is
 // the application's own kind of channel, through a relay that goes silent.
+//
+// The connection must be silent before the deadline: until then the backend, which holds the
+// deadline the call carried and reads it on its own clock, may end the call itself, and its
+// DEADLINE_EXCEEDED would pass. So a call goes silent in the middle once the backend has begun it,
+// and calls that start one after the other share a deadline that leaves room for their start:
+// encoding eight large batches takes seconds on a busy machine.
 TEST_F(Services, ADeadlineHoldsOnASilentConnection) {
   runtime::Runtime rt{2};
   struct Case {
@@ -263,25 +280,31 @@ TEST_F(Services, ADeadlineHoldsOnASilentConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A backend of its own: the calls it counts as begun are this case's.
+    auto fresh = FakeBackend::start();
+    ASSERT_TRUE(fresh) << fresh.error();
+    backend = std::move(*fresh);
     auto relay = fake_backend::Relay::start(backend->port());
     ASSERT_TRUE(relay) << relay.error();
     auto channel = rt.block_on(create_channel((*relay)->uri(), {.roots = backend->ca_certificate()}));
     ASSERT_TRUE(channel) << channel.error().message();
-    EventServiceClient client(*channel, [](grpc::ClientContext& context) {
-      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
-    });
     std::vector<StreamClientLogRequest> batch(c.entries);
     for (auto& request : batch) request.mutable_entry()->set_message(std::string(c.entry_bytes, 'x'));
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(2) +
+                          (c.calls > 1 ? test_files::wait_limit(std::chrono::seconds(3)) : std::chrono::seconds(0));
+    EventServiceClient client(*channel, [deadline](grpc::ClientContext& context) { context.set_deadline(deadline); });
     backend->script(kStreamClientLogPath, std::vector<Reply>(c.calls, Reply::never()));
     if (c.silent_from_start) (*relay)->go_silent();
     std::vector<std::future<CallResult<StreamClientLogResponse>>> pending;
     for (std::size_t i = 0; i < c.calls; ++i) pending.push_back(client.stream_client_log(batch, asio::use_future));
     if (!c.silent_from_start) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(backend->wait_for_open_calls(c.calls)) << "the backend did not begin every call";
       (*relay)->go_silent();
     }
+    ASSERT_LT(std::chrono::system_clock::now(), deadline) << "the connection went silent only after the deadline";
     // Well before the transport's keep-alive watchdog (20 s after a ping that is not answered).
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = std::chrono::steady_clock::now() + (deadline - std::chrono::system_clock::now()) +
+                       std::chrono::seconds(8);
     for (auto& call : pending) {
       ASSERT_EQ(call.wait_until(limit), std::future_status::ready) << "the call did not end at its deadline";
       const auto result = call.get();
