@@ -312,6 +312,59 @@ TEST_F(Manager, ARebuildRightAfterAFailedConnectionDoesNotConnectAgain) {
               manager.lockdown_client());
 }
 
+// A rebuild ends the clients whatever their calls are doing. Here the calls' deadlines have passed
+// on a connection gone silent, so their outcomes have come and the runtime that awaited them has
+// ended, while gRPC still holds the calls; it ends them only once the connection closes, and then
+// tries to connect again until the channels go with the calls.
+TEST_F(Manager, ClientsEndWhileTheirCallsAreInFlight) {
+  auto relay = fake_backend::Relay::start(backend->port());
+  ASSERT_TRUE(relay) << relay.error();
+  EnvironmentOverride assignment("ASSIGNMENT_GRPC_SERVER_URI", (*relay)->uri());
+  EnvironmentOverride event("EVENT_GRPC_SERVER_URI", (*relay)->uri());
+  backend->script(kPingPath, {Reply::never()});
+  backend->script(kStreamClientLogPath, {Reply::never()});
+  std::vector<std::weak_ptr<grpc::Channel>> channels;
+  {
+    runtime::Runtime calls_runtime{2};
+    NetworkManager manager;
+    calls_runtime.block_on(manager.re_init());
+    ASSERT_TRUE(manager.intserver_client() && manager.event_client());
+    channels = {manager.intserver_client()->client.channel(), manager.event_client()->client.channel()};
+    // Copies of the manager's clients whose calls end soon, as every call ends at its deadline.
+    const auto soon = [](grpc::ClientContext& context) {
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+    };
+    const IntServerServiceClient ping(channels[0].lock(), soon);
+    const EventServiceClient events(channels[1].lock(), soon);
+    auto pinged = calls_runtime.spawn([](IntServerServiceClient client) -> asio::awaitable<std::string> {
+      const PingRequest request;
+      co_return failure_text(co_await client.ping(request, asio::use_awaitable));
+    }(ping));
+    auto streamed = calls_runtime.spawn([](EventServiceClient client) -> asio::awaitable<std::string> {
+      const std::vector<StreamClientLogRequest> batch(3);
+      co_return failure_text(co_await client.stream_client_log(batch, asio::use_awaitable));
+    }(events));
+    ASSERT_TRUE(backend->wait_for_open_calls(2)) << "the backend did not begin both calls";
+    (*relay)->go_silent();
+    {
+      EnvironmentOverride refused("EVENT_GRPC_SERVER_URI", "https://127.0.0.1:1");
+      EnvironmentOverride refused_too("ASSIGNMENT_GRPC_SERVER_URI", "https://127.0.0.1:1");
+      calls_runtime.block_on(manager.re_init());
+    }
+    EXPECT_FALSE(manager.intserver_client() || manager.event_client());
+    const std::string timed_out =
+        R"(status: Cancelled, message: "Timeout expired", details: [], metadata: MetadataMap { headers: {} })";
+    EXPECT_EQ(calls_runtime.block_on(std::move(pinged)), timed_out);
+    EXPECT_EQ(calls_runtime.block_on(std::move(streamed)), timed_out);
+  }
+  relay->reset();
+  const auto limit = std::chrono::steady_clock::now() + test_files::wait_limit();
+  while (!std::ranges::all_of(channels, [](const auto& channel) { return channel.expired(); })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "gRPC kept the calls and their channels";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 TEST_F(Manager, WithoutATokenAQueryReinitialisesAndFindsNoClient) {
   NetworkManager manager;
   ScopedCapture capture;
