@@ -19,6 +19,7 @@
 // call is let go on a thread of this library's own, so a runtime may end as soon as the outcomes of
 // its calls have arrived, whatever gRPC still does with their connections.
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <map>
@@ -32,7 +33,6 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
-#include <atomic>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
