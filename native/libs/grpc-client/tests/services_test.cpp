@@ -259,9 +259,10 @@ TEST_F(Services, ADeadlineExceededJustBeforeTheDeadlineIsTheCallsOwnTimeOut) {
 //
 // The connection must be silent before the deadline: until then the backend, which holds the
 // deadline the call carried and reads it on its own clock, may end the call itself, and its
-// DEADLINE_EXCEEDED would pass. So a call goes silent in the middle once the backend has begun it,
-// and calls that start one after the other share a deadline that leaves room for their start:
-// encoding eight large batches takes seconds on a busy machine.
+// DEADLINE_EXCEEDED would pass. So the connection goes silent in the middle of the first call, once
+// the backend has begun it, and the others start after it, beside it on the silent connection:
+// encoding eight large batches one after the other takes seconds on a busy machine, longer than
+// the first call's deadline.
 TEST_F(Services, ADeadlineHoldsOnASilentConnection) {
   runtime::Runtime rt{2};
   struct Case {
@@ -280,7 +281,7 @@ TEST_F(Services, ADeadlineHoldsOnASilentConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A backend of its own: the calls it counts as begun are this case's.
+    // A backend of its own: the calls it counts as open are this case's.
     auto fresh = FakeBackend::start();
     ASSERT_TRUE(fresh) << fresh.error();
     backend = std::move(*fresh);
@@ -290,21 +291,23 @@ TEST_F(Services, ADeadlineHoldsOnASilentConnection) {
     ASSERT_TRUE(channel) << channel.error().message();
     std::vector<StreamClientLogRequest> batch(c.entries);
     for (auto& request : batch) request.mutable_entry()->set_message(std::string(c.entry_bytes, 'x'));
-    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(2) +
-                          (c.calls > 1 ? test_files::wait_limit(std::chrono::seconds(3)) : std::chrono::seconds(0));
-    EventServiceClient client(*channel, [deadline](grpc::ClientContext& context) { context.set_deadline(deadline); });
+    static constexpr auto kDeadline = std::chrono::seconds(2);
+    EventServiceClient client(*channel, [](grpc::ClientContext& context) {
+      context.set_deadline(std::chrono::system_clock::now() + kDeadline);
+    });
     backend->script(kStreamClientLogPath, std::vector<Reply>(c.calls, Reply::never()));
     if (c.silent_from_start) (*relay)->go_silent();
+    const auto first_deadline = std::chrono::system_clock::now() + kDeadline;
     std::vector<std::future<CallResult<StreamClientLogResponse>>> pending;
-    for (std::size_t i = 0; i < c.calls; ++i) pending.push_back(client.stream_client_log(batch, asio::use_future));
+    pending.push_back(client.stream_client_log(batch, asio::use_future));
     if (!c.silent_from_start) {
-      ASSERT_TRUE(backend->wait_for_open_calls(c.calls)) << "the backend did not begin every call";
+      ASSERT_TRUE(backend->wait_for_open_calls(1)) << "the backend did not begin the first call";
       (*relay)->go_silent();
+      ASSERT_LT(std::chrono::system_clock::now(), first_deadline) << "silent only after the first call's deadline";
     }
-    ASSERT_LT(std::chrono::system_clock::now(), deadline) << "the connection went silent only after the deadline";
+    for (std::size_t i = 1; i < c.calls; ++i) pending.push_back(client.stream_client_log(batch, asio::use_future));
     // Well before the transport's keep-alive watchdog (20 s after a ping that is not answered).
-    const auto limit = std::chrono::steady_clock::now() + (deadline - std::chrono::system_clock::now()) +
-                       std::chrono::seconds(8);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (auto& call : pending) {
       ASSERT_EQ(call.wait_until(limit), std::future_status::ready) << "the call did not end at its deadline";
       const auto result = call.get();
