@@ -313,9 +313,10 @@ TEST_F(Manager, ARebuildRightAfterAFailedConnectionDoesNotConnectAgain) {
 }
 
 // A rebuild ends the clients whatever their calls are doing. Here the calls' deadlines have passed
-// on a connection gone silent, so their outcomes have come and the runtime that awaited them has
-// ended, while gRPC still holds the calls; it ends them only once the connection closes, and then
-// tries to connect again until the channels go with the calls.
+// on a connection gone silent, one call begun by the backend and one whose 24 MB never left, so
+// their outcomes have come and the runtime that awaited them has ended, while gRPC still holds the
+// second call: it ends that call only once the connection closes, and then tries to connect again
+// until the channels go with the calls.
 TEST_F(Manager, ClientsEndWhileTheirCallsAreInFlight) {
   auto relay = fake_backend::Relay::start(backend->port());
   ASSERT_TRUE(relay) << relay.error();
@@ -340,12 +341,13 @@ TEST_F(Manager, ClientsEndWhileTheirCallsAreInFlight) {
       const PingRequest request;
       co_return failure_text(co_await client.ping(request, asio::use_awaitable));
     }(ping));
+    ASSERT_TRUE(backend->wait_for_open_calls(1)) << "the backend did not begin the ping";
+    (*relay)->go_silent();
     auto streamed = calls_runtime.spawn([](EventServiceClient client) -> asio::awaitable<std::string> {
-      const std::vector<StreamClientLogRequest> batch(3);
+      std::vector<StreamClientLogRequest> batch(400);
+      for (auto& request : batch) request.mutable_entry()->set_message(std::string(60'000, 'x'));
       co_return failure_text(co_await client.stream_client_log(batch, asio::use_awaitable));
     }(events));
-    ASSERT_TRUE(backend->wait_for_open_calls(2)) << "the backend did not begin both calls";
-    (*relay)->go_silent();
     {
       EnvironmentOverride refused("EVENT_GRPC_SERVER_URI", "https://127.0.0.1:1");
       EnvironmentOverride refused_too("ASSIGNMENT_GRPC_SERVER_URI", "https://127.0.0.1:1");

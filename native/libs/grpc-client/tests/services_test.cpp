@@ -259,10 +259,9 @@ TEST_F(Services, ADeadlineExceededJustBeforeTheDeadlineIsTheCallsOwnTimeOut) {
 //
 // The connection must be silent before the deadline: until then the backend, which holds the
 // deadline the call carried and reads it on its own clock, may end the call itself, and its
-// DEADLINE_EXCEEDED would pass. So the connection goes silent in the middle of the first call, once
-// the backend has begun it, and the others start after it, beside it on the silent connection:
-// encoding eight large batches one after the other takes seconds on a busy machine, longer than
-// the first call's deadline.
+// DEADLINE_EXCEEDED would pass. So "in the middle" is after the first megabyte of the calls, not
+// after a time: on a busy machine, starting eight large batches one after the other takes longer
+// than the first one's deadline.
 TEST_F(Services, ADeadlineHoldsOnASilentConnection) {
   runtime::Runtime rt{2};
   struct Case {
@@ -281,31 +280,23 @@ TEST_F(Services, ADeadlineHoldsOnASilentConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A backend of its own: the calls it counts as open are this case's.
-    auto fresh = FakeBackend::start();
-    ASSERT_TRUE(fresh) << fresh.error();
-    backend = std::move(*fresh);
     auto relay = fake_backend::Relay::start(backend->port());
     ASSERT_TRUE(relay) << relay.error();
     auto channel = rt.block_on(create_channel((*relay)->uri(), {.roots = backend->ca_certificate()}));
     ASSERT_TRUE(channel) << channel.error().message();
     std::vector<StreamClientLogRequest> batch(c.entries);
     for (auto& request : batch) request.mutable_entry()->set_message(std::string(c.entry_bytes, 'x'));
-    static constexpr auto kDeadline = std::chrono::seconds(2);
     EventServiceClient client(*channel, [](grpc::ClientContext& context) {
-      context.set_deadline(std::chrono::system_clock::now() + kDeadline);
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
     });
     backend->script(kStreamClientLogPath, std::vector<Reply>(c.calls, Reply::never()));
-    if (c.silent_from_start) (*relay)->go_silent();
-    const auto first_deadline = std::chrono::system_clock::now() + kDeadline;
-    std::vector<std::future<CallResult<StreamClientLogResponse>>> pending;
-    pending.push_back(client.stream_client_log(batch, asio::use_future));
-    if (!c.silent_from_start) {
-      ASSERT_TRUE(backend->wait_for_open_calls(1)) << "the backend did not begin the first call";
+    if (c.silent_from_start) {
       (*relay)->go_silent();
-      ASSERT_LT(std::chrono::system_clock::now(), first_deadline) << "silent only after the first call's deadline";
+    } else {
+      (*relay)->go_silent_after(1 << 20);
     }
-    for (std::size_t i = 1; i < c.calls; ++i) pending.push_back(client.stream_client_log(batch, asio::use_future));
+    std::vector<std::future<CallResult<StreamClientLogResponse>>> pending;
+    for (std::size_t i = 0; i < c.calls; ++i) pending.push_back(client.stream_client_log(batch, asio::use_future));
     // Well before the transport's keep-alive watchdog (20 s after a ping that is not answered).
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (auto& call : pending) {
