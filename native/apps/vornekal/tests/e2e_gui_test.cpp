@@ -573,5 +573,46 @@ TEST_F(EndToEnd, TakesAUsbExamFromTheDiskAndHandsItInToTheDisk) {
   EXPECT_EQ(data(14), Json::parse(R"([{"guid": "gap-1", "phrase": "100"}])"));
 }
 
+// A USB exam with a time limit of 20 s handed in to the disk with a second or two left: the exam
+// is over, and the time running out during the lockdown stop that follows opens no time-up dialog
+// over it.
+TEST_F(EndToEnd, HandsInAUsbExamJustBeforeItsTimeEndsAndSeesNoTimeUpAfterwards) {
+  const fs::path disk = disks_.plug("EXAMS");
+  Json file = Json::parse(usb_exam_file());
+  Json& exam = file.at("exams").at(0);
+  exam["duration"] = 20'000'000'000;
+  // The file's setting 1 is the time limit in force.
+  exam["durationSetting"] = 1;
+  std::ofstream(disk / "biology.qze") << file.dump();
+  const auto status = run_application("", [&](E2eDriver& page) {
+    ASSERT_TRUE(page.click("Tools"));
+    ASSERT_TRUE(page.click("Start exam from USB"));
+    ASSERT_TRUE(page.click_on("byText('ExamId: 42')"));
+    ASSERT_TRUE(page.click("Select exam"));
+    ASSERT_TRUE(page.type_into("scope().querySelector('input')", "kim@school.example"));
+    ASSERT_TRUE(page.click("Start Exam"));
+    ASSERT_TRUE(page.shows("location.pathname === '/usb' && document.querySelector('#exam-timer')"));
+    ASSERT_TRUE(page.click("Hand in exam"));
+    ASSERT_TRUE(page.shows("hasText('Are you sure you want to hand in the exam?')"));
+    ASSERT_TRUE(page.click("Hand in exam"));
+    ASSERT_TRUE(page.click_on(fmt::format("byText({})", Json(disk.string()).dump())));
+    ASSERT_TRUE(page.shows("button('Hand in exam') && !button('Hand in exam').disabled"));
+    // Two seconds shown: the time runs out within them.
+    ASSERT_TRUE(page.shows("document.querySelector('#exam-timer').innerText.trim() === '2s'"))
+        << "the exam's time ran down before the hand-in was ready";
+    ASSERT_TRUE(page.click("Hand in exam"));
+    // The lockdown stop begins 2 s after its dialog opens: the exam's time is over once it is done.
+    ASSERT_TRUE(
+        page.shows("scope().innerText.includes('Your exam was successfully handed in.') && "
+                   "!hasText('rolling back') && button('Exit application')"));
+    EXPECT_EQ(page.page("return hasText('Your exam time has ended');"), "false");
+    page.screenshot("usb_handed_in_before_the_end");
+    ASSERT_TRUE(page.click("Exit application"));
+  });
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 0) << "99: the application did not end after \"Exit application\"";
+  EXPECT_TRUE(fs::exists(disk / "42-kim@school.example-answers.qzr"));
+}
+
 }  // namespace
 }  // namespace vk::app

@@ -96,10 +96,11 @@ export const runUpdateCheck =
   };
 
 // Ends the run: the log writers are flushed and ended first (waited for LOCAL_STEP_LIMIT_MS at
-// most), then the application exits.
+// most), then the application exits. A failed flush is logged without waiting: the log is what
+// may be stuck.
 export async function exitApplication(): Promise<void> {
   await failingAfter(invoke(NATIVE_COMMANDS.LOGGER.DROP_GUARDS), LOCAL_STEP_LIMIT_MS, 'drop_guards').catch(
-    (error: unknown) => logError(`Error handling exit app: ${errorMessage(error)}.`),
+    (error: unknown) => void logError(`Error handling exit app: ${errorMessage(error)}.`),
   );
   await invoke(NATIVE_COMMANDS.UPDATER.EXIT).catch(() => undefined);
 }

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeAssignmentService, freshFake, waitUntil } from '../../tests/fake';
-import { createStore, type RootState } from '../store';
+import { createStore, type AppThunk, type RootState } from '../store';
 import { assignmentClientForSession, REFRESH_TOKEN_EXPIRED } from '../store/auth';
 import { Code, ConnectError } from '@connectrpc/connect';
 import { formOpened } from '../store/forms';
@@ -8,8 +8,12 @@ import {
   answerFile,
   handIn,
   handInOnline,
+  handInToUsb,
+  handleLockdownError,
   jsonWithIntegers,
+  openHandIn,
   runLockdownStop,
+  timeRanOut,
   type LockdownStopOutcome,
 } from './handIn';
 import { layoutToActivate } from '../store/examSettings';
@@ -163,6 +167,55 @@ describe('online hand-in', () => {
     await Promise.all([first, second]);
     expect(service.backend.calls.map((call) => call.method)).toEqual(['SaveSingleChoiceAnswer', 'HandInExam']);
     expect(store.getState().form.open.map((form) => form.formName)).toEqual(['offlineHandInForced']);
+  });
+});
+
+// Once the exam is handed in, every way to a hand-in, a second press, the time running out, a late
+// lockdown error, starts nothing: no native step, no backend call, no dialog; only a lockdown error
+// is still logged (and shown).
+describe('a finished hand-in', () => {
+  const service = fakeAssignmentService();
+
+  it.each<[string, AppThunk<unknown>, string[]]>([
+    ['the hand-in dialog', handIn({ forced: false, path: '/exam' }), []],
+    ['the time-up dialog', handIn({ forced: true, path: '/exam' }), []],
+    ['the USB hand-in', handInToUsb('offlineHandInInfo'), []],
+    ['the time running out', timeRanOut(), []],
+    ["the top bar's hand-in", openHandIn(), []],
+    [
+      'a lockdown error',
+      handleLockdownError({ kind: 'critical', message: 'display mirrored' }, '/exam'),
+      ['Error (F) - Critical lockdown error: display mirrored'],
+    ],
+  ])('%s starts nothing', async (_, request, logged) => {
+    const fake = freshFake();
+    const initial = createStore().getState();
+    const store = createStore({
+      ...state({ handedIn: true }, { accessTokenExpiresAt: FUTURE, refreshTokenExpiresAt: FUTURE }),
+      connectivity: { ...initial.connectivity, isOnline: true },
+      usb: { ...initial.usb, selectedDiskId: 'disk-1', selectedDiskPath: '/media/EXAMS' },
+      form: { ...initial.form, open: [{ formName: 'lockdownStopForm', isModal: true, disableEscAndClick: true }] },
+    } as Partial<RootState>);
+    await store.dispatch(request);
+    // Long enough for a step that was started to reach the native side or the backend.
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    expect(fake.calls.map((call) => String(call.args.msg ?? call.cmd))).toEqual(logged);
+    expect(service.backend.calls).toEqual([]);
+    expect(store.getState().form.open.map((form) => form.formName)).toEqual(['lockdownStopForm']);
+  });
+});
+
+describe("the top bar's hand-in", () => {
+  // The web views close first; the time runs out meanwhile and its dialog asks for the hand-in.
+  it('opens no second hand-in dialog over the time-up', async () => {
+    const fake = freshFake({ held: ['close_all_webviews'] });
+    const store = createStore(state({}));
+    const opening = store.dispatch(openHandIn());
+    await waitUntil('the web views to be closed', () => fake.calls.some((call) => call.cmd === 'close_all_webviews'));
+    store.dispatch(formOpened('autoHandInExitAppForm'));
+    fake.release('close_all_webviews');
+    await opening;
+    expect(store.getState().form.open.map((form) => form.formName)).toEqual(['autoHandInExitAppForm']);
   });
 });
 

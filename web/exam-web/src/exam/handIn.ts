@@ -13,7 +13,7 @@ import { stopProctoring } from '../proctoring/supervisor';
 import type { AppThunk, FlowResources, RootState } from '../store';
 import { answersCleared } from '../store/answers';
 import { modalErrorRaised } from '../store/errors';
-import { examCleared, examStatusSet, onlineHandInTriggered } from '../store/exam';
+import { examCleared, examHandedIn, examStatusSet, onlineHandInTriggered } from '../store/exam';
 import { formClosed, formOpened } from '../store/forms';
 import type { LockdownErrorKind } from '../store/lockdown';
 import { questionsCleared } from '../store/questions';
@@ -63,15 +63,19 @@ export function runLockdownStop(stop: () => Promise<void>, report: (outcome: Loc
   };
 }
 
-// "Handing in online": the periodic saving stops, every changed answer goes to the backend, then
-// the hand-in itself; the logs are uploaded whatever its outcome. Throws what failed.
+// "Handing in online": the periodic saving stops, the clipboard is emptied, every changed answer
+// goes to the backend, then the hand-in itself; the logs are uploaded whatever its outcome. Throws
+// what failed. Emptying the clipboard is best effort, as the log upload is: when it fails or gets
+// no answer within LOCAL_STEP_LIMIT_MS, that is logged and the hand-in goes on.
 export const handInOnline =
   (path: string): AppThunk<Promise<void>> =>
   async (dispatch, getState) => {
     dispatch(examStatusSet('LOADING'));
     try {
       dispatch(onlineHandInTriggered());
-      await failingAfter(invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR), LOCAL_STEP_LIMIT_MS, 'clear_clipboard');
+      await failingAfter(invoke(NATIVE_COMMANDS.CLIPBOARD.CLEAR), LOCAL_STEP_LIMIT_MS, 'clear_clipboard').catch(
+        (error: unknown) => void logWarn(`The clipboard was not cleared: ${errorMessage(error)}.`),
+      );
       const current = getState().questions.currentItem;
       if (path === '/exam' && current) await dispatch(saveExamDataToStorage(current));
       const saved = await dispatch(remoteSaveAllAnswers());
@@ -117,19 +121,13 @@ const afterHandIn = (state: RootState) => (state.exam.examDetails?.openBook ? 'e
 // The dialogs on the way to a hand-in, which its outcome replaces.
 const HAND_IN_FORMS = ['handInForm', 'autoHandInExitAppForm', 'offlineHandInInfo', 'offlineHandInForced'];
 
-// The online hand-in under way in a store: others that are asked for while it runs join it.
+// The hand-in under way in a store, online or to a drive: others that are asked for while it runs
+// join it.
 export interface HandInRun {
   ended: Promise<void>;
   // Whether its failure leaves the student no way back to the exam (the USB hand-in without
   // "Cancel"): so once the time is up or the lockdown failed, whoever started it.
   forced: boolean;
-}
-
-interface HandInRequest {
-  path: string;
-  forced: boolean;
-  // The form that shows the exam handed in.
-  handedIn: (state: RootState) => string;
 }
 
 const replaceHandInForms =
@@ -139,36 +137,59 @@ const replaceHandInForms =
     dispatch(formOpened(next));
   };
 
-// Hands the exam in online, once however many ask: a hand-in asked for while one runs joins it.
-// Its outcome replaces every hand-in dialog: `handedIn` of the state after success, the USB
-// hand-in after a failure.
-const handInOnce =
-  ({ path, forced, handedIn }: HandInRequest): AppThunk<Promise<void>> =>
-  (dispatch, getState, resources) => {
-    if (resources.handIn) return joinHandIn(resources, forced);
-    const run: HandInRun = { ended: Promise.resolve(), forced };
-    resources.handIn = run;
-    run.ended = (async () => {
-      try {
-        await dispatch(handInOnline(path));
-        if (getState().exam.examDetails?.remoteProctoring) stopProctoring();
-        dispatch(replaceHandInForms(handedIn(getState())));
-      } catch (error) {
-        void logWarn(`Online hand in failed: ${errorMessage(error)}.`);
-        dispatch(replaceHandInForms(run.forced ? 'offlineHandInForced' : 'offlineHandInInfo'));
-      } finally {
-        resources.handIn = null;
-      }
-    })();
-    return run.ended;
+// The exam is handed in, for good: `next`, the form that shows it, replaces every hand-in dialog.
+const handedIn =
+  (next: string): AppThunk =>
+  (dispatch) => {
+    dispatch(examHandedIn());
+    dispatch(replaceHandInForms(next));
   };
 
-// Joins the hand-in under way; a forced one takes the way back to the exam from its failure.
-function joinHandIn({ handIn: run }: FlowResources, forced: boolean): Promise<void> {
-  if (!run) return Promise.resolve();
+// What a request for the hand-in meets instead of starting one: the exam handed in already, after
+// which nothing starts again, or the hand-in under way, which it joins (a `forced` request takes
+// the way back to the exam from that one's failure). Null when neither: the request may start one.
+function earlierHandIn(state: RootState, resources: FlowResources, forced: boolean): Promise<void> | null {
+  if (state.exam.handedIn) return Promise.resolve();
+  const run = resources.handIn;
+  if (!run) return null;
   run.forced ||= forced;
   return run.ended;
 }
+
+// Runs `work` as the hand-in under way in the store of `resources`, until it ends.
+function runHandIn(resources: FlowResources, forced: boolean, work: (run: HandInRun) => Promise<void>): Promise<void> {
+  const run: HandInRun = { ended: Promise.resolve(), forced };
+  resources.handIn = run;
+  run.ended = work(run).finally(() => {
+    resources.handIn = null;
+  });
+  return run.ended;
+}
+
+interface HandInRequest {
+  path: string;
+  forced: boolean;
+  // The form that shows the exam handed in.
+  next: (state: RootState) => string;
+}
+
+// Hands the exam in online, once however many ask: a hand-in asked for while one runs joins it.
+// Its outcome replaces every hand-in dialog: `next` of the state after success, the USB hand-in
+// after a failure.
+const handInOnce =
+  ({ path, forced, next }: HandInRequest): AppThunk<Promise<void>> =>
+  (dispatch, getState, resources) =>
+    earlierHandIn(getState(), resources, forced) ??
+    runHandIn(resources, forced, async (run) => {
+      try {
+        await dispatch(handInOnline(path));
+        if (getState().exam.examDetails?.remoteProctoring) stopProctoring();
+        dispatch(handedIn(next(getState())));
+      } catch (error) {
+        void logWarn(`Online hand in failed: ${errorMessage(error)}.`);
+        dispatch(replaceHandInForms(run.forced ? 'offlineHandInForced' : 'offlineHandInInfo'));
+      }
+    });
 
 // "Hand in exam" of the hand-in dialog and of the time-up dialog (`forced`: no way back to the
 // exam, so the USB hand-in offers no "Cancel").
@@ -176,27 +197,37 @@ export const handIn =
   ({ forced, path }: { forced: boolean; path: string }): AppThunk<Promise<void>> =>
   async (dispatch, getState, resources) => {
     const state = getState();
-    if (!resources.handIn) {
-      if (state.exam.examDetails?.isDemoExam) return dispatch(replaceHandInForms('exitAppForm'));
-      if (state.auth.status !== 'AUTHENTICATED' || !state.connectivity.isOnline)
-        return dispatch(replaceHandInForms(forced ? 'offlineHandInForced' : 'offlineHandInInfo'));
-    }
-    await dispatch(handInOnce({ path, forced, handedIn: afterHandIn }));
+    const earlier = earlierHandIn(state, resources, forced);
+    if (earlier) return earlier;
+    if (state.exam.examDetails?.isDemoExam) return dispatch(handedIn('exitAppForm'));
+    if (state.auth.status !== 'AUTHENTICATED' || !state.connectivity.isOnline)
+      return dispatch(replaceHandInForms(forced ? 'offlineHandInForced' : 'offlineHandInInfo'));
+    await dispatch(handInOnce({ path, forced, next: afterHandIn }));
   };
 
 // The exam time has run out: a drawing left open is saved, and the time-up dialog asks for the
-// hand-in, unless one is under way already, which the time-up joins.
+// hand-in, unless one is under way already, which the time-up joins. Once the exam is handed in,
+// its time concerns nothing.
 export const timeRanOut = (): AppThunk => (dispatch, getState, resources) => {
-  void logInfo(`Time limit reached. Exam ${getState().exam.examDetails?.examId} handed in automatically.`);
+  const state = getState();
+  if (state.exam.handedIn) return;
+  void logInfo(`Time limit reached. Exam ${state.exam.examDetails?.examId} handed in automatically.`);
   saveOpenDrawing();
-  if (resources.handIn) void joinHandIn(resources, true);
-  else dispatch(formOpened('autoHandInExitAppForm'));
+  if (!earlierHandIn(state, resources, true)) dispatch(formOpened('autoHandInExitAppForm'));
 };
 
-// The top bar's "Hand in exam": every web view closes first.
-export const openHandIn = (): AppThunk<Promise<void>> => async (dispatch) => {
+// The top bar's "Hand in exam": every web view closes first, then the hand-in dialog opens, unless
+// the hand-in has been asked for meanwhile (the time ran out), is under way or is over.
+export const openHandIn = (): AppThunk<Promise<void>> => async (dispatch, getState, resources) => {
+  const asked = () => {
+    const { exam, form } = getState();
+    return (
+      exam.handedIn || resources.handIn !== null || form.open.some((open) => HAND_IN_FORMS.includes(open.formName))
+    );
+  };
+  if (asked()) return;
   await dispatch(closeAllWebViews());
-  dispatch(formOpened('handInForm'));
+  if (!asked()) dispatch(formOpened('handInForm'));
 };
 
 // JSON text in which bigint values are plain JSON numbers with every digit: the answer file's ids
@@ -238,36 +269,52 @@ export function answerFile(state: RootState): { fileName: string; rawData: strin
   return { fileName: `${details.examId}-${email}-answers.qzr`, rawData: jsonWithIntegers(record) };
 }
 
-// Writes the answer file to the chosen drive; true only when it is there. A failure (no answer
-// within USB_WRITE_LIMIT_MS among them) is shown, and the student stays in the dialog to try again
-// or choose another drive.
+// The USB hand-in from `form`: writes the answer file to the chosen drive, as the hand-in under
+// way, which a time-up or a lockdown error joins; true only when the file is there. A failure (no
+// answer within USB_WRITE_LIMIT_MS among them) is logged and shown, and the student stays with the
+// drives to try again or choose another, with no way back to the exam once one of those has joined.
 export const handInToUsb =
   (form: string): AppThunk<Promise<boolean>> =>
-  async (dispatch, getState) => {
-    const state = getState();
-    const file = answerFile(state);
-    const diskId = state.usb.selectedDiskId;
-    try {
-      if (!file) throw new Error('The exam, its settings or the e-mail is missing');
-      if (!diskId) throw new Error('No USB drive is chosen');
-      await failingAfter(invoke(NATIVE_COMMANDS.IO.WRITE, { ids: [diskId], ...file }), USB_WRITE_LIMIT_MS, 'write');
-    } catch (error) {
-      void logError(`Error writing qzsr: ${errorMessage(error)}.`);
-      dispatch(
-        modalErrorRaised({
-          id: NATIVE_COMMANDS.IO.WRITE,
-          title: i18n.t('errors.title'),
-          message: i18n.t('examFlow.usbWriteFailed'),
-          source: 'usb/write',
-        }),
-      );
-      return false;
+  async (dispatch, getState, resources) => {
+    const earlier = earlierHandIn(getState(), resources, false);
+    if (earlier) {
+      await earlier;
+      return getState().exam.handedIn;
     }
-    void logInfo(`Exam ${state.exam.examDetails?.examId} handed in offline.`);
-    dispatch(formClosed(form));
-    dispatch(formOpened(afterHandIn(getState())));
-    return true;
+    const forced = 'offlineHandInForced';
+    let written = false;
+    await runHandIn(resources, form === forced, async (run) => {
+      try {
+        await writeAnswerFile(getState());
+        written = true;
+      } catch (error) {
+        void logError(`Error writing qzsr: ${errorMessage(error)}.`);
+        if (run.forced && form !== forced) dispatch(replaceHandInForms(forced));
+        // Over the dialog, which the line above may have opened again.
+        dispatch(
+          modalErrorRaised({
+            id: NATIVE_COMMANDS.IO.WRITE,
+            title: i18n.t('errors.title'),
+            message: i18n.t('examFlow.usbWriteFailed'),
+            source: 'usb/write',
+          }),
+        );
+        return;
+      }
+      void logInfo(`Exam ${getState().exam.examDetails?.examId} handed in offline.`);
+      dispatch(handedIn(afterHandIn(getState())));
+    });
+    return written;
   };
+
+// Writes the answer file of `state` to the chosen drive; throws what failed.
+async function writeAnswerFile(state: RootState): Promise<void> {
+  const file = answerFile(state);
+  const diskId = state.usb.selectedDiskId;
+  if (!file) throw new Error('The exam, its settings or the e-mail is missing');
+  if (!diskId) throw new Error('No USB drive is chosen');
+  await failingAfter(invoke(NATIVE_COMMANDS.IO.WRITE, { ids: [diskId], ...file }), USB_WRITE_LIMIT_MS, 'write');
+}
 
 // The exam state once the exam is over (the local copy stays).
 export const clearExam = (): AppThunk => (dispatch) => {
@@ -284,19 +331,34 @@ export const stopExamLockdown = (): AppThunk<Promise<void>> => (_, getState) => 
 };
 
 // "Exit application": the log writers end, the session's log details go, the window closes. A step
-// that gets no answer within LOCAL_STEP_LIMIT_MS fails the exit, which the student may try again.
-export async function exitApp(): Promise<void> {
+// that fails (no answer within LOCAL_STEP_LIMIT_MS among them) is logged, and the next is tried all
+// the same: closing the window does not depend on the log. When the window does not close, the
+// student is told and may try again.
+export const exitApp = (): AppThunk<Promise<void>> => async (dispatch) => {
+  void logInfo('App exited.');
+  await exitStep('drop_guards', () => invoke(NATIVE_COMMANDS.LOGGER.DROP_GUARDS));
+  await exitStep('clear_metadata', () => invoke(NATIVE_COMMANDS.LOGGER.CLEAR_METADATA));
+  if (await exitStep('the window close', () => currentWindow().close())) return;
+  dispatch(
+    modalErrorRaised({
+      id: 'exit',
+      title: i18n.t('errors.title'),
+      message: i18n.t('errors.tryAgain'),
+      source: 'exit',
+    }),
+  );
+};
+
+// One step of the exit, waited for LOCAL_STEP_LIMIT_MS at most: whether it succeeded.
+async function exitStep(what: string, step: () => Promise<unknown>): Promise<boolean> {
   try {
-    void logInfo('App exited.');
-    await failingAfter(invoke(NATIVE_COMMANDS.LOGGER.DROP_GUARDS), LOCAL_STEP_LIMIT_MS, 'drop_guards');
-    await failingAfter(invoke(NATIVE_COMMANDS.LOGGER.CLEAR_METADATA), LOCAL_STEP_LIMIT_MS, 'clear_metadata');
-    await failingAfter(currentWindow().close(), LOCAL_STEP_LIMIT_MS, 'the window close');
+    await failingAfter(step(), LOCAL_STEP_LIMIT_MS, what);
+    return true;
   } catch (error) {
     void logError(`Error handling exit app: ${errorMessage(error)}.`);
+    return false;
   }
 }
-
-const ENDING_FORMS = new Set(['lockdownStopForm', 'exitAppForm', 'exitWithRestartInstructionsForm']);
 
 const LOCKDOWN_ERROR_TEXT: Record<LockdownErrorKind, string> = {
   critical: 'examFlow.lockdownCritical',
@@ -317,28 +379,15 @@ const logLockdownError = limitedLines('Lockdown errors', logError, { burst: LOCK
 
 // A lockdown error while an exam is loaded: on the exam page the exam is handed in and the
 // lockdown stopped (without a connection it goes to a USB drive); elsewhere only the lockdown is
-// stopped, unless it is the demo exam's, which never had one. Then the error is shown and logged.
+// stopped, unless it is the demo exam's, which never had one. A hand-in under way deals with the
+// lockdown, now with no way back to the exam, and after a finished one the lockdown stop does.
+// Then the error is shown and logged.
 export const handleLockdownError =
   ({ kind, message }: { kind: LockdownErrorKind; message: string }, path: string): AppThunk<Promise<void>> =>
   async (dispatch, getState, resources) => {
-    const { exam, auth, connectivity, form } = getState();
-    if (!exam.examDetails) return;
-    if (resources.handIn) {
-      // The hand-in under way deals with the lockdown, now with no way back to the exam.
-      void joinHandIn(resources, true);
-    } else if (form.open.some((open) => ENDING_FORMS.has(open.formName))) {
-      // The lockdown stop after the hand-in deals with it: only the error is shown.
-    } else if (path === '/exam' || path === '/usb') {
-      saveOpenDrawing();
-      if (auth.status !== 'AUTHENTICATED' || !connectivity.isOnline) {
-        void logWarn('Online hand in failed: not online.');
-        dispatch(replaceHandInForms('offlineHandInForced'));
-      } else await dispatch(handInOnce({ path, forced: true, handedIn: () => 'lockdownStopForm' }));
-    } else if (!exam.examDetails.isDemoExam) {
-      await dispatch(stopExamLockdown()).catch((error: unknown) =>
-        logError(`Lockdown stop operation is failed with error: ${errorMessage(error)}`),
-      );
-    }
+    const state = getState();
+    if (!state.exam.examDetails) return;
+    if (!earlierHandIn(state, resources, true)) await dispatch(endExamAfterLockdownError(path));
     dispatch(
       modalErrorRaised({
         id: kind,
@@ -348,4 +397,23 @@ export const handleLockdownError =
       }),
     );
     logLockdownError(`${LOCKDOWN_ERROR_NAME[kind]}: ${clipped(message)}`);
+  };
+
+// What a lockdown error does to the exam when no hand-in has begun: hands it in from the exam page,
+// else stops the lockdown.
+const endExamAfterLockdownError =
+  (path: string): AppThunk<Promise<void>> =>
+  async (dispatch, getState) => {
+    const { exam, auth, connectivity } = getState();
+    if (path === '/exam' || path === '/usb') {
+      saveOpenDrawing();
+      if (auth.status !== 'AUTHENTICATED' || !connectivity.isOnline) {
+        void logWarn('Online hand in failed: not online.');
+        dispatch(replaceHandInForms('offlineHandInForced'));
+      } else await dispatch(handInOnce({ path, forced: true, next: () => 'lockdownStopForm' }));
+    } else if (!exam.examDetails?.isDemoExam) {
+      await dispatch(stopExamLockdown()).catch(
+        (error: unknown) => void logError(`Lockdown stop operation is failed with error: ${errorMessage(error)}`),
+      );
+    }
   };

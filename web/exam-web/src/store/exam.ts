@@ -49,6 +49,9 @@ export interface ExamState {
   examDetailsSettings: ExamDetailsSettings | null;
   isEditableFieldFocused: boolean;
   isOnlineHandInTriggered: boolean;
+  // The exam taken has been handed in. That end is final: nothing of the exam (its clock, its
+  // saving, a hand-in) starts again; only the opening of another exam leaves it.
+  handedIn: boolean;
 }
 
 const initialState: ExamState = {
@@ -63,6 +66,7 @@ const initialState: ExamState = {
   examDetailsSettings: null,
   isEditableFieldFocused: false,
   isOnlineHandInTriggered: false,
+  handedIn: false,
 };
 
 export const examSlice = createSlice({
@@ -86,6 +90,7 @@ export const examSlice = createSlice({
       state.examDetailsSettings = payload.settings;
       state.isEditableFieldFocused = false;
       state.isOnlineHandInTriggered = false;
+      state.handedIn = false;
     },
     editableFieldFocused: (state, action: PayloadAction<boolean>) => {
       state.isEditableFieldFocused = action.payload;
@@ -93,13 +98,16 @@ export const examSlice = createSlice({
     onlineHandInTriggered: (state) => {
       state.isOnlineHandInTriggered = true;
     },
+    examHandedIn: (state) => {
+      state.handedIn = true;
+    },
     examStatusSet: (state, { payload }: PayloadAction<LoadStatus>) => {
       state.status = payload;
     },
     examDetailsSettingsUpdated: (state, { payload }: PayloadAction<Partial<ExamDetailsSettings>>) => {
       if (state.examDetailsSettings) Object.assign(state.examDetailsSettings, payload);
     },
-    // The exam taken is over: the dashboard's list stays.
+    // The exam taken is over: the dashboard's list stays, and a hand-in stays final.
     examCleared: (state) => {
       state.status = 'IDLE';
       state.examDetails = null;
@@ -110,10 +118,10 @@ export const examSlice = createSlice({
       state.isOnlineHandInTriggered = false;
     },
   },
-  // The exams belong to the session.
+  // The exams belong to the session; a hand-in stays final.
   extraReducers: (builder) => {
     builder
-      .addCase(logout, () => initialState)
+      .addCase(logout, (state) => ({ ...initialState, handedIn: state.handedIn }))
       .addCase(getActiveExams.pending, (state) => {
         state.activeExamsStatus = 'LOADING';
         state.examDetails = null;
@@ -172,6 +180,7 @@ export const {
   examOpened,
   editableFieldFocused,
   onlineHandInTriggered,
+  examHandedIn,
   examStatusSet,
   examDetailsSettingsUpdated,
   examCleared,

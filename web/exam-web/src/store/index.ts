@@ -49,7 +49,7 @@ const rootReducer = combineReducers({
 });
 
 // What the flows of one store share besides its state: the save of each answer on its way, by
-// question id (`saveAnswerRemotely`), and the online hand-in under way (`handIn`).
+// question id (`saveAnswerRemotely`), and the hand-in under way, online or to a drive (`handIn`).
 export interface FlowResources {
   answerSaves: Map<string, Promise<unknown>>;
   handIn: HandInRun | null;

@@ -70,10 +70,10 @@ const COMMAND_FAILURES = {
 const showError = (id: string, source: string, textKey: string) =>
   modalErrorRaised({ id, title: i18n.t('errors.title'), message: i18n.t(textKey), source });
 
-// Runs one command; a failure (no answer within LOCAL_STEP_LIMIT_MS among them) is logged, shown,
-// and answered false.
+// Runs one command; a failure (no answer within LOCAL_STEP_LIMIT_MS among them) is logged, shown
+// through `report`, and answered false.
 async function run(
-  dispatch: (action: UnknownAction) => unknown,
+  report: (action: UnknownAction) => unknown,
   failure: Failure,
   command: string,
   args: Record<string, unknown> = {},
@@ -83,7 +83,7 @@ async function run(
     return true;
   } catch (error) {
     void logError(`${failure.line}${errorMessage(error)}.`);
-    dispatch(showError(failure.id, failure.source, 'webView.onlineResourceError'));
+    report(showError(failure.id, failure.source, 'webView.onlineResourceError'));
     return false;
   }
 }
@@ -194,9 +194,11 @@ export const closeWebView = (): AppThunk<Promise<void>> => async (dispatch, getS
   await dispatch(forget());
 };
 
-// Before the hand-in: every web view goes, the tracked one with them.
-export const closeAllWebViews = (): AppThunk<Promise<void>> => async (dispatch) => {
-  if (await run(dispatch, COMMAND_FAILURES.closeAll, NATIVE_COMMANDS.WEBVIEW.CLOSE_ALL)) await dispatch(forget());
+// Before the hand-in: every web view goes, the tracked one with them. A failure is shown only while
+// a web view is on screen; the student sees nothing of the hidden ones, so then it is only logged.
+export const closeAllWebViews = (): AppThunk<Promise<void>> => async (dispatch, getState) => {
+  const report = getState().webView.props ? dispatch : () => undefined;
+  if (await run(report, COMMAND_FAILURES.closeAll, NATIVE_COMMANDS.WEBVIEW.CLOSE_ALL)) await dispatch(forget());
 };
 
 export const changeWebViewMode =

@@ -162,6 +162,8 @@ describe('start-up steps that get no answer', () => {
     command: string;
     limit: number;
     answers?: Record<string, FakeReply>;
+    // Commands held for good besides `command`.
+    alsoHeld?: string[];
     start?: (app: AppPage) => Promise<void>;
     failed: (app: AppPage) => Promise<boolean>;
   }[] = [
@@ -186,6 +188,8 @@ describe('start-up steps that get no answer', () => {
       command: 'drop_guards',
       limit: 10_000,
       answers: updateAnswers,
+      // The log that does not end may take no lines either: the exit does not wait for its own.
+      alsoHeld: ['send_error'],
       start: async (app) => {
         await app.waitForCommand('install_update');
         await app.page.clock.runFor(3_000);
@@ -194,10 +198,10 @@ describe('start-up steps that get no answer', () => {
     },
   ];
 
-  it.each(rows)('$step: fails at $limit ms', async ({ command, limit, answers, start, failed }) => {
+  it.each(rows)('$step: fails at $limit ms', async ({ command, limit, answers, alsoHeld = [], start, failed }) => {
     const app = await openApp(
       suite.browser,
-      { answers: { check_update: { ok: null }, ...answers }, held: [command] },
+      { answers: { check_update: { ok: null }, ...answers }, held: [command, ...alsoHeld] },
       '/',
       { paused: true },
     );

@@ -554,13 +554,42 @@ async function chooseFirstOption(page: Page) {
   await page.locator('.question-nav-item[data-question-id="11"]').click();
 }
 
+// What joins a hand-in under way, and the errors it shows of its own.
+const JOINERS: [string, (app: AppPage) => Promise<void>, string[]][] = [
+  [
+    'the time-up',
+    async (app) => {
+      await app.page.clock.runFor(25_000);
+      await app.waitForLog('Info (F) - Time limit reached. Exam 101 handed in automatically.');
+    },
+    [],
+  ],
+  [
+    'a lockdown error',
+    async (app) => {
+      await app.emit('critical_lockdown_error', { Notify: { status: { Error: 'display mirrored' } } });
+      await app.waitForLog('Error (F) - Critical lockdown error: display mirrored');
+    },
+    ['A critical error occurred during lockdown.'],
+  ],
+];
+
 describe('one hand-in at a time', () => {
-  // The time runs out while the hand-in waits for a save: the time-up joins the hand-in, whose
-  // outcome alone is shown, with no way back to the exam now that the time is up.
-  it.each([
-    ['handed in', null, 'Exam handed in'],
-    ['refused', new ConnectError('exam is closed', Code.FailedPrecondition), 'Exam could not be handed in online'],
-  ])('joins the time-up to the hand-in under way (%s)', async (_, refusal, outcome) => {
+  // The time runs out, or the lockdown fails, while the hand-in waits for a save: either joins the
+  // hand-in, whose outcome alone is shown, with no way back to the exam now.
+  it.each(
+    JOINERS.flatMap(([joiner, join, errors]) => [
+      [joiner, 'handed in', join, errors, null, 'Exam handed in'] as const,
+      [
+        joiner,
+        'refused',
+        join,
+        errors,
+        new ConnectError('exam is closed', Code.FailedPrecondition),
+        'Exam could not be handed in online',
+      ] as const,
+    ]),
+  )('joins %s to the hand-in under way (%s)', async (_, __, join, errors, refusal, outcome) => {
     suite.backend.answer('GetQuestions', QUESTIONS as never);
     suite.backend.answer('GetAnswers', ANSWERS as never);
     if (refusal) suite.backend.answer('HandInExam', refusal);
@@ -577,8 +606,7 @@ describe('one hand-in at a time', () => {
     await waitForBackend(suite.backend, 'SaveSingleChoiceAnswer');
     await page.getByRole('button', { name: 'Hand in exam' }).click();
     await dialog(page, 'Hand in exam').getByRole('button', { name: 'Hand in exam' }).click();
-    await page.clock.runFor(25_000);
-    await app.waitForLog('Info (F) - Time limit reached. Exam 101 handed in automatically.');
+    await join(app);
     expect(await dialog(page, 'Your exam time has ended').count()).toBe(0);
     release();
     const shown = dialog(page, outcome);
@@ -588,7 +616,9 @@ describe('one hand-in at a time', () => {
     await new Promise((resolve) => setTimeout(resolve, 500));
     expect(suite.backend.calls.filter((call) => call.method === 'HandInExam')).toHaveLength(1);
     expect(await app.argsOf('stream_logs')).toHaveLength(1);
+    // One dialog on top; an error shown before it is behind it.
     expect(await page.getByRole('dialog').count()).toBe(1);
+    expect(await page.getByTestId('modal-error').allTextContents()).toEqual(errors);
     if (refusal) expect(await shown.getByRole('button', { name: 'Cancel' }).count()).toBe(0);
     else await shown.getByText('We are now rolling back the changes', { exact: false }).waitFor();
   });
@@ -641,9 +671,180 @@ describe('one hand-in at a time', () => {
   });
 });
 
+// A student without a session on /usb, with one drive and the questions loaded.
+const offlineOnUsb = (exam: Partial<ExamDetails> = {}, extra: Record<string, unknown> = {}) =>
+  examState(
+    { studentId: '0', ...exam },
+    {
+      auth: { ...AUTH, status: 'UNAUTHENTICATED', accessToken: null, refreshToken: null },
+      device: { ...PERMITTED, disks: { 'disk-1': '/media/EXAMS' } },
+      ...LOADED_QUESTIONS,
+      ...extra,
+    },
+  );
+
+// The top bar's "Hand in exam", then the dialog's.
+async function pressHandIn(page: Page) {
+  await page.locator('#top-bar').getByRole('button', { name: 'Hand in exam' }).click();
+  await dialog(page, 'Hand in exam').getByRole('button', { name: 'Hand in exam' }).click();
+}
+
+// The USB hand-in to the one drive, from the top bar on.
+async function handInToTheDrive(page: Page) {
+  await pressHandIn(page);
+  const usb = dialog(page, 'Choose a USB to hand in your exam');
+  await usb.getByText('/media/EXAMS').click();
+  await usb.getByRole('button', { name: 'Hand in exam' }).click();
+  return usb;
+}
+
+// Stops the page's clock and moves it on until the exam's time shows 1 s left: the time runs out
+// within the next second.
+async function intoTheLastSecond(page: Page) {
+  const timer = page.locator('#exam-timer');
+  await timer.waitFor();
+  await pauseClock(page);
+  const left = Number((await timer.innerText()).replace('s', ''));
+  expect(left).toBeGreaterThan(1);
+  await page.clock.runFor((left - 1) * 1_000);
+  await page.locator('#exam-timer', { hasText: /^1s$/ }).waitFor();
+}
+
+const handInExamCalls = () => suite.backend.calls.filter((call) => call.method === 'HandInExam');
+// The time-up dialog's title, found by its text: a dialog opened over it hides it from the roles.
+const timeUp = (page: Page) => page.getByText('Your exam time has ended');
+// The lockdown stop dialog's text.
+const rollingBack = (page: Page) => page.getByText('We are now rolling back the changes', { exact: false });
+
+describe('a finished hand-in', () => {
+  // Handed in with 1 s left: the time running out afterwards starts nothing, whatever follows the
+  // hand-in (`after`, with `shown` on screen at the end).
+  const exitOffered = (page: Page) => page.locator('button', { hasText: 'Exit application' });
+  const rows: {
+    name: string;
+    path: string;
+    state: Record<string, unknown>;
+    handIn: (page: Page) => Promise<unknown>;
+    after?: (app: AppPage) => Promise<void>;
+    shown: (page: Page) => Locator;
+    handIns: number;
+    writes: number;
+  }[] = [
+    {
+      name: 'online, with the lockdown stop still waiting',
+      path: '/exam',
+      state: examState({}, LOADED_QUESTIONS),
+      handIn: pressHandIn,
+      shown: rollingBack,
+      handIns: 1,
+      writes: 0,
+    },
+    {
+      name: 'online, with the lockdown stop done',
+      path: '/exam',
+      state: examState({}, LOADED_QUESTIONS),
+      handIn: pressHandIn,
+      after: async (app) => {
+        await app.page.clock.runFor(2_000);
+        await app.waitForCommand(LOCKDOWN.STOP);
+        await app.emit('lockdown_stopped', null);
+        await app.waitForLog('Info (F) - Lockdown stop operation is successfully completed.');
+      },
+      shown: exitOffered,
+      handIns: 1,
+      writes: 0,
+    },
+    {
+      name: 'online, open-book',
+      path: '/exam',
+      state: examState({ openBook: true }, LOADED_QUESTIONS),
+      handIn: pressHandIn,
+      shown: exitOffered,
+      handIns: 1,
+      writes: 0,
+    },
+    {
+      name: 'to a drive',
+      path: '/usb',
+      state: offlineOnUsb(),
+      handIn: handInToTheDrive,
+      shown: rollingBack,
+      handIns: 0,
+      writes: 1,
+    },
+  ];
+
+  it.each(rows)('$name: the time running out after it opens nothing', async (row) => {
+    const app = await openApp(suite.browser, native(), row.path, {
+      backend: suite.backend,
+      state: { ...row.state, timer: { timeLeft: 50 } },
+    });
+    const { page } = app;
+    await intoTheLastSecond(page);
+    await row.handIn(page);
+    await dialog(page, 'Exam handed in').waitFor();
+    await row.after?.(app);
+    await page.clock.runFor(10_000);
+    await row.shown(page).waitFor();
+    // Long enough for a dialog the time-up opened to show.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    expect(await timeUp(page).count()).toBe(0);
+    // The exam's clock ended with the hand-in (or went with the exam after the lockdown stop).
+    expect(await page.locator('#exam-timer').allInnerTexts()).toEqual(row.after ? [] : ['1s']);
+    expect((await app.logLines()).filter((line) => line.includes('Time limit reached'))).toEqual([]);
+    expect(handInExamCalls()).toHaveLength(row.handIns);
+    expect(await app.argsOf(WRITE)).toHaveLength(row.writes);
+    expect(await page.getByRole('dialog').count()).toBe(1);
+  });
+});
+
+// The time runs out while the answer file is being written: the time-up joins the write, whose
+// outcome alone is shown; after a failed write the student stays with the drives, with no way back
+// to the exam now that the time is up.
+describe('a time-up during the USB write', () => {
+  it.each([
+    ['written', { ok: null } as FakeReply],
+    ['failed', { err: 'Failed to write to endpoint disk-1: full' } as FakeReply],
+  ])('joins the write (%s)', async (outcome, reply) => {
+    const app = await openApp(suite.browser, { ...native(), held: [WRITE] }, '/usb', {
+      state: { ...offlineOnUsb(), timer: { timeLeft: 50 } },
+    });
+    const { page } = app;
+    await intoTheLastSecond(page);
+    const usb = await handInToTheDrive(page);
+    await waitForCalls(app, WRITE, 1);
+    await page.clock.runFor(3_000);
+    await app.waitForLog('Info (F) - Time limit reached. Exam 101 handed in automatically.');
+    // Long enough for a dialog the time-up opened to show.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    expect(await timeUp(page).count()).toBe(0);
+    expect(await usb.getByRole('button', { name: 'Hand in exam' }).isDisabled()).toBe(true);
+    await app.release(WRITE, reply);
+    if (outcome === 'written') await rollingBack(page).waitFor();
+    else await page.getByTestId('modal-error').getByText('Could not save to USB.', { exact: false }).waitFor();
+    // The dialogs that closed are gone once their transitions have run.
+    await page.clock.runFor(1_000);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    expect(await app.argsOf(WRITE)).toHaveLength(1);
+    expect(await timeUp(page).count()).toBe(0);
+    if (outcome === 'written') {
+      expect(await page.getByRole('dialog').count()).toBe(1);
+    } else {
+      // The error on top, and once it is closed the drives, without "Cancel".
+      await dialog(page, 'Error').getByRole('button', { name: 'Close' }).click();
+      await page.clock.runFor(1_000);
+      await dialog(page, 'Error').waitFor({ state: 'detached' });
+      expect(await page.getByRole('dialog').count()).toBe(1);
+      expect(await usb.getByRole('button', { name: 'Cancel' }).count()).toBe(0);
+      expect(await usb.getByRole('button', { name: 'Hand in exam' }).isEnabled()).toBe(true);
+    }
+  });
+});
+
 // Every wait of the hand-in on the native side has its limit, at which the step counts as
 // failed: `start` leads up to the held command and calls it `calls` times, `outcome` is what shows
-// once its limit has run out.
+// once its limit has run out, with the line `logged` in the log and exactly the modal `errors`.
+// What `busy` finds shows at once: the student sees that the press did something.
 describe('hand-in steps that get no answer', () => {
   const online = async (app: AppPage) => {
     await app.page.getByRole('button', { name: 'Hand in exam' }).click();
@@ -656,14 +857,19 @@ describe('hand-in steps that get no answer', () => {
     calls?: number;
     path?: string;
     start: (app: AppPage) => Promise<void>;
+    busy?: (page: Page) => Locator;
     outcome: (page: Page) => Locator;
+    logged?: string;
+    errors?: string[];
   }[] = [
     {
+      // Emptying the clipboard is best effort: the hand-in goes on without it.
       step: 'clear_clipboard',
       held: LOCKDOWN.CLEAR_CLIPBOARD,
       limit: 10_000,
       start: online,
-      outcome: (page) => dialog(page, 'Exam could not be handed in online'),
+      outcome: rollingBack,
+      logged: 'Warning (F) - The clipboard was not cleared: No answer to clear_clipboard within 10 s.',
     },
     {
       step: 'the local copy',
@@ -675,21 +881,24 @@ describe('hand-in steps that get no answer', () => {
         await app.page.getByRole('button', { name: 'Go to first question' }).click();
         await online(app);
       },
-      outcome: (page) => page.getByText('We are now rolling back the changes', { exact: false }),
+      outcome: rollingBack,
     },
     {
       step: 'stream_logs',
       held: 'stream_logs',
       limit: 5_000,
       start: online,
-      outcome: (page) => page.getByText('We are now rolling back the changes', { exact: false }),
+      outcome: rollingBack,
     },
     {
+      // No web view is open: the failed close is only logged.
       step: 'close_all_webviews',
       held: 'close_all_webviews',
       limit: 10_000,
       start: (app) => app.page.getByRole('button', { name: 'Hand in exam' }).click(),
+      busy: (page) => page.locator('#top-bar').getByRole('button', { name: 'Hand in exam' }).getByRole('progressbar'),
       outcome: (page) => page.getByText('Are you sure you want to hand in the exam?'),
+      logged: 'Error (F) - Error closing all webviews: No answer to close_all_webviews within 10 s.',
     },
     {
       step: 'the USB write',
@@ -703,11 +912,14 @@ describe('hand-in steps that get no answer', () => {
         await usb.getByText('/media/EXAMS').click();
         await usb.getByRole('button', { name: 'Hand in exam' }).click();
       },
+      busy: (page) => dialog(page, 'Choose a USB to hand in your exam').getByRole('progressbar'),
       outcome: (page) => dialog(page, 'Error').getByText('Could not save to USB.', { exact: false }),
+      errors: ['Could not save to USB. Please try again or contact your instructor.'],
     },
   ];
 
-  it.each(rows)('$step: fails at $limit ms', async ({ held, limit, calls = 1, path, start, outcome }) => {
+  it.each(rows)('$step: fails at $limit ms', async (row) => {
+    const { held, limit, calls = 1, path, start, busy, outcome, logged, errors = [] } = row;
     suite.backend.answer('GetQuestions', QUESTIONS as never);
     suite.backend.answer('GetAnswers', ANSWERS as never);
     const offline = { auth: { ...AUTH, status: 'UNAUTHENTICATED', accessToken: null, refreshToken: null } };
@@ -722,12 +934,15 @@ describe('hand-in steps that get no answer', () => {
     const before = (await app.argsOf(held)).length;
     await start(app);
     await waitForCalls(app, held, before + calls);
+    if (busy) await busy(page).waitFor();
     await page.clock.runFor(limit - 1);
     // Long enough for a step that did not wait for the held command.
     await new Promise((resolve) => setTimeout(resolve, 500));
     expect(await outcome(page).count()).toBe(0);
     await page.clock.runFor(1);
     await outcome(page).waitFor();
+    if (logged) await app.waitForLog(logged);
+    expect(await page.getByTestId('modal-error').allTextContents()).toEqual(errors);
   });
 });
 
@@ -1034,10 +1249,15 @@ describe('exam steps that get no answer from the native side', () => {
   const exit = (app: AppPage) =>
     dialog(app.page, 'Exam handed in').getByRole('button', { name: 'Exit application' }).click();
   const logged = (line: string) => async (app: AppPage) => (await app.logLines()).includes(line);
-  // The exit failed: logged, and "Exit application" can be pressed again.
-  const exitFailed = (step: string) => async (app: AppPage) =>
+  // Found by its text: an error dialog over it hides it from the roles.
+  const exitButton = (page: Page) => page.locator('button', { hasText: 'Exit application' });
+  // A step of the exit failed: logged, the window close tried all the same, exactly the modal
+  // `error` shown, and "Exit application" can be pressed again.
+  const exitStepFailed = (step: string, error: string | null) => async (app: AppPage) =>
     (await logged(`Error (F) - Error handling exit app: No answer to ${step} within 10 s.`)(app)) &&
-    (await dialog(app.page, 'Exam handed in').getByRole('button', { name: 'Exit application' }).isEnabled());
+    (await app.commands()).includes(CLOSE_WINDOW) &&
+    (await app.page.getByTestId('modal-error').allTextContents()).join() === (error ?? '') &&
+    (await exitButton(app.page).isEnabled());
   const rows: {
     step: string;
     command: string;
@@ -1045,6 +1265,8 @@ describe('exam steps that get no answer from the native side', () => {
     limit: number;
     open: () => Promise<AppPage>;
     start: (app: AppPage) => Promise<void>;
+    // What shows at once: the student sees that the press did something.
+    busy?: (page: Page) => Locator;
     failed: (app: AppPage) => Promise<boolean>;
   }[] = [
     {
@@ -1100,27 +1322,36 @@ describe('exam steps that get no answer from the native side', () => {
       failed: async (app) =>
         (await dialog(app.page, 'Error').getByText('A critical error occurred during lockdown.').count()) === 1,
     },
-    ...[
-      ['drop_guards', 'drop_guards'],
-      ['clear_metadata', 'clear_metadata'],
-      ['the window close', CLOSE_WINDOW],
-    ].map(([step, command]) => ({
+    ...(
+      [
+        ['drop_guards', 'drop_guards', null],
+        ['clear_metadata', 'clear_metadata', null],
+        // The application is still there: the student is told.
+        [
+          'the window close',
+          CLOSE_WINDOW,
+          'An error occurred, please try again. If the problem persists, contact your instructor.',
+        ],
+      ] as [string, string, string | null][]
+    ).map(([step, command, error]) => ({
       step: `${step} of the exit`,
       command,
       limit: 10_000,
       open: atExit,
       start: exit,
-      failed: exitFailed(step),
+      busy: (page: Page) => exitButton(page).getByRole('progressbar'),
+      failed: exitStepFailed(step, error),
     })),
   ];
 
-  it.each(rows)('$step: fails at $limit ms', async ({ command, held = true, limit, open, start, failed }) => {
+  it.each(rows)('$step: fails at $limit ms', async ({ command, held = true, limit, open, start, busy, failed }) => {
     const app = await open();
     if (held) await app.page.evaluate((c) => globalThis.__VK_FAKE__.hold(c), command);
     await pauseClock(app.page);
     const before = (await app.argsOf(command)).length;
     await start(app);
     await waitForCalls(app, command, before + 1);
+    if (busy) await busy(app.page).waitFor();
     await app.page.clock.runFor(limit - 1);
     // Long enough for a step that did not wait for the command.
     await new Promise((resolve) => setTimeout(resolve, 500));

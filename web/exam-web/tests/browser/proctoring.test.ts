@@ -301,15 +301,21 @@ describe('proctoring check without its prerequisites', () => {
 });
 
 describe('proctored exam page', () => {
-  it('leads to the hand-in when the screen sharing stops during the exam', async () => {
+  // The check passed, the exam started and its page open.
+  const onProctoredExamPage = async () => {
     suite.backend.answer('StartOnlineExam', {});
     suite.backend.answer('GetQuestions', QUESTIONS as never);
     suite.backend.answer('GetAnswers', ANSWERS as never);
     const app = await openCheck();
-    const { page } = app;
     await passCheckIntoLockdown(app);
-    await page.waitForURL(`${ORIGIN}/exam`, { timeout: 20_000 });
-    await page.locator('#exam-information').waitFor();
+    await app.page.waitForURL(`${ORIGIN}/exam`, { timeout: 20_000 });
+    await app.page.locator('#exam-information').waitFor();
+    return app;
+  };
+
+  it('leads to the hand-in when the screen sharing stops during the exam', async () => {
+    const app = await onProctoredExamPage();
+    const { page } = app;
     // The right screen keeps the exam going; the wrong one ends the session.
     await emitSdk(app, 'metrics', { s1: 0 });
     expect(await page.getByRole('dialog').count()).toBe(0);
@@ -326,5 +332,20 @@ describe('proctored exam page', () => {
     await dialog.getByRole('button', { name: 'Hand in exam' }).click();
     await app.waitForLog('Info (F) - Form opened: handInForm.');
     expect(await dialog.count()).toBe(0);
+  });
+
+  it('stops watching the screen sharing once the exam is handed in', async () => {
+    const app = await onProctoredExamPage();
+    const { page } = app;
+    await expect.poll(() => metricsListeners(app), { timeout: 20_000 }).toBe(1);
+    await page.getByRole('button', { name: 'Hand in exam' }).click();
+    await page.getByRole('dialog', { name: 'Hand in exam' }).getByRole('button', { name: 'Hand in exam' }).click();
+    await page.getByText('We are now rolling back the changes', { exact: false }).waitFor();
+    await expect.poll(() => metricsListeners(app), { timeout: 20_000 }).toBe(0);
+    // A late report of the wrong screen leads to no second hand-in.
+    await emitSdk(app, 'metrics', { s1: 1 });
+    // Long enough for a dialog the report opened to show.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    expect(await page.getByRole('dialog', { name: 'Screen sharing stopped' }).count()).toBe(0);
   });
 });

@@ -43,10 +43,12 @@ export function ExamPage() {
   const running = useAppSelector((state) => state.timer.timeLeft !== null && state.timer.timeLeft > 0);
   const atZero = useAppSelector((state) => state.timer.timeLeft === 0);
   const handInTriggered = useAppSelector((state) => state.exam.isOnlineHandInTriggered);
+  // A handed-in exam is over for good: its clock, its saving and its proctoring end with it.
+  const handedIn = useAppSelector((state) => state.exam.handedIn);
   const ui = useAppSelector((state) => state.ui);
   const usbAudioAllowed = useAppSelector((state) => !!state.exam.examDetailsSettings?.usbAudioAllowed);
   const loadedFor = useRef<string | null>(null);
-  useExamProctoring(path === '/exam' && Boolean(details?.remoteProctoring));
+  useExamProctoring(path === '/exam' && Boolean(details?.remoteProctoring) && !handedIn);
 
   // Opening: the demo exam when needed, then questions, then answers (merged with the local copy).
   useEffect(() => {
@@ -72,10 +74,10 @@ export function ExamPage() {
     })();
   }, [dispatch, store, details, path, i18n.language]);
 
-  // The clock runs while the page shows a timed exam with time left; it wakes the page only when
-  // the time runs out, and what shows the time derives it.
+  // The clock runs while the page shows a timed exam with time left that is not handed in; it wakes
+  // the page only when the time runs out, and what shows the time derives it.
   const timed = hasTimer(details);
-  const counting = timed && running;
+  const counting = timed && running && !handedIn;
   const end = useAppSelector((state) => clockEnd(state.timer));
   useEffect(() => {
     if (!counting) return;
@@ -103,9 +105,9 @@ export function ExamPage() {
   useUsbExamFiles();
 
   useEffect(() => {
-    if (!currentItem || handInTriggered) return;
+    if (!currentItem || handInTriggered || handedIn) return;
     return dispatch(saveCurrentAnswerPeriodically(currentItem, path));
-  }, [dispatch, currentItem, path, handInTriggered]);
+  }, [dispatch, currentItem, path, handInTriggered, handedIn]);
 
   useEffect(() => dispatch(applyClipboardRules()), [dispatch]);
 

@@ -14,6 +14,7 @@ import { formOpened } from '../../store/forms';
 import { TextToSpeechButton } from './accessibility/TextToSpeech';
 import { openHandIn } from '../../exam/handIn';
 import { ExternalTools } from '../../tools/ExternalTools';
+import { spinner, useBusy } from './busy';
 
 // The remaining time as the timer writes it. It wakes only when that text changes (once a minute
 // while minutes are left) and only then renders again, though the time counts down every second.
@@ -63,6 +64,8 @@ export function ExamTopBar() {
   const drawing = useAppSelector((state) => state.ui.drawing);
   const ttsAllowed = useAppSelector((state) => !!state.exam.examDetailsSettings?.textToSpeechAllowed);
   const [timerHidden, setTimerHidden] = useState(false);
+  // The web views close before the hand-in dialog opens.
+  const [closingWebViews, closeWebViewsAndHandIn] = useBusy();
 
   const toggleTimer = () => {
     void logInfo(timerHidden ? 'The timer was shown.' : 'The timer was hidden.');
@@ -131,7 +134,13 @@ export function ExamTopBar() {
         </Box>
       )}
       {!drawing && (
-        <Button variant="contained" color="secondary" onClick={() => void dispatch(openHandIn())}>
+        <Button
+          variant="contained"
+          color="secondary"
+          disabled={closingWebViews}
+          startIcon={spinner(closingWebViews)}
+          onClick={() => closeWebViewsAndHandIn(() => dispatch(openHandIn()))}
+        >
           {t('exam.handIn')}
         </Button>
       )}

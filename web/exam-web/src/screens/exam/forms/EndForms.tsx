@@ -8,6 +8,7 @@ import { errorMessage } from '../../../native/errors';
 import { logError, logInfo } from '../../../native/log';
 import { useAppDispatch } from '../../../store';
 import { formClosed, formOpened } from '../../../store/forms';
+import { spinner, useBusy } from '../busy';
 import { FormDialog } from './FormDialog';
 
 const MAX_COUNTER_SECONDS = 60;
@@ -62,15 +63,14 @@ export function LockdownStopForm() {
 
 function ExitButton() {
   const { t } = useTranslation();
-  const [busy, setBusy] = useState(false);
+  const dispatch = useAppDispatch();
+  const [busy, run] = useBusy();
   return (
     <Button
       variant="contained"
       disabled={busy}
-      onClick={() => {
-        setBusy(true);
-        void exitApp().finally(() => setBusy(false));
-      }}
+      startIcon={spinner(busy)}
+      onClick={() => run(() => dispatch(exitApp()))}
     >
       {t('examFlow.exitApplication')}
     </Button>

@@ -12,24 +12,10 @@ import { examDetailsSettingsUpdated } from '../../../store/exam';
 import { formClosed } from '../../../store/forms';
 import { remainingTime, timeLeftSet } from '../../../store/timer';
 import { examTimeSettingsSet, timeSettingsReset, usbDiskSelected, type TimeSettings } from '../../../store/usb';
+import { spinner, useBusy } from '../busy';
 import { FormDialog } from './FormDialog';
 import { TimeChoice } from './TimeChoice';
 import { isTimeChoiceMade, timeAfterChoice } from './timeChoice';
-
-// An action that runs at most once at a time, with a spinner while it runs.
-function useBusy(): [boolean, (work: () => Promise<unknown>) => void] {
-  const [busy, setBusy] = useState(false);
-  return [
-    busy,
-    (work) => {
-      if (busy) return;
-      setBusy(true);
-      void work().finally(() => setBusy(false));
-    },
-  ];
-}
-
-const spinner = (busy: boolean) => (busy ? <CircularProgress size={16} /> : undefined);
 
 export function HandInForm() {
   const { t } = useTranslation();
