@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "backend_fixture.h"
@@ -81,6 +83,21 @@ TEST(GrpcUriTest, AnOverrideIsUsedVerbatimInEveryRegion) {
   }
   EnvironmentOverride invalid("LOCKDOWN_GRPC_SERVER_URI", "https://\xff");
   EXPECT_EQ(GrpcUri(Service::Lockdown, Region::Us).text(), default_uri(Service::Lockdown, Region::Us));
+}
+
+// The application's variables come from the environment; a test's own value hides the
+// environment's until it is dropped. PATH stands for them: it is set, and no test changes it.
+TEST(Variables, TheEnvironmentCountsUnlessATestGaveAValue) {
+  ASSERT_NE(std::getenv("PATH"), nullptr) << "the test runs with PATH set";
+  const std::string path = std::getenv("PATH");
+  EXPECT_EQ(read_variable("PATH"), path);
+  EXPECT_EQ(read_variable("VK_A_VARIABLE_NOBODY_SETS"), std::nullopt);
+  set_test_variable("PATH", "given");
+  EXPECT_EQ(read_variable("PATH"), "given");
+  set_test_variable("PATH", std::nullopt);
+  EXPECT_EQ(read_variable("PATH"), std::nullopt);
+  clear_test_variable("PATH");
+  EXPECT_EQ(read_variable("PATH"), path);
 }
 
 using Channels = BackendTest;
