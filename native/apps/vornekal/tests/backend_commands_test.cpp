@@ -466,7 +466,7 @@ TEST_F(BackendCommands, StreamLogsEndsWithinItsLimit) {
     std::set<std::size_t> bad;
     if (silent) {
       // The event client connects through the relay, which then passes nothing more.
-      ::setenv("EVENT_GRPC_SERVER_URI", (*relay)->uri().c_str(), 1);
+      grpc_client::set_test_variable("EVENT_GRPC_SERVER_URI", (*relay)->uri());
       runtime_.block_on([](grpc_client::ManagerHandle shared) -> asio::awaitable<void> {
         auto manager = co_await shared->lock();
         co_await manager->re_init();

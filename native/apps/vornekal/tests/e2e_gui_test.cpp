@@ -95,7 +95,7 @@ class BackendProcess {
     const std::string grpc_address = addresses.at("grpcAddress");
     grpc_client::set_test_trust_anchor(read_file(folder_ / "ca.pem"));
     for (const char* variable : {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI", "LOCKDOWN_GRPC_SERVER_URI"})
-      ::setenv(variable, grpc_address.c_str(), 1);
+      grpc_client::set_test_variable(variable, grpc_address);
     grpc_client::reset_static_manager();
     return ::testing::AssertionSuccess();
   }

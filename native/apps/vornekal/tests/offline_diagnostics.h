@@ -6,9 +6,9 @@
 // failure, ask DNS servers here that refuse at once, so no run asks anything of a server outside.
 
 #include <array>
-#include <cstdlib>
 
 #include "diagnostics/diagnostics.h"
+#include "grpc-client/config.h"
 
 namespace vk::app::testing {
 
@@ -18,7 +18,7 @@ inline constexpr const char* kRefusingBackend = "https://127.0.0.1:1";
 
 // Unless a test then points the variables at a backend of its own.
 inline void keep_backend_offline() {
-  for (const char* variable : kBackendVariables) ::setenv(variable, kRefusingBackend, 1);
+  for (const char* variable : kBackendVariables) grpc_client::set_test_variable(variable, kRefusingBackend);
 }
 
 inline void keep_diagnostics_offline() {

@@ -190,11 +190,22 @@ asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_cha
                                            transport_options(endpoint->host, options.connect_limit));
   if (!channel) co_return std::unexpected(Error{Error::Kind::InvalidEndpoint, uri, "no channel"});
   const auto limit = options.connect_limit;
-  auto connecting = runtime::spawn_blocking([channel, limit] { return connect(*channel, limit); });
+  // The wait holds the only reference: a channel that failed goes at once, on the waiting thread.
+  // Kept longer, it would try to connect again by itself after its first back-off (a second),
+  // which a busy machine's late wake-up can reach.
+  auto connecting = runtime::spawn_blocking(
+      [channel = std::move(channel), limit]() mutable -> std::expected<std::shared_ptr<grpc::Channel>, std::string> {
+        auto connected = connect(*channel, limit);
+        if (!connected) {
+          channel.reset();
+          return std::unexpected(std::move(connected.error()));
+        }
+        return std::move(channel);
+      });
   auto connected = co_await connecting.join();
   if (!connected) co_return std::unexpected(Error{Error::Kind::Connect, {}, std::string(connected.error().message())});
   if (!*connected) co_return std::unexpected(Error{Error::Kind::Connect, {}, std::move(connected->error())});
-  co_return channel;
+  co_return std::move(**connected);
 }
 
 }  // namespace vk::grpc_client

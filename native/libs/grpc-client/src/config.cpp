@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "json/utf8.h"
 
@@ -28,7 +30,29 @@ constexpr std::array<ServiceNames, 3> kServices{{{"assignment", "ASSIGNMENT_GRPC
                                                  {"event", "EVENT_GRPC_SERVER_URI"},
                                                  {"lockdown", "LOCKDOWN_GRPC_SERVER_URI"}}};
 
+std::mutex g_test_variables_mutex;
+std::map<std::string, std::optional<std::string>, std::less<>> g_test_variables;
+
 }  // namespace
+
+std::optional<std::string> read_variable(const std::string& name) {
+  {
+    std::lock_guard lock(g_test_variables_mutex);
+    if (const auto found = g_test_variables.find(name); found != g_test_variables.end()) return found->second;
+  }
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void set_test_variable(const std::string& name, std::optional<std::string> value) {
+  std::lock_guard lock(g_test_variables_mutex);
+  g_test_variables.insert_or_assign(name, std::move(value));
+}
+
+void clear_test_variable(const std::string& name) {
+  std::lock_guard lock(g_test_variables_mutex);
+  g_test_variables.erase(name);
+}
 
 std::optional<Region> region_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kRegions.size(); ++i)
@@ -51,8 +75,8 @@ std::string default_uri(Service service, Region region) {
 }
 
 GrpcUri::GrpcUri(Service service, Region region) : service_(service), region_(region) {
-  const char* value = std::getenv(std::string(service_override_variable(service)).c_str());
-  cached_uri_ = value != nullptr && json::valid_utf8(value) ? std::string(value) : default_uri(service, region);
+  const auto value = read_variable(std::string(service_override_variable(service)));
+  cached_uri_ = value && json::valid_utf8(*value) ? *value : default_uri(service, region);
 }
 
 }  // namespace vk::grpc_client

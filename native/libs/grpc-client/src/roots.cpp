@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "grpc-client/channel.h"
+#include "grpc-client/config.h"
 
 namespace vk::grpc_client {
 namespace {
@@ -53,9 +54,8 @@ constexpr std::string_view kIsrgRootX1 =
     "-----END CERTIFICATE-----\n";
 
 // The system's roots file as OpenSSL names it: SSL_CERT_FILE, else its own bundle.
-const char* system_roots_file() {
-  const char* named = std::getenv(X509_get_default_cert_file_env());
-  return named != nullptr ? named : X509_get_default_cert_file();
+std::string system_roots_file() {
+  return read_variable(X509_get_default_cert_file_env()).value_or(X509_get_default_cert_file());
 }
 
 std::expected<std::shared_ptr<const Roots>, std::string> read_roots(FileVersion version) {
@@ -132,8 +132,8 @@ std::expected<std::shared_ptr<const Roots>, std::string> current_roots() {
   };
   static std::mutex mutex;
   static std::optional<Reading> last;
-  const char* path = system_roots_file();
-  auto version = FileVersion::of(path);
+  const std::string path = system_roots_file();
+  auto version = FileVersion::of(path.c_str());
   if (!version) return std::unexpected(fmt::format("cannot read {}", path));
   std::lock_guard lock(mutex);
   if (!last || last->version != *version) last = Reading{*version, read_roots(*version)};

@@ -1,8 +1,12 @@
 #include "grpc-client/services.h"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -15,18 +19,17 @@ namespace {
 // The status of a call whose deadline passed before its end.
 grpc::Status timeout_expired() { return grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"); }
 
-// gRPC keeps a deadline in whole milliseconds, rounded down, on a clock of its own: it may end a
-// call as DEADLINE_EXCEEDED a little before the deadline reads as passed here. A DEADLINE_EXCEEDED
-// this close to the call's deadline is the call's own time-out; one earlier is the backend's.
-constexpr std::chrono::milliseconds kDeadlineClockSlack{100};
+// A DEADLINE_EXCEEDED this close to the call's deadline, or later, is the call's own time-out: gRPC
+// keeps the deadline in whole milliseconds, and a backend that ends the call at the deadline the
+// call carried reads it on its own clock. One earlier is the backend's own status.
+constexpr gpr_timespec kDeadlineSlack{0, 100'000'000, GPR_TIMESPAN};
 
-// What one finished call yields, from its context, its status and its response message (when one
-// came).
-RawResult outcome(const grpc::ClientContext& context, const grpc::Status& status, const grpc::ByteBuffer* response) {
-  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
-      std::chrono::system_clock::now() + kDeadlineClockSlack >= context.deadline()) {
+// What one finished call yields, from its context, its status, its response message (when one
+// came) and whether its deadline had (nearly) passed when it ended.
+RawResult outcome(const grpc::ClientContext& context, const grpc::Status& status, const grpc::ByteBuffer* response,
+                  bool deadline_reached) {
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && deadline_reached)
     return std::unexpected(timeout_expired());
-  }
   if (!status.ok()) return std::unexpected(status);
   if (response == nullptr)
     return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message."));
@@ -42,6 +45,42 @@ RawResult outcome(const grpc::ClientContext& context, const grpc::Status& status
   return raw;
 }
 
+// What keeps a finished call's resources (and so possibly its channel) alive.
+using CallRemains = std::shared_ptr<void>;
+
+// Lets the remains of finished calls go on a thread of its own, which lives as long as the
+// process, as gRPC's threads do. Not on a gRPC thread: dropping a channel's last reference there
+// tears down the completion queue that thread serves. And not on the caller's executor, which may
+// be gone by then: gRPC ends a call whose outcome its deadline gave long after that outcome.
+void release(CallRemains remains) {
+  struct Releaser {
+    std::mutex mutex;
+    std::condition_variable added;
+    std::vector<CallRemains> pending;
+  };
+  // Never destroyed: gRPC may end a call while the process exits.
+  static Releaser* const releaser = [] {
+    auto* created = new Releaser;
+    std::thread([created] {
+      std::unique_lock lock(created->mutex);
+      for (;;) {
+        created->added.wait(lock, [created] { return !created->pending.empty(); });
+        auto taken = std::move(created->pending);
+        created->pending.clear();
+        lock.unlock();
+        taken.clear();
+        lock.lock();
+      }
+    }).detach();
+    return created;
+  }();
+  {
+    std::lock_guard lock(releaser->mutex);
+    releaser->pending.push_back(std::move(remains));
+  }
+  releaser->added.notify_one();
+}
+
 grpc::ByteBuffer byte_buffer(const std::string& bytes) {
   grpc::Slice slice(bytes);
   return grpc::ByteBuffer(&slice, 1);
@@ -54,24 +93,31 @@ grpc::ByteBuffer byte_buffer(const std::string& bytes) {
 // call's remains are released at gRPC's end in any case.
 class CallEnd {
  public:
-  explicit CallEnd(CallEnds ends)
-      : outcome_(std::make_shared<Outcome>(std::move(ends.outcome))), release_(std::move(ends.release)) {}
+  explicit CallEnd(CallOutcome outcome) : outcome_(std::make_shared<Outcome>(std::move(outcome))) {}
 
-  // Sets the alarm for the context's deadline, once the interceptor has set it.
-  void watch(const grpc::ClientContext& context) {
-    const auto deadline = context.deadline();
-    if (deadline == std::chrono::system_clock::time_point::max()) return;
+  // Sets the alarm for the context's deadline, once the interceptor has set it. The deadline moves
+  // to the monotonic clock on which gRPC keeps it, once: gRPC, the alarm and deadline_reached then
+  // read one and the same deadline on one clock, whatever the system clock does meanwhile.
+  void watch(grpc::ClientContext& context) {
+    const gpr_timespec given = context.raw_deadline();
+    if (given.tv_sec == gpr_inf_future(given.clock_type).tv_sec) return;
+    deadline_ = gpr_convert_clock_type(given, GPR_CLOCK_MONOTONIC);
+    context.set_deadline(deadline_);
     // Weak: the alarm may go off after the call is gone, when its cancellation is delivered.
-    alarm_.Set(deadline, [weak = std::weak_ptr(outcome_)](bool fired) {
+    alarm_.Set(deadline_, [weak = std::weak_ptr(outcome_)](bool fired) {
       if (!fired) return;
       if (const auto outcome = weak.lock()) outcome->report(std::unexpected(timeout_expired()));
     });
   }
 
-  // gRPC has ended the call: reports its outcome unless the alarm did, then hands over the call.
+  // Whether the call's deadline has passed, or nearly (kDeadlineSlack).
+  bool deadline_reached() const {
+    return gpr_time_cmp(gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), kDeadlineSlack), deadline_) >= 0;
+  }
+
+  // gRPC has ended the call: reports its outcome unless the alarm did, then lets the call go.
   void ended(RawResult result, CallRemains remains) {
     outcome_->report(std::move(result));
-    auto release = std::move(release_);
     release(std::move(remains));
   }
 
@@ -93,7 +139,7 @@ class CallEnd {
   };
 
   std::shared_ptr<Outcome> outcome_;
-  std::move_only_function<void(CallRemains)> release_;
+  gpr_timespec deadline_ = gpr_inf_future(GPR_CLOCK_MONOTONIC);
   grpc::Alarm alarm_;
 };
 
@@ -106,8 +152,8 @@ class CallEnd {
 // writes as its size allows, each message still a message of its own.
 class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  CallReactor(std::vector<std::string> requests, CallEnds ends)
-      : requests_(std::move(requests)), end_(std::move(ends)) {}
+  CallReactor(std::vector<std::string> requests, CallOutcome outcome)
+      : requests_(std::move(requests)), end_(std::move(outcome)) {}
 
   void start(std::shared_ptr<grpc::Channel> channel, const RequestInterceptor& interceptor, std::string_view path) {
     if (interceptor) interceptor(context_);
@@ -132,7 +178,7 @@ class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   void OnReadDone(bool ok) override { got_message_ = ok; }
 
   void OnDone(const grpc::Status& status) override {
-    end_.ended(outcome(context_, status, got_message_ ? &response_ : nullptr),
+    end_.ended(outcome(context_, status, got_message_ ? &response_ : nullptr, end_.deadline_reached()),
                CallRemains(this, [](void* reactor) { delete static_cast<CallReactor*>(reactor); }));
   }
 
@@ -159,7 +205,8 @@ class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 // message, but sent, answered and reported in one step instead of one per stage.
 class SingleCall {
  public:
-  SingleCall(const std::string& request, CallEnds ends) : request_(byte_buffer(request)), end_(std::move(ends)) {}
+  SingleCall(const std::string& request, CallOutcome outcome)
+      : request_(byte_buffer(request)), end_(std::move(outcome)) {}
 
   void start(std::shared_ptr<grpc::Channel> channel, const RequestInterceptor& interceptor, std::string_view path) {
     if (interceptor) interceptor(context_);
@@ -172,7 +219,7 @@ class SingleCall {
  private:
   void finish(const grpc::Status& status) {
     // gRPC leaves the response empty (not valid) when the call brought no message.
-    end_.ended(outcome(context_, status, response_.Valid() ? &response_ : nullptr),
+    end_.ended(outcome(context_, status, response_.Valid() ? &response_ : nullptr, end_.deadline_reached()),
                CallRemains(this, [](void* call) { delete static_cast<SingleCall*>(call); }));
   }
 
@@ -185,13 +232,13 @@ class SingleCall {
 }  // namespace
 
 void start_call(std::shared_ptr<grpc::Channel> channel, const RequestInterceptor& interceptor, std::string_view path,
-                std::vector<std::string> requests, CallEnds ends) {
+                std::vector<std::string> requests, CallOutcome outcome) {
   if (requests.size() == 1) {
-    auto* call = new SingleCall(requests.front(), std::move(ends));
+    auto* call = new SingleCall(requests.front(), std::move(outcome));
     call->start(std::move(channel), interceptor, path);
     return;
   }
-  auto* reactor = new CallReactor(std::move(requests), std::move(ends));
+  auto* reactor = new CallReactor(std::move(requests), std::move(outcome));
   reactor->start(std::move(channel), interceptor, path);
 }
 

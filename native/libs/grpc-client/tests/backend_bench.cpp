@@ -321,7 +321,7 @@ void compare_failed_rebuilds(World& w) {
   // The application's trust: no test authority, so the system's roots are read as it reads them.
   grpc_client::set_test_trust_anchor("");
   for (const char* variable : {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI", "LOCKDOWN_GRPC_SERVER_URI"})
-    ::setenv(variable, fmt::format("https://{}", kRefusing).c_str(), 1);
+    grpc_client::set_test_variable(variable, fmt::format("https://{}", kRefusing));
   // The manager's clock moves by the ping's period before each cycle, as the ping's does.
   runtime::ManualClock clock;
   NetworkManager manager;

@@ -1,6 +1,7 @@
 #pragma once
 // The backend connection's tests run against the in-process TLS test backend, which the three
-// service URI variables point at; back-offs run on a manual clock with a fixed random source.
+// service URI variables point at (in-process test values, never the environment); back-offs run on a manual clock with
+// a fixed random source.
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ class BackendTest : public ::testing::Test {
 
   void TearDown() override {
     for (const char* variable : {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI", "LOCKDOWN_GRPC_SERVER_URI"})
-      ::unsetenv(variable);
+      clear_test_variable(variable);
     reset_static_manager();
   }
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "backend_fixture.h"
@@ -37,11 +39,12 @@ std::vector<std::string> messages(const ScopedCapture& capture, tracing::Level l
   return found;
 }
 
+// A variable of the backend connection given in-process for the scope; unset after it.
 struct EnvironmentOverride {
   EnvironmentOverride(const char* variable, const std::string& value) : variable(variable) {
-    ::setenv(variable, value.c_str(), 1);
+    set_test_variable(variable, value);
   }
-  ~EnvironmentOverride() { ::unsetenv(variable); }
+  ~EnvironmentOverride() { clear_test_variable(variable); }
   const char* variable;
 };
 
@@ -80,6 +83,21 @@ TEST(GrpcUriTest, AnOverrideIsUsedVerbatimInEveryRegion) {
   }
   EnvironmentOverride invalid("LOCKDOWN_GRPC_SERVER_URI", "https://\xff");
   EXPECT_EQ(GrpcUri(Service::Lockdown, Region::Us).text(), default_uri(Service::Lockdown, Region::Us));
+}
+
+// The application's variables come from the environment; a test's own value hides the
+// environment's until it is dropped. PATH stands for them: it is set, and no test changes it.
+TEST(Variables, TheEnvironmentCountsUnlessATestGaveAValue) {
+  ASSERT_NE(std::getenv("PATH"), nullptr) << "the test runs with PATH set";
+  const std::string path = std::getenv("PATH");
+  EXPECT_EQ(read_variable("PATH"), path);
+  EXPECT_EQ(read_variable("VK_A_VARIABLE_NOBODY_SETS"), std::nullopt);
+  set_test_variable("PATH", "given");
+  EXPECT_EQ(read_variable("PATH"), "given");
+  set_test_variable("PATH", std::nullopt);
+  EXPECT_EQ(read_variable("PATH"), std::nullopt);
+  clear_test_variable("PATH");
+  EXPECT_EQ(read_variable("PATH"), path);
 }
 
 using Channels = BackendTest;
@@ -309,6 +327,61 @@ TEST_F(Manager, ARebuildRightAfterAFailedConnectionDoesNotConnectAgain) {
   EXPECT_EQ((*relay)->connections(), 8U);
   EXPECT_TRUE(manager.unauthenticated_client() && manager.intserver_client() && manager.event_client() &&
               manager.lockdown_client());
+}
+
+// A rebuild ends the clients whatever their calls are doing. Here the calls' deadlines have passed
+// on a connection gone silent, one call begun by the backend and one whose 24 MB never left, so
+// their outcomes have come and the runtime that awaited them has ended, while gRPC still holds the
+// second call: it ends that call only once the connection closes, and then tries to connect again
+// until the channels go with the calls.
+TEST_F(Manager, ClientsEndWhileTheirCallsAreInFlight) {
+  auto relay = fake_backend::Relay::start(backend->port());
+  ASSERT_TRUE(relay) << relay.error();
+  EnvironmentOverride assignment("ASSIGNMENT_GRPC_SERVER_URI", (*relay)->uri());
+  EnvironmentOverride event("EVENT_GRPC_SERVER_URI", (*relay)->uri());
+  backend->script(kPingPath, {Reply::never()});
+  backend->script(kStreamClientLogPath, {Reply::never()});
+  std::vector<std::weak_ptr<grpc::Channel>> channels;
+  {
+    runtime::Runtime calls_runtime{2};
+    NetworkManager manager;
+    calls_runtime.block_on(manager.re_init());
+    ASSERT_TRUE(manager.intserver_client() && manager.event_client());
+    channels = {manager.intserver_client()->client.channel(), manager.event_client()->client.channel()};
+    // Copies of the manager's clients whose calls end soon, as every call ends at its deadline.
+    const auto soon = [](grpc::ClientContext& context) {
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+    };
+    const IntServerServiceClient ping(channels[0].lock(), soon);
+    const EventServiceClient events(channels[1].lock(), soon);
+    auto pinged = calls_runtime.spawn([](IntServerServiceClient client) -> asio::awaitable<std::string> {
+      const PingRequest request;
+      co_return failure_text(co_await client.ping(request, asio::use_awaitable));
+    }(ping));
+    ASSERT_TRUE(backend->wait_for_open_calls(1)) << "the backend did not begin the ping";
+    (*relay)->go_silent();
+    auto streamed = calls_runtime.spawn([](EventServiceClient client) -> asio::awaitable<std::string> {
+      std::vector<StreamClientLogRequest> batch(400);
+      for (auto& request : batch) request.mutable_entry()->set_message(std::string(60'000, 'x'));
+      co_return failure_text(co_await client.stream_client_log(batch, asio::use_awaitable));
+    }(events));
+    {
+      EnvironmentOverride refused("EVENT_GRPC_SERVER_URI", "https://127.0.0.1:1");
+      EnvironmentOverride refused_too("ASSIGNMENT_GRPC_SERVER_URI", "https://127.0.0.1:1");
+      calls_runtime.block_on(manager.re_init());
+    }
+    EXPECT_FALSE(manager.intserver_client() || manager.event_client());
+    const std::string timed_out =
+        R"(status: Cancelled, message: "Timeout expired", details: [], metadata: MetadataMap { headers: {} })";
+    EXPECT_EQ(calls_runtime.block_on(std::move(pinged)), timed_out);
+    EXPECT_EQ(calls_runtime.block_on(std::move(streamed)), timed_out);
+  }
+  relay->reset();
+  const auto limit = std::chrono::steady_clock::now() + test_files::wait_limit();
+  while (!std::ranges::all_of(channels, [](const auto& channel) { return channel.expired(); })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "gRPC kept the calls and their channels";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 TEST_F(Manager, WithoutATokenAQueryReinitialisesAndFindsNoClient) {

@@ -21,12 +21,12 @@ TEST(PingEventTest, SerialisesAdjacentlyTagged) {
 }
 
 TEST(PingEventTest, DiagnosticsHostsAreTheRegionsDefaultsWhateverTheOverrides) {
-  ::setenv("EVENT_GRPC_SERVER_URI", "https://elsewhere:1", 1);
+  set_test_variable("EVENT_GRPC_SERVER_URI", "https://elsewhere:1");
   EXPECT_EQ(
       PingService::diagnostics_hosts(Region::Dev),
       (std::vector<std::string>{default_uri(Service::Assignment, Region::Dev), default_uri(Service::Event, Region::Dev),
                                 default_uri(Service::Lockdown, Region::Dev)}));
-  ::unsetenv("EVENT_GRPC_SERVER_URI");
+  clear_test_variable("EVENT_GRPC_SERVER_URI");
 }
 
 TEST_F(Ping, EveryFiveSecondsWithDiagnosticsOncePerLossOfConnectivity) {

@@ -17,8 +17,9 @@
 #include "fake_backend/relay.h"
 #include "grpc-client/channel.h"
 #include "grpc-client/services.h"
-#include "runtime/runtime.h"
 #include "protocol-client/wire.h"
+#include "runtime/runtime.h"
+#include "test-files/test_files.h"
 
 namespace vk::grpc_client {
 namespace {
@@ -81,11 +82,13 @@ TEST_F(Services, TheInterceptorAddsTheTokenAndMetadataComesBack) {
   EXPECT_EQ(calls[0].decoded<CheckDeprecationRequest>().at(0).student_email(), "a@b.example");
 }
 
-// Waits for a call's outcome; a call that is still open after a generous limit fails the test.
+// Waits for a call's outcome; a call that is still open after a generous limit (beyond its own
+// deadline, if it has one) fails the test.
 template <typename T>
-CallResult<T> await_outcome(std::future<CallResult<T>> pending) {
-  if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << "the call did not end within 30 s";
+CallResult<T> await_outcome(std::future<CallResult<T>> pending, std::chrono::milliseconds deadline = {}) {
+  const auto limit = deadline + test_files::wait_limit();
+  if (pending.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the call did not end within " << limit.count() << " ms";
     return std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN, "still open"));
   }
   return pending.get();
@@ -152,24 +155,32 @@ TEST_F(Services, ResponsesThatFailGiveTheirStatus) {
   }
 }
 
+// Each case on a backend of its own, so that no reply can answer another case's call; a call that
+// is answered has all the time a slow machine needs, and the one that is never answered a short
+// deadline, which it reaches however slow the machine.
 TEST_F(Services, StreamsOfSeveralMessagesThatFailGiveTheirStatus) {
   struct Case {
     std::string name;
     Reply reply;
+    std::chrono::milliseconds deadline;
     std::string expected;
   };
+  const auto answered = test_files::wait_limit();
   const std::vector<Case> cases = {
-      {"no message", Reply::without_message(), "13 Missing response message."},
-      {"backend status", Reply::status(grpc::StatusCode::UNAVAILABLE, "backend down"), "14 backend down"},
-      {"never answered", Reply::never(), "1 Timeout expired"},
+      {"no message", Reply::without_message(), answered, "13 Missing response message."},
+      {"backend status", Reply::status(grpc::StatusCode::UNAVAILABLE, "backend down"), answered, "14 backend down"},
+      {"never answered", Reply::never(), std::chrono::milliseconds(500), "1 Timeout expired"},
   };
-  EventServiceClient client(backend->channel(), [](grpc::ClientContext& context) {
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
-  });
   const std::vector<StreamClientLogRequest> batch(2);
   for (const auto& c : cases) {
+    auto fresh = FakeBackend::start();
+    ASSERT_TRUE(fresh) << fresh.error();
+    backend = std::move(*fresh);
     backend->script(kStreamClientLogPath, {c.reply});
-    auto result = await_outcome(client.stream_client_log(batch, asio::use_future));
+    EventServiceClient client(backend->channel(), [&](grpc::ClientContext& context) {
+      context.set_deadline(std::chrono::system_clock::now() + c.deadline);
+    });
+    auto result = await_outcome(client.stream_client_log(batch, asio::use_future), c.deadline);
     EXPECT_EQ(result ? std::string("ok") : outcome(result.error()), c.expected) << c.name;
   }
 }
@@ -245,6 +256,12 @@ TEST_F(Services, ADeadlineExceededJustBeforeTheDeadlineIsTheCallsOwnTimeOut) {
 // the transport gives up, tens of seconds after its deadline: the call still ends at its deadline,
 // silent from its start or from the middle of its stream, alone or among others. The connection is
 // the application's own kind of channel, through a relay that goes silent.
+//
+// The connection must be silent before the deadline: until then the backend, which holds the
+// deadline the call carried and reads it on its own clock, may end the call itself, and its
+// DEADLINE_EXCEEDED would pass. So "in the middle" is after the first megabyte of the calls, not
+// after a time: on a busy machine, starting eight large batches one after the other takes longer
+// than the first one's deadline.
 TEST_F(Services, ADeadlineHoldsOnASilentConnection) {
   runtime::Runtime rt{2};
   struct Case {
@@ -267,19 +284,19 @@ TEST_F(Services, ADeadlineHoldsOnASilentConnection) {
     ASSERT_TRUE(relay) << relay.error();
     auto channel = rt.block_on(create_channel((*relay)->uri(), {.roots = backend->ca_certificate()}));
     ASSERT_TRUE(channel) << channel.error().message();
+    std::vector<StreamClientLogRequest> batch(c.entries);
+    for (auto& request : batch) request.mutable_entry()->set_message(std::string(c.entry_bytes, 'x'));
     EventServiceClient client(*channel, [](grpc::ClientContext& context) {
       context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
     });
-    std::vector<StreamClientLogRequest> batch(c.entries);
-    for (auto& request : batch) request.mutable_entry()->set_message(std::string(c.entry_bytes, 'x'));
     backend->script(kStreamClientLogPath, std::vector<Reply>(c.calls, Reply::never()));
-    if (c.silent_from_start) (*relay)->go_silent();
+    if (c.silent_from_start) {
+      (*relay)->go_silent();
+    } else {
+      (*relay)->go_silent_after(1 << 20);
+    }
     std::vector<std::future<CallResult<StreamClientLogResponse>>> pending;
     for (std::size_t i = 0; i < c.calls; ++i) pending.push_back(client.stream_client_log(batch, asio::use_future));
-    if (!c.silent_from_start) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      (*relay)->go_silent();
-    }
     // Well before the transport's keep-alive watchdog (20 s after a ping that is not answered).
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (auto& call : pending) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -46,24 +47,35 @@ TEST(GrpcLibrary, StaysStartedWhenEveryChannelFailed) {
 // Where gRPC's own roots-file variable points.
 enum class GrpcRootsFile { Unset, TheSystemRoots, Another };
 
+// The threads of this process, from /proc/self/status.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
 void trusts_the_system_roots_alone_and_follows_their_change(GrpcRootsFile grpc_file) {
+  test_files::TempDir dir;
+  const auto roots = dir / "roots.pem", other = dir / "other.pem";
+  // gRPC reads its roots-file variable from the environment, which no other thread may be reading
+  // while it changes (glibc's setenv is not safe against getenv): it is set before gRPC starts.
+  if (grpc_file != GrpcRootsFile::Unset) {
+    ASSERT_EQ(thread_count(), 1) << "a case that names a roots file for gRPC needs a process of its own";
+    ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", (grpc_file == GrpcRootsFile::Another ? other : roots).c_str(), 1);
+  } else {
+    ASSERT_EQ(std::getenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"), nullptr) << "its ctest entry unsets it";
+  }
+  set_test_variable("SSL_CERT_FILE", roots.string());
   auto first = FakeBackend::start();
   ASSERT_TRUE(first) << first.error();
   auto second = FakeBackend::start();
   ASSERT_TRUE(second) << second.error();
-  test_files::TempDir dir;
-  const auto roots = dir / "roots.pem", other = dir / "other.pem";
   // The system's roots are the first backend's authority and the built-in root, as a system's
   // bundle holds it: gRPC's own store, built from that bundle, then holds the backend's roots.
   const std::string isrg(built_in_root());
   test_files::write_file(roots, (*first)->ca_certificate() + isrg);
   test_files::write_file(other, (*second)->ca_certificate());
-  ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
-  switch (grpc_file) {
-    case GrpcRootsFile::Unset: ::unsetenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"); break;
-    case GrpcRootsFile::TheSystemRoots: ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", roots.c_str(), 1); break;
-    case GrpcRootsFile::Another: ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", other.c_str(), 1); break;
-  }
   runtime::Runtime rt(2);
 
   // Several channels, so that later ones connect with the store the first one built.
@@ -85,8 +97,7 @@ void trusts_the_system_roots_alone_and_follows_their_change(GrpcRootsFile grpc_f
   auto no_longer = rt.block_on(create_channel((*first)->uri(), {}));
   EXPECT_FALSE(no_longer) << "a backend whose authority left the system's roots was still trusted";
 
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
+  clear_test_variable("SSL_CERT_FILE");
 }
 
 TEST(SharedRoots, WithoutARootsFileForGrpc) {

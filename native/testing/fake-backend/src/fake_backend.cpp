@@ -18,6 +18,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "grpc-client/channel.h"
+#include "grpc-client/config.h"
 #include "test_certificates/certificates.h"
 #include "protocol-client/methods.h"
 #include "protocol-client/wire.h"
@@ -262,7 +263,7 @@ void FakeBackend::point_environment_here() const {
   grpc_client::set_test_trust_anchor(ca_pem_);
   trusted_ = true;
   for (const char* variable : {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI", "LOCKDOWN_GRPC_SERVER_URI"})
-    ::setenv(variable, uri().c_str(), 1);
+    grpc_client::set_test_variable(variable, uri());
 }
 
 void FakeBackend::script(std::string_view method, std::vector<Reply> replies) {

@@ -99,9 +99,10 @@ void Relay::run() {
       bool alive = true;
       for (const auto& [from, to, revents] : {std::tuple{pair.client, pair.backend, watched[1 + 2 * i].revents},
                                               std::tuple{pair.backend, pair.client, watched[2 + 2 * i].revents}}) {
-        if (!alive || !(revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (!alive || silent_ || !(revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const auto n = ::recv(from, buffer.data(), buffer.size(), 0);
         alive = n > 0 && write_all(to, buffer.data(), static_cast<std::size_t>(n));
+        if (alive && from == pair.client && silent_after_ >= 0 && (silent_after_ -= n) <= 0) silent_ = true;
       }
       if (alive) {
         open.push_back(pair);

@@ -30,9 +30,23 @@ std::string_view backend_domain();
 // "https://" + service + ".api." + region + "." + the backend domain.
 std::string default_uri(Service service, Region region);
 
+// An environment variable as the backend connection reads it (the service URI overrides,
+// SSL_CERT_FILE): its test value when a test gave one, the environment's otherwise; nullopt when
+// unset.
+std::optional<std::string> read_variable(const std::string& name);
+
+// The value that read_variable yields for `name` from now on (nullopt: unset), whatever the
+// environment says. Tests that point the backend connection at a backend of their own give the
+// variables here instead of changing the environment: glibc's setenv is not safe against getenv
+// on other threads, and gRPC's threads, which run for the life of the process, read the
+// environment. The application never sets them.
+void set_test_variable(const std::string& name, std::optional<std::string> value);
+// Drops the test value of `name`: the environment's counts again.
+void clear_test_variable(const std::string& name);
+
 // The address of one service in one region: the override variable's value when it is set and
-// valid UTF-8 (used verbatim, even when empty), the default URI otherwise. The environment is
-// read at each construction.
+// valid UTF-8 (used verbatim, even when empty), the default URI otherwise. The variable is read
+// (read_variable) at each construction.
 class GrpcUri {
  public:
   GrpcUri(Service service, Region region);

@@ -14,8 +14,12 @@
 // allows, the last with the end of the stream.
 //
 // The operations are Asio asynchronous operations: pass a completion token such as
-// asio::use_awaitable; the completion runs on the token's associated executor.
+// asio::use_awaitable; the completion runs on the token's associated executor, which must outlive
+// the call's outcome. Nothing of the caller's is touched after that: what gRPC keeps of a finished
+// call is let go on a thread of this library's own, so a runtime may end as soon as the outcomes of
+// its calls have arrived, whatever gRPC still does with their connections.
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <map>
@@ -26,8 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -71,21 +75,32 @@ struct RawResponse {
 };
 using RawResult = std::expected<RawResponse, grpc::Status>;
 
-// What keeps a finished call's resources (and so possibly its channel) alive. It must be let go
-// outside gRPC's own threads: dropping a channel's last reference on one of them tears down
-// the completion queue that thread serves.
-using CallRemains = std::shared_ptr<void>;
-
-// What a call reports, each once and on a gRPC thread: its outcome, at gRPC's end of the call or
-// at the call's deadline if that comes first; and its remains, once gRPC has ended it.
-struct CallEnds {
-  std::move_only_function<void(RawResult)> outcome;
-  std::move_only_function<void(CallRemains)> release;
-};
+// What a call reports, once and on a gRPC thread: its outcome, at gRPC's end of the call or at the
+// call's deadline if that comes first.
+using CallOutcome = std::move_only_function<void(RawResult)>;
 
 // Starts one call on the channel.
 void start_call(std::shared_ptr<grpc::Channel> channel, const RequestInterceptor& interceptor, std::string_view path,
-                std::vector<std::string> requests, CallEnds ends);
+                std::vector<std::string> requests, CallOutcome outcome);
+
+// Runs `handler` with `result` on the handler's associated executor, from a thread that is not the
+// executor's (a gRPC thread). The handler runs only once this thread has let go of everything of
+// that executor, which posting it leaves behind: its owner may end it as soon as the handler has
+// run, and a copy of a strand dropped here after that would reach into the ended context. The
+// wait is for the rest of the post alone, as a rule not even a microsecond.
+template <typename Handler, typename Result>
+void complete_from_outside(Handler handler, Result result) {
+  auto handed_over = std::make_shared<std::atomic<bool>>(false);
+  {
+    const auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, [handler = std::move(handler), result = std::move(result), handed_over]() mutable {
+      handed_over->wait(false, std::memory_order_acquire);
+      std::move(handler)(std::move(result));
+    });
+  }
+  handed_over->store(true, std::memory_order_release);
+  handed_over->notify_one();
+}
 
 template <typename T>
 CallResult<T> decode_response(RawResult raw) {
@@ -117,24 +132,10 @@ class ServiceClient {
     for (const Request& request : requests) encoded.push_back(protocol::encode(request));
     return asio::async_initiate<Token, void(CallResult<Reply>)>(
         [channel = channel_, interceptor = interceptor_, path, encoded = std::move(encoded)](auto handler) mutable {
-          // The executor keeps work until the call's remains are let go there, which may be after
-          // the handler has run with the outcome of its deadline.
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          auto executor = work.get_executor();
-          detail::CallEnds ends{
-              .outcome =
-                  [handler = std::move(handler), executor](detail::RawResult raw) mutable {
-                    auto result = detail::decode_response<Reply>(std::move(raw));
-                    asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-                      std::move(handler)(std::move(result));
-                    });
-                  },
-              .release =
-                  [work = std::move(work)](detail::CallRemains remains) mutable {
-                    asio::post(work.get_executor(), [remains = std::move(remains)]() mutable { remains.reset(); });
-                  },
+          detail::CallOutcome outcome = [handler = std::move(handler)](detail::RawResult raw) mutable {
+            detail::complete_from_outside(std::move(handler), detail::decode_response<Reply>(std::move(raw)));
           };
-          detail::start_call(std::move(channel), interceptor, path, std::move(encoded), std::move(ends));
+          detail::start_call(std::move(channel), interceptor, path, std::move(encoded), std::move(outcome));
         },
         token);
   }

@@ -92,9 +92,9 @@ class FakeBackend {
   const std::string& ca_certificate() const { return ca_pem_; }  // PEM of the authority
   // A new TLS channel with a connection of its own to the backend, trusting its authority.
   std::shared_ptr<grpc::Channel> channel() const;
-  // Points the program's backend connection here: its channels trust this backend's authority
-  // (until the backend goes) and ASSIGNMENT_GRPC_SERVER_URI, EVENT_GRPC_SERVER_URI and
-  // LOCKDOWN_GRPC_SERVER_URI name uri().
+  // Points the program's backend connection here, in-process: its channels trust this backend's
+  // authority (until the backend goes) and ASSIGNMENT_GRPC_SERVER_URI, EVENT_GRPC_SERVER_URI and
+  // LOCKDOWN_GRPC_SERVER_URI read as uri() (grpc_client::set_test_variable).
   void point_environment_here() const;
 
   // Goes away as a crashed backend does: every open call ends at once (held and never-answered

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -31,6 +32,9 @@ class Relay {
 
   // From now on passes nothing; what was sent before and not yet passed stays in its buffers.
   void go_silent() { silent_ = true; }
+  // Goes silent once it has passed at least `bytes` more from the client to the backend: in the
+  // middle of a call whatever the machine's speed, with the call begun at the backend.
+  void go_silent_after(std::size_t bytes) { silent_after_ = static_cast<std::int64_t>(bytes); }
 
  private:
   Relay() = default;
@@ -41,6 +45,7 @@ class Relay {
   int backend_port_ = 0;
   std::atomic<std::size_t> connections_ = 0;
   std::atomic<bool> silent_ = false;
+  std::atomic<std::int64_t> silent_after_ = -1;  // bytes still to pass; -1: no such limit
   std::atomic<bool> stop_ = false;
   std::thread thread_;
 };
