@@ -229,22 +229,24 @@ TEST_F(Services, ADeadlineFromTheInterceptorEndsAsTimeoutExpired) {
 
 // A DEADLINE_EXCEEDED that ends the call just before its deadline reads as passed here is the
 // call's own time-out, as gRPC may end it so; one that the backend sends long before is its own.
+// The reply sent at once has a deadline that a busy machine cannot reach before it arrives.
 TEST_F(Services, ADeadlineExceededJustBeforeTheDeadlineIsTheCallsOwnTimeOut) {
   constexpr auto kDeadline = std::chrono::milliseconds(2000);
   const struct {
     const char* name;
+    std::chrono::milliseconds deadline;
     std::chrono::milliseconds reply_after;
     const char* expected;
   } cases[] = {
-      {"40 ms before the deadline", kDeadline - std::chrono::milliseconds(40), "1 Timeout expired"},
-      {"at once", std::chrono::milliseconds(0), "4 the backend's own"},
+      {"40 ms before the deadline", kDeadline, kDeadline - std::chrono::milliseconds(40), "1 Timeout expired"},
+      {"at once", test_files::wait_limit(), std::chrono::milliseconds(0), "4 the backend's own"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     backend->script(kPingPath,
                     {Reply::status(grpc::StatusCode::DEADLINE_EXCEEDED, "the backend's own").after(c.reply_after)});
     IntServerServiceClient client(backend->channel(), [&](grpc::ClientContext& context) {
-      context.set_deadline(std::chrono::system_clock::now() + kDeadline);
+      context.set_deadline(std::chrono::system_clock::now() + c.deadline);
     });
     auto result = client.ping(PingRequest{}, asio::use_future).get();
     ASSERT_FALSE(result);
