@@ -15,6 +15,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND VK_WARNINGS -Wno-restrict)
 endif()
 
+# Every test executable links the application's libraries with their debug information, about
+# 250 MB each with the default linker. gold, on several threads, links one in a third of the time,
+# and compressed debug sections (which gdb and the sanitizers' stack traces read) keep a build
+# folder at less than half its size.
+add_link_options(-fuse-ld=gold LINKER:--threads LINKER:--compress-debug-sections=zlib)
+
 # Sanitizer trees (scripts/test --sanitize): every object of the tree is instrumented, so each
 # sanitizer gets its own build folder. Undefined behaviour aborts the test instead of only printing.
 set(VK_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread (empty for none)")
