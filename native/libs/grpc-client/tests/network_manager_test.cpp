@@ -312,11 +312,15 @@ TEST_F(Manager, ARebuildRightAfterAFailedConnectionDoesNotConnectAgain) {
     return found;
   };
 
+  // Each client connects once; gRPC itself tries a failed connection again after its first
+  // back-off (a second from the attempt's start), which a busy machine can reach before the thread
+  // that waits for the connection wakes and drops the channel.
   run(manager.re_init());
-  EXPECT_EQ((*relay)->connections(), 4U);
+  const std::size_t tried = (*relay)->connections();
+  EXPECT_GE(tried, 4U);
   clock.advance(kFailedConnectionMemory - std::chrono::milliseconds(1));
   run(manager.re_init());
-  EXPECT_EQ((*relay)->connections(), 4U) << "rebuilt within a second of the failed connections";
+  EXPECT_EQ((*relay)->connections(), tried) << "rebuilt within a second of the failed connections";
   EXPECT_EQ(failures(), four_failures) << "each failure is logged once and counted while it repeats";
   EXPECT_FALSE(manager.unauthenticated_client() || manager.intserver_client() || manager.event_client() ||
                manager.lockdown_client());
@@ -324,7 +328,7 @@ TEST_F(Manager, ARebuildRightAfterAFailedConnectionDoesNotConnectAgain) {
   ASSERT_TRUE(backend->restart());
   clock.advance(std::chrono::milliseconds(1));
   run(manager.re_init());
-  EXPECT_EQ((*relay)->connections(), 8U);
+  EXPECT_EQ((*relay)->connections(), tried + 4);
   EXPECT_TRUE(manager.unauthenticated_client() && manager.intserver_client() && manager.event_client() &&
               manager.lockdown_client());
 }

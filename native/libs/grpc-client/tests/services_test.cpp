@@ -263,8 +263,11 @@ TEST_F(Services, ADeadlineExceededJustBeforeTheDeadlineIsTheCallsOwnTimeOut) {
 // deadline the call carried and reads it on its own clock, may end the call itself, and its
 // DEADLINE_EXCEEDED would pass. So "in the middle" is after the first megabyte of the calls, not
 // after a time: on a busy machine, starting eight large batches one after the other takes longer
-// than the first one's deadline.
+// than the first one's deadline. It can even take longer than the transport waits for the silent
+// peer (counted from the first call's bytes at the earliest): a call begun so late that its
+// deadline comes after that may end as the connection's UNAVAILABLE instead, as it should.
 TEST_F(Services, ADeadlineHoldsOnASilentConnection) {
+  static constexpr auto kDeadline = std::chrono::seconds(2);
   runtime::Runtime rt{2};
   struct Case {
     const char* name;
@@ -289,7 +292,7 @@ TEST_F(Services, ADeadlineHoldsOnASilentConnection) {
     std::vector<StreamClientLogRequest> batch(c.entries);
     for (auto& request : batch) request.mutable_entry()->set_message(std::string(c.entry_bytes, 'x'));
     EventServiceClient client(*channel, [](grpc::ClientContext& context) {
-      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+      context.set_deadline(std::chrono::system_clock::now() + kDeadline);
     });
     backend->script(kStreamClientLogPath, std::vector<Reply>(c.calls, Reply::never()));
     if (c.silent_from_start) {
@@ -297,15 +300,30 @@ TEST_F(Services, ADeadlineHoldsOnASilentConnection) {
     } else {
       (*relay)->go_silent_after(1 << 20);
     }
-    std::vector<std::future<CallResult<StreamClientLogResponse>>> pending;
-    for (std::size_t i = 0; i < c.calls; ++i) pending.push_back(client.stream_client_log(batch, asio::use_future));
-    // Well before the transport's keep-alive watchdog (20 s after a ping that is not answered).
+    const auto transport_gives_up = std::chrono::steady_clock::now() + kKeepAliveTimeout;
+    struct Pending {
+      std::future<CallResult<StreamClientLogResponse>> outcome;
+      bool deadline_first;  // its deadline comes before the transport can give up
+    };
+    std::vector<Pending> pending;
+    for (std::size_t i = 0; i < c.calls; ++i) {
+      auto call = client.stream_client_log(batch, asio::use_future);
+      pending.push_back({std::move(call), std::chrono::steady_clock::now() + kDeadline < transport_gives_up});
+    }
+    // Well before the transport gives up on the connection.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (auto& call : pending) {
-      ASSERT_EQ(call.wait_until(limit), std::future_status::ready) << "the call did not end at its deadline";
-      const auto result = call.get();
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      SCOPED_TRACE("call " + std::to_string(i));
+      ASSERT_EQ(pending[i].outcome.wait_until(limit), std::future_status::ready)
+          << "the call did not end at its deadline";
+      const auto result = pending[i].outcome.get();
       ASSERT_FALSE(result);
-      EXPECT_EQ(outcome(result.error()), "1 Timeout expired");
+      const std::string ended = outcome(result.error());
+      if (pending[i].deadline_first) {
+        EXPECT_EQ(ended, "1 Timeout expired");
+      } else {
+        EXPECT_TRUE(ended == "1 Timeout expired" || ended.starts_with("14 ")) << ended;
+      }
     }
   }
 }

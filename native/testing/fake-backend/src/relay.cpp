@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,6 +62,17 @@ Relay::~Relay() {
 
 std::string Relay::uri() const { return fmt::format("https://127.0.0.1:{}", port_); }
 
+std::size_t Relay::connections() const {
+  std::lock_guard lock(accepting_);
+  // On a listening socket, the kernel reports its queue of completed, not yet accepted connections
+  // as the unacknowledged count.
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  const std::size_t waiting = ::getsockopt(listener_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_unacked
+                                                                                                  : 0;
+  return accepted_ + waiting;
+}
+
 // One thread serves the listener and both ends of every connection; a connection whose either end
 // closes is closed whole.
 void Relay::run() {
@@ -83,8 +95,12 @@ void Relay::run() {
     if (::poll(watched.data(), watched.size(), 10) <= 0 || silent_) continue;
     std::vector<Pair> open;
     if (watched[0].revents & POLLIN) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) ++connections_;
+      const int client = [&] {
+        std::lock_guard lock(accepting_);
+        const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0) ++accepted_;
+        return accepted;
+      }();
       const int backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const sockaddr_in to = loopback(backend_port_);
       if (client >= 0 && backend >= 0 && ::connect(backend, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {

@@ -20,6 +20,10 @@ namespace vk::grpc_client {
 
 // After a lost connection, gRPC tries again after a wait that grows from 1 s up to this.
 inline constexpr std::chrono::milliseconds kMaxReconnectWait{2000};
+// A connection whose peer acknowledges nothing for this long is given up: a keep-alive ping
+// unanswered, or bytes sent and not acknowledged (the socket's user time-out). Its calls then end
+// as UNAVAILABLE, unless their deadline came first.
+inline constexpr std::chrono::milliseconds kKeepAliveTimeout{20'000};
 
 // How a channel connects; the defaults are the backend's.
 struct ChannelOptions {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -27,8 +28,10 @@ class Relay {
   int port() const { return port_; }
   std::string uri() const;  // "https://127.0.0.1:<port>"
 
-  // The connections it has accepted so far, whether or not the backend took them.
-  std::size_t connections() const { return connections_; }
+  // The connections made to it so far, whether or not the backend took them, counting those the
+  // kernel has completed and the relay not yet accepted: a count taken after a client's connection
+  // attempt does not depend on how soon the relay's thread runs.
+  std::size_t connections() const;
 
   // From now on passes nothing; what was sent before and not yet passed stays in its buffers.
   void go_silent() { silent_ = true; }
@@ -43,7 +46,8 @@ class Relay {
   int listener_ = -1;
   int port_ = 0;
   int backend_port_ = 0;
-  std::atomic<std::size_t> connections_ = 0;
+  mutable std::mutex accepting_;  // held while a connection moves from the listen queue to the count
+  std::size_t accepted_ = 0;
   std::atomic<bool> silent_ = false;
   std::atomic<std::int64_t> silent_after_ = -1;  // bytes still to pass; -1: no such limit
   std::atomic<bool> stop_ = false;
