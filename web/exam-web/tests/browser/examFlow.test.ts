@@ -718,8 +718,14 @@ const rollingBack = (page: Page) => page.getByText('We are now rolling back the 
 
 describe('a finished hand-in', () => {
   // Handed in with 1 s left: the time running out afterwards starts nothing, whatever follows the
-  // hand-in (`after`, with `shown` on screen at the end).
+  // hand-in (`after`, with `shown` on screen at the end, over the modal `errors`; the exam's clock
+  // shows `timer`). A lockdown error after it is only shown and logged: the lockdown stop deals
+  // with the lockdown.
   const exitOffered = (page: Page) => page.locator('button', { hasText: 'Exit application' });
+  const lockdownError = async (app: AppPage) => {
+    await app.emit('critical_lockdown_error', { Notify: { status: { Error: 'display mirrored' } } });
+    await app.waitForLog('Error (F) - Critical lockdown error: display mirrored');
+  };
   const rows: {
     name: string;
     path: string;
@@ -727,6 +733,8 @@ describe('a finished hand-in', () => {
     handIn: (page: Page) => Promise<unknown>;
     after?: (app: AppPage) => Promise<void>;
     shown: (page: Page) => Locator;
+    errors?: string[];
+    timer?: string[];
     handIns: number;
     writes: number;
   }[] = [
@@ -751,6 +759,7 @@ describe('a finished hand-in', () => {
         await app.waitForLog('Info (F) - Lockdown stop operation is successfully completed.');
       },
       shown: exitOffered,
+      timer: [],
       handIns: 1,
       writes: 0,
     },
@@ -764,11 +773,33 @@ describe('a finished hand-in', () => {
       writes: 0,
     },
     {
+      name: 'online, then a lockdown error',
+      path: '/exam',
+      state: examState({}, LOADED_QUESTIONS),
+      handIn: pressHandIn,
+      after: lockdownError,
+      shown: rollingBack,
+      errors: ['A critical error occurred during lockdown.'],
+      handIns: 1,
+      writes: 0,
+    },
+    {
       name: 'to a drive',
       path: '/usb',
       state: offlineOnUsb(),
       handIn: handInToTheDrive,
       shown: rollingBack,
+      handIns: 0,
+      writes: 1,
+    },
+    {
+      name: 'to a drive, then a lockdown error',
+      path: '/usb',
+      state: offlineOnUsb(),
+      handIn: handInToTheDrive,
+      after: lockdownError,
+      shown: rollingBack,
+      errors: ['A critical error occurred during lockdown.'],
       handIns: 0,
       writes: 1,
     },
@@ -790,11 +821,14 @@ describe('a finished hand-in', () => {
     await new Promise((resolve) => setTimeout(resolve, 500));
     expect(await timeUp(page).count()).toBe(0);
     // The exam's clock ended with the hand-in (or went with the exam after the lockdown stop).
-    expect(await page.locator('#exam-timer').allInnerTexts()).toEqual(row.after ? [] : ['1s']);
+    expect(await page.locator('#exam-timer').allInnerTexts()).toEqual(row.timer ?? ['1s']);
     expect((await app.logLines()).filter((line) => line.includes('Time limit reached'))).toEqual([]);
     expect(handInExamCalls()).toHaveLength(row.handIns);
+    expect(await app.argsOf('stream_logs')).toHaveLength(row.handIns);
     expect(await app.argsOf(WRITE)).toHaveLength(row.writes);
-    expect(await page.getByRole('dialog').count()).toBe(1);
+    expect(await page.getByTestId('modal-error').allTextContents()).toEqual(row.errors ?? []);
+    // Behind the errors, if any, the one dialog that shows the exam handed in.
+    expect(await page.getByRole('dialog', { includeHidden: true }).count()).toBe(1 + (row.errors?.length ?? 0));
   });
 });
 
