@@ -119,6 +119,18 @@ const QUESTIONS = {
     },
   },
 };
+// The fixture with an online resource beside the textual question.
+const QUESTIONS_WITH_RESOURCE = {
+  ...QUESTIONS,
+  textual: {
+    [String(QUESTION)]: {
+      questionBase: {
+        ...QUESTIONS.textual[String(QUESTION)].questionBase,
+        onlineResources: [{ type: 1, url: 'https://atlas.example/', title: 'River atlas', navigationRestriction: 2 }],
+      },
+    },
+  },
+};
 const ANSWERS = {
   textual: { [String(QUESTION)]: { questionId: QUESTION, version: 3 } },
   singleChoice: { [String(CHOICE)]: { questionId: CHOICE } },
@@ -890,6 +902,7 @@ describe('hand-in steps that get no answer', () => {
     limit: number;
     calls?: number;
     path?: string;
+    questions?: typeof QUESTIONS;
     start: (app: AppPage) => Promise<void>;
     busy?: (page: Page) => Locator;
     outcome: (page: Page) => Locator;
@@ -935,6 +948,23 @@ describe('hand-in steps that get no answer', () => {
       logged: 'Error (F) - Error closing all webviews: No answer to close_all_webviews within 10 s.',
     },
     {
+      // A resource open beside the question: the student is told that it may still be there.
+      step: 'close_all_webviews with a web view open',
+      held: 'close_all_webviews',
+      limit: 10_000,
+      questions: QUESTIONS_WITH_RESOURCE,
+      start: async (app) => {
+        await app.page.getByRole('button', { name: 'Go to first question' }).click();
+        await app.page.locator('.online-resource').getByRole('button', { name: 'Split screen' }).click();
+        await app.page.locator('#tool-nav-bar').getByText('River atlas').waitFor();
+        await app.page.locator('#top-bar').getByRole('button', { name: 'Hand in exam' }).click();
+      },
+      busy: (page) => page.locator('#top-bar').getByRole('button', { name: 'Hand in exam' }).getByRole('progressbar'),
+      outcome: (page) => page.getByText('Are you sure you want to hand in the exam?'),
+      logged: 'Error (F) - Error closing all webviews: No answer to close_all_webviews within 10 s.',
+      errors: ['Online resource error'],
+    },
+    {
       step: 'the USB write',
       held: WRITE,
       limit: 30_000,
@@ -953,8 +983,8 @@ describe('hand-in steps that get no answer', () => {
   ];
 
   it.each(rows)('$step: fails at $limit ms', async (row) => {
-    const { held, limit, calls = 1, path, start, busy, outcome, logged, errors = [] } = row;
-    suite.backend.answer('GetQuestions', QUESTIONS as never);
+    const { held, limit, calls = 1, path, questions = QUESTIONS, start, busy, outcome, logged, errors = [] } = row;
+    suite.backend.answer('GetQuestions', questions as never);
     suite.backend.answer('GetAnswers', ANSWERS as never);
     const offline = { auth: { ...AUTH, status: 'UNAUTHENTICATED', accessToken: null, refreshToken: null } };
     const app = await openApp(suite.browser, { ...native(), held: [held] }, path ?? '/exam', {
@@ -1285,11 +1315,12 @@ describe('exam steps that get no answer from the native side', () => {
   const logged = (line: string) => async (app: AppPage) => (await app.logLines()).includes(line);
   // Found by its text: an error dialog over it hides it from the roles.
   const exitButton = (page: Page) => page.locator('button', { hasText: 'Exit application' });
-  // A step of the exit failed: logged, the window close tried all the same, exactly the modal
-  // `error` shown, and "Exit application" can be pressed again.
+  // A step of the exit failed: logged, every step after it tried all the same, in order, exactly
+  // the modal `error` shown, and "Exit application" can be pressed again.
+  const exitSteps = ['drop_guards', 'clear_metadata', CLOSE_WINDOW];
   const exitStepFailed = (step: string, error: string | null) => async (app: AppPage) =>
     (await logged(`Error (F) - Error handling exit app: No answer to ${step} within 10 s.`)(app)) &&
-    (await app.commands()).includes(CLOSE_WINDOW) &&
+    (await flow(app)).slice(-exitSteps.length).join() === exitSteps.join() &&
     (await app.page.getByTestId('modal-error').allTextContents()).join() === (error ?? '') &&
     (await exitButton(app.page).isEnabled());
   const rows: {
