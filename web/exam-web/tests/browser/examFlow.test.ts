@@ -119,6 +119,18 @@ const QUESTIONS = {
     },
   },
 };
+// The fixture with an online resource beside the textual question.
+const QUESTIONS_WITH_RESOURCE = {
+  ...QUESTIONS,
+  textual: {
+    [String(QUESTION)]: {
+      questionBase: {
+        ...QUESTIONS.textual[String(QUESTION)].questionBase,
+        onlineResources: [{ type: 1, url: 'https://atlas.example/', title: 'River atlas', navigationRestriction: 2 }],
+      },
+    },
+  },
+};
 const ANSWERS = {
   textual: { [String(QUESTION)]: { questionId: QUESTION, version: 3 } },
   singleChoice: { [String(CHOICE)]: { questionId: CHOICE } },
@@ -718,8 +730,14 @@ const rollingBack = (page: Page) => page.getByText('We are now rolling back the 
 
 describe('a finished hand-in', () => {
   // Handed in with 1 s left: the time running out afterwards starts nothing, whatever follows the
-  // hand-in (`after`, with `shown` on screen at the end).
+  // hand-in (`after`, with `shown` on screen at the end, over the modal `errors`; the exam's clock
+  // shows `timer`). A lockdown error after it is only shown and logged: the lockdown stop deals
+  // with the lockdown.
   const exitOffered = (page: Page) => page.locator('button', { hasText: 'Exit application' });
+  const lockdownError = async (app: AppPage) => {
+    await app.emit('critical_lockdown_error', { Notify: { status: { Error: 'display mirrored' } } });
+    await app.waitForLog('Error (F) - Critical lockdown error: display mirrored');
+  };
   const rows: {
     name: string;
     path: string;
@@ -727,6 +745,8 @@ describe('a finished hand-in', () => {
     handIn: (page: Page) => Promise<unknown>;
     after?: (app: AppPage) => Promise<void>;
     shown: (page: Page) => Locator;
+    errors?: string[];
+    timer?: string[];
     handIns: number;
     writes: number;
   }[] = [
@@ -751,6 +771,7 @@ describe('a finished hand-in', () => {
         await app.waitForLog('Info (F) - Lockdown stop operation is successfully completed.');
       },
       shown: exitOffered,
+      timer: [],
       handIns: 1,
       writes: 0,
     },
@@ -764,11 +785,33 @@ describe('a finished hand-in', () => {
       writes: 0,
     },
     {
+      name: 'online, then a lockdown error',
+      path: '/exam',
+      state: examState({}, LOADED_QUESTIONS),
+      handIn: pressHandIn,
+      after: lockdownError,
+      shown: rollingBack,
+      errors: ['A critical error occurred during lockdown.'],
+      handIns: 1,
+      writes: 0,
+    },
+    {
       name: 'to a drive',
       path: '/usb',
       state: offlineOnUsb(),
       handIn: handInToTheDrive,
       shown: rollingBack,
+      handIns: 0,
+      writes: 1,
+    },
+    {
+      name: 'to a drive, then a lockdown error',
+      path: '/usb',
+      state: offlineOnUsb(),
+      handIn: handInToTheDrive,
+      after: lockdownError,
+      shown: rollingBack,
+      errors: ['A critical error occurred during lockdown.'],
       handIns: 0,
       writes: 1,
     },
@@ -790,11 +833,14 @@ describe('a finished hand-in', () => {
     await new Promise((resolve) => setTimeout(resolve, 500));
     expect(await timeUp(page).count()).toBe(0);
     // The exam's clock ended with the hand-in (or went with the exam after the lockdown stop).
-    expect(await page.locator('#exam-timer').allInnerTexts()).toEqual(row.after ? [] : ['1s']);
+    expect(await page.locator('#exam-timer').allInnerTexts()).toEqual(row.timer ?? ['1s']);
     expect((await app.logLines()).filter((line) => line.includes('Time limit reached'))).toEqual([]);
     expect(handInExamCalls()).toHaveLength(row.handIns);
+    expect(await app.argsOf('stream_logs')).toHaveLength(row.handIns);
     expect(await app.argsOf(WRITE)).toHaveLength(row.writes);
-    expect(await page.getByRole('dialog').count()).toBe(1);
+    expect(await page.getByTestId('modal-error').allTextContents()).toEqual(row.errors ?? []);
+    // Behind the errors, if any, the one dialog that shows the exam handed in.
+    expect(await page.getByRole('dialog', { includeHidden: true }).count()).toBe(1 + (row.errors?.length ?? 0));
   });
 });
 
@@ -856,6 +902,7 @@ describe('hand-in steps that get no answer', () => {
     limit: number;
     calls?: number;
     path?: string;
+    questions?: typeof QUESTIONS;
     start: (app: AppPage) => Promise<void>;
     busy?: (page: Page) => Locator;
     outcome: (page: Page) => Locator;
@@ -901,6 +948,23 @@ describe('hand-in steps that get no answer', () => {
       logged: 'Error (F) - Error closing all webviews: No answer to close_all_webviews within 10 s.',
     },
     {
+      // A resource open beside the question: the student is told that it may still be there.
+      step: 'close_all_webviews with a web view open',
+      held: 'close_all_webviews',
+      limit: 10_000,
+      questions: QUESTIONS_WITH_RESOURCE,
+      start: async (app) => {
+        await app.page.getByRole('button', { name: 'Go to first question' }).click();
+        await app.page.locator('.online-resource').getByRole('button', { name: 'Split screen' }).click();
+        await app.page.locator('#tool-nav-bar').getByText('River atlas').waitFor();
+        await app.page.locator('#top-bar').getByRole('button', { name: 'Hand in exam' }).click();
+      },
+      busy: (page) => page.locator('#top-bar').getByRole('button', { name: 'Hand in exam' }).getByRole('progressbar'),
+      outcome: (page) => page.getByText('Are you sure you want to hand in the exam?'),
+      logged: 'Error (F) - Error closing all webviews: No answer to close_all_webviews within 10 s.',
+      errors: ['Online resource error'],
+    },
+    {
       step: 'the USB write',
       held: WRITE,
       limit: 30_000,
@@ -919,8 +983,8 @@ describe('hand-in steps that get no answer', () => {
   ];
 
   it.each(rows)('$step: fails at $limit ms', async (row) => {
-    const { held, limit, calls = 1, path, start, busy, outcome, logged, errors = [] } = row;
-    suite.backend.answer('GetQuestions', QUESTIONS as never);
+    const { held, limit, calls = 1, path, questions = QUESTIONS, start, busy, outcome, logged, errors = [] } = row;
+    suite.backend.answer('GetQuestions', questions as never);
     suite.backend.answer('GetAnswers', ANSWERS as never);
     const offline = { auth: { ...AUTH, status: 'UNAUTHENTICATED', accessToken: null, refreshToken: null } };
     const app = await openApp(suite.browser, { ...native(), held: [held] }, path ?? '/exam', {
@@ -1251,11 +1315,12 @@ describe('exam steps that get no answer from the native side', () => {
   const logged = (line: string) => async (app: AppPage) => (await app.logLines()).includes(line);
   // Found by its text: an error dialog over it hides it from the roles.
   const exitButton = (page: Page) => page.locator('button', { hasText: 'Exit application' });
-  // A step of the exit failed: logged, the window close tried all the same, exactly the modal
-  // `error` shown, and "Exit application" can be pressed again.
+  // A step of the exit failed: logged, every step after it tried all the same, in order, exactly
+  // the modal `error` shown, and "Exit application" can be pressed again.
+  const exitSteps = ['drop_guards', 'clear_metadata', CLOSE_WINDOW];
   const exitStepFailed = (step: string, error: string | null) => async (app: AppPage) =>
     (await logged(`Error (F) - Error handling exit app: No answer to ${step} within 10 s.`)(app)) &&
-    (await app.commands()).includes(CLOSE_WINDOW) &&
+    (await flow(app)).slice(-exitSteps.length).join() === exitSteps.join() &&
     (await app.page.getByTestId('modal-error').allTextContents()).join() === (error ?? '') &&
     (await exitButton(app.page).isEnabled());
   const rows: {
