@@ -437,9 +437,7 @@ class Listening {
   }
 
  private:
-  void accept() {
-    asio::co_spawn(strand_, accept_loop(listener_.acceptor, shared_), asio::detached);
-  }
+  void accept() { asio::co_spawn(strand_, accept_loop(listener_.acceptor, shared_), asio::detached); }
   // Requires the lock of `bound`.
   void close(BoundFiles& bound) {
     asio::error_code ignored;

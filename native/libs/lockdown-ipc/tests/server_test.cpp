@@ -529,9 +529,8 @@ TEST_F(ServerTest, TakesItsPathBackWhenItNoLongerLeadsToIt) {
     const std::string path = socket_path(c.endpoint);
     const std::string answer = "Success:" + c.endpoint;
     IpcServer server(c.endpoint);
-    server.register_handler(handler([name = c.endpoint](IpcRequest) -> asio::awaitable<Reply> {
-      co_return IpcReply::success(name);
-    }));
+    server.register_handler(
+        handler([name = c.endpoint](IpcRequest) -> asio::awaitable<Reply> { co_return IpcReply::success(name); }));
     auto task = serve(server);
     auto early = run(IpcClient::connect(c.endpoint));
     ASSERT_TRUE(early);
@@ -539,8 +538,9 @@ TEST_F(ServerTest, TakesItsPathBackWhenItNoLongerLeadsToIt) {
 
     c.take(path);
     await_logged(kServer, "WARN Bound the endpoint's socket again endpoint=" + c.endpoint);
-    EXPECT_EQ(std::ranges::count(logged(kServer), "ERROR The endpoint's socket no longer leads to this server endpoint=" +
-                                                      c.endpoint + " found=" + c.found),
+    EXPECT_EQ(std::ranges::count(logged(kServer),
+                                 "ERROR The endpoint's socket no longer leads to this server endpoint=" + c.endpoint +
+                                     " found=" + c.found),
               1);
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(show(run(connect_and_send(c.endpoint, IpcRequest::Ping{}))), answer);

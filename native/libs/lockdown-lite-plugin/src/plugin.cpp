@@ -35,7 +35,8 @@ asio::awaitable<void> serve(lockdown_core::OperationExecutorServer server) {
 
 // Waits until the server reports what became of binding its socket: the error of a server that
 // could not bind, or that ended before it reported.
-asio::awaitable<std::expected<void, lockdown_ipc::IpcError>> bound(runtime::WatchReceiver<lockdown_ipc::BindReport> reports) {
+asio::awaitable<std::expected<void, lockdown_ipc::IpcError>> bound(
+    runtime::WatchReceiver<lockdown_ipc::BindReport> reports) {
   for (;;) {
     if (auto report = reports.borrow_and_update()) co_return *report;
     if (!co_await reports.changed()) co_return std::unexpected(lockdown_ipc::IpcError::shut_down());
@@ -65,7 +66,8 @@ asio::awaitable<std::expected<void, std::string>> start_executor(std::shared_ptr
   app->spawn(serve(std::move(*server)));
   auto listening = co_await runtime::timeout(kBindLimit, bound(std::move(reports)));
   if (!listening) {
-    co_return std::unexpected(unserved("its server did not listen within " + std::to_string(kBindLimit.count()) + " s"));
+    co_return std::unexpected(
+        unserved("its server did not listen within " + std::to_string(kBindLimit.count()) + " s"));
   }
   if (!*listening) co_return std::unexpected(unserved(listening->error().message()));
   co_return std::expected<void, std::string>{};

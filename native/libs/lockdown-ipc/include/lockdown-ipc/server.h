@@ -106,8 +106,8 @@ class IpcServer {
   std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
   using HandlerSlot = std::atomic<std::shared_ptr<RequestHandler>>;
   std::shared_ptr<HandlerSlot> handler_ = std::make_shared<HandlerSlot>();
-  std::shared_ptr<runtime::WatchSender<BindReport>> bind_report_ =
-      std::make_shared<runtime::WatchSender<BindReport>>(runtime::watch<BindReport>(std::nullopt).first);
+  std::shared_ptr<runtime::WatchSender<BindReport>> bind_report_ = std::make_shared<runtime::WatchSender<BindReport>>(
+      runtime::watch<BindReport>(std::nullopt).first);
 };
 
 }  // namespace vk::lockdown_ipc
