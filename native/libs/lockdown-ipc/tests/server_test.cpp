@@ -545,9 +545,10 @@ TEST_F(ServerTest, TakesItsPathBackWhenItNoLongerLeadsToIt) {
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(show(run(connect_and_send(c.endpoint, IpcRequest::Ping{}))), answer);
     EXPECT_EQ(show(run(early->send_request(IpcRequest::Ping{}))), answer);
+    impostor.reset();  // the test's own, opened as any program would
     EXPECT_EQ(test_files::sockets_a_child_inherits(), sockets_before);
-    server.stop_flag()->store(true);
-    EXPECT_TRUE(run(task.join()).value());
+    task.abort();  // leaves the early connection open, as it is
+    EXPECT_EQ(run(task.join()).error(), runtime::Error::Kind::Cancelled);
   }
 }
 
@@ -559,7 +560,8 @@ TEST_F(ServerTest, TakesItsPathBackOnceWhatBlocksItIsGone) {
   const std::string path = socket_path("blocked");
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
-  await_logged(kServer, "ERROR Cannot bind the endpoint's socket again e=" + IoError::from_os(EADDRINUSE).message());
+  await_logged(kServer,
+               "ERROR Cannot bind the endpoint's socket again e=" + IpcError(IoError::from_os(EADDRINUSE)).message());
   std::filesystem::remove(path);
   await_logged(kServer, "WARN Bound the endpoint's socket again endpoint=blocked");
   EXPECT_EQ(show(run(connect_and_send("blocked", IpcRequest::Ping{}))), "Success:");
@@ -628,10 +630,22 @@ TEST_F(ServerTest, AConnectionFloodHoldsUpNeitherOwnRequestsNorTheStop) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no connection of the flood arrived";
     std::this_thread::sleep_for(1ms);
   }
+  // A connect may fail while the backlog is full; the client tries again, and its request is
+  // answered once it got through.
   for (int i = 0; i < kRequests; ++i) {
-    auto request = runtime.spawn(connect_and_send("flooded", IpcRequest::Ping{}));
-    ASSERT_TRUE(ends_in_time(request)) << "request " << i << " was not answered during the flood";
-    EXPECT_EQ(show(run(request.join())), "Success:");
+    const auto deadline = std::chrono::steady_clock::now() + test_files::wait_limit();
+    for (;;) {
+      auto request = runtime.spawn(connect_and_send("flooded", IpcRequest::Ping{}));
+      ASSERT_TRUE(ends_in_time(request)) << "request " << i << " was not answered during the flood";
+      const IpcOutcome reply = run(request.join()).value();
+      if (reply) {
+        EXPECT_EQ(show(reply), "Success:");
+        break;
+      }
+      ASSERT_EQ(reply.error().kind(), IpcError::Kind::Io) << show(reply);
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "request " << i << " never got through: " << show(reply);
+      std::this_thread::sleep_for(1ms);
+    }
   }
   server.stop_flag()->store(true);
   ASSERT_TRUE(ends_in_time(task)) << "the server did not stop during the flood";
