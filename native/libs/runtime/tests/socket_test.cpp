@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include "runtime/runtime.h"
@@ -66,11 +67,13 @@ TEST(CloseOnExecSockets, AcceptingQueuedConnectionsLetsOtherWorkOfTheThreadRun) 
     listener.listen();
     std::vector<asio::local::stream_protocol::socket> clients;
     for (int i = 0; i < kQueued; ++i) clients.emplace_back(clients_io).connect(address);
-    // Queued behind this task on the runtime's only thread.
+    // Queued behind this task on the runtime's only thread (a new task may start at once, so it
+    // queues itself).
     auto other_work_ran = std::make_shared<std::atomic<bool>>(false);
     runtime.spawn_detached([](std::shared_ptr<std::atomic<bool>> ran) -> asio::awaitable<void> {
+      const auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
       ran->store(true);
-      co_return;
     }(other_work_ran));
     std::vector<bool> seen;
     for (int i = 0; i < kQueued; ++i) {
