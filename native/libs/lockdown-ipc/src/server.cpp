@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -66,22 +67,22 @@ class Connections {
 
   // Returns once fewer than `limit` connections are being served.
   asio::awaitable<void> room_for(std::size_t limit) {
+    auto seen_ended = ended_.subscribe();  // an accept loop of a listener bound again has its own
     while (serving_.load() >= limit) {
-      seen_ended_.borrow_and_update();
+      seen_ended.borrow_and_update();
       if (serving_.load() < limit) break;
-      co_await seen_ended_.changed();
+      co_await seen_ended.changed();
     }
   }
 
  private:
   explicit Connections(std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> ended)
-      : ended_(std::move(ended.first)), seen_ended_(std::move(ended.second)) {}
+      : ended_(std::move(ended.first)) {}
 
   std::mutex mutex_;
   std::vector<runtime::JoinHandle<void>> tasks_;
   std::atomic<std::size_t> serving_ = 0;
   runtime::WatchSender<bool> ended_;
-  runtime::WatchReceiver<bool> seen_ended_;  // only the accept loop waits on it
 };
 
 struct Shared {
@@ -96,7 +97,8 @@ struct Shared {
         other_process(config.log_interval, 1, *config.clock),
         handler_failed(config.log_interval, 1, *config.clock),
         unanswered(config.log_interval, 1, *config.clock),
-        idle(config.log_interval, 1, *config.clock) {}
+        idle(config.log_interval, 1, *config.clock),
+        path_lost(config.log_interval, 1, *config.clock) {}
 
   IpcServerConfig config;
   std::shared_ptr<std::atomic<std::shared_ptr<RequestHandler>>> handler;
@@ -110,6 +112,7 @@ struct Shared {
   tracing::RateLimit handler_failed;
   tracing::RateLimit unanswered;  // peers gone before their reply
   tracing::RateLimit idle;
+  tracing::RateLimit path_lost;  // another program can take the path again and again
 };
 
 // Counts a connection as served from its acceptance until its task ends. It keeps the server's
@@ -136,8 +139,59 @@ const runtime::BackoffSettings kAcceptBackoff{.initial_interval = std::chrono::m
 
 std::unexpected<IpcError> io_failure(int code) { return std::unexpected(IpcError(IoError::from_os(code))); }
 
-// Removes what an earlier run left at the path, but only a socket of this user: anything else
-// stays, and binding then fails.
+// The socket file a listener was bound to. The path leads to that listener while it names this
+// file: a file made later in the same inode (after the first one was removed) differs in when its
+// inode last changed.
+struct SocketFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec changed{};
+
+  bool operator==(const SocketFile& other) const {
+    return device == other.device && inode == other.inode && changed.tv_sec == other.changed.tv_sec &&
+           changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+// The file at `path` itself (a link is not followed), nothing when there is none.
+std::optional<SocketFile> file_at(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return SocketFile{info.st_dev, info.st_ino, info.st_ctim};
+}
+
+// The socket files that this process's servers listen on. A server binds its path, and takes it
+// back, while it holds the lock, so that two servers of this process never race for one path:
+// what one finds at its path is either its own file, one another server here bound, or not this
+// process's.
+class BoundFiles {
+ public:
+  static BoundFiles& of_this_process() {
+    static auto* files = new BoundFiles();  // never destroyed: a server may end while the process exits
+    return *files;
+  }
+
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  // The following require the lock.
+  void add(const SocketFile& file) { files_.push_back(file); }
+  void remove(const SocketFile& file) {
+    if (auto found = std::ranges::find(files_, file); found != files_.end()) files_.erase(found);
+  }
+  bool holds(const SocketFile& file) const { return std::ranges::find(files_, file) != files_.end(); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<SocketFile> files_;
+};
+
+// A listening socket and the file it was bound to.
+struct Listener {
+  std::shared_ptr<Acceptor> acceptor;
+  SocketFile file;
+};
+
+// Removes what an earlier run or another program left at the path, but only a socket of this
+// user: anything else stays, and binding then fails.
 void remove_stale_socket(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) {
@@ -145,25 +199,35 @@ void remove_stale_socket(const std::string& path) {
   }
 }
 
-std::expected<Acceptor, IpcError> bind_endpoint(const std::string& endpoint) {
+// Binds a listener at `path` in place of any socket of this user there, with the lock of
+// BoundFiles held, and counts its file among this process's.
+std::expected<Listener, IpcError> bind_path(const std::string& path, BoundFiles& bound) {
+  const auto address = socket_address(path);
+  if (!address) return std::unexpected(address.error());
+  remove_stale_socket(path);
+  auto acceptor = std::make_shared<Acceptor>(runtime::Runtime::current().executor());
+  // Close-on-exec: a child holding the listening socket could accept this process's own peers.
+  asio::error_code ec = runtime::open_close_on_exec(*acceptor, asio::local::stream_protocol());
+  if (!ec) acceptor->bind(*address, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(IpcError(IoError::from_code(ec)));
+  if (::chmod(path.c_str(), 0600) != 0) return io_failure(errno);
+  const auto file = file_at(path);
+  if (!file) return io_failure(errno);
+  bound.add(*file);
+  return Listener{std::move(acceptor), *file};
+}
+
+std::expected<Listener, IpcError> bind_endpoint(const std::string& endpoint) {
   runtime::ignore_broken_pipe();  // a reply to a peer that has gone fails as EPIPE instead
   if (endpoint.find('/') == std::string::npos) {
     if (auto prepared = prepare_private_directory(socket_directory()); !prepared) {
       return std::unexpected(std::move(prepared.error()));
     }
   }
-  const std::string path = socket_path(endpoint);
-  const auto address = socket_address(path);
-  if (!address) return std::unexpected(address.error());
-  remove_stale_socket(path);
-  Acceptor acceptor(runtime::Runtime::current().executor());
-  // Close-on-exec: a child holding the listening socket could accept this process's own peers.
-  asio::error_code ec = runtime::open_close_on_exec(acceptor, asio::local::stream_protocol());
-  if (!ec) acceptor.bind(*address, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(IpcError(IoError::from_code(ec)));
-  if (::chmod(path.c_str(), 0600) != 0) return io_failure(errno);
-  return acceptor;
+  BoundFiles& bound = BoundFiles::of_this_process();
+  const auto locked = bound.lock();
+  return bind_path(socket_path(endpoint), bound);
 }
 
 // The user and process of the peer as they were when it connected.
@@ -271,16 +335,20 @@ bool is_resource_shortage(const asio::error_code& ec) {
   return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
-// Keeps exactly one accept outstanding for the life of the server, so that no connection the
+// Keeps exactly one accept outstanding for the life of the listener, so that no connection the
 // system has accepted is ever dropped for the server's own housekeeping. It runs on the server
-// task's strand and ends when the server closes the listener there. With max_connections being
-// served it waits for one to end, leaving new connections in the socket's backlog.
+// task's strand and ends when the server closes the listener there, or once the stop flag is set.
+// With max_connections being served it waits for one to end, leaving new connections in the
+// socket's backlog. Each accept lets go of the strand before it returns (see
+// runtime::accept_close_on_exec), so that a full backlog holds up neither the server's stop
+// check nor the other work of its thread.
 asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<Shared> shared) {
   const IpcServerConfig& config = shared->config;
   runtime::ExponentialBackoff backoff(kAcceptBackoff, *config.clock);
   bool failing = false;      // the last accept failed: its error has been logged
   bool at_capacity = false;  // the limit of connections was reached and logged
   for (;;) {
+    if (shared->stop_flag->load()) co_return;
     const std::size_t serving = shared->connections.serving();
     if (serving >= config.max_connections) {
       if (!at_capacity) {
@@ -317,28 +385,93 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::share
   }
 }
 
-// Closes the listener when the server's task leaves, also when it is cancelled.
-struct CloseOnExit {
-  std::shared_ptr<Acceptor> acceptor;
-  ~CloseOnExit() {
-    asio::error_code ignored;
-    acceptor->close(ignored);
+// The listener of a serving server, used on the server task's strand, where its accept loops run.
+// It closes the listener when the server's task leaves, also when it is cancelled.
+class Listening {
+ public:
+  Listening(Listener listener, std::shared_ptr<Shared> shared, std::string path, asio::any_io_executor strand)
+      : listener_(std::move(listener)), shared_(std::move(shared)), path_(std::move(path)), strand_(std::move(strand)) {
+    accept();
   }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+  ~Listening() {
+    BoundFiles& bound = BoundFiles::of_this_process();
+    const auto locked = bound.lock();
+    close(bound);
+  }
+
+  // Takes the path back when it no longer leads to this server: its socket gone, renamed, or
+  // replaced by a file that no server of this process bound. A fresh listener then takes the old
+  // one's place (the connections accepted so far go on); one that cannot be bound now is tried
+  // again at the next look. A path that another server of this process has bound since is left to
+  // that server for good.
+  void keep_the_path() {
+    if (left_) return;
+    BoundFiles& bound = BoundFiles::of_this_process();
+    const auto locked = bound.lock();
+    const auto found = file_at(path_);
+    if (found && *found == listener_.file) return;
+    const std::string& endpoint = shared_->config.endpoint;
+    if (found && bound.holds(*found)) {
+      VK_INFO(kTarget, "Another server of this process took the endpoint over", field("endpoint", endpoint));
+      close(bound);
+      left_ = true;
+      return;
+    }
+    if (!lost_) {
+      VK_ERROR_LIMITED(shared_->path_lost, kTarget, "The endpoint's socket no longer leads to this server",
+                       field("endpoint", endpoint), field("found", found ? "another file" : "nothing"));
+    }
+    auto fresh = bind_path(path_, bound);
+    if (!fresh) {
+      if (!lost_) VK_ERROR(kTarget, "Cannot bind the endpoint's socket again", field("e", fresh.error().message()));
+      lost_ = true;
+      return;
+    }
+    lost_ = false;
+    close(bound);
+    listener_ = std::move(*fresh);
+    accept();
+    VK_WARN(kTarget, "Bound the endpoint's socket again", field("endpoint", endpoint));
+  }
+
+ private:
+  void accept() { asio::co_spawn(strand_, accept_loop(listener_.acceptor, shared_), asio::detached); }
+  // Requires the lock of `bound`.
+  void close(BoundFiles& bound) {
+    asio::error_code ignored;
+    listener_.acceptor->close(ignored);
+    bound.remove(listener_.file);
+  }
+
+  Listener listener_;
+  std::shared_ptr<Shared> shared_;
+  std::string path_;
+  asio::any_io_executor strand_;
+  bool lost_ = false;  // the path was found leading elsewhere and could not be bound again yet
+  bool left_ = false;  // another server of this process took the path over
 };
 
-asio::awaitable<std::expected<void, IpcError>> serve(std::shared_ptr<Shared> shared) {
+asio::awaitable<std::expected<void, IpcError>> serve(std::shared_ptr<Shared> shared,
+                                                     std::shared_ptr<runtime::WatchSender<BindReport>> report) {
   const std::string& endpoint = shared->config.endpoint;
   VK_INFO(kTarget, "IPC server listening", field("endpoint", endpoint));
   auto bound = bind_endpoint(endpoint);
-  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  if (!bound) {
+    report->send(std::unexpected(bound.error()));
+    co_return std::unexpected(std::move(bound.error()));
+  }
+  report->send(std::expected<void, IpcError>{});
 
   {
-    CloseOnExit listening{std::make_shared<Acceptor>(std::move(*bound))};
-    asio::co_spawn(co_await asio::this_coro::executor, accept_loop(listening.acceptor, shared), asio::detached);
+    auto strand = co_await asio::this_coro::executor;
+    Listening listening(std::move(*bound), shared, socket_path(endpoint), std::move(strand));
     for (;;) {
       co_await runtime::sleep(shared->config.stop_check_period);
       if (shared->stop_flag->load()) break;
       shared->connections.prune();
+      listening.keep_the_path();
     }
   }
   for (auto& connection : shared->connections.take()) co_await connection.join();
@@ -351,7 +484,7 @@ asio::awaitable<std::expected<void, IpcError>> serve(std::shared_ptr<Shared> sha
 asio::awaitable<std::expected<void, IpcError>> IpcServer::start() {
   auto shared = std::make_shared<Shared>(config_, handler_, stop_flag_);
   auto span = VK_INFO_SPAN(kTarget, "start", field("endpoint", config_.endpoint));
-  co_return co_await tracing::instrument(span, serve(std::move(shared)));
+  co_return co_await tracing::instrument(span, serve(std::move(shared), bind_report_));
 }
 
 }  // namespace vk::lockdown_ipc

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "runtime/channel.h"
 #include "support.h"
@@ -377,7 +380,9 @@ TEST_F(ServerTest, CallsTheHandlerFromSeveralConnectionsAtOnce) {
   address.sun_family = AF_UNIX;
   path.copy(address.sun_path, sizeof address.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
-  (void)::write(fd, ping.data(), ping.size());
+  // A server that refused has closed the connection: the ping then fails as EPIPE instead of
+  // ending the child by SIGPIPE, which nothing in it ignores.
+  (void)::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
   char byte;
   ::_exit(::read(fd, &byte, 1) <= 0 ? 0 : 1);  // 0: closed (or reset) without a reply
 }
@@ -412,10 +417,21 @@ TEST_F(ServerTest, RefusesAPeerOfAnotherUser) {
 // the user runs as the user: a process of the same user is refused before anything of it is
 // read, unless the server names it; this process is always served.
 TEST_F(ServerTest, ServesThisProcessAndOnlyTheOtherProcessesItNames) {
-  for (const bool named : {false, true}) {
-    const std::string endpoint = named ? "named" : "unnamed";
-    SCOPED_TRACE(endpoint);
-    const std::string path = socket_path(endpoint);
+  enum class Names { Nobody, TheChild, AnotherProcess };
+  struct Case {
+    std::string endpoint;
+    Names names;
+    bool served;
+  };
+  const Case cases[] = {
+      {"unnamed", Names::Nobody, false},
+      {"named", Names::TheChild, true},
+      // Naming one process admits that one, not every other.
+      {"other", Names::AnotherProcess, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    const std::string path = socket_path(c.endpoint);
     const std::string ping = frame("Ping:");
     // The child waits until the server that names it (or not) listens.
     int go[2];
@@ -428,8 +444,9 @@ TEST_F(ServerTest, ServesThisProcessAndOnlyTheOtherProcessesItNames) {
       ping_and_exit(path, ping);
     }
     ::close(go[0]);
-    IpcServerConfig config(endpoint);
-    if (named) config.named_peers = {child};
+    IpcServerConfig config(c.endpoint);
+    if (c.names == Names::TheChild) config.named_peers = {child};
+    if (c.names == Names::AnotherProcess) config.named_peers = {::getppid()};
     IpcServer server(config);
     auto handled = std::make_shared<std::atomic<int>>(0);
     server.register_handler(handler([handled](IpcRequest) -> asio::awaitable<Reply> {
@@ -438,11 +455,11 @@ TEST_F(ServerTest, ServesThisProcessAndOnlyTheOtherProcessesItNames) {
     }));
     auto task = serve(server);
     ::close(go[1]);
-    EXPECT_EQ(ending_of(child), named ? 1 : 0) << "1: answered, 0: closed unanswered";
-    EXPECT_EQ(*handled, named ? 1 : 0);
+    EXPECT_EQ(ending_of(child), c.served ? 1 : 0) << "1: answered, 0: closed unanswered";
+    EXPECT_EQ(*handled, c.served ? 1 : 0);
     const std::string refused = "WARN Refused a connection from another process peer_pid=" + std::to_string(child);
-    EXPECT_EQ(std::ranges::count(logged(kServer), refused), named ? 0 : 1);
-    EXPECT_EQ(show(run(connect_and_send(endpoint, IpcRequest::Ping{}))), "Success:");
+    EXPECT_EQ(std::ranges::count(logged(kServer), refused), c.served ? 0 : 1);
+    EXPECT_EQ(show(run(connect_and_send(c.endpoint, IpcRequest::Ping{}))), "Success:");
     server.stop_flag()->store(true);
     EXPECT_TRUE(run(task.join()).value());
   }
@@ -477,6 +494,162 @@ TEST_F(ServerTest, ASecondServerTakesTheEndpointOverWhileTheFirstKeepsItsConnect
   // New clients reach the second server once it has replaced the first one's socket.
   while (show(run(connect_and_send("shared", IpcRequest::Ping{}))) != "Success:second") std::this_thread::yield();
   EXPECT_EQ(show(run(early->send_request(IpcRequest::Ping{}))), "Success:first");
+  // The first leaves the path to the second, a server of this same process, and does not take it
+  // back.
+  await_logged(kServer, "INFO Another server of this process took the endpoint over endpoint=shared");
+  EXPECT_EQ(show(run(connect_and_send("shared", IpcRequest::Ping{}))), "Success:second");
+  for (const auto& line : logged(kServer)) EXPECT_FALSE(line.starts_with("ERROR")) << line;
+}
+
+// The server's path is taken from it while it serves: it says so once, binds a fresh private
+// socket there that no child inherits, and new clients reach it again, while the connections it
+// has go on.
+TEST_F(ServerTest, TakesItsPathBackWhenItNoLongerLeadsToIt) {
+  std::optional<RawListener> impostor;
+  struct Case {
+    std::string endpoint;
+    std::function<void(const std::string& path)> take;
+    std::string found;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& path) { std::filesystem::remove(path); }, "nothing"},
+      {"renamed", [](const std::string& path) { std::filesystem::rename(path, path + ".old"); }, "nothing"},
+      // Another program listens at the path, its connections refused on our renamed file.
+      {"replaced",
+       [&](const std::string& path) {
+         std::filesystem::rename(path, path + ".old");
+         impostor.emplace(path);
+       },
+       "another file"},
+  };
+  const auto sockets_before = test_files::sockets_a_child_inherits();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    capture.clear();
+    const std::string path = socket_path(c.endpoint);
+    const std::string answer = "Success:" + c.endpoint;
+    IpcServer server(c.endpoint);
+    server.register_handler(
+        handler([name = c.endpoint](IpcRequest) -> asio::awaitable<Reply> { co_return IpcReply::success(name); }));
+    auto task = serve(server);
+    auto early = run(IpcClient::connect(c.endpoint));
+    ASSERT_TRUE(early);
+    EXPECT_EQ(show(run(early->send_request(IpcRequest::Ping{}))), answer);
+
+    c.take(path);
+    await_logged(kServer, "WARN Bound the endpoint's socket again endpoint=" + c.endpoint);
+    EXPECT_EQ(std::ranges::count(logged(kServer),
+                                 "ERROR The endpoint's socket no longer leads to this server endpoint=" + c.endpoint +
+                                     " found=" + c.found),
+              1);
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(show(run(connect_and_send(c.endpoint, IpcRequest::Ping{}))), answer);
+    EXPECT_EQ(show(run(early->send_request(IpcRequest::Ping{}))), answer);
+    impostor.reset();  // the test's own, opened as any program would
+    EXPECT_EQ(test_files::sockets_a_child_inherits(), sockets_before);
+    task.abort();  // leaves the early connection open, as it is
+    EXPECT_EQ(run(task.join()).error(), runtime::Error::Kind::Cancelled);
+  }
+}
+
+// What blocks the path and is no socket is not removed: the server says once that it cannot bind
+// there, and takes the path back once it is free.
+TEST_F(ServerTest, TakesItsPathBackOnceWhatBlocksItIsGone) {
+  IpcServer server("blocked");
+  auto task = serve(server);
+  const std::string path = socket_path("blocked");
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  await_logged(kServer,
+               "ERROR Cannot bind the endpoint's socket again e=" + IpcError(IoError::from_os(EADDRINUSE)).message());
+  std::filesystem::remove(path);
+  await_logged(kServer, "WARN Bound the endpoint's socket again endpoint=blocked");
+  EXPECT_EQ(show(run(connect_and_send("blocked", IpcRequest::Ping{}))), "Success:");
+  EXPECT_EQ(std::ranges::count_if(logged(kServer), [](const auto& line) { return line.starts_with("ERROR"); }), 2);
+}
+
+// Processes of this user that connect to `path` and hang up again as fast as they can, so that
+// the backlog of the server there stays full. They end with the scope, or by SIGALRM after five
+// minutes should the test's process end first. Only calls that are safe in the child of a process
+// with threads.
+class ConnectionFlood {
+ public:
+  ConnectionFlood(const std::string& path, int processes) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    for (int i = 0; i < processes; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::alarm(300);
+        for (;;) {
+          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+          (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+          ::close(fd);
+        }
+      }
+      if (child > 0) children_.push_back(child);
+    }
+  }
+  ~ConnectionFlood() {
+    for (const pid_t child : children_) ::kill(child, SIGKILL);
+    for (const pid_t child : children_) ::waitpid(child, nullptr, 0);
+  }
+  ConnectionFlood(const ConnectionFlood&) = delete;
+  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+// Waits on the test's own thread, not on the runtime that a flood may hold, until `task` ended.
+template <typename T>
+bool ends_in_time(const runtime::JoinHandle<T>& task) {
+  const auto deadline = std::chrono::steady_clock::now() + test_files::wait_limit();
+  while (!task.is_finished()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Other processes keep the backlog full: this process's own requests are still answered, and the
+// server still stops by its flag.
+TEST_F(ServerTest, AConnectionFloodHoldsUpNeitherOwnRequestsNorTheStop) {
+  constexpr int kRequests = 20;
+  IpcServer server("flooded");
+  auto task = serve(server);
+  ConnectionFlood flood(socket_path("flooded"), 8);
+  const auto flooding = [&] {
+    return std::ranges::any_of(logged(kServer), [](const std::string& line) {
+      return line.starts_with("WARN Refused a connection from another process");
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + test_files::wait_limit();
+  while (!flooding()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no connection of the flood arrived";
+    std::this_thread::sleep_for(1ms);
+  }
+  // A connect may fail while the backlog is full; the client tries again, and its request is
+  // answered once it got through.
+  for (int i = 0; i < kRequests; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + test_files::wait_limit();
+    for (;;) {
+      auto request = runtime.spawn(connect_and_send("flooded", IpcRequest::Ping{}));
+      ASSERT_TRUE(ends_in_time(request)) << "request " << i << " was not answered during the flood";
+      const IpcOutcome reply = run(request.join()).value();
+      if (reply) {
+        EXPECT_EQ(show(reply), "Success:");
+        break;
+      }
+      ASSERT_EQ(reply.error().kind(), IpcError::Kind::Io) << show(reply);
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "request " << i << " never got through: " << show(reply);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  server.stop_flag()->store(true);
+  ASSERT_TRUE(ends_in_time(task)) << "the server did not stop during the flood";
+  EXPECT_TRUE(run(task.join()).value());
 }
 
 TEST_F(ServerTest, FailsToStartWhereNoSocketCanBeBound) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -311,6 +313,34 @@ TEST_F(PluginTest, TheApplicationEndsRightAfterAStartOrAStopHasBeenAnswered) {
       backend_ = std::make_shared<shell::HeadlessBackend>();
       events_.clear();
     }
+  }
+}
+
+// Whatever blocks the executor's socket path ends start-up with an error that says why, before any
+// command could find nobody at the endpoint.
+TEST_F(PluginTest, AnExecutorEndpointThatCannotBeServedEndsStartUp) {
+  const std::filesystem::path path = lockdown_ipc::socket_path(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT);
+  struct Case {
+    std::string_view blocked_by;
+    std::function<void()> block;
+  };
+  const Case cases[] = {
+      {"a directory", [&] { std::filesystem::create_directory(path); }},
+      {"a file", [&] { std::ofstream(path) << "not a socket"; }},
+  };
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocked_by);
+    c.block();
+    shell::Builder builder;
+    builder.plugin(init({.handlers = testing::complete_handlers(), .recovery_log_work_factor = 1, .clock = &clock_}));
+    auto built = builder.worker_threads(2).build(std::make_shared<shell::HeadlessBackend>());
+    ASSERT_FALSE(built) << "start-up went on";
+    EXPECT_EQ(built.error().message(),
+              "plugin setup failed: lockdown-lite: the lockdown's endpoint lockdown_lite_ipc cannot be served: " +
+                  lockdown_ipc::IpcError(lockdown_ipc::IoError::from_os(EADDRINUSE)).message());
+    std::filesystem::remove_all(path);
   }
 }
 

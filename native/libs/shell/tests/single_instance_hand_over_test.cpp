@@ -95,6 +95,23 @@ std::string framed(std::string_view text) {
   return out + std::string(text);
 }
 
+// No child process inherits the guard's sockets: neither its listening socket, which would take
+// later launches' hand-overs, nor a hand-over's connection that it is serving.
+TEST_F(SingleInstanceTest, NoChildProcessInheritsTheGuardsSockets) {
+  const auto before = test_files::sockets_a_child_inherits();
+  Heard heard;
+  auto first = SingleInstance::acquire(dir_, {}, heard.callback(), {.connection = 10min});
+  ASSERT_TRUE(first && *first);
+  const int fd = connect_raw();
+  ASSERT_GE(fd, 0);
+  // Half a length header, read by the guard: it has accepted the connection and waits for more.
+  ASSERT_EQ(::send(fd, "\x10\0", 2, MSG_NOSIGNAL), 2);
+  ASSERT_TRUE(read_by_peer(fd));
+  const auto serving = test_files::sockets_a_child_inherits();
+  ::close(fd);
+  EXPECT_EQ(serving, before);
+}
+
 // Far more idle connections than the guard serves at once, none of them ever closed by the time
 // limit: the waiting ones give way, and a later launch gets through at once.
 TEST_F(SingleInstanceTest, IdleConnectionsHoldUpNoLaterLaunch) {

@@ -80,6 +80,10 @@ class OperationExecutorServer {
 
   const std::shared_ptr<OperationExecutor>& executor() const { return executor_; }
 
+  // What the endpoint's server made of binding its socket (lockdown_ipc::IpcServer::bind_reports);
+  // taken before start().
+  runtime::WatchReceiver<lockdown_ipc::BindReport> bind_reports() const { return server_->bind_reports(); }
+
   // The supervision of start(): looks at the stop flag every 100 ms on `clock` and aborts
   // `serving` once it is set (success), else waits for `serving` to end (its result); a serving
   // task that panicked is logged as "IPC server panicked" and gives ShutDown.

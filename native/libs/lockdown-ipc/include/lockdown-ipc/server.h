@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "lockdown-ipc/error.h"
 #include "lockdown-ipc/reply.h"
 #include "lockdown-ipc/request.h"
+#include "runtime/channel.h"
 #include "runtime/time.h"
 
 namespace vk::lockdown_ipc {
@@ -37,7 +39,7 @@ struct IpcServerConfig {
   runtime::Clock::duration read_timeout = std::chrono::seconds(15);
   // A connection on which no reply has been written for longer than this is closed.
   runtime::Clock::duration idle_timeout = std::chrono::seconds(60);
-  // How often the accept loop looks at the stop flag.
+  // How often the server looks at the stop flag, and whether its socket's path still leads to it.
   runtime::Clock::duration stop_check_period = std::chrono::milliseconds(100);
   // The most connections served at once; further ones wait in the socket's backlog until one
   // ends. Far above what the system's own clients open, it bounds what a flood of connections
@@ -61,6 +63,10 @@ struct IpcServerConfig {
   explicit IpcServerConfig(std::string endpoint_name) : endpoint(std::move(endpoint_name)) {}
 };
 
+// What start() made of binding the endpoint's socket: nothing yet, listening, or the error it
+// ended with.
+using BindReport = std::optional<std::expected<void, IpcError>>;
+
 class IpcServer {
  public:
   // A server with the default configuration for that endpoint, no handler and a clear stop flag.
@@ -78,7 +84,18 @@ class IpcServer {
   // process and the named peers are served (see IpcServerConfig::named_peers); no child process
   // inherits the listening socket or a connection. Must run inside a runtime task; the server must
   // outlive the call.
+  //
+  // While it serves, the server looks at every stop check whether its path still leads to it.
+  // When the socket there is gone, renamed or replaced by another program's, it says so and binds
+  // a fresh socket at the path (the connections it serves go on); when another server of this
+  // process has bound the path, that server has taken the endpoint over, and this one leaves the
+  // path to it.
   asio::awaitable<std::expected<void, IpcError>> start();
+
+  // Follows what start() made of binding: it reports success once the socket listens, or the
+  // error that ended start() before it listened. A report that never comes is a server gone
+  // before it bound (the receiver's wait ends as closed). Taken before start() is called.
+  runtime::WatchReceiver<BindReport> bind_reports() const { return bind_report_->subscribe(); }
 
   // Setting the flag stops the server at its next look (see stop_check_period).
   const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_flag_; }
@@ -89,6 +106,8 @@ class IpcServer {
   std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
   using HandlerSlot = std::atomic<std::shared_ptr<RequestHandler>>;
   std::shared_ptr<HandlerSlot> handler_ = std::make_shared<HandlerSlot>();
+  std::shared_ptr<runtime::WatchSender<BindReport>> bind_report_ = std::make_shared<runtime::WatchSender<BindReport>>(
+      runtime::watch<BindReport>(std::nullopt).first);
 };
 
 }  // namespace vk::lockdown_ipc

@@ -3,8 +3,9 @@
 // the four background watchers, then creates the operation executor in this process (recovery
 // log "qz_recovery_log" in the application's local data directory, without privileged service,
 // heartbeat or watchdog) and serves "lockdown_lite_ipc" from a detached task; it waits until the
-// executor exists, not until the endpoint listens. A failure to create it ends start-up. It then
-// registers LockdownLiteState and routes the nine lockdown, clipboard and settings commands.
+// endpoint listens. A failure to create the executor or to serve its endpoint ends start-up with
+// an error that says why. It then registers LockdownLiteState and routes the nine lockdown,
+// clipboard and settings commands.
 
 #include <optional>
 

@@ -11,7 +11,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace vk::runtime {
@@ -42,11 +44,17 @@ std::error_code open_close_on_exec(Socket& socket, const typename Socket::protoc
 // Accepts the next connection on `acceptor` into a socket that is close-on-exec, waiting until
 // one arrives: the socket, or the error that ended the wait (asio::error::operation_aborted once
 // the acceptor is closed). The acceptor is made non-blocking.
+//
+// It always lets go of the caller's executor once before it returns: a connection already
+// queued is taken at once, and an accept loop that never waited would otherwise hold its thread
+// (and its strand) for as long as some local program keeps the backlog full, ahead of everything
+// else queued there (its own stop check, the timers and tasks of the same worker).
 template <class Protocol, class Executor>
 asio::awaitable<std::pair<std::error_code, typename Protocol::socket>> accept_close_on_exec(
     asio::basic_socket_acceptor<Protocol, Executor>& acceptor) {
   typename Protocol::socket socket(acceptor.get_executor());
   std::error_code error;
+  bool waited = false;
   if (!acceptor.non_blocking()) acceptor.non_blocking(true, error);
   while (!error) {
     const int descriptor = detail::accept_descriptor(acceptor.native_handle(), error);
@@ -58,7 +66,12 @@ asio::awaitable<std::pair<std::error_code, typename Protocol::socket>> accept_cl
     }
     if (error != asio::error::would_block) break;
     error.clear();
+    waited = true;
     co_await acceptor.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, error));
+  }
+  if (!waited) {
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
   }
   co_return std::pair{error, std::move(socket)};
 }
