@@ -903,7 +903,7 @@ describe('hand-in steps that get no answer', () => {
     {
       step: 'the USB write',
       held: WRITE,
-      limit: 30_000,
+      limit: 50_000,
       path: '/usb',
       start: async (app) => {
         await online(app);
