@@ -103,13 +103,8 @@ function addsWordPast(tr: Transaction, doc: PmNode, max: number, deletion: Delet
   if (ended <= max || ended <= answerWordCountWithBreaks(doc, ends.before)) return false;
   if (!deletion) return true;
   const back = deletion.since.invert();
-  return (
-    ended >
-    answerWordCountWithBreaks(
-      deletion.before,
-      ends.before.map((at) => back.map(at, 1)),
-    )
-  );
+  const beforeDeletion = ends.before.map((at) => back.map(at, 1));
+  return ended > answerWordCountWithBreaks(deletion.before, beforeDeletion);
 }
 
 // The composition under way: the document before its first change, the steps of it that were
@@ -186,8 +181,8 @@ export const WordLimitGuard = Extension.create<WordLimitGuardOptions>({
         },
         filterTransaction: (tr, state) => {
           const max = guardKey.getState(state) ?? null;
-          if (max === null || !tr.docChanged) return true;
-          if (tr.getMeta(UNDOING)) {
+          if (!tr.docChanged) return true;
+          if (max === null || tr.getMeta(UNDOING)) {
             deletion = null;
             return true;
           }
