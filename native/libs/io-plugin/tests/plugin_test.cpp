@@ -130,11 +130,11 @@ TEST_F(IoPluginTest, ReadToQzeFailsForTheWholeCallOnOneBadFileAndNamesIt) {
   EXPECT_EQ(call("read_to_qze", {{"ids", {id}}, {"pattern", "[ab].qze"}}),
             std::unexpected(std::string("no exam found inside QzeDeprecated from b.qze")));
   EXPECT_EQ(call("read_to_qze", {{"ids", {id}}, {"pattern", "[ac].qze"}}),
-            std::unexpected(
-                std::string("Failed to deserialize QzeDeprecated from c.qze: missing field `exams` at line 1 column 15")));
+            std::unexpected(std::string(
+                "Failed to deserialize QzeDeprecated from c.qze: missing field `exams` at line 1 column 15")));
   EXPECT_EQ(call("read_to_qze", {{"ids", {id}}, {"pattern", "[ad].qze"}}),
-            std::unexpected(
-                std::string("Failed to deserialize QzeDeprecated from d.qze: EOF while parsing a value at line 1 column 0")));
+            std::unexpected(std::string(
+                "Failed to deserialize QzeDeprecated from d.qze: EOF while parsing a value at line 1 column 0")));
 }
 
 TEST_F(IoPluginTest, ReadToBase64) {

@@ -166,7 +166,8 @@ TEST_F(PulledDisk, AWriteToAHungDiskEndsWithAnErrorAtItsLimit) {
     app.wait_until_ticking();
     const auto pending = app.backend_->invoke(
         "main", "plugin:io|write", Json{{"ids", {id}}, {"fileName", "ANSWERS.QZR"}, {"rawData", saved_state}});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(stopped_marker()) || pending->ready(); })) << step;
+    ASSERT_TRUE(app.backend_->pump_until([&] { return fs::exists(stopped_marker()) || pending->ready(); }))
+        << step << ": the disk never stopped";
     // The monitor's tick and the write's limit.
     const auto both_wait = [&] {
       return wait_until([&] { return app.clock_.sleepers() == 2 || pending->ready(); }) && !pending->ready();
@@ -203,7 +204,8 @@ TEST_F(PulledDisk, AWriteReportedAsFailedNeverLandsLater) {
     app.wait_until_ticking();
     const auto pending = app.backend_->invoke(
         "main", "plugin:io|write", Json{{"ids", {id}}, {"fileName", "ANSWERS.QZR"}, {"rawData", saved_state}});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(stopped_marker()) || pending->ready(); })) << step;
+    ASSERT_TRUE(app.backend_->pump_until([&] { return fs::exists(stopped_marker()) || pending->ready(); }))
+        << step << ": the disk never stopped";
     ASSERT_TRUE(wait_until([&] { return app.clock_.sleepers() == 2 || pending->ready(); }) && !pending->ready())
         << step << ": the write did not wait for the disk";
     app.clock_.advance(30s);
@@ -221,8 +223,11 @@ TEST_F(PulledDisk, AWriteReportedAsFailedNeverLandsLater) {
     ASSERT_TRUE(wait_until([&] { return visible_files(disk_content()) == all_files(disk_content()); }))
         << step << ": the temporary file stayed";
     const std::string answer_file = read_text(disk_content() / "ANSWERS.QZR");
-    if (step == "fsync") EXPECT_EQ(answer_file, "old answer") << "a write reported as failed landed";
-    if (step == "rename") EXPECT_NE(answer_file, "old answer") << "a write reported as done did not land";
+    if (step == "fsync") {
+      EXPECT_EQ(answer_file, "old answer") << "a write reported as failed landed";
+    } else {
+      EXPECT_NE(answer_file, "old answer") << "a write reported as done did not land";
+    }
     EXPECT_EQ(all_files(disk_content()), std::set<std::string>{"ANSWERS.QZR"}) << step;
   }
 }

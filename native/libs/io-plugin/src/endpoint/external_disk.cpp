@@ -306,7 +306,6 @@ auto on_blocking_pool(Work work) -> asio::awaitable<std::invoke_result_t<Work&>>
   co_return std::move(*done);
 }
 
-
 constexpr std::string_view kNoAnswer = "the disk did not answer in time";
 
 // Runs the write `work` on the runtime's blocking pool. The caller waits kWriteLimit on `clock` for
