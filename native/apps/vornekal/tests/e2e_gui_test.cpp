@@ -756,6 +756,40 @@ TEST_F(EndToEnd, KeepsTheHardWordLimitWithoutJoiningWords) {
          press(page, GDK_KEY_z, 1, GDK_CONTROL_MASK);
        },
        "<p>A cell has nucleus</p>", 4},
+      // Backspace and a capital: the letter typed where a word's first letter was deleted is that
+      // word's, and so is the one an undo puts back there later; a word typed in front of a word
+      // after a deletion elsewhere is still refused.
+      {"A first letter deleted and typed back",
+       [&](E2eDriver& page) {
+         ASSERT_TRUE(page.type_keys("A cell has a nucleus"));
+         press(page, GDK_KEY_Left, 1, GDK_CONTROL_MASK);
+         press(page, GDK_KEY_Right);
+         press(page, GDK_KEY_BackSpace);
+         ASSERT_TRUE(shows_html(page, "<p>A cell has a ucleus</p>"));
+         ASSERT_TRUE(page.type_keys("N"));
+       },
+       "<p>A cell has a Nucleus</p>", 5},
+      {"A first letter deleted and undone after another change",
+       [&](E2eDriver& page) {
+         ASSERT_TRUE(page.type_keys("A cell has a nucleus"));
+         press(page, GDK_KEY_Left, 1, GDK_CONTROL_MASK);
+         press(page, GDK_KEY_Right);
+         press(page, GDK_KEY_BackSpace);
+         press(page, GDK_KEY_End);
+         ASSERT_TRUE(page.type_keys("!"));
+         ASSERT_TRUE(shows_html(page, "<p>A cell has a ucleus!</p>"));
+         press(page, GDK_KEY_z, 2, GDK_CONTROL_MASK);
+       },
+       "<p>A cell has a nucleus</p>", 5},
+      {"A word before a word after a deletion elsewhere",
+       [&](E2eDriver& page) {
+         ASSERT_TRUE(page.type_keys("A cell has a nucleus"));
+         press(page, GDK_KEY_BackSpace);
+         ASSERT_TRUE(shows_html(page, "<p>A cell has a nucleu</p>"));
+         press(page, GDK_KEY_Left, 6);
+         ASSERT_TRUE(page.type_keys("big "));
+       },
+       "<p>A cell has a  nucleu</p>", 5},
       // What adds no word goes in.
       {"A word over a selected word",
        [&](E2eDriver& page) {

@@ -45,13 +45,14 @@ asio::awaitable<std::expected<NamedTexts, Error>> read_files(IOState& state, con
   co_return files;
 }
 
-std::expected<std::string, Error> exam_record_text(const std::string& bytes) {
+// The exam file `name` of `bytes` as the current exam record's JSON text.
+std::expected<std::string, Error> exam_record_text(const std::string& name, const std::string& bytes) {
   auto file = models::qze_deprecated::read_qze_deprecated(bytes);
-  if (!file) return std::unexpected(Error::deserialize_qze(file.error().text()));
+  if (!file) return std::unexpected(Error::deserialize_qze(name, file.error().text()));
   auto qze = models::qze::from_deprecated(std::move(*file));
-  if (!qze) return std::unexpected(Error::no_exam(qze.error().message()));
+  if (!qze) return std::unexpected(Error::no_exam(name, qze.error().message()));
   auto text = models::qze::to_json(*qze);
-  if (!text) return std::unexpected(Error::serialize_qze(text.error().message()));
+  if (!text) return std::unexpected(Error::serialize_qze(name, text.error().message()));
   return std::move(*text);
 }
 
@@ -62,7 +63,7 @@ asio::awaitable<std::expected<NamedTexts, Error>> read_to_qze(IOState& state, st
   auto files = co_await read_files(state, ids, pattern);
   if (!files) co_return files;
   for (auto& [name, content] : *files) {
-    auto text = exam_record_text(content);
+    auto text = exam_record_text(name, content);
     if (!text) co_return std::unexpected(std::move(text.error()));
     content = std::move(*text);
   }

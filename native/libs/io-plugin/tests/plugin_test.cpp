@@ -119,17 +119,22 @@ TEST_F(IoPluginTest, ReadToQzeConvertsEveryMatchingFile) {
             std::unexpected("Failed to read from endpoint " + a_id + ": missing ): ("));
 }
 
-TEST_F(IoPluginTest, ReadToQzeFailsForTheWholeCallOnOneBadFile) {
+// The error names the bad file: only its name tells the student which file to take away.
+TEST_F(IoPluginTest, ReadToQzeFailsForTheWholeCallOnOneBadFileAndNamesIt) {
   const fs::path stick = disks_.plug("STICK");
   write_text(stick / "a.qze", kExamFile);
   write_text(stick / "b.qze", R"({"examList":[],"exams":[]})");
   write_text(stick / "c.qze", "{\"examList\":[]}");
+  write_text(stick / "d.qze", "");
   const std::string id = id_of(start(), stick);
   EXPECT_EQ(call("read_to_qze", {{"ids", {id}}, {"pattern", "[ab].qze"}}),
-            std::unexpected(std::string("no exam found inside QzeDeprecated")));
-  EXPECT_EQ(
-      call("read_to_qze", {{"ids", {id}}, {"pattern", "[ac].qze"}}),
-      std::unexpected(std::string("Failed to deserialize QzeDeprecated: missing field `exams` at line 1 column 15")));
+            std::unexpected(std::string("no exam found inside QzeDeprecated from b.qze")));
+  EXPECT_EQ(call("read_to_qze", {{"ids", {id}}, {"pattern", "[ac].qze"}}),
+            std::unexpected(std::string(
+                "Failed to deserialize QzeDeprecated from c.qze: missing field `exams` at line 1 column 15")));
+  EXPECT_EQ(call("read_to_qze", {{"ids", {id}}, {"pattern", "[ad].qze"}}),
+            std::unexpected(std::string(
+                "Failed to deserialize QzeDeprecated from d.qze: EOF while parsing a value at line 1 column 0")));
 }
 
 TEST_F(IoPluginTest, ReadToBase64) {

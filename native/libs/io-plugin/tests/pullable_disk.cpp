@@ -3,9 +3,11 @@
 // the chosen step is first taken on a hidden file (a name that begins with "."), which is how the
 // answer file's temporary file is named. From then on every operation fails with EIO, as on a disk
 // that is gone; a write that pulls the disk stores the first half of its bytes first. With "hang"
-// the disk instead stops answering at that step, as a hung disk does, until it is unmounted.
+// the disk instead stops answering at that step, as a hung disk does, until it is unmounted. With
+// "stall" it stops answering there until it is sent SIGUSR1, and then goes on as a sound disk.
+// Either way it makes the file "<backing folder>.stopped" once it has stopped answering.
 //
-//   pullable_disk <backing folder> <mount point> create|write|fsync|rename|never [hang]
+//   pullable_disk <backing folder> <mount point> create|write|fsync|rename|never [hang|stall]
 //
 // Runs in the foreground, single-threaded, until it is sent SIGTERM (which unmounts).
 
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,6 +35,7 @@ std::string g_backing;
 std::string g_pull_step;
 bool g_pulled = false;
 bool g_hangs = false;
+volatile std::sig_atomic_t g_released = 0;
 
 std::string backing(const char* path) { return g_backing + path; }
 
@@ -40,10 +44,11 @@ bool hidden(const char* path) {
   return name.starts_with('.');
 }
 
-// Blocks the file system until it is told to unmount.
+// Blocks the file system until it is told to unmount, or to go on.
 void hang() {
   fuse_session* session = fuse_get_session(fuse_get_context()->fuse);
-  while (!fuse_session_exited(session)) ::usleep(2000);
+  if (std::FILE* stopped = std::fopen((g_backing + ".stopped").c_str(), "w")) std::fclose(stopped);
+  while (!fuse_session_exited(session) && g_released == 0) ::usleep(2000);
 }
 
 // Whether this operation fails because the disk is gone, pulling it (or hanging there) when
@@ -130,14 +135,17 @@ int disk_unlink(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && !(argc == 5 && std::string_view(argv[4]) == "hang")) {
+  const std::string_view mode = argc == 5 ? argv[4] : "";
+  if (argc != 4 && !(argc == 5 && (mode == "hang" || mode == "stall"))) {
     std::fprintf(stderr,
-                 "usage: pullable_disk <backing folder> <mount point> create|write|fsync|rename|never [hang]\n");
+                 "usage: pullable_disk <backing folder> <mount point> create|write|fsync|rename|never "
+                 "[hang|stall]\n");
     return 2;
   }
   g_backing = argv[1];
   g_pull_step = argv[3];
   g_hangs = argc == 5;
+  if (mode == "stall") std::signal(SIGUSR1, [](int) { g_released = 1; });
   fuse_operations operations{};
   operations.getattr = disk_getattr;
   operations.readdir = disk_readdir;

@@ -76,11 +76,12 @@ class PulledDisk : public ::testing::Test {
   }
   void TearDown() override { unmount(); }
 
-  // Mounts the disk over the stick's folder, pulled at `step` (or hanging there); false when no
-  // FUSE mount can be made.
-  bool mount(const std::string& step, bool hangs = false) {
+  // Mounts the disk over the stick's folder, pulled at `step`, or with `mode` "hang" or "stall"
+  // stopping there; false when no FUSE mount can be made.
+  bool mount(const std::string& step, const std::string& mode = "") {
+    fs::remove(stopped_marker());
     std::vector<std::string> argv = {PULLABLE_DISK, (backing_.path() / "disk").string(), stick_.string(), step};
-    if (hangs) argv.emplace_back("hang");
+    if (!mode.empty()) argv.push_back(mode);
     auto child = runtime::Child::spawn(runtime_.executor(), runtime::Command{.argv = argv, .inherit_stdio = true});
     if (!child) return false;
     helper_.emplace(std::move(*child));
@@ -108,6 +109,8 @@ class PulledDisk : public ::testing::Test {
   }
 
   fs::path disk_content() const { return backing_.path() / "disk"; }
+  // Made by the disk once it has stopped answering.
+  fs::path stopped_marker() const { return backing_.path() / "disk.stopped"; }
 
   runtime::Runtime runtime_{2};
   Disks disks_;
@@ -145,11 +148,14 @@ TEST_F(PulledDisk, TheWriteFailsAndTheOldAnswerFileStaysWhole) {
 }
 
 // A disk that stops answering in the middle of a write, written through the "io" plugin as the
-// application builds it: the caller gets an error after 30 s on the plugin's clock, not before.
+// application builds it: the caller gets an error after 30 s on the plugin's clock, not before, and
+// 10 s later when the rename had begun by then.
 TEST_F(PulledDisk, AWriteToAHungDiskEndsWithAnErrorAtItsLimit) {
   const std::string saved_state = read_text(testdata("answer-files/saved-state.json"));
-  for (const std::string step : {"create", "fsync"}) {
-    if (!mount(step, /*hangs=*/true)) GTEST_SKIP() << "cannot mount a FUSE file system on this machine";
+  const std::vector<std::pair<std::string, std::vector<std::chrono::seconds>>> steps = {
+      {"create", {30s}}, {"fsync", {30s}}, {"rename", {30s, 10s}}};
+  for (const auto& [step, limits] : steps) {
+    if (!mount(step, "hang")) GTEST_SKIP() << "cannot mount a FUSE file system on this machine";
     AppHarness app(disks_.reader());
     // Before the application goes: its blocking pool cannot end while the disk holds a thread.
     struct UnmountFirst {
@@ -160,20 +166,69 @@ TEST_F(PulledDisk, AWriteToAHungDiskEndsWithAnErrorAtItsLimit) {
     app.wait_until_ticking();
     const auto pending = app.backend_->invoke(
         "main", "plugin:io|write", Json{{"ids", {id}}, {"fileName", "ANSWERS.QZR"}, {"rawData", saved_state}});
+    ASSERT_TRUE(app.backend_->pump_until([&] { return fs::exists(stopped_marker()) || pending->ready(); }))
+        << step << ": the disk never stopped";
     // The monitor's tick and the write's limit.
     const auto both_wait = [&] {
       return wait_until([&] { return app.clock_.sleepers() == 2 || pending->ready(); }) && !pending->ready();
     };
-    ASSERT_TRUE(both_wait()) << step << ": the write did not wait for the disk";
-    app.clock_.advance(30s - 1ms);
-    EXPECT_TRUE(both_wait()) << step << ": the write gave up early";
-    app.clock_.advance(1ms);
+    for (const auto limit : limits) {
+      ASSERT_TRUE(both_wait()) << step << ": the write did not wait for the disk";
+      app.clock_.advance(limit - 1ms);
+      EXPECT_TRUE(both_wait()) << step << ": the write gave up early";
+      app.clock_.advance(1ms);
+    }
     const auto answer = app.backend_->wait(pending);
     const std::string answer_meanwhile = read_text(disk_content() / "ANSWERS.QZR");
     ASSERT_TRUE(answer) << step << ": no answer";
-    EXPECT_EQ(*answer, std::unexpected("Failed to write to endpoint " + id + ": the disk did not answer in time"))
-        << step;
+    const std::string cause = step == "rename" ? "the disk did not finish renaming the answer file in time"
+                                               : "the disk did not answer in time";
+    EXPECT_EQ(*answer, std::unexpected("Failed to write to endpoint " + id + ": " + cause)) << step;
     EXPECT_EQ(answer_meanwhile, "old answer") << step;
+  }
+}
+
+// A disk that stalls past the write's limit and then goes on: a write reported as failed never
+// lands afterwards, and its temporary file goes; a rename under way at the limit is waited for, and
+// its end reported.
+TEST_F(PulledDisk, AWriteReportedAsFailedNeverLandsLater) {
+  const std::string saved_state = read_text(testdata("answer-files/saved-state.json"));
+  for (const std::string step : {"fsync", "rename"}) {
+    if (!mount(step, "stall")) GTEST_SKIP() << "cannot mount a FUSE file system on this machine";
+    AppHarness app(disks_.reader());
+    struct UnmountFirst {
+      std::function<void()> unmount;
+      ~UnmountFirst() { unmount(); }
+    } unmount_first{[this] { unmount(); }};
+    const std::string id = AppHarness::id_of(app.start(), stick_);
+    app.wait_until_ticking();
+    const auto pending = app.backend_->invoke(
+        "main", "plugin:io|write", Json{{"ids", {id}}, {"fileName", "ANSWERS.QZR"}, {"rawData", saved_state}});
+    ASSERT_TRUE(app.backend_->pump_until([&] { return fs::exists(stopped_marker()) || pending->ready(); }))
+        << step << ": the disk never stopped";
+    ASSERT_TRUE(wait_until([&] { return app.clock_.sleepers() == 2 || pending->ready(); }) && !pending->ready())
+        << step << ": the write did not wait for the disk";
+    app.clock_.advance(30s);
+    if (step == "fsync") {
+      const auto answer = app.backend_->wait(pending);
+      ASSERT_TRUE(answer) << step << ": no answer";
+      EXPECT_EQ(*answer, std::unexpected("Failed to write to endpoint " + id + ": the disk did not answer in time"));
+    }
+    ASSERT_EQ(::kill(helper_->id(), SIGUSR1), 0);
+    if (step == "rename") {
+      const auto answer = app.backend_->wait(pending);
+      ASSERT_TRUE(answer) << step << ": no answer";
+      EXPECT_EQ(*answer, Json(nullptr)) << step;
+    }
+    ASSERT_TRUE(wait_until([&] { return visible_files(disk_content()) == all_files(disk_content()); }))
+        << step << ": the temporary file stayed";
+    const std::string answer_file = read_text(disk_content() / "ANSWERS.QZR");
+    if (step == "fsync") {
+      EXPECT_EQ(answer_file, "old answer") << "a write reported as failed landed";
+    } else {
+      EXPECT_NE(answer_file, "old answer") << "a write reported as done did not land";
+    }
+    EXPECT_EQ(all_files(disk_content()), std::set<std::string>{"ANSWERS.QZR"}) << step;
   }
 }
 

@@ -32,7 +32,10 @@ export const EXAM_PATHS = ['/exam', '/usb', '/demo'];
 // The hand-in waits this long at most for the log upload after it, whose outcome does not count.
 export const LOG_UPLOAD_WAIT_MS = 5_000;
 // The longest the USB hand-in waits for the answer file to be written; then it counts as failed.
-export const USB_WRITE_LIMIT_MS = 30_000;
+// Longer than the native side's own limits on a write (30 s, then 10 s more for a rename under way,
+// after which a write it reports as failed never lands), so that the page hears how the write
+// ended instead of calling failed a write that then lands.
+export const USB_WRITE_LIMIT_MS = 50_000;
 
 export type LockdownStopOutcome = { kind: 'stopped' } | { kind: 'failed'; error: unknown } | { kind: 'timedOut' };
 

@@ -18,12 +18,14 @@ import { examOpened, examStatusSet, type ExamDetails } from '../store/exam';
 import { applyKeyboardLayout } from '../store/examSettings';
 import { questionsLoaded } from '../store/questions';
 import { timeLeftSet } from '../store/timer';
-import { usbExamsRead, type UsbExam } from '../store/usb';
+import { usbExamsRead, usbExamsUnreadable, type UsbExam } from '../store/usb';
 import { loadAnswers, loadQuestions, markAnswered } from './flows';
 import { readLocalCopy, removeOldLocalCopies } from './localCopies';
 import { mergeAnswers } from './model';
 import { parseExamFile } from './startUsbFile';
 import { createAppAsyncThunk } from '../store/thunk';
+import { modalErrorRaised } from '../store/errors';
+import { i18n } from '../i18n';
 
 // A failed backend call of a start, with the error the error display has shown.
 export class StartError extends Error {
@@ -176,7 +178,9 @@ export const startExamFromUsb = (email: string): AppThunk<Promise<boolean>> =>
   });
 
 // "usb/readToQZE": the exam files of every known drive, by exam id. A file that does not parse
-// is left out; a failed read is shown and keeps the list as it was.
+// is left out. A failed read keeps the list as it was; it is logged and shown with the native
+// side's reason, which names the file that could not be read (one such file fails the whole read,
+// and only its name tells the student which file to take away).
 export const readUsbExams = createAppAsyncThunk('usb/readToQZE', async (_: void, api) => {
   const ids = Object.keys(api.getState().device.disks);
   let files: [string, string][] | null = [];
@@ -184,6 +188,17 @@ export const readUsbExams = createAppAsyncThunk('usb/readToQZE', async (_: void,
     if (ids.length)
       files = await invoke<[string, string][]>(NATIVE_COMMANDS.IO.READ_TO_QZE, { ids, pattern: EXAM_FILE_PATTERN });
   } catch (error) {
+    const reason = errorMessage(error);
+    void logError(`The exam files on the USB drives could not be read: ${reason}`);
+    api.dispatch(usbExamsUnreadable(reason));
+    api.dispatch(
+      modalErrorRaised({
+        id: NATIVE_COMMANDS.IO.READ_TO_QZE,
+        title: i18n.t('errors.title'),
+        message: i18n.t('examFlow.usbReadFailed', { reason }),
+        source: 'usb/readToQZE',
+      }),
+    );
     return api.rejectWithValue(toActionError(error));
   }
   const exams: Record<string, UsbExam> = {};

@@ -44,7 +44,7 @@ const ERROR_DISPLAY: Record<string, { display: Display; text?: string }> = {
 const OTHER_ERROR = { display: 'modal' as const, text: 'errors.generic' };
 
 // Failures that their own flow reports.
-const PASSED_ON = new Set(['exam/handInOnlineExam', 'answers/remoteSaveAllAnswers']);
+const PASSED_ON = new Set(['exam/handInOnlineExam', 'answers/remoteSaveAllAnswers', 'usb/readToQZE']);
 
 // The values of an action's placeholders: "{{0}}" is the first.
 function placeholderValues(arg: unknown): Record<string, string> {

@@ -51,6 +51,9 @@ export interface AudioFile {
 
 export interface UsbState {
   exams: Record<string, UsbExam>;
+  // Why the last read of the drives' exam files failed (the native side's text); null after a
+  // read that succeeded.
+  examsReadError: string | null;
   selectedExamId: string | null;
   // The drive chosen for a hand-in. The disk monitor gives a drive a new id with every report,
   // so the choice is kept by mount path and its id follows the reports.
@@ -68,6 +71,7 @@ export interface UsbState {
 
 const initialState: UsbState = {
   exams: {},
+  examsReadError: null,
   selectedExamId: null,
   selectedDiskId: null,
   selectedDiskPath: null,
@@ -118,7 +122,11 @@ export const usbSlice = createSlice({
     // A fresh read of the drives; the chosen exam stays chosen while a drive still holds it.
     usbExamsRead: (state, { payload }: PayloadAction<Record<string, UsbExam>>) => {
       state.exams = payload;
+      state.examsReadError = null;
       if (state.selectedExamId !== null && !(state.selectedExamId in payload)) state.selectedExamId = null;
+    },
+    usbExamsUnreadable: (state, { payload }: PayloadAction<string>) => {
+      state.examsReadError = payload;
     },
     usbExamSelected: (state, { payload }: PayloadAction<string | null>) => {
       state.selectedExamId = payload;
@@ -177,6 +185,7 @@ export const usbSlice = createSlice({
 
 export const {
   usbExamsRead,
+  usbExamsUnreadable,
   usbExamSelected,
   usbDiskSelected,
   examTimeSettingsSet,

@@ -774,6 +774,47 @@ describe('fixture exam', () => {
         '<p>one big three</p>',
         false,
       ],
+      // Backspace and a capital: the letter typed where a word's first letter was deleted is that
+      // word's, and so is the one an undo puts back there, right after or later.
+      [
+        'a first letter deleted and typed back',
+        () => atText(page, 'two', 1),
+        async () => {
+          await page.keyboard.press('Backspace');
+          await page.keyboard.type('T');
+        },
+        '<p>one Two three</p>',
+        false,
+      ],
+      [
+        'a first letter deleted and undone',
+        () => atText(page, 'two', 1),
+        keys('Backspace', 'ControlOrMeta+Z'),
+        '<p>one two three</p>',
+        false,
+      ],
+      [
+        'a first letter deleted and undone after another change',
+        () => atText(page, 'two', 1),
+        async () => {
+          await keys('Backspace', 'ControlOrMeta+End')();
+          await page.keyboard.type('!');
+          await keys('ControlOrMeta+Z', 'ControlOrMeta+Z')();
+        },
+        '<p>one two three</p>',
+        false,
+      ],
+      [
+        'a word at the start of a word after a deletion elsewhere',
+        () => atText(page, 'three', 5),
+        async () => {
+          await page.keyboard.press('Backspace');
+          await atText(page, 'two', 0);
+          await page.keyboard.type('big ');
+        },
+        '<p>one  two thre</p>',
+        true,
+      ],
       ['a number after a space', keys('ControlOrMeta+End'), type(' 42'), '<p>one two three 42</p>', false],
       ['punctuation after a space', keys('ControlOrMeta+End'), type(' ... !'), '<p>one two three ... !</p>', false],
     ];
@@ -795,9 +836,11 @@ describe('fixture exam', () => {
       expect(await counter(page).getAttribute('data-state'), name).toBe(refused ? 'error' : 'normal');
       await page.clock.runFor(3_000);
     }
+    // The periodic save may have come meanwhile: the one of leaving the question is the last.
+    const savedBefore = (await app.argsOf('save_textual_answer_stream')).length;
     await page.getByRole('button', { name: 'Next question' }).click();
-    await waitForCalls(app, 'save_textual_answer_stream', 1);
-    const [saved] = await app.argsOf('save_textual_answer_stream');
+    await waitForCalls(app, 'save_textual_answer_stream', savedBefore + 1);
+    const saved = (await app.argsOf('save_textual_answer_stream')).at(-1)!;
     expect((saved.textualAnswer as typeof CONTRACT).answer.answerBlocks[0].body).toBe(cases.at(-1)![3]);
     expect(app.pageErrors).toEqual([]);
   });

@@ -967,7 +967,7 @@ describe('hand-in steps that get no answer', () => {
     {
       step: 'the USB write',
       held: WRITE,
-      limit: 30_000,
+      limit: 50_000,
       path: '/usb',
       start: async (app) => {
         await online(app);
@@ -1124,6 +1124,30 @@ describe('USB start', () => {
     expect(commands).not.toContain(LOCKDOWN.STOP);
     await dialog(app.page, 'Error').getByText('An error occurred, please try again.').waitFor();
     expect(new URL(app.page.url()).pathname).toBe('/');
+  });
+
+  // One file that cannot be read fails the whole read: the student is told which, and why.
+  it('names an exam file that cannot be read, and looks for exams again once the drive comes back', async () => {
+    const reason = 'Failed to deserialize QzeDeprecated from broken.qze: EOF while parsing a value at line 1 column 0';
+    const app = await openApp(suite.browser, native({ [READ_TO_QZE]: { err: reason } }), '/login', {
+      state: { device: { ...PERMITTED, disks: DRIVE }, ...openForm('startUsbExamForm') },
+    });
+    const { page } = app;
+    const shown = `The exam files on the USB drive could not be read: ${reason}`;
+    await app.waitForLog(`Error (F) - The exam files on the USB drives could not be read: ${reason}`);
+    await dialog(page, 'Error').getByText(shown).waitFor();
+    await dialog(page, 'Error').getByRole('button', { name: 'Close' }).click();
+    const usb = dialog(page, 'Start exam from USB drive');
+    await usb.getByText(shown).waitFor();
+    expect(await usb.getByText('Finding exams...').count()).toBe(0);
+    expect(await usb.getByRole('progressbar').count()).toBe(0);
+
+    await setAnswer(app, READ_TO_QZE, { ok: [['physics.qze', examFile()]] });
+    await app.emit('available_disks', {});
+    await usb.getByText('Finding exams...').waitFor();
+    await app.emit('available_disks', DRIVE);
+    await dialog(page, 'Exams found: 1').getByText('ExamId: 101').waitFor();
+    expect(await page.getByText(shown).count()).toBe(0);
   });
 
   it('asks a logged-in student without a connection to log out first', async () => {

@@ -15,9 +15,9 @@ class Error {
     EndpointNotFound,  // "Endpoint with ID {id} not found"
     ReadFromEndpoint,  // "Failed to read from endpoint {id}: {cause}"
     WriteToEndpoint,   // "Failed to write to endpoint {id}: {cause}"
-    DeserializeQze,    // "Failed to deserialize QzeDeprecated: {cause}"
-    NoExam,            // "no exam found inside QzeDeprecated"
-    SerializeQze,      // "Failed to serialize Qze: {cause}"
+    DeserializeQze,    // "Failed to deserialize QzeDeprecated from {file}: {cause}"
+    NoExam,            // "no exam found inside QzeDeprecated from {file}"
+    SerializeQze,      // "Failed to serialize Qze from {file}: {cause}"
     SavedState,        // the JSON reader's message about the saved state
   };
 
@@ -29,9 +29,17 @@ class Error {
   static Error write_to_endpoint(std::string id, const Error& cause) {
     return Error(Kind::WriteToEndpoint, std::move(id), cause.message());
   }
-  static Error deserialize_qze(std::string cause) { return Error(Kind::DeserializeQze, {}, std::move(cause)); }
-  static Error no_exam(std::string text) { return Error(Kind::NoExam, {}, std::move(text)); }
-  static Error serialize_qze(std::string cause) { return Error(Kind::SerializeQze, {}, std::move(cause)); }
+  // The conversions of one exam file name it (`file`): one bad file fails a whole read, and the
+  // student has to know which file to take away.
+  static Error deserialize_qze(std::string file, std::string cause) {
+    return Error(Kind::DeserializeQze, {}, std::move(cause), std::move(file));
+  }
+  static Error no_exam(std::string file, std::string text) {
+    return Error(Kind::NoExam, {}, std::move(text), std::move(file));
+  }
+  static Error serialize_qze(std::string file, std::string cause) {
+    return Error(Kind::SerializeQze, {}, std::move(cause), std::move(file));
+  }
   static Error saved_state(std::string cause) { return Error(Kind::SavedState, {}, std::move(cause)); }
 
   Kind kind() const { return kind_; }
@@ -40,11 +48,13 @@ class Error {
   std::string message() const;
 
  private:
-  Error(Kind kind, std::string id, std::string cause) : kind_(kind), id_(std::move(id)), cause_(std::move(cause)) {}
+  Error(Kind kind, std::string id, std::string cause, std::string file = {})
+      : kind_(kind), id_(std::move(id)), cause_(std::move(cause)), file_(std::move(file)) {}
 
   Kind kind_;
   std::string id_;
   std::string cause_;
+  std::string file_;
 };
 
 }  // namespace vk::io_plugin

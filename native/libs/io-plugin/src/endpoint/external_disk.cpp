@@ -134,9 +134,14 @@ void walk_folder(const std::string& path, Walk& walk) {
   }
 }
 
+// The error of a file that cannot be read names it.
+Error unreadable(const std::string& path, int error) {
+  return Error::endpoint(fmt::format("{}: {}", lossy_utf8(path), os_error_text(error)));
+}
+
 std::expected<std::string, Error> read_whole_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::endpoint(os_error_text(errno)));
+  if (fd < 0) return std::unexpected(unreadable(path, errno));
   std::string content;
   struct stat file;
   if (::fstat(fd, &file) == 0 && file.st_size > 0) content.reserve(static_cast<std::size_t>(file.st_size));
@@ -148,7 +153,7 @@ std::expected<std::string, Error> read_whole_file(const std::string& path) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return std::unexpected(Error::endpoint(os_error_text(error)));
+      return std::unexpected(unreadable(path, error));
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
@@ -224,10 +229,46 @@ void remove_leftover_temporaries(int dir_fd, const std::string& folder) {
   for (const std::string& name : leftovers) ::unlinkat(dir_fd, name.c_str(), 0);
 }
 
+// Whether a write's answer file may still be put in place. A caller that stops waiting for the
+// write before its rename has begun stops the rename too: a write reported as failed never lands
+// later. Once the rename has begun, only its end tells whether the file is there.
+class WriteTurn {
+ public:
+  // The job, right before its rename: false once the caller has given up.
+  bool begin_rename() {
+    std::lock_guard lock(mutex_);
+    if (given_up_) return false;
+    renaming_ = true;
+    return true;
+  }
+  void renamed() {
+    std::lock_guard lock(mutex_);
+    renamed_ = true;
+  }
+  // The caller, at its limit: true when the rename had not begun, which now never will.
+  bool give_up() {
+    std::lock_guard lock(mutex_);
+    if (renaming_) return false;
+    given_up_ = true;
+    return true;
+  }
+  bool has_renamed() const {
+    std::lock_guard lock(mutex_);
+    return renamed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool given_up_ = false;
+  bool renaming_ = false;
+  bool renamed_ = false;
+};
+
 // Writes `name` in the folder `dir_fd` through a temporary file on the same disk: synced, then
-// renamed over the name (which replaces a link there instead of following it).
+// renamed over the name (which replaces a link there instead of following it), unless the caller
+// has given up on the write by then (ECANCELED).
 std::expected<void, int> replace_file(int dir_fd, const std::string& folder, const std::string& name,
-                                      std::string_view content) {
+                                      std::string_view content, WriteTurn& turn) {
   remove_leftover_temporaries(dir_fd, folder);
   const std::string temporary = std::string(kTemporaryPrefix) + Uuid::random_v4().to_string().substr(0, 8) +
                                 std::string(kTemporarySuffix);
@@ -245,10 +286,12 @@ std::expected<void, int> replace_file(int dir_fd, const std::string& folder, con
   auto written = write_all(fd, content);
   if (written && ::fsync(fd) != 0) written = std::unexpected(errno);
   if (::close(fd) != 0 && written) written = std::unexpected(errno);
+  if (written && !turn.begin_rename()) written = std::unexpected(ECANCELED);
   if (written && ::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) written = std::unexpected(errno);
   if (!written) ::unlinkat(dir_fd, temporary.c_str(), 0);
   TemporaryFiles::instance().remove(temporary_path);
   if (!written) return written;
+  turn.renamed();
   // Makes the rename itself durable; a file system that cannot sync a folder still renamed.
   ::fsync(dir_fd);
   return {};
@@ -263,14 +306,23 @@ auto on_blocking_pool(Work work) -> asio::awaitable<std::invoke_result_t<Work&>>
   co_return std::move(*done);
 }
 
-// As on_blocking_pool, but the caller waits at most `limit` on `clock`: a disk that hangs keeps
-// the job's thread, which nothing can take back from the kernel, but not the caller and its locks.
+constexpr std::string_view kNoAnswer = "the disk did not answer in time";
+
+// Runs the write `work` on the runtime's blocking pool. The caller waits kWriteLimit on `clock` for
+// it, and kRenameLimit more for a rename under way by then: a disk that hangs keeps the job's
+// thread, which nothing can take back from the kernel, but not the caller and its locks.
 template <class Work>
-auto on_blocking_pool_within(runtime::Clock::duration limit, runtime::Clock& clock, Work work)
-    -> asio::awaitable<std::invoke_result_t<Work&>> {
+asio::awaitable<std::expected<void, Error>> write_within_limits(Work work, std::shared_ptr<WriteTurn> turn,
+                                                                runtime::Clock& clock) {
   auto job = runtime::spawn_blocking(std::move(work));
-  auto done = co_await runtime::timeout(limit, job.join(), clock);
-  if (!done) co_return std::unexpected(Error::endpoint("the disk did not answer in time"));
+  auto done = co_await runtime::timeout(ExternalDisk::kWriteLimit, job.join(), clock);
+  if (!done) {
+    if (turn->give_up()) co_return std::unexpected(Error::endpoint(std::string(kNoAnswer)));
+    done = co_await runtime::timeout(ExternalDisk::kRenameLimit, job.join(), clock);
+    // Renamed, the file is there, whether or not the disk has made the rename durable yet.
+    if (!done && turn->has_renamed()) co_return std::expected<void, Error>();
+    if (!done) co_return std::unexpected(Error::endpoint("the disk did not finish renaming the answer file in time"));
+  }
   if (!*done) co_return std::unexpected(Error::endpoint("background task failed"));
   co_return std::move(**done);
 }
@@ -343,8 +395,9 @@ asio::awaitable<std::expected<Files, Error>> ExternalDisk::read(std::string patt
 
 asio::awaitable<std::expected<void, Error>> ExternalDisk::write(std::string file_name, std::string content) const {
   auto span = VK_INFO_SPAN(kTarget, "write", tracing::debug_field("self", *this));
-  auto work = [disk = *this, file_name = std::move(file_name),
-               content = std::move(content)]() -> std::expected<void, Error> {
+  auto turn = std::make_shared<WriteTurn>();
+  auto work = [disk = *this, file_name = std::move(file_name), content = std::move(content),
+               turn]() -> std::expected<void, Error> {
     // Only a name at the top level of the disk: no folders, no way out of it.
     if (!shell::is_single_file_name(file_name)) {
       return std::unexpected(Error::endpoint(fmt::format("invalid file name {}", tracing::quoted(file_name))));
@@ -355,13 +408,18 @@ asio::awaitable<std::expected<void, Error>> ExternalDisk::write(std::string file
     }
     const int dir_fd = ::open(disk.path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return std::unexpected(Error::endpoint(os_error_text(errno)));
-    auto replaced = replace_file(dir_fd, disk.path_, file_name, content);
+    auto replaced = replace_file(dir_fd, disk.path_, file_name, content, *turn);
     ::close(dir_fd);
+    if (!replaced && replaced.error() == ECANCELED) {
+      VK_WARN(kTarget, "write given up before its rename, file not written",
+              tracing::field("path", join(disk.path_, file_name)));
+      return std::unexpected(Error::endpoint(std::string(kNoAnswer)));
+    }
     if (!replaced) return std::unexpected(Error::endpoint(os_error_text(replaced.error())));
     VK_INFO(kTarget, "file written", tracing::field("path", join(disk.path_, file_name)));
     return {};
   };
-  auto writing = on_blocking_pool_within(kWriteLimit, *clock_, std::move(work));
+  auto writing = write_within_limits(std::move(work), std::move(turn), *clock_);
   co_return co_await tracing::instrument(span, std::move(writing));
 }
 

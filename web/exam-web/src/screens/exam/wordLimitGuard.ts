@@ -2,11 +2,13 @@
 // is refused whatever brought it (a key, a paste, a drop, the toolbar, an input method or a dead
 // key, a spelling correction). A composition of which one step is refused is undone whole. Keys are
 // judged before they land as well (`keyRefusedAtLimit`), for what only the keys before them tell.
+// Undo and redo are never refused: they go back to texts the limit took.
 
 import { Extension, getText, getTextSerializersFromSchema } from '@tiptap/core';
 import { Slice, type Node as PmNode } from '@tiptap/pm/model';
+import { isHistoryTransaction } from '@tiptap/pm/history';
 import { Plugin, PluginKey, type EditorState, type Transaction } from '@tiptap/pm/state';
-import { ReplaceStep } from '@tiptap/pm/transform';
+import { Mapping, ReplaceStep } from '@tiptap/pm/transform';
 import type { EditorView } from '@tiptap/pm/view';
 import { keyRefusedAtLimit } from '../../exam/wordLimit';
 import { answerWordCount, answerWordCountWithBreaks } from './answerReport';
@@ -64,17 +66,45 @@ function insertionEnds(tr: Transaction): { after: number[]; before: number[] } {
   return { after, before: after.map((at) => back.map(at, 1)) };
 }
 
+// The text as it was before the last change that only took text out, and the way from there to
+// the text now: where letters were taken from a word's start, the letters typed there next take
+// their place in that word (Backspace and a capital), where they would start a word of their own
+// in front of it anywhere else.
+interface Deletion {
+  before: PmNode;
+  since: Mapping;
+  // The composition that began right after the deletion, whose steps are that next change.
+  composition?: number;
+}
+
+// Whether every step of `tr` only takes text out.
+const onlyDeletes = (tr: Transaction): boolean =>
+  tr.steps.every((step) => {
+    let inserts = false;
+    step.getMap().forEach((_oldStart, _oldEnd, newStart, newEnd) => void (inserts ||= newEnd > newStart));
+    return !inserts;
+  });
+
+// The deletion that `tr`, applied to `doc`, is, if it only takes text out.
+const deleted = (tr: Transaction, doc: PmNode): Deletion | null =>
+  onlyDeletes(tr) ? { before: doc, since: new Mapping(tr.mapping.maps.slice()) } : null;
+
 // Whether `tr` adds a word to the text of `doc` and leaves more than `max`. It adds one where it
 // raises the count, and where the text it puts in, once ended, would count a word more than the
 // text it replaced: letters typed in front of a word join that word while they are typed, and the
 // space that would end them then splits it, so the new word has to be told apart where it starts.
-function addsWordPast(tr: Transaction, doc: PmNode, max: number): boolean {
+// Right after a deletion, the text it replaced is the text before that deletion.
+function addsWordPast(tr: Transaction, doc: PmNode, max: number, deletion: Deletion | null): boolean {
   const words = answerWordCount(tr.doc);
   if (words > max && words > answerWordCount(doc)) return true;
   const ends = insertionEnds(tr);
   if (ends.after.length === 0) return false;
   const ended = answerWordCountWithBreaks(tr.doc, ends.after);
-  return ended > max && ended > answerWordCountWithBreaks(doc, ends.before);
+  if (ended <= max || ended <= answerWordCountWithBreaks(doc, ends.before)) return false;
+  if (!deletion) return true;
+  const back = deletion.since.invert();
+  const beforeDeletion = ends.before.map((at) => back.map(at, 1));
+  return ended > answerWordCountWithBreaks(deletion.before, beforeDeletion);
 }
 
 // The composition under way: the document before its first change, the steps of it that were
@@ -99,6 +129,7 @@ export const WordLimitGuard = Extension.create<WordLimitGuardOptions>({
       onRefused();
     };
     let composition: Composition | null = null;
+    let deletion: Deletion | null = null;
     // WebKitGTK ends a composition before the text it makes goes in ("insertFromComposition"):
     // the next change is still that composition's.
     let composedTextComing = false;
@@ -150,15 +181,32 @@ export const WordLimitGuard = Extension.create<WordLimitGuardOptions>({
         },
         filterTransaction: (tr, state) => {
           const max = guardKey.getState(state) ?? null;
-          if (max === null || !tr.docChanged || tr.getMeta(UNDOING)) return true;
+          if (!tr.docChanged) return true;
+          if (max === null || tr.getMeta(UNDOING)) {
+            deletion = null;
+            return true;
+          }
+          if (isHistoryTransaction(tr)) {
+            deletion = deleted(tr, state.doc);
+            return true;
+          }
           const id: number | undefined =
             tr.getMeta('composition') ?? (composedTextComing ? composition?.id : undefined);
           composedTextComing = false;
           if (id === undefined) composition = null;
           else if (composition?.id !== id) composition = { id, before: state.doc, accepted: 0, refused: false };
           if (composition?.refused) return false;
-          if (!addsWordPast(tr, state.doc, max)) {
+          // The change right after a deletion, or a step of the composition that began there.
+          const afterDeletion =
+            deletion && (deletion.composition === undefined || deletion.composition === id) ? deletion : null;
+          if (!addsWordPast(tr, state.doc, max, afterDeletion)) {
             if (composition) composition.accepted += tr.steps.length;
+            deletion = deleted(tr, state.doc);
+            if (!deletion && afterDeletion && id !== undefined) {
+              deletion = afterDeletion;
+              deletion.composition = id;
+              deletion.since.appendMapping(tr.mapping);
+            }
             return true;
           }
           if (composition) {

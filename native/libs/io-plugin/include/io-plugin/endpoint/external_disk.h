@@ -20,8 +20,12 @@ namespace vk::io_plugin {
 
 class ExternalDisk final : public IO {
  public:
-  // How long a caller waits for a write before it reports the disk as hung.
+  // How long a caller waits for a write before it reports the disk as hung; the write is then given
+  // up, and its answer file never put in place. A rename under way at that time is waited for
+  // kRenameLimit more, as only its end tells whether the file is there. The frontend waits longer
+  // than both together, so that it hears how the write ended.
   static constexpr std::chrono::seconds kWriteLimit{30};
+  static constexpr std::chrono::seconds kRenameLimit{10};
   // A disk decides how many files and folders a read meets: of each kind of line about them (found,
   // read, a link off the disk, a folder that cannot be listed) one read logs this many a minute in
   // full, and then only counts them.
@@ -38,7 +42,9 @@ class ExternalDisk final : public IO {
   // A disk that is no longer mounted reads as holding no files.
   asio::awaitable<std::expected<Files, Error>> read(std::string pattern) const override;
   // Fails with "disk is not mounted" when the disk has gone, for a name that is not one plain
-  // file name, and when the disk has not finished the write within the write limit.
+  // file name, and when the disk has not finished the write within the write limit ("the disk
+  // did not answer in time": the file is not written) or a rename begun by then within the rename
+  // limit.
   asio::awaitable<std::expected<void, Error>> write(std::string file_name, std::string content) const override;
 
   // Whether a disk is still mounted at this endpoint's path (asks for a fresh disk list).

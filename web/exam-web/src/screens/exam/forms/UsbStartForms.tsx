@@ -44,6 +44,7 @@ export function StartUsbExamForm() {
   const dispatch = useAppDispatch();
   const exams = useAppSelector((state) => Object.values(state.usb.exams));
   const selected = useAppSelector((state) => state.usb.selectedExamId);
+  const readError = useAppSelector((state) => state.usb.examsReadError);
   const offline = useLoggedInOffline();
   useUsbExamFiles();
   useEffect(() => {
@@ -94,10 +95,16 @@ export function StartUsbExamForm() {
         <>
           <Box component="img" src="/guide_start-from-usb.svg" alt="" sx={{ maxHeight: 160, alignSelf: 'center' }} />
           <Typography>{t('examFlow.usbGuide')}</Typography>
-          <Stack direction="row" spacing={1} alignItems="center">
-            <CircularProgress size={18} />
-            <Typography>{t('examFlow.findingExams')}</Typography>
-          </Stack>
+          {readError === null ? (
+            <Stack direction="row" spacing={1} alignItems="center">
+              <CircularProgress size={18} />
+              <Typography>{t('examFlow.findingExams')}</Typography>
+            </Stack>
+          ) : (
+            <Typography color="error" data-testid="usb-read-error">
+              {t('examFlow.usbReadFailed', { reason: readError })}
+            </Typography>
+          )}
         </>
       )}
     </FormDialog>
