@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "runtime/retry.h"
+#include "runtime/runtime.h"
 #include "runtime/sync.h"
 #include "tracing/debug.h"
 #include "tracing/rate_limit.h"
@@ -23,6 +24,7 @@ struct CachedClient {
 // The map is held only for one lookup or one insertion, never across a wait.
 struct ReportDelivery {
   runtime::BackoffSettings retry = kReportRetry;
+  runtime::Clock::duration limit = kReportLimit;
   runtime::Clock* clock = &runtime::default_clock();
   AsyncClientManager::UndeliveredReport undelivered;
 };
@@ -59,8 +61,7 @@ ReportDelivery current_reports() {
 
 // One report, tried until this process's own server answers it or the retry runs out. A reply,
 // an error reply among them, is the outcome; every failure is one of delivery.
-asio::awaitable<IpcOutcome> deliver(ExecutionResult result) {
-  const ReportDelivery delivery = current_reports();
+asio::awaitable<IpcOutcome> attempts(ExecutionResult result, ReportDelivery delivery) {
   // Named before it is awaited with (native/README.md, coroutines).
   const AsyncClientManager::Operation send = [&result](IpcClient& client) { return client.notify(result); };
   const auto attempt = [&send] {
@@ -68,7 +69,18 @@ asio::awaitable<IpcOutcome> deliver(ExecutionResult result) {
   };
   const auto undelivered = [](const IpcOutcome& outcome) { return !outcome.has_value(); };
   runtime::ExponentialBackoff backoff(delivery.retry, *delivery.clock);
-  auto outcome = co_await runtime::retry(backoff, attempt, undelivered);
+  co_return co_await runtime::retry(backoff, attempt, undelivered);
+}
+
+// The attempts run in a task of their own, which a report given up at its limit leaves to end by
+// itself.
+asio::awaitable<IpcOutcome> deliver(ExecutionResult result) {
+  const ReportDelivery delivery = current_reports();
+  auto trying = runtime::spawn(attempts(result, delivery));
+  auto joined = co_await runtime::timeout(delivery.limit, trying.join(), *delivery.clock);
+  IpcOutcome outcome = std::unexpected(IpcError::connection("No reply to the report within its time limit"));
+  if (joined && *joined) outcome = std::move(**joined);
+  if (joined && !*joined) outcome = std::unexpected(IpcError::shut_down());
   if (outcome) co_return outcome;
   VK_ERROR(kTarget, "a lockdown report did not reach this application's notification endpoint",
            tracing::field("operation_id", result.operation_id),
@@ -142,9 +154,11 @@ void AsyncClientManager::on_undelivered_report(UndeliveredReport take) {
   cache().reports.undelivered = std::move(take);
 }
 
-void AsyncClientManager::configure_report_retry(runtime::BackoffSettings retry, runtime::Clock& clock) {
+void AsyncClientManager::configure_report_retry(runtime::BackoffSettings retry, runtime::Clock::duration limit,
+                                                runtime::Clock& clock) {
   std::unique_lock lock(cache().mutex);
   cache().reports.retry = retry;
+  cache().reports.limit = limit;
   cache().reports.clock = &clock;
 }
 

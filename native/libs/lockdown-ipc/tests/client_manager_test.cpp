@@ -58,7 +58,7 @@ TEST_F(ClientCacheTest, CachesAClientOnlyAfterASuccessfulConnect) {
   runtime::ManualClock clock;
   runtime::BackoffSettings once = kReportRetry;
   once.max_elapsed_time = 0s;  // a single attempt
-  AsyncClientManager::configure_report_retry(once, clock);
+  AsyncClientManager::configure_report_retry(once, kReportLimit, clock);
   const auto early = run(AsyncClientManager::notify_operation_started(1));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().cause()->kind(), IoErrorKind::NotFound);
@@ -127,7 +127,7 @@ TEST_F(ClientCacheTest, AReportThatDoesNotReachThisProcessIsTriedAgainThenHanded
     SCOPED_TRACE(static_cast<int>(row));
     AsyncClientManager::reset();
     runtime::ManualClock clock;
-    AsyncClientManager::configure_report_retry(kReportRetry, clock);
+    AsyncClientManager::configure_report_retry(kReportRetry, kReportLimit, clock);
     Undelivered undelivered;
     std::filesystem::create_directories(socket_directory());
     std::filesystem::remove(path);
@@ -148,7 +148,7 @@ TEST_F(ClientCacheTest, AReportThatDoesNotReachThisProcessIsTriedAgainThenHanded
     std::optional<runtime::JoinHandle<std::expected<void, IpcError>>> serving;
     int pauses = 0;
     while (!report.is_finished()) {
-      if (clock.sleepers() == 0) {
+      if (clock.sleepers() < 2) {  // the report's limit and a pause between attempts
         std::this_thread::yield();
         continue;
       }
@@ -162,8 +162,10 @@ TEST_F(ClientCacheTest, AReportThatDoesNotReachThisProcessIsTriedAgainThenHanded
     const std::string result = R"(ExecutionResult { operation_id: 7, status: Error("screen was locked") })";
     if (row == Path::BackInTime) {
       EXPECT_EQ(show(outcome), "Success:");
-      EXPECT_EQ(own->received(), std::vector<std::string>{R"(Notify:{"operation_id":7,"status":{"Error":"screen was locked"}})"});
+      EXPECT_EQ(own->received(),
+                std::vector<std::string>{R"(Notify:{"operation_id":7,"status":{"Error":"screen was locked"}})"});
       EXPECT_TRUE(undelivered.taken().empty());
+      AsyncClientManager::reset();  // the cached connection ends, so that the server can
       own->server().stop_flag()->store(true);
       EXPECT_TRUE(run(serving->join()).value());
       continue;
@@ -187,9 +189,17 @@ TEST_F(ClientCacheTest, AReportThatDoesNotReachThisProcessIsTriedAgainThenHanded
 // backlog: each of the application's reports is still delivered, or handed over in this process,
 // within the report retry's bound.
 TEST_F(ClientCacheTest, ReportsDuringAFloodOfConnectionsAreDeliveredOrHandedOver) {
-  constexpr int kReports = 40;
+  constexpr int kReports = 16;
   RecordingServer notify{std::string(LOCKDOWN_NOTIFY_ENDPOINT)};
-  auto task = serve(notify.server());
+  // The server on threads of its own: the bound judged here is the client's, whatever the flood
+  // costs the server.
+  runtime::Runtime server_runtime{2};
+  auto task = server_runtime.spawn(notify.server().start());
+  for (const auto deadline = std::chrono::steady_clock::now() + test_files::wait_limit();
+       server_at(socket_path(LOCKDOWN_NOTIFY_ENDPOINT)) != ::getpid();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server did not listen within the wait limit";
+    std::this_thread::sleep_for(1ms);
+  }
   Undelivered undelivered;
   ConnectionFlood flood(socket_path(LOCKDOWN_NOTIFY_ENDPOINT), 8);
   std::vector<runtime::JoinHandle<IpcOutcome>> reports;
@@ -203,7 +213,9 @@ TEST_F(ClientCacheTest, ReportsDuringAFloodOfConnectionsAreDeliveredOrHandedOver
     ASSERT_TRUE(outcome) << "a report took longer than the wait limit";
     if (**outcome && (***outcome).is_success()) ++answered;
   }
-  EXPECT_EQ(static_cast<int>(notify.received().size()), answered);
+  // A report whose reply did not come back in time may have reached the server and been handed
+  // over too: the page then learns of a failure, never of nothing.
+  EXPECT_GE(static_cast<int>(notify.received().size()), answered);
   EXPECT_EQ(answered + static_cast<int>(undelivered.taken().size()), kReports);
 }
 

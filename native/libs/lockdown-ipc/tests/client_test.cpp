@@ -51,29 +51,29 @@ TEST_F(ClientTest, ConnectMakesOneAttemptAndTakesANameWithASlashAsThePath) {
   EXPECT_EQ(show(run(client->send_request(IpcRequest::Ping{}))), "Success:");
 }
 
-// Another program of the user takes the endpoint's path over, as any program of the student's
-// can (here the server's socket moved aside, the server listening on): every connection the
-// client makes, its first and the new one after the server closed the old, checks the process
-// of the server it reached, and one of another process is closed before anything is written to
-// it and logged by its process id. A server the configuration names is taken.
+// Another program of the user serves the endpoint's path, as any program of the student's can
+// once it has the path to itself: every connection the client makes, its first and the new one
+// after its connection to this process's server closed, checks the process of the server it
+// reached, and one of another process is closed before anything is written to it and logged by
+// its process id. A server the configuration names is taken.
 TEST_F(ClientTest, TakesOnlyTheServerOfThisProcessOrOneItNames) {
   struct Row {
     std::string name;
-    bool reconnect;  // the client connected before the path was taken, and its connection closed
+    bool reconnect;  // the client first connected to this process's server, which then went
     bool named;
   };
-  for (const Row& row : {Row{"reconnect", true, false}, Row{"connect", false, false}, Row{"named", false, true}}) {
+  for (const Row& row : {Row{"connect", false, false}, Row{"reconnect", true, false}, Row{"named", false, true}}) {
     SCOPED_TRACE(row.name);
     const std::string endpoint = "taken_" + row.name;
     const std::string path = socket_path(endpoint);
-    IpcServer server = idle_server(endpoint);
-    auto task = serve(server);
     std::optional<IpcClient> client;
     if (row.reconnect) {
+      std::optional<RawListener> own(std::in_place, path);
       client.emplace(run(IpcClient::connect(endpoint)).value());
-      close_idle_connection();
+      own->accept();  // and closes the connection at once
+      own.reset();
+      std::filesystem::remove(path);
     }
-    std::filesystem::rename(path, path + ".aside");
     const auto received = temp() / (row.name + ".received");
     OutsideServer outside(path, received);
     IpcClientConfig config;
@@ -107,8 +107,6 @@ TEST_F(ClientTest, TakesOnlyTheServerOfThisProcessOrOneItNames) {
     }
     // A missing file reads as empty: nothing was sent.
     if (!row.named) EXPECT_EQ(test_files::read_file(received), "") << "the other process was sent something";
-    server.stop_flag()->store(true);
-    EXPECT_TRUE(run(task.join()).value());
   }
 }
 

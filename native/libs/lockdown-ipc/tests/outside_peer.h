@@ -89,6 +89,7 @@ class OutsideServer {
  public:
   OutsideServer(const std::string& path, const std::filesystem::path& received) {
     // A script of its own: socat's address syntax would take the command's quotes apart.
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     const std::filesystem::path script = received.string() + ".sh";
     test_files::write_file(script, "printf '\\010\\000\\000\\000Success:'\ncat >> \"$1\"\n");
     auto child = runtime::Child::spawn(runtime_.executor(),
@@ -124,7 +125,8 @@ class OutsideServer {
 };
 
 // `processes` processes of this user that each connect to `path` and close again as fast as they
-// can, as programs of the student's can flood an endpoint. They run until the object ends (and
+// can, as programs of the student's can flood an endpoint: they keep its backlog full, and wait
+// in their connects while it is. They run until the object ends (and
 // for two minutes at the most).
 class ConnectionFlood {
  public:
@@ -135,7 +137,7 @@ class ConnectionFlood {
       if (child == 0) {
         ::alarm(120);
         for (;;) {
-          const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
           (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
           ::close(fd);
         }

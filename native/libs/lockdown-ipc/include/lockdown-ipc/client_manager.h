@@ -30,6 +30,10 @@ inline const runtime::BackoffSettings kReportRetry{.initial_interval = std::chro
                                                    .max_interval = std::chrono::milliseconds(500),
                                                    .max_elapsed_time = std::chrono::seconds(2)};
 
+// The longest a report may take before it is handed over: its attempts may hang in an exchange
+// that its own time limits end much later (a server crowded by a flood of connections).
+inline constexpr runtime::Clock::duration kReportLimit = std::chrono::seconds(3);
+
 class AsyncClientManager {
  public:
   // Receives exclusive use of the endpoint's client for one exchange.
@@ -48,8 +52,9 @@ class AsyncClientManager {
   // A report of the lockdown is never dropped unseen: one that does not get a reply from this
   // process's own server (another program at the endpoint's path, the socket gone, connections
   // failing under a flood) is tried again with the pauses of the report retry and, once that has
-  // run out, logged as an ERROR and handed to the function given to on_undelivered_report; the
-  // result is then the last error.
+  // run out or the report's limit has passed, logged as an ERROR and handed to the function given
+  // to on_undelivered_report; the result is then the last error. Attempts still running at the
+  // limit end by themselves (no exchange is cut off midway), their outcome unused.
   static asio::awaitable<IpcOutcome> notify_operation_started(std::int64_t operation_id);
   static asio::awaitable<IpcOutcome> notify_operation_stopped(std::int64_t operation_id);
   static asio::awaitable<IpcOutcome> notify_operation_failed(std::int64_t operation_id, std::string text);
@@ -65,9 +70,10 @@ class AsyncClientManager {
   // What becomes of a report that could not be delivered: the application hands it to its own
   // notification handler in this process, so that the page still learns of it.
   static void on_undelivered_report(UndeliveredReport take);
-  // The pauses between a report's attempts (default kReportRetry), on `clock`, which must outlive
-  // every report.
-  static void configure_report_retry(runtime::BackoffSettings retry, runtime::Clock& clock);
+  // The pauses between a report's attempts (default kReportRetry) and the report's limit (default
+  // kReportLimit), on `clock`, which must outlive every report.
+  static void configure_report_retry(runtime::BackoffSettings retry, runtime::Clock::duration limit,
+                                     runtime::Clock& clock);
   // The endpoint names that have a cached client, in no particular order.
   static std::vector<std::string> cached_endpoints();
   // Forgets every cached client and keeps everything else: the next use of an endpoint connects
