@@ -98,8 +98,8 @@ class LockdownFaults : public testing::IpcPeers {
   IpcReply send_within(IpcRequest request) {
     auto reply = await(
         [](IpcRequest request, lockdown_ipc::IpcClientConfig servers) -> asio::awaitable<lockdown_ipc::IpcOutcome> {
-          auto client =
-              co_await lockdown_ipc::IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT), servers);
+          auto client = co_await lockdown_ipc::IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT),
+                                                                  servers);
           if (!client) co_return std::unexpected(client.error());
           co_return co_await client->send_request(request);
         }(std::move(request), servers_),
@@ -133,7 +133,7 @@ class LockdownFaults : public testing::IpcPeers {
   }
 
   macos_standin::ToolDriver tools_{dir_ / "tools"};
-  std::deque<runtime::Child> peers_;  // references to them stay valid
+  std::deque<runtime::Child> peers_;       // references to them stay valid
   lockdown_ipc::IpcClientConfig servers_;  // names the peers' servers
 };
 

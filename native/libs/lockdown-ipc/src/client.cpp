@@ -60,7 +60,7 @@ void IpcClient::replace_stream(Stream stream) {
 }
 
 asio::awaitable<std::expected<Stream, IpcError>> IpcClient::create_connection(std::string endpoint,
-                                                                            std::vector<pid_t> named_servers) {
+                                                                              std::vector<pid_t> named_servers) {
   runtime::ignore_broken_pipe();  // a write to a peer that has gone fails as EPIPE instead
   const auto address = socket_address(socket_path(endpoint));
   if (!address) co_return std::unexpected(address.error());

@@ -115,7 +115,6 @@ TEST_F(ClientCacheTest, ManyFirstUsesAtOnceAreAllDeliveredAndLeaveOneEntry) {
   EXPECT_EQ(AsyncClientManager::cached_endpoints(), std::vector<std::string>{"lockdown_notify_ipc"});
 }
 
-
 // A report of the lockdown that cannot reach this process's own notification server is tried
 // again on the report retry's clock and, once that has run out, logged and handed over in this
 // process; one whose server comes back meanwhile is delivered. Another process at the path is

@@ -83,8 +83,10 @@ TEST_F(ClientTest, TakesOnlyTheServerOfThisProcessOrOneItNames) {
     IpcOutcome outcome = std::unexpected(IpcError::shut_down());
     if (!client) {
       auto connected = run(IpcClient::connect(endpoint, config));
-      if (connected) client.emplace(std::move(*connected));
-      else outcome = std::unexpected(connected.error());
+      if (connected)
+        client.emplace(std::move(*connected));
+      else
+        outcome = std::unexpected(connected.error());
     }
     if (client) outcome = run(client->send_request(IpcRequest::Ping{}));
 

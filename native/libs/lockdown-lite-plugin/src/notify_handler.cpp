@@ -225,12 +225,11 @@ void NotifyHandler::take_undelivered(const ExecutionResult& result, const IpcErr
                        std::holds_alternative<ExecutionStatus::ActionRequired>(status);
   const ExecutionResult failed =
       failure ? result
-              : ExecutionResult{result.operation_id,
-                                ExecutionStatus::Error{fmt::format("the {} report of the operation was not delivered: {}",
-                                                                   std::holds_alternative<ExecutionStatus::Started>(status)
-                                                                       ? "start"
-                                                                       : "stop",
-                                                                   error.message())}};
+              : ExecutionResult{
+                    result.operation_id,
+                    ExecutionStatus::Error{fmt::format(
+                        "the {} report of the operation was not delivered: {}",
+                        std::holds_alternative<ExecutionStatus::Started>(status) ? "start" : "stop", error.message())}};
   if (auto taken = report(failed); !taken) {
     VK_ERROR_LIMITED(lines_.undelivered_failed, kTarget, "failed to report an undelivered report",
                      tracing::field("err", taken.error().message()));
