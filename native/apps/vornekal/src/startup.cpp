@@ -66,10 +66,13 @@ std::expected<void, std::string> init_webview(shell::App& app) {
 }
 
 // Serves "lockdown_notify_ipc" in a detached task on the application runtime; a server that ends
-// with an error is logged once and not restarted.
+// with an error is logged once and not restarted. The reports of the lockdown that cannot be
+// delivered through the endpoint reach its handler in this process all the same.
 std::expected<void, std::string> serve_lockdown_notifications(shell::App& app) {
   auto server = std::make_unique<lockdown_ipc::IpcServer>("lockdown_notify_ipc");
-  server->register_handler(std::make_shared<lockdown_lite_plugin::NotifyHandler>(app.weak_from_this()));
+  auto handler = std::make_shared<lockdown_lite_plugin::NotifyHandler>(app.weak_from_this());
+  server->register_handler(handler);
+  lockdown_lite_plugin::take_undelivered_reports(std::move(handler));
   runtime::Runtime::current().spawn_detached(
       [](std::unique_ptr<lockdown_ipc::IpcServer> server) -> asio::awaitable<void> {
         if (auto served = co_await server->start(); !served)

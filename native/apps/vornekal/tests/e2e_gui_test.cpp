@@ -33,6 +33,7 @@
 #include "lockdown-core/default_operations.h"
 #include "lockdown-ipc/client_manager.h"
 #include "macos-standin/assessment.h"
+#include "macos-standin/notifications.h"
 #include "macos-standin/privacy.h"
 #include "macos-standin/tools.h"
 #include "outside_peer.h"
@@ -504,6 +505,45 @@ TEST_F(EndToEnd, TakesAnOnlineExamThroughHandInWithTheAnswerSavedByTheNativeSide
   ASSERT_FALSE(version.empty());
   EXPECT_EQ(version[0].at("examId"), "101");
   EXPECT_EQ(version[0].at("studentEmail"), kEmail);
+}
+
+// During a locked online exam another program of the student's serves the notification
+// endpoint's path (the application's socket moved aside, as such a program can move it) once the
+// cached connection to it has ended, and then the screen locks: the report of that failure cannot
+// reach the application through the path, yet the page gets its lockdown error, and the other
+// program is sent nothing.
+TEST_F(EndToEnd, TheLockdownErrorReachesThePageWhileAnotherProgramServesTheNotificationPath) {
+  BackendProcess backend(home_ / "backend", online_answers());
+  ASSERT_TRUE(backend.start());
+  const auto status = run_application(backend.web_address(), [&](E2eDriver& page) {
+    ASSERT_TRUE(page.fill("E-mail address", kEmail));
+    ASSERT_TRUE(page.fill("Password", "secret"));
+    ASSERT_TRUE(page.click("Log in"));
+    ASSERT_TRUE(page.shows("testId('user') && hasText('Biology 1')"));
+    ASSERT_TRUE(page.click("Start Exam"));
+    ASSERT_TRUE(page.shows("hasText('You are about to start Biology 1')"));
+    ASSERT_TRUE(page.click("Start Exam"));
+    ASSERT_TRUE(page.shows("location.pathname === '/exam' && button('Hand in exam')"));
+    ASSERT_TRUE(text_replacement_blocked()) << "the lockdown was not in force";
+
+    const std::string path = lockdown_ipc::socket_path(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT);
+    lockdown_ipc::AsyncClientManager::forget_clients();
+    fs::rename(path, path + ".aside");
+    std::optional<lockdown_ipc::OutsideServer> outside(std::in_place, path, home_ / "received");
+    macos_standin::distributed_notification_center().lock_screen();
+    ASSERT_TRUE(page.shows("hasText('A critical error occurred during lockdown.')"));
+    page.screenshot("impostor_lockdown_error");
+    EXPECT_EQ(read_file(home_ / "received"), "") << "the other program was sent a report";
+
+    // The other program ends and the path leads to the application again (unless its server has
+    // taken it back already): the exam handed in after the error, the page stops the lockdown.
+    outside.reset();
+    if (lockdown_ipc::server_at(path) != ::getpid()) fs::rename(path + ".aside", path);
+    EXPECT_TRUE(page.until([&] { return !text_replacement_blocked(); }, "the lockdown stopped after the error"));
+    page.app()->exit(0);
+  });
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 0);
 }
 
 // The deprecated exam file of the disk tests, made to last an hour, in a free question order,

@@ -64,6 +64,9 @@ class LockdownFaults : public testing::IpcPeers {
     auto child = runtime::Child::spawn(runtime_.executor(), runtime::Command{.argv = arguments, .inherit_stdio = true});
     EXPECT_TRUE(child) << child.error().message();
     peers_.push_back(std::move(*child));
+    // This process's clients take the peer's server, as the peer serves this process.
+    servers_.named_servers.push_back(peers_.back().id());
+    lockdown_ipc::AsyncClientManager::configure(servers_);
     EXPECT_TRUE(wait_for_socket(std::string(endpoint)));
     return peers_.back();
   }
@@ -94,11 +97,12 @@ class LockdownFaults : public testing::IpcPeers {
   // The reply of one request to the executor, within the wait limit.
   IpcReply send_within(IpcRequest request) {
     auto reply = await(
-        [](IpcRequest request) -> asio::awaitable<lockdown_ipc::IpcOutcome> {
-          auto client = co_await lockdown_ipc::IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT));
+        [](IpcRequest request, lockdown_ipc::IpcClientConfig servers) -> asio::awaitable<lockdown_ipc::IpcOutcome> {
+          auto client = co_await lockdown_ipc::IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT),
+                                                                  servers);
           if (!client) co_return std::unexpected(client.error());
           co_return co_await client->send_request(request);
-        }(std::move(request)),
+        }(std::move(request), servers_),
         "the executor's reply");
     if (!reply) return IpcReply::error("no reply");
     if (!*reply) return IpcReply::error("exchange failed: " + reply->error().message());
@@ -129,7 +133,8 @@ class LockdownFaults : public testing::IpcPeers {
   }
 
   macos_standin::ToolDriver tools_{dir_ / "tools"};
-  std::deque<runtime::Child> peers_;  // references to them stay valid
+  std::deque<runtime::Child> peers_;       // references to them stay valid
+  lockdown_ipc::IpcClientConfig servers_;  // names the peers' servers
 };
 
 TEST_F(LockdownFaults, AnExecutorKilledMidLockdownLeavesARecordThatDecryptsAndRollsBack) {

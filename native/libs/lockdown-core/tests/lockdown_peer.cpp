@@ -6,8 +6,9 @@
 //   lockdown_peer notify <socket folder> <peer>
 //       serves "lockdown_notify_ipc" and answers every request with success.
 //
-// Either serves its own process and the process whose id is <peer> (the test's), and serves until
-// it is killed; it exits with 2 on wrong arguments and 1 when it cannot serve.
+// Either serves its own process and the process whose id is <peer> (the test's), whose server its
+// own clients take; it serves until it is killed, and exits with 2 on wrong arguments and 1 when
+// it cannot serve.
 
 #include <cstdio>
 #include <filesystem>
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
   }
   lockdown_ipc::set_socket_directory(args[1]);
   const pid_t peer = std::stoi(args[2]);
+  // The executor's reports go to the peer's notification endpoint.
+  lockdown_ipc::AsyncClientManager::configure({.named_servers = {peer}});
   runtime::Runtime runtime{2};
   const std::string ended = executor ? runtime.block_on(serve_executor(peer, args[3], std::stoi(args[4])))
                                      : runtime.block_on(serve_notifications(peer));

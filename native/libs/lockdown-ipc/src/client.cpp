@@ -1,11 +1,14 @@
 #include "lockdown-ipc/client.h"
 
+#include <fmt/format.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "lockdown-ipc/endpoint.h"
 #include "runtime/runtime.h"
 #include "runtime/socket.h"
+#include "peer_process.h"
 #include "socket_address.h"
 #include "time_limit.h"
 #include "tracing/instrument.h"
@@ -20,6 +23,23 @@ using tracing::field;
 IpcOutcome logged(IpcOutcome outcome) {
   if (!outcome) VK_ERROR(kTarget, "", field("error", outcome.error().message()));
   return outcome;
+}
+
+// Whether the connection reached this process's own server (or one the configuration names); a
+// connection that reached any other program, which may have taken the path over, is closed
+// before anything is written to it.
+std::expected<void, IpcError> reached_own_server(Stream& stream, const std::string& endpoint,
+                                                 const std::vector<pid_t>& named_servers) {
+  const auto server = peer_credentials(stream);
+  if (is_own_or_named_process(server, named_servers)) return {};
+  const std::int64_t pid = server ? server->pid : -1;
+  const std::int64_t uid = server ? static_cast<std::int64_t>(server->uid) : -1;
+  VK_ERROR(kTarget, "Refused the server at an endpoint: it is another process", field("endpoint", endpoint),
+           field("server_pid", pid), field("server_uid", uid));
+  asio::error_code ignored;
+  stream.close(ignored);
+  return std::unexpected(
+      IpcError::security_violation(fmt::format("the server of '{}' is another process (pid {})", endpoint, pid)));
 }
 
 }  // namespace
@@ -39,7 +59,8 @@ void IpcClient::replace_stream(Stream stream) {
   out_of_step_ = false;
 }
 
-asio::awaitable<std::expected<Stream, IpcError>> IpcClient::create_connection(std::string endpoint) {
+asio::awaitable<std::expected<Stream, IpcError>> IpcClient::create_connection(std::string endpoint,
+                                                                              std::vector<pid_t> named_servers) {
   runtime::ignore_broken_pipe();  // a write to a peer that has gone fails as EPIPE instead
   const auto address = socket_address(socket_path(endpoint));
   if (!address) co_return std::unexpected(address.error());
@@ -50,6 +71,7 @@ asio::awaitable<std::expected<Stream, IpcError>> IpcClient::create_connection(st
   }
   auto [ec] = co_await stream.async_connect(*address, asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(IpcError(IoError::from_code(ec)));
+  if (auto own = reached_own_server(stream, endpoint, named_servers); !own) co_return std::unexpected(own.error());
   fit_whole_frames(stream);
   co_return stream;
 }
@@ -57,7 +79,7 @@ asio::awaitable<std::expected<Stream, IpcError>> IpcClient::create_connection(st
 asio::awaitable<std::expected<IpcClient, IpcError>> IpcClient::connect(std::string endpoint, IpcClientConfig config) {
   auto span = VK_INFO_SPAN(kTarget, "connect", field("endpoint", endpoint));
   auto entered = span.enter();
-  auto stream = co_await create_connection(endpoint);
+  auto stream = co_await create_connection(endpoint, config.named_servers);
   if (!stream) {
     VK_ERROR(kTarget, "", field("error", stream.error().message()));
     co_return std::unexpected(std::move(stream.error()));
@@ -85,7 +107,7 @@ asio::awaitable<IpcOutcome> IpcClient::try_send_request(const IpcRequest& reques
 
 asio::awaitable<IpcOutcome> IpcClient::exchange(const IpcRequest& request) {
   if (out_of_step_) {
-    auto fresh = co_await create_connection(endpoint_);
+    auto fresh = co_await create_connection(endpoint_, config_.named_servers);
     if (!fresh) co_return logged(std::unexpected(std::move(fresh.error())));
     replace_stream(std::move(*fresh));
   }
@@ -94,7 +116,7 @@ asio::awaitable<IpcOutcome> IpcClient::exchange(const IpcRequest& request) {
   if (first || !first.error().is_connection_error()) co_return logged(std::move(first));
 
   VK_WARN(kTarget, "Connection error detected, attempting to reconnect: " + first.error().message());
-  auto fresh = co_await create_connection(endpoint_);
+  auto fresh = co_await create_connection(endpoint_, config_.named_servers);
   if (!fresh) {
     VK_ERROR(kTarget, "Failed to reconnect: " + fresh.error().message());
     co_return logged(std::move(first));

@@ -5,7 +5,12 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "runtime/retry.h"
+#include "runtime/runtime.h"
 #include "runtime/sync.h"
+#include "tracing/debug.h"
+#include "tracing/rate_limit.h"
+#include "tracing/tracing.h"
 
 namespace vk::lockdown_ipc {
 namespace {
@@ -17,11 +22,21 @@ struct CachedClient {
 };
 
 // The map is held only for one lookup or one insertion, never across a wait.
+struct ReportDelivery {
+  runtime::BackoffSettings retry = kReportRetry;
+  runtime::Clock::duration limit = kReportLimit;
+  runtime::Clock* clock = &runtime::default_clock();
+  AsyncClientManager::UndeliveredReport undelivered;
+};
+
 struct Cache {
   std::shared_mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<CachedClient>> clients;
   IpcClientConfig config;
+  ReportDelivery reports;
 };
+
+constexpr std::string_view kTarget = "lockdown_ipc::client_manager";
 
 Cache& cache() {
   static Cache* const instance = new Cache;  // lives until the process ends
@@ -39,10 +54,44 @@ IpcClientConfig current_config() {
   return cache().config;
 }
 
+ReportDelivery current_reports() {
+  std::shared_lock lock(cache().mutex);
+  return cache().reports;
+}
+
+// One report, tried until this process's own server answers it or the retry runs out. A reply,
+// an error reply among them, is the outcome; every failure is one of delivery.
+asio::awaitable<IpcOutcome> attempts(ExecutionResult result, ReportDelivery delivery) {
+  // Named before it is awaited with (native/README.md, coroutines).
+  const AsyncClientManager::Operation send = [&result](IpcClient& client) { return client.notify(result); };
+  const auto attempt = [&send] {
+    return AsyncClientManager::send_with_client(std::string(LOCKDOWN_NOTIFY_ENDPOINT), send);
+  };
+  const auto undelivered = [](const IpcOutcome& outcome) { return !outcome.has_value(); };
+  runtime::ExponentialBackoff backoff(delivery.retry, *delivery.clock);
+  co_return co_await runtime::retry(backoff, attempt, undelivered);
+}
+
+// The attempts run in a task of their own, which a report given up at its limit leaves to end by
+// itself.
+asio::awaitable<IpcOutcome> deliver(ExecutionResult result) {
+  const ReportDelivery delivery = current_reports();
+  auto trying = runtime::spawn(attempts(result, delivery));
+  auto joined = co_await runtime::timeout(delivery.limit, trying.join(), *delivery.clock);
+  IpcOutcome outcome = std::unexpected(IpcError::connection("No reply to the report within its time limit"));
+  if (joined && *joined) outcome = std::move(**joined);
+  if (joined && !*joined) outcome = std::unexpected(IpcError::shut_down());
+  if (outcome) co_return outcome;
+  VK_ERROR(kTarget, "a lockdown report did not reach this application's notification endpoint",
+           tracing::field("operation_id", result.operation_id),
+           tracing::debug_field("status", tracing::clipped(tracing::debug_string(result.status))),
+           tracing::field("err", outcome.error().message()));
+  if (delivery.undelivered) delivery.undelivered(result, outcome.error());
+  co_return outcome;
+}
+
 asio::awaitable<IpcOutcome> notify(std::int64_t operation_id, ExecutionStatus status) {
-  return AsyncClientManager::send_with_client(
-      std::string(LOCKDOWN_NOTIFY_ENDPOINT),
-      [result = ExecutionResult{operation_id, std::move(status)}](IpcClient& client) { return client.notify(result); });
+  return deliver(ExecutionResult{operation_id, std::move(status)});
 }
 
 }  // namespace
@@ -100,6 +149,19 @@ void AsyncClientManager::configure(IpcClientConfig config) {
   cache().config = config;
 }
 
+void AsyncClientManager::on_undelivered_report(UndeliveredReport take) {
+  std::unique_lock lock(cache().mutex);
+  cache().reports.undelivered = std::move(take);
+}
+
+void AsyncClientManager::configure_report_retry(runtime::BackoffSettings retry, runtime::Clock::duration limit,
+                                                runtime::Clock& clock) {
+  std::unique_lock lock(cache().mutex);
+  cache().reports.retry = retry;
+  cache().reports.limit = limit;
+  cache().reports.clock = &clock;
+}
+
 std::vector<std::string> AsyncClientManager::cached_endpoints() {
   std::shared_lock lock(cache().mutex);
   std::vector<std::string> names;
@@ -107,10 +169,16 @@ std::vector<std::string> AsyncClientManager::cached_endpoints() {
   return names;
 }
 
+void AsyncClientManager::forget_clients() {
+  std::unique_lock lock(cache().mutex);
+  cache().clients.clear();
+}
+
 void AsyncClientManager::reset() {
   std::unique_lock lock(cache().mutex);
   cache().clients.clear();
   cache().config = {};
+  cache().reports = {};
 }
 
 }  // namespace vk::lockdown_ipc

@@ -1,5 +1,6 @@
 #include <future>
 
+#include "outside_peer.h"
 #include "runtime/channel.h"
 #include "support.h"
 
@@ -48,6 +49,67 @@ TEST_F(ClientTest, ConnectMakesOneAttemptAndTakesANameWithASlashAsThePath) {
   ASSERT_TRUE(client);
   EXPECT_EQ(logged(kClient), std::vector<std::string>{"INFO Connected to IPC server at '" + path + "'"});
   EXPECT_EQ(show(run(client->send_request(IpcRequest::Ping{}))), "Success:");
+}
+
+// Another program of the user serves the endpoint's path, as any program of the student's can
+// once it has the path to itself: every connection the client makes, its first and the new one
+// after its connection to this process's server closed, checks the process of the server it
+// reached, and one of another process is closed before anything is written to it and logged by
+// its process id. A server the configuration names is taken.
+TEST_F(ClientTest, TakesOnlyTheServerOfThisProcessOrOneItNames) {
+  struct Row {
+    std::string name;
+    bool reconnect;  // the client first connected to this process's server, which then went
+    bool named;
+  };
+  for (const Row& row : {Row{"connect", false, false}, Row{"reconnect", true, false}, Row{"named", false, true}}) {
+    SCOPED_TRACE(row.name);
+    const std::string endpoint = "taken_" + row.name;
+    const std::string path = socket_path(endpoint);
+    std::optional<IpcClient> client;
+    if (row.reconnect) {
+      std::optional<RawListener> own(std::in_place, path);
+      client.emplace(run(IpcClient::connect(endpoint)).value());
+      own->accept();  // and closes the connection at once
+      own.reset();
+      std::filesystem::remove(path);
+    }
+    const auto received = temp() / (row.name + ".received");
+    OutsideServer outside(path, received);
+    IpcClientConfig config;
+    if (row.named) config.named_servers = {outside.pid()};
+    capture.clear();
+
+    IpcOutcome outcome = std::unexpected(IpcError::shut_down());
+    if (!client) {
+      auto connected = run(IpcClient::connect(endpoint, config));
+      if (connected)
+        client.emplace(std::move(*connected));
+      else
+        outcome = std::unexpected(connected.error());
+    }
+    if (client) outcome = run(client->send_request(IpcRequest::Ping{}));
+
+    const std::string refused = "the server of '" + endpoint + "' is another process (pid " +
+                                std::to_string(outside.pid()) + ")";
+    const std::string refusal = "ERROR Refused the server at an endpoint: it is another process endpoint=" + endpoint +
+                                " server_pid=" + std::to_string(outside.pid()) +
+                                " server_uid=" + std::to_string(::geteuid());
+    if (row.named) {
+      EXPECT_EQ(show(outcome), "Success:");
+      EXPECT_EQ(std::ranges::count(logged(kClient), refusal), 0);
+    } else if (row.reconnect) {
+      ASSERT_FALSE(outcome);
+      EXPECT_TRUE(outcome.error().is_connection_error()) << outcome.error().message();
+      EXPECT_EQ(std::ranges::count(logged(kClient), refusal), 1) << ::testing::PrintToString(logged(kClient));
+      EXPECT_EQ(std::ranges::count(logged(kClient), "ERROR Failed to reconnect: Security violation: " + refused), 1);
+    } else {
+      EXPECT_EQ(show(outcome), "SecurityViolation(\"" + refused + "\")");
+      EXPECT_EQ(std::ranges::count(logged(kClient), refusal), 1) << ::testing::PrintToString(logged(kClient));
+    }
+    // A missing file reads as empty: nothing was sent.
+    if (!row.named) EXPECT_EQ(test_files::read_file(received), "") << "the other process was sent something";
+  }
 }
 
 TEST_F(ClientTest, ReconnectsOnceWhenTheServerClosedTheConnection) {

@@ -691,7 +691,7 @@ TEST_F(ServerTest, CancellingTheServerClosesTheListenerButNotTheConnections) {
   EXPECT_EQ(show(run(connected->send_request(IpcRequest::Ping{}))), "Success:");  // accepted and served
   task.abort();
   EXPECT_EQ(run(task.join()).error(), runtime::Error::Kind::Cancelled);
-  EXPECT_EQ(run(IpcClient::create_connection("cancelled")).error().cause()->kind(), IoErrorKind::ConnectionRefused);
+  EXPECT_EQ(run(IpcClient::create_connection("cancelled", {})).error().cause()->kind(), IoErrorKind::ConnectionRefused);
   EXPECT_EQ(show(run(connected->send_request(IpcRequest::Ping{}))), "Success:");
 }
 

@@ -219,6 +219,23 @@ void NotifyHandler::clear_failures_locked() {
   failed_text_bytes_ = 0;
 }
 
+void NotifyHandler::take_undelivered(const ExecutionResult& result, const IpcError& error) {
+  const auto& status = result.status.value();
+  const bool failure = std::holds_alternative<ExecutionStatus::Error>(status) ||
+                       std::holds_alternative<ExecutionStatus::ActionRequired>(status);
+  const ExecutionResult failed =
+      failure ? result
+              : ExecutionResult{
+                    result.operation_id,
+                    ExecutionStatus::Error{fmt::format(
+                        "the {} report of the operation was not delivered: {}",
+                        std::holds_alternative<ExecutionStatus::Started>(status) ? "start" : "stop", error.message())}};
+  if (auto taken = report(failed); !taken) {
+    VK_ERROR_LIMITED(lines_.undelivered_failed, kTarget, "failed to report an undelivered report",
+                     tracing::field("err", taken.error().message()));
+  }
+}
+
 NotifyHandler::Reply NotifyHandler::abort(const std::string& reason) {
   std::lock_guard lock(mutex_);
   if (announced_operations_.empty()) {
@@ -289,6 +306,13 @@ std::expected<void, std::string> NotifyHandler::emit_error_locked(std::string_vi
   auto emitted = emit(event, payload);
   if (emitted) error_reported_ = true;
   return emitted;
+}
+
+void take_undelivered_reports(std::shared_ptr<NotifyHandler> handler) {
+  AsyncClientManager::on_undelivered_report(
+      [handler = std::move(handler)](const ExecutionResult& result, const IpcError& error) {
+        handler->take_undelivered(result, error);
+      });
 }
 
 std::expected<void, std::string> NotifyHandler::emit(std::string_view event, const shell::Json& payload) {

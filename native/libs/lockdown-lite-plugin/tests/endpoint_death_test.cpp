@@ -49,6 +49,12 @@ class EndpointDeath : public testing::Fixture {
   void kill_notifications() {
     notify_server_->stop_flag()->store(true);
     lockdown_ipc::AsyncClientManager::reset();
+    // The reports to the dead endpoint are given up at their first attempt: this test is of the
+    // lockdown's release, not of the reports' retry.
+    runtime::BackoffSettings once = lockdown_ipc::kReportRetry;
+    once.max_elapsed_time = std::chrono::seconds(0);
+    lockdown_ipc::AsyncClientManager::configure_report_retry(once, lockdown_ipc::kReportLimit,
+                                                             runtime::default_clock());
     ASSERT_TRUE(testing::wait_until([] { return refuses_connections(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT); },
                                     "the notification endpoint to refuse connections"));
     // Its socket stays behind: gone, so that serving the endpoint again waits for the new one.

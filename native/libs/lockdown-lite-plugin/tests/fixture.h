@@ -155,11 +155,13 @@ class Fixture : public ::testing::Test {
   void serve_notifications() {
     notify_ = std::make_shared<NotifyHandler>(app_);
     notify_server_ = serve(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT, notify_);
+    take_undelivered_reports(notify_);
   }
   // A new notification handler in place of the served one, for the connections from now on.
   void renew_notifications() {
     notify_ = std::make_shared<NotifyHandler>(app_);
     notify_server_->register_handler(notify_);
+    take_undelivered_reports(notify_);
   }
 
   std::shared_ptr<lockdown_ipc::IpcServer> serve(std::string_view endpoint,

@@ -3,10 +3,13 @@
 // repaired once per request by reconnecting and sending the request again.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -28,14 +31,23 @@ struct IpcClientConfig {
   runtime::Clock::duration timeout = std::chrono::seconds(15);
   // Measures the limits; it must outlive the client.
   runtime::Clock* clock = &runtime::default_clock();
+  // The processes whose server the client takes besides this one's, all of this process's own
+  // user. Every legitimate server of the lockdown's endpoints is the application itself, and any
+  // program of the student's can take an endpoint's path over: a connection that reaches any
+  // other process is closed unused and fails. Only a test whose server runs in a process of its
+  // own names one.
+  std::vector<pid_t> named_servers;
 };
 
 class IpcClient {
  public:
   // One attempt to connect to the endpoint's socket; no retry, no delay.
   static asio::awaitable<std::expected<IpcClient, IpcError>> connect(std::string endpoint, IpcClientConfig config = {});
-  // The bare connection step, also used to reconnect: always the Io variant on failure.
-  static asio::awaitable<std::expected<Stream, IpcError>> create_connection(std::string endpoint);
+  // The bare connection step, also used to reconnect: the Io variant when the socket cannot be
+  // connected, SecurityViolation (logged as an ERROR naming the other process) when the server
+  // reached is neither this process nor one of `named_servers`.
+  static asio::awaitable<std::expected<Stream, IpcError>> create_connection(std::string endpoint,
+                                                                            std::vector<pid_t> named_servers);
 
   IpcClient(IpcClient&&) noexcept;
   IpcClient& operator=(IpcClient&&) noexcept;

@@ -72,6 +72,14 @@ class NotifyHandler : public lockdown_ipc::RequestHandler {
   asio::awaitable<std::expected<lockdown_ipc::IpcReply, lockdown_ipc::IpcError>> handle_request(
       lockdown_ipc::IpcRequest request) override;
 
+  // A report of this process's own lockdown that could not be delivered through the endpoint
+  // (another program at its path, the socket gone, connections failing under a flood), handed over
+  // in this process by the client cache (lockdown_ipc::AsyncClientManager::on_undelivered_report).
+  // It counts as a failure of its operation, so that a start fails and a lockdown in force ends in
+  // a lockdown error rather than going on unwatched: a failure report as it is, a start or stop
+  // as an Error that names the lost report.
+  void take_undelivered(const lockdown_ipc::ExecutionResult& result, const lockdown_ipc::IpcError& error);
+
   // Pending plus running plus failed.
   std::size_t operation_count() const;
   // NotifyHandler { pending_operations: {1, 2, … (3 in all)}, running_operations: {..}, failed_operations: {..} }:
@@ -132,8 +140,13 @@ class NotifyHandler : public lockdown_ipc::RequestHandler {
     tracing::RateLimit no_errors_found;
     tracing::RateLimit signal_failed;
     tracing::RateLimit signal_refused;
+    tracing::RateLimit undelivered_failed;
   };
   Lines lines_;
 };
+
+// From now on, the reports of this process's lockdown that the client cache could not deliver
+// through the endpoint go to `handler` in this process (NotifyHandler::take_undelivered).
+void take_undelivered_reports(std::shared_ptr<NotifyHandler> handler);
 
 }  // namespace vk::lockdown_lite_plugin
