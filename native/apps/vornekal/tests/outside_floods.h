@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lockdown-ipc/client.h"
+#include "lockdown-ipc/client_manager.h"
 #include "lockdown-ipc/endpoint.h"
 #include "runtime/runtime.h"
 #include "shell/app.h"

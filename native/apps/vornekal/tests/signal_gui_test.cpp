@@ -9,6 +9,7 @@
 // gone, and the status is the exit command's 0. A launch of the built program is handed over to
 // it just before the signal.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "age_reader.h"
+#include "lockdown-ipc/client_manager.h"
 #include "lockdown-ipc/endpoint.h"
 #include "macos-standin/system.h"
 #include "macos-standin/tools.h"
@@ -150,8 +152,9 @@ class Signal : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(Signal, EndsTheProgramAsItsOwnExitDoesAndLeavesNothingInForce) {
   const auto& c = GetParam();
+  // Short: the sockets' paths below it must fit a Unix socket's address.
   const auto home = fs::temp_directory_path() /
-                    ("vornekal-signal-" + std::string(c.name) + "-" + std::to_string(::getpid()));
+                    fmt::format("vk-signal-{}-{}", std::hash<std::string_view>{}(c.name) % 100'000, ::getpid());
   auto environment = testing::private_home_environment(home);
   macos_standin::ToolDriver tools(home / "standin");  // ends the tools still running on its folder
   environment[macos_standin::kStateVariable] = tools.state().string();
@@ -221,8 +224,9 @@ TEST_P(Signal, EndsTheProgramAsItsOwnExitDoesAndLeavesNothingInForce) {
   if (c.moment == Moment::stop_asked || c.moment == Moment::stop_midway) {
     ASSERT_TRUE(std::ofstream(page / "stop").good());
     ASSERT_TRUE(helper_reached("stop-asked")) << "the page did not ask for the stop (see the helper's standard error)";
-    if (c.moment == Moment::stop_midway)
+    if (c.moment == Moment::stop_midway) {
       ASSERT_TRUE(eventually([&] { return !text_replacement_blocked(); })) << "the stop did not begin within 120 s";
+    }
   }
   children = children_of(program->id());
 
