@@ -65,10 +65,12 @@ std::string_view signal_name(int signal) {
   }
 }
 
-// The IPC client's time limits bound the roll-back; whatever it gives, the loop ends.
+// The roll-back calls the executor in this process, not through its socket, which local programs
+// can keep busy: from its start on, no operation starts any more, and every one that did before is
+// stopped. Whatever it gives, the loop ends.
 asio::awaitable<void> exit_after_signal(std::shared_ptr<shell::App> app, int signal) {
   VK_INFO(kTarget, "ending on a signal", tracing::field("signal", signal_name(signal)));
-  if (auto released = co_await lockdown_lite_plugin::rollback(); !released)
+  if (auto released = co_await lockdown_lite_plugin::end_lockdown(); !released)
     VK_ERROR(kTarget, "failed to release the lockdown before ending", tracing::field("error", released.error()));
   app->exit(0);
 }

@@ -67,9 +67,10 @@ std::optional<std::vector<std::string>> deep_link_urls(const nlohmann::json& pay
 
 // Ends the application on SIGTERM and SIGINT as its own exit does. The signal handler only wakes
 // the shell's runtime (an Asio signal set); a task there logs the signal, has the operation
-// executor roll back every lockdown operation it holds in force (as the next start would from the
-// recovery log), and ends the event loop with the exit command's status 0; `run` then writes the
-// event log out. Watches while it lives (its end gives the signals their default actions back);
+// executor of this process (called directly, not through its socket) refuse every later run and
+// roll back every lockdown operation it holds in force, also those a start still under way has
+// started, and ends the event loop with the exit command's status 0; `run` then writes the event
+// log out. Watches while it lives (its end gives the signals their default actions back);
 // the first signal starts the exit and later ones change nothing.
 class ExitOnSignals {
  public:

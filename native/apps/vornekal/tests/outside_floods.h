@@ -4,13 +4,26 @@
 // announced, sent from the application's own process (the socket refuses every other process
 // unread, so these reach the notification handler, whose own bounds they test), and later launches
 // handed over through the single-instance guard's socket, as any program running as the student
-// can hand them over, the way a second start of the program hands its own over.
+// can hand them over, the way a second start of the program hands its own over; and connections
+// to a socket of the application without end, as any local program can open them.
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lockdown-ipc/client.h"
+#include "lockdown-ipc/client_manager.h"
 #include "lockdown-ipc/endpoint.h"
 #include "runtime/runtime.h"
 #include "shell/app.h"
@@ -71,5 +84,55 @@ inline bool hand_over_launches(const shell::App& app, const std::vector<std::str
   }
   return true;
 }
+
+// Local programs that connect to the Unix socket `path` over and over while this lives, each
+// keeping its latest connections open and closing older ones, so that the socket's backlog and
+// its server's accept loop stay busy. The connections come from this process, so the server
+// refuses them unread, as it refuses every program of the student's.
+class ConnectionFlood {
+ public:
+  ConnectionFlood(std::filesystem::path path, int connectors) {
+    for (int n = 0; n < connectors; ++n) threads_.emplace_back([this, path] { connect_in_a_loop(path); });
+  }
+  ~ConnectionFlood() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  ConnectionFlood(const ConnectionFlood&) = delete;
+  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+  // How many connections were opened so far.
+  std::size_t connections() const { return connections_.load(); }
+
+ private:
+  static constexpr std::size_t kHeldOpen = 256;  // per connector
+
+  void connect_in_a_loop(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    std::deque<int> open;
+    while (!stop_) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        ++connections_;
+        open.push_back(fd);
+      } else {
+        ::close(fd);  // a full backlog, or the socket gone: try again at once
+        std::this_thread::yield();
+      }
+      if (open.size() > kHeldOpen) {
+        ::close(open.front());
+        open.pop_front();
+      }
+    }
+    for (const int fd : open) ::close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> connections_{0};
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace vk::app::testing

@@ -59,34 +59,8 @@ asio::awaitable<std::expected<T, E>> traced(tracing::Span span, asio::awaitable<
       });
 }
 
-// A handler's run or stop.
-using HandlerCall = asio::awaitable<Outcome> (OperationHandler::*)(const ApplicableOperation&);
-
-// A handler with its mutex held: the lock goes before the share that keeps the mutex alive. One
-// object, as g++ 12 destroys a coroutine's parameters in the order they are declared
-// (native/README.md, coroutines).
-struct LockedHandler {
-  std::shared_ptr<SharedHandler> shared;
-  runtime::AsyncMutex::Guard guard;
-};
-
-// Calls `call` on the handler while holding the handler's mutex, in a task of its own so that a
-// panic inside it ends only that task: the panic becomes OperationFailed. The task owns what it
-// uses (its share of the handler, the lock, its copy of the operation) and never outlives this
-// call: a caller that is cancelled, as at the application's end, ends the handler's call first.
-asio::awaitable<Outcome> call_handler(std::shared_ptr<SharedHandler> shared, std::string_view what, HandlerCall call,
-                                      ApplicableOperation operation) {
-  auto guard = co_await shared->mutex.lock();
-  LockedHandler locked{std::move(shared), std::move(guard)};
-  auto calling = [](LockedHandler locked, HandlerCall call, ApplicableOperation operation) -> asio::awaitable<Outcome> {
-    co_return co_await ((*locked.shared->handler).*call)(operation);
-  }(std::move(locked), call, std::move(operation));
-  auto joined = co_await runtime::run_in_task(std::move(calling));
-  if (joined) co_return *joined;
-  const auto payload = joined.error().detail().empty() ? std::string("unknown panic payload") : joined.error().detail();
-  VK_ERROR(kTarget, fmt::format("{} operation panicked", what), tracing::field("payload", payload));
-  co_return std::unexpected(CoreError::operation_failed(fmt::format("{} operation panicked: {}", what, payload)));
-}
+// While a recovery log has no room, the commits that need it look again after this pause.
+constexpr auto kRecoveryLogRoomPause = std::chrono::milliseconds(20);
 
 // The operation a RunOperation or StopOperation carries; none for the other requests.
 const ApplicableOperation* operation_of(const IpcRequest& request) {
@@ -109,20 +83,43 @@ OperationExecutor::OperationExecutor(Parts parts)
   if (is_privileged_service_) watchdog_.emplace(runtime::watch(std::monostate{}).first);
 }
 
-// A started operation's run: its failure (an error or a panic) goes to "lockdown_notify_ipc".
-asio::awaitable<void> OperationExecutor::run_task(std::shared_ptr<SharedHandler> handler, ApplicableOperation operation,
+// Calls `call` on the handler whose mutex `locked` holds, in a task of its own so that a panic
+// inside it ends only that task: the panic becomes OperationFailed. The task never outlives this
+// call: a caller that is cancelled, as at the application's end, ends the handler's call before
+// it lets go of the handler.
+asio::awaitable<OperationExecutor::Outcome> OperationExecutor::call_locked(const LockedHandler& locked,
+                                                                           std::string_view what, HandlerCall call,
+                                                                           const ApplicableOperation& operation) {
+  auto calling = [](OperationHandler& handler, HandlerCall call,
+                    const ApplicableOperation& operation) -> asio::awaitable<Outcome> {
+    co_return co_await (handler.*call)(operation);
+  }(*locked.shared->handler, call, operation);
+  auto joined = co_await runtime::run_in_task(std::move(calling));
+  if (joined) co_return *joined;
+  const auto payload = joined.error().detail().empty() ? std::string("unknown panic payload") : joined.error().detail();
+  VK_ERROR(kTarget, fmt::format("{} operation panicked", what), tracing::field("payload", payload));
+  co_return std::unexpected(CoreError::operation_failed(fmt::format("{} operation panicked: {}", what, payload)));
+}
+
+// A started operation's run, on the handler its start locked: its failure (an error or a panic)
+// goes to "lockdown_notify_ipc" once the handler is free again.
+asio::awaitable<void> OperationExecutor::run_task(LockedHandler locked, ApplicableOperation operation,
                                                   std::shared_ptr<Lines> lines) {
-  auto running = call_handler(std::move(handler), "run", &OperationHandler::run, operation);
+  auto running = call_locked(locked, "run", &OperationHandler::run, operation);
   const auto result = co_await std::move(running);
-  if (result) co_return;
-  VK_ERROR_LIMITED(lines->failed_to_run, kTarget, "failed to run operation",
-                   tracing::field("err", message_of(result.error())));
-  const auto reported = co_await AsyncClientManager::notify_operation_failed(operation.id(), result.error().message());
+  locked.guard.unlock();
+  if (!result) co_await report_failed_run(operation, result.error(), *lines);
+}
+
+asio::awaitable<void> OperationExecutor::report_failed_run(const ApplicableOperation& operation, const CoreError& error,
+                                                           Lines& lines) {
+  VK_ERROR_LIMITED(lines.failed_to_run, kTarget, "failed to run operation", tracing::field("err", message_of(error)));
+  const auto reported = co_await AsyncClientManager::notify_operation_failed(operation.id(), error.message());
   if (!reported) {
-    VK_ERROR_LIMITED(lines->failure_not_sent, kTarget, "failed to notify operation failed",
+    VK_ERROR_LIMITED(lines.failure_not_sent, kTarget, "failed to notify operation failed",
                      tracing::debug_field("err", tracing::clipped(tracing::debug_string(reported.error()))));
   } else if (!reported->is_success()) {
-    VK_ERROR_LIMITED(lines->failure_refused, kTarget, "notification server failed to handle notification",
+    VK_ERROR_LIMITED(lines.failure_refused, kTarget, "notification server failed to handle notification",
                      tracing::debug_field("err", tracing::clipped(tracing::debug_string(reported->text))),
                      tracing::debug_field("operation", debug_of(operation)));
   }
@@ -255,30 +252,86 @@ void OperationExecutor::signal_watchdog() {
   watchdog_->send(std::monostate{});
 }
 
-asio::awaitable<void> OperationExecutor::send_to_recovery_log(RecoveryLogMessage message, std::string_view failure,
-                                                              const ApplicableOperation* operation) {
-  auto sender = recovery_log_;
-  if (auto sent = co_await sender.send(std::move(message)); !sent) {
-    if (operation) {
-      VK_ERROR(kTarget, failure, tracing::field("err", sent.error().to_string()),
-               tracing::debug_field("operation", debug_of(*operation)));
-    } else {
-      VK_ERROR(kTarget, failure, tracing::field("err", sent.error().to_string()));
+bool OperationExecutor::queue_in_recovery_log(RecoveryLogMessage message, std::string_view failure,
+                                              const ApplicableOperation* operation) {
+  auto queued = recovery_log_.try_send(std::move(message));
+  if (queued) return true;
+  if (queued.error() == runtime::Error::Kind::Full) return false;
+  if (operation) {
+    VK_ERROR(kTarget, failure, tracing::field("err", queued.error().to_string()),
+             tracing::debug_field("operation", debug_of(*operation)));
+  } else {
+    VK_ERROR(kTarget, failure, tracing::field("err", queued.error().to_string()));
+  }
+  return true;
+}
+
+asio::awaitable<std::expected<IpcReply, IpcError>> OperationExecutor::end_lockdown() {
+  {
+    std::lock_guard lock(running_mutex_);
+    ended_ = true;
+  }
+  IpcRequest request = IpcRequest::RollbackOperations{};
+  co_return co_await handle_request(std::move(request));
+}
+
+// A run is refused while a stop of everything is under way, and for good once the application's
+// end has begun: what it started would outlive the roll-back. The table and the roll-back's
+// record change together with the start of the run task, which holds the handler from here on,
+// so that any later stop or roll-back of the operation finds it and comes after its run.
+OperationExecutor::Commit OperationExecutor::commit_run(const ApplicableOperation& operation,
+                                                        const std::optional<ApplicableOperation>& rollback,
+                                                        LockedHandler& locked, Outcome& refusal) {
+  std::lock_guard lock(running_mutex_);
+  if (auto refused = refusal_of_runs(); !refused) {
+    refusal = std::move(refused);
+    return Commit::refused;
+  }
+  // A roll-back operation made while the operation is already in force would restore the
+  // locked-down state: the one recorded first is kept.
+  std::optional<ApplicableOperation> recorded = rollback;
+  bool keep_recorded = false;
+  if (const auto found = running_operations_.find(operation.id()); found != running_operations_.end()) {
+    if (const auto* running = std::get_if<OperationStatus::Running>(&found->second.value)) {
+      keep_recorded = running->rollback_operation.has_value();
+      if (keep_recorded) recorded = running->rollback_operation;
     }
   }
+  if (rollback && !keep_recorded) {
+    RecoveryLogMessage started = RecoveryLogMessage::OperationStarted{*rollback};
+    if (!queue_in_recovery_log(std::move(started), "failed to register operation in recovery log", &*rollback))
+      return Commit::no_room;
+  }
+  running_operations_.insert_or_assign(operation.id(),
+                                       OperationStatus{OperationStatus::Running{operation, recorded, ++starts_}});
+  runtime::spawn_detached(run_task(std::move(locked), operation, lines_));
+  return Commit::done;
+}
+
+OperationExecutor::Outcome OperationExecutor::refusal_of_runs() const {
+  if (ended_)
+    return std::unexpected(CoreError::operation_failed("the lockdown is ending: no operation is started any more"));
+  if (stops_of_all_ > 0) {
+    return std::unexpected(
+        CoreError::operation_failed("every operation is being stopped and rolled back: none is started meanwhile"));
+  }
+  return {};
 }
 
 asio::awaitable<OperationExecutor::Outcome> OperationExecutor::run_path(const ApplicableOperation& operation) {
-  std::optional<ApplicableOperation> recorded_rollback;
+  Outcome refusal;
   {
     std::lock_guard lock(running_mutex_);
-    if (const auto found = running_operations_.find(operation.id()); found != running_operations_.end()) {
+    refusal = refusal_of_runs();
+    if (refusal && running_operations_.contains(operation.id())) {
       VK_WARN_LIMITED(lines_->already_running, kTarget,
                       "trying to run operation that already exists, maybe the application was restarted?");
-      if (const auto* running = std::get_if<OperationStatus::Running>(&found->second.value)) {
-        recorded_rollback = running->rollback_operation;
-      }
     }
+  }
+  if (!refusal) {
+    VK_WARN_LIMITED(lines_->run_refused, kTarget, "refusing to run operation",
+                    tracing::field("err", message_of(refusal.error())), tracing::field("id", operation.id()));
+    co_return refusal;
   }
   auto rollback = co_await create_rollback_operation(operation);
   if (!rollback) {
@@ -288,54 +341,89 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::run_path(const Ap
   }
   VK_INFO_LIMITED(lines_->rollback_created, kTarget,
                   fmt::format("Created rollback operation: {}", debug_of(*rollback)));
-  if (auto started = co_await run_operation(operation); !started) co_return started;
-  // A roll-back operation made while the operation is already in force would restore the
-  // locked-down state: the one recorded first is kept.
-  const bool keep_recorded = recorded_rollback.has_value();
-  if (keep_recorded) *rollback = std::move(recorded_rollback);
-  {
-    std::lock_guard lock(running_mutex_);
-    running_operations_.insert_or_assign(operation.id(),
-                                         OperationStatus{OperationStatus::Running{operation, *rollback}});
+  auto handler = handler_factory_.get_handler_by_name(operation.definition_name());
+  if (!handler) co_return std::unexpected(CoreError::definition_by_name_not_found(operation.definition_name()));
+  // The run goes before any later call on its handler, whose mutex its task holds until it ends.
+  auto guard = co_await handler->mutex.lock();
+  LockedHandler locked{std::move(handler), std::move(guard)};
+  for (;;) {
+    const auto committed = commit_run(operation, *rollback, locked, refusal);
+    if (committed == Commit::refused) {
+      VK_WARN_LIMITED(lines_->run_refused, kTarget, "refusing to run operation",
+                      tracing::field("err", message_of(refusal.error())), tracing::field("id", operation.id()));
+      co_return refusal;
+    }
+    if (committed == Commit::done) break;
+    co_await runtime::sleep(kRecoveryLogRoomPause);
   }
   VK_INFO_LIMITED(lines_->operation_started, kTarget, "operation started");
-  if (*rollback && !keep_recorded) {
-    // Built in a statement of its own (native/README.md, coroutines): built inside the await, the
-    // queued record pointed at freed strings.
-    RecoveryLogMessage started = RecoveryLogMessage::OperationStarted{**rollback};
-    co_await send_to_recovery_log(std::move(started), "failed to register operation in recovery log", &**rollback);
-  }
   co_return Outcome{};
+}
+
+// The stop of an operation's `start` is recorded only while no later run has replaced it: the
+// entry and the roll-back's record then belong to that run. A roll-back that has run removes its
+// record; a stop that lifted the measure marks the entry stopped.
+OperationExecutor::Commit OperationExecutor::commit_stop(std::int64_t operation_id, std::uint64_t start,
+                                                         const std::optional<ApplicableOperation>& rollback,
+                                                         const Stop& stop, bool clear) {
+  std::lock_guard lock(running_mutex_);
+  const auto found = running_operations_.find(operation_id);
+  const auto* entry = found == running_operations_.end() ? nullptr
+                                                         : std::get_if<OperationStatus::Running>(&found->second.value);
+  if (entry && entry->start == start) {
+    if (stop.rolled_back && rollback) {
+      RecoveryLogMessage rolled_back = RecoveryLogMessage::OperationRolledBack{rollback->id()};
+      if (!queue_in_recovery_log(std::move(rolled_back), "failed to register rolled-back operation in recovery log",
+                                 &entry->operation))
+        return Commit::no_room;
+    }
+    const bool lifted = stop.outcome || stop.outcome.error().is_lost_report();
+    if (lifted) found->second = OperationStatus{OperationStatus::Stopped{stop.outcome.has_value()}};
+  }
+  const bool running = std::ranges::any_of(running_operations_, [](const auto& e) { return e.second.running(); });
+  if (clear && !running) {
+    // Queued with the table as it is: a run that starts later is recorded after it.
+    RecoveryLogMessage cleared = RecoveryLogMessage::ClearLog{};
+    if (!queue_in_recovery_log(std::move(cleared), "failed to clear lockdown log", nullptr)) {
+      VK_ERROR(kTarget, "failed to clear lockdown log", tracing::field("err", "the recovery log has no room"));
+    }
+  }
+  return Commit::done;
+}
+
+asio::awaitable<void> OperationExecutor::record_stop(std::int64_t operation_id, std::uint64_t start,
+                                                     const std::optional<ApplicableOperation>& rollback,
+                                                     const Stop& stop, bool clear) {
+  while (commit_stop(operation_id, start, rollback, stop, clear) == Commit::no_room)
+    co_await runtime::sleep(kRecoveryLogRoomPause);
 }
 
 // A stop whose measure was lifted but whose report did not go through counts as stopped: it is
 // answered with the report's failure, and a later stop request only reports it again.
 asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_path(const ApplicableOperation& operation) {
   bool unreported = false;
+  std::optional<OperationStatus::Running> running;
   {
     std::lock_guard lock(running_mutex_);
     const auto found = running_operations_.find(operation.id());
-    const auto* stopped = found == running_operations_.end()
-                              ? nullptr
-                              : std::get_if<OperationStatus::Stopped>(&found->second.value);
-    unreported = stopped && !stopped->reported;
-    if (found == running_operations_.end() || (stopped && !unreported)) {
+    if (found != running_operations_.end()) {
+      if (const auto* entry = std::get_if<OperationStatus::Running>(&found->second.value)) running = *entry;
+      const auto* stopped = std::get_if<OperationStatus::Stopped>(&found->second.value);
+      unreported = stopped && !stopped->reported;
+    }
+    if (!running && !unreported) {
       VK_ERROR_LIMITED(lines_->not_running, kTarget, "trying to stop operation that isn't running");
       co_return Outcome{};
     }
   }
   if (unreported) co_return co_await report_stop_again(operation.id());
-  auto stopped = co_await stop_operation(operation);
-  if (!stopped && !stopped.error().is_lost_report()) {
+  const auto stop = co_await stop_operation(operation, running->rollback_operation);
+  co_await record_stop(operation.id(), running->start, running->rollback_operation, stop, true);
+  if (!stop.outcome && !stop.outcome.error().is_lost_report()) {
     VK_ERROR_LIMITED(lines_->failed_to_stop, kTarget, "failed to stop operation",
-                     tracing::field("err", message_of(stopped.error())));
-    co_return stopped;
+                     tracing::field("err", message_of(stop.outcome.error())));
   }
-  if (!mark_stopped(operation.id(), stopped.has_value())) {
-    RecoveryLogMessage clear = RecoveryLogMessage::ClearLog{};
-    co_await send_to_recovery_log(std::move(clear), "failed to clear lockdown log", nullptr);
-  }
-  co_return stopped;
+  co_return stop.outcome;
 }
 
 asio::awaitable<OperationExecutor::Outcome> OperationExecutor::report_stop_again(std::int64_t operation_id) {
@@ -351,18 +439,28 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::report_stop_again
   co_return reported;
 }
 
-bool OperationExecutor::mark_stopped(std::int64_t operation_id, bool reported) {
-  std::lock_guard lock(running_mutex_);
-  running_operations_.insert_or_assign(operation_id, OperationStatus{OperationStatus::Stopped{reported}});
-  return std::ranges::any_of(running_operations_, [](const auto& entry) { return entry.second.running(); });
-}
-
+// Works on a snapshot of the table; runs are refused until it ends, so that none starts behind it.
+// It drops from the table only what is stopped: an operation whose stop failed stays running, to
+// be stopped by a later request.
 asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_all_path() {
-  const auto snapshot = running_operations();
+  std::unordered_map<std::int64_t, OperationStatus> snapshot;
+  {
+    std::lock_guard lock(running_mutex_);
+    snapshot = running_operations_;
+    if (!snapshot.empty()) ++stops_of_all_;
+  }
   if (snapshot.empty()) {
     VK_DEBUG(kTarget, "no operations to stop or roll back");
     co_return Outcome{};
   }
+  // Runs are let in again however the path ends, also when its request is cancelled.
+  struct StopOfAll {
+    OperationExecutor& executor;
+    ~StopOfAll() {
+      std::lock_guard lock(executor.running_mutex_);
+      --executor.stops_of_all_;
+    }
+  } under_way{*this};
   VK_INFO_LIMITED(lines_->stopping_all, kTarget, "stopping and rolling back all operations",
                   tracing::field("count", snapshot.size()));
   Outcome kept;
@@ -373,17 +471,17 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_all_path() {
       continue;
     }
     VK_DEBUG(kTarget, "stopping operation", tracing::field("id", id));
-    auto stopped = co_await stop_operation(running->operation);
-    if (stopped || stopped.error().is_lost_report()) {
-      mark_stopped(id, stopped.has_value());
+    const auto stop = co_await stop_operation(running->operation, running->rollback_operation);
+    co_await record_stop(id, running->start, running->rollback_operation, stop, false);
+    if (stop.outcome || stop.outcome.error().is_lost_report()) {
       VK_INFO_LIMITED(lines_->operation_stopped, kTarget, "operation stopped", tracing::field("id", id),
                       tracing::debug_field("operation", debug_of(running->operation)));
     }
-    if (!stopped) {
+    if (!stop.outcome) {
       VK_ERROR_LIMITED(lines_->failed_to_stop, kTarget, "failed to stop operation",
-                       tracing::field("err", message_of(stopped.error())),
+                       tracing::field("err", message_of(stop.outcome.error())),
                        tracing::debug_field("operation", debug_of(running->operation)));
-      kept = std::move(stopped);
+      kept = stop.outcome;
     }
   }
   {
@@ -391,66 +489,72 @@ asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_all_path() {
     std::lock_guard lock(running_mutex_);
     std::erase_if(running_operations_, [](const auto& entry) {
       const auto* stopped = std::get_if<OperationStatus::Stopped>(&entry.second.value);
-      return !stopped || stopped->reported;
+      return stopped && stopped->reported;
     });
   }
   co_return kept;
 }
 
-asio::awaitable<OperationExecutor::Outcome> OperationExecutor::run_operation(const ApplicableOperation& operation) {
-  auto work = [this](const ApplicableOperation& operation) -> asio::awaitable<Outcome> {
+// The stop and the roll-back are one step on their handler when the roll-back operation names the
+// same one: no run of the operation comes between them. The roll-back runs to its end, so that its
+// record leaves the recovery log only once it has put back what the operation changed.
+asio::awaitable<OperationExecutor::Stop> OperationExecutor::stop_operation(
+    const ApplicableOperation& operation, std::optional<ApplicableOperation> rollback) {
+  auto work = [this](const ApplicableOperation& operation,
+                     std::optional<ApplicableOperation> rollback) -> asio::awaitable<Stop> {
+    Stop result;
     auto handler = handler_factory_.get_handler_by_name(operation.definition_name());
-    if (!handler) co_return std::unexpected(CoreError::definition_by_name_not_found(operation.definition_name()));
-    runtime::spawn_detached(run_task(std::move(handler), operation, lines_));
-    co_return Outcome{};
-  };
-  auto span = VK_INFO_SPAN(kTarget, "run_operation", tracing::debug_field("operation", debug_of(operation)));
-  co_return co_await traced(std::move(span), work(operation), lines_->run_failed, false);
-}
-
-asio::awaitable<OperationExecutor::Outcome> OperationExecutor::stop_operation(const ApplicableOperation& operation) {
-  auto work = [this](const ApplicableOperation& operation) -> asio::awaitable<Outcome> {
-    auto handler = handler_factory_.get_handler_by_name(operation.definition_name());
-    if (!handler) co_return std::unexpected(CoreError::definition_by_name_not_found(operation.definition_name()));
-    auto stopping = call_handler(std::move(handler), "stop", &OperationHandler::stop, operation);
-    auto stopped = co_await std::move(stopping);
-    if (!stopped) {
+    if (!handler) {
+      result.outcome = std::unexpected(CoreError::definition_by_name_not_found(operation.definition_name()));
+      co_return result;
+    }
+    auto guard = co_await handler->mutex.lock();
+    LockedHandler locked{std::move(handler), std::move(guard)};
+    auto stopping = call_locked(locked, "stop", &OperationHandler::stop, operation);
+    result.outcome = co_await std::move(stopping);
+    if (!result.outcome) {
       VK_ERROR_LIMITED(lines_->failed_to_stop, kTarget, "failed to stop operation",
-                       tracing::field("err", message_of(stopped.error())),
+                       tracing::field("err", message_of(result.outcome.error())),
                        tracing::debug_field("operation", debug_of(operation)));
     }
-    std::optional<ApplicableOperation> rollback;
-    {
-      std::lock_guard lock(running_mutex_);
-      if (const auto found = running_operations_.find(operation.id()); found != running_operations_.end()) {
-        if (const auto* running = std::get_if<OperationStatus::Running>(&found->second.value)) {
-          rollback = running->rollback_operation;
-        }
-      }
-    }
+    if (!rollback) co_return result;
+    VK_DEBUG(kTarget, "Starting rollback operation", tracing::debug_field("rollback", debug_of(*rollback)));
     Outcome rolled_back;
-    if (rollback) {
-      VK_DEBUG(kTarget, "Starting rollback operation", tracing::debug_field("rollback", debug_of(*rollback)));
-      rolled_back = co_await run_operation(*rollback);
-      if (rolled_back) {
-        VK_INFO_LIMITED(lines_->rollback_succeeded, kTarget, "rollback succeeded",
-                        tracing::field("id", rollback->id()));
-        RecoveryLogMessage rolled_back_record = RecoveryLogMessage::OperationRolledBack{rollback->id()};
-        co_await send_to_recovery_log(std::move(rolled_back_record),
-                                      "failed to register rolled-back operation in recovery log", &operation);
-      } else {
-        VK_ERROR_LIMITED(lines_->rollback_failed, kTarget, "failed to rollback operation",
-                         tracing::field("err", message_of(rolled_back.error())),
-                         tracing::debug_field("operation", debug_of(operation)),
-                         tracing::debug_field("rollback", debug_of(*rollback)));
+    auto rollback_handler = handler_factory_.get_handler_by_name(rollback->definition_name());
+    if (!rollback_handler) {
+      rolled_back = std::unexpected(CoreError::definition_by_name_not_found(rollback->definition_name()));
+    } else {
+      if (rollback_handler != locked.shared) {
+        // One handler held at a time: two stops whose roll-backs name each other's handler would
+        // wait for each other.
+        locked.guard.unlock();
+        auto other = co_await rollback_handler->mutex.lock();
+        locked = LockedHandler{std::move(rollback_handler), std::move(other)};
       }
+      auto running = call_locked(locked, "run", &OperationHandler::run, *rollback);
+      rolled_back = co_await std::move(running);
+      locked.guard.unlock();
+      if (!rolled_back) co_await report_failed_run(*rollback, rolled_back.error(), *lines_);
     }
-    // A roll-back that could not start leaves the operation in force, whatever the stop gave.
-    if (!rolled_back) co_return rolled_back;
-    co_return stopped;
+    if (rolled_back) {
+      result.rolled_back = true;
+      VK_INFO_LIMITED(lines_->rollback_succeeded, kTarget, "rollback succeeded", tracing::field("id", rollback->id()));
+    } else {
+      VK_ERROR_LIMITED(lines_->rollback_failed, kTarget, "failed to rollback operation",
+                       tracing::field("err", message_of(rolled_back.error())),
+                       tracing::debug_field("operation", debug_of(operation)),
+                       tracing::debug_field("rollback", debug_of(*rollback)));
+      // A roll-back that did not run leaves the operation in force, whatever the stop gave.
+      result.outcome = std::move(rolled_back);
+    }
+    co_return result;
   };
   auto span = VK_INFO_SPAN(kTarget, "stop_operation", tracing::debug_field("operation", debug_of(operation)));
-  co_return co_await traced(std::move(span), work(operation), lines_->stop_failed, false);
+  auto stopping = work(operation, std::move(rollback));
+  co_return co_await tracing::instrument(std::move(span), std::move(stopping), [this](const Stop& stop) {
+    if (!stop.outcome)
+      VK_ERROR_LIMITED(lines_->stop_failed, kTarget, "", tracing::field("error", message_of(stop.outcome.error())));
+  });
 }
 
 asio::awaitable<std::expected<std::optional<ApplicableOperation>, CoreError>>

@@ -1,5 +1,8 @@
 #include "lockdown-core/executor_config.h"
 
+#include <map>
+#include <mutex>
+
 #include "lockdown-core/default_operation_definitions.h"
 #include "lockdown-core/recovery_log_writer.h"
 #include "lockdown-ipc/client_manager.h"
@@ -18,7 +21,24 @@ using lockdown_ipc::IpcRequest;
 constexpr std::string_view kTarget = "lockdown_core::executor_config";
 constexpr auto kStopCheckPeriod = std::chrono::milliseconds(100);
 
+// The executors create() made in this process, by endpoint.
+struct CreatedExecutors {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<OperationExecutor>, std::less<>> by_endpoint;
+};
+CreatedExecutors& created_executors() {
+  static CreatedExecutors executors;
+  return executors;
+}
+
 }  // namespace
+
+std::shared_ptr<OperationExecutor> OperationExecutorConfig::created(std::string_view endpoint) {
+  auto& executors = created_executors();
+  std::lock_guard lock(executors.mutex);
+  const auto found = executors.by_endpoint.find(endpoint);
+  return found == executors.by_endpoint.end() ? nullptr : found->second.lock();
+}
 
 asio::awaitable<std::expected<OperationExecutorServer, CoreError>> OperationExecutorConfig::create(
     OperationExecutorConfig config) {
@@ -46,6 +66,11 @@ asio::awaitable<std::expected<OperationExecutorServer, CoreError>> OperationExec
       .is_privileged_service = config.is_privileged_service,
       .clock = config.clock,
   });
+  {
+    auto& executors = created_executors();
+    std::lock_guard lock(executors.mutex);
+    executors.by_endpoint.insert_or_assign(config.endpoint_name, executor);
+  }
   lockdown_ipc::IpcServerConfig server_config(config.endpoint_name);
   server_config.named_peers = std::move(config.named_peers);
   auto server = std::make_unique<lockdown_ipc::IpcServer>(std::move(server_config));

@@ -95,6 +95,10 @@ asio::awaitable<std::expected<void, runtime::Error>> RecoveryLogSender::send(Rec
   co_return co_await sender.send(std::move(message));
 }
 
+std::expected<void, runtime::Error> RecoveryLogSender::try_send(RecoveryLogMessage message) const {
+  return writer_->sender->try_send(std::move(message));
+}
+
 RecoveryLogSender::Writer::~Writer() {
   sender.reset();  // the writer's receive ends once the queue is empty
   if (thread.joinable()) thread.join();

@@ -44,6 +44,8 @@ class Script {
   std::atomic<bool> run_panics = false;
   std::atomic<bool> stop_panics = false;
   std::atomic<bool> with_rollback = false;
+  // Runs of roll-back operations (negative ids) fail.
+  std::atomic<bool> rollback_fails = false;
   // Runs wait at the gate until the test opens it, and then record "ran <id>"; stops likewise.
   std::atomic<bool> hold_runs = false;
   std::atomic<bool> hold_stops = false;
@@ -71,6 +73,8 @@ class ScriptedHandler : public OperationHandler {
     Inside inside(*this);
     script_->record("run " + std::to_string(operation.id()));
     if (script_->run_panics) runtime::panic("handler exploded");
+    if (script_->rollback_fails && operation.id() < 0)
+      co_return std::unexpected(CoreError::operation_failed("no way back"));
     if (script_->hold_runs) {
       (void)co_await script_->gate.second.recv();
       script_->record("ran " + std::to_string(operation.id()));
@@ -353,7 +357,8 @@ TEST_F(ExecutorTest, StopAllStopsEveryRunningOperationAndEmptiesTheTable) {
   }
 }
 
-TEST_F(ExecutorTest, StopAllEmptiesTheTableEvenWhenStopsFail) {
+// What a stop of everything could not stop stays in the table, running, for a later stop.
+TEST_F(ExecutorTest, StopAllKeepsWhatItCouldNotStop) {
   script_->stop_fails = true;
   auto executor = serve_executor();
   for (const auto id : {1004, 1007}) {
@@ -362,6 +367,100 @@ TEST_F(ExecutorTest, StopAllEmptiesTheTableEvenWhenStopsFail) {
   }
   EXPECT_EQ(send(IpcRequest::RollbackOperations{}), error_reply("Operation failed: stuck"));
   EXPECT_EQ(script_->calls().size(), 6u);  // every operation was still tried
+  EXPECT_TRUE(executor->running_operations().at(1004).running());
+  EXPECT_TRUE(executor->running_operations().at(1007).running());
+  script_->stop_fails = false;
+  ASSERT_EQ(send(IpcRequest::RollbackOperations{}), kSuccess);
+  std::set<std::string> reports{next_notification(), next_notification()};
+  EXPECT_EQ(reports, (std::set<std::string>{stopped(1004), stopped(1007)}));
+  EXPECT_TRUE(executor->running_operations().empty());
+}
+
+// A run that lands while a stop of everything is inside its loop is refused, with an error its
+// caller sees: nothing starts behind the stop, and nothing is left in force unknown to the table.
+TEST_F(ExecutorTest, ARunThatLandsDuringAStopOfEverythingIsRefused) {
+  script_->with_rollback = true;
+  auto executor = serve_executor();
+  ASSERT_EQ(send(run_request(operation(1004))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1004));
+  script_->hold_stops = true;
+  auto stopping = send_later(IpcRequest::RollbackOperations{});
+  ASSERT_TRUE(testing::wait_until([&] { return script_->calls().size() == 3; }, "the stop of 1004 to begin"));
+  EXPECT_EQ(send(run_request(operation(1010, "AssistantBlocker"))),
+            error_reply("Operation failed: every operation is being stopped and rolled back: none is started "
+                        "meanwhile"));
+  runtime_.block_on(script_->gate.first.send(1));
+  EXPECT_EQ(await(stopping.join(), "the reply to the stop of everything"), kSuccess);
+  EXPECT_EQ(next_notification(), stopped(1004));
+  EXPECT_EQ(next_notification(), started(-1004));
+  EXPECT_TRUE(executor->running_operations().empty());
+  EXPECT_EQ(script_->calls(),
+            (std::vector<std::string>{"rollback 1004", "run 1004", "stop 1004", "stopped 1004", "run -1004"}));
+  const auto log = recovery_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].starts_with("OperationStarted(ApplicableOperation { id: -1004,")) << log[0];
+  EXPECT_EQ(log[1], "OperationRolledBack(-1004)");
+  // Once the stop of everything has ended, runs are let in again.
+  script_->hold_stops = false;
+  ASSERT_EQ(send(run_request(operation(1010, "AssistantBlocker"))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1010));
+  EXPECT_TRUE(executor->running_operations().at(1010).running());
+}
+
+// The application's end: from its start on every run is refused, also one whose request was
+// already under way, and what a run started before it is stopped once that run has returned; its
+// roll-back has run before the end answers.
+TEST_F(ExecutorTest, TheEndRefusesEveryLaterRunAndStopsWhatStartedBefore) {
+  script_->with_rollback = true;
+  script_->hold_runs = true;
+  auto executor = serve_executor();
+  const auto assistant = operation(1010, "AssistantBlocker");
+  ASSERT_EQ(send(run_request(assistant)), kSuccess);  // its run waits at the gate
+  const auto handler = handlers_->get_handler_by_name("AssistantBlocker");
+  // A second run of it waits for the handler too, before the end begins.
+  auto again = send_later(run_request(assistant));
+  ASSERT_TRUE(testing::wait_until([&] { return handler->mutex.waiters() == 1; }, "the second run to wait"));
+  auto ending = runtime_.spawn(executor->end_lockdown());
+  ASSERT_TRUE(testing::wait_until([&] { return handler->mutex.waiters() == 2; }, "the end's stop to wait"));
+  const auto refused = error_reply("Operation failed: the lockdown is ending: no operation is started any more");
+  EXPECT_EQ(send(run_request(operation(1004))), refused);
+  script_->hold_runs = false;
+  runtime_.block_on(script_->gate.first.send(1));
+  EXPECT_EQ(await(ending.join(), "the end's roll-back"), kSuccess);
+  EXPECT_EQ(await(again.join(), "the reply to the second run"), refused);
+  EXPECT_EQ(next_notification(), started(1010));
+  EXPECT_EQ(next_notification(), stopped(1010));
+  EXPECT_EQ(next_notification(), started(-1010));
+  EXPECT_TRUE(executor->running_operations().empty());
+  const auto log = recovery_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "OperationRolledBack(-1010)");
+  EXPECT_EQ(send(run_request(operation(1004))), refused);
+  EXPECT_EQ(script_->calls(), (std::vector<std::string>{"rollback 1010", "run 1010", "ran 1010", "rollback 1010",
+                                                        "stop 1010", "run -1010"}));
+}
+
+// A roll-back operation whose run fails has put nothing back: its record stays in the recovery
+// log and the operation counts as running, so that a later stop runs it again.
+TEST_F(ExecutorTest, ARollbackWhoseRunFailsStaysRecordedAndTheOperationRunning) {
+  script_->with_rollback = true;
+  auto executor = serve_executor();
+  ASSERT_EQ(send(run_request(operation(1010, "AssistantBlocker"))), kSuccess);
+  EXPECT_EQ(next_notification(), started(1010));
+  script_->rollback_fails = true;
+  EXPECT_EQ(send(stop_request(operation(1010, "AssistantBlocker"))), error_reply("Operation failed: no way back"));
+  EXPECT_EQ(next_notification(), stopped(1010));
+  EXPECT_EQ(next_notification(),
+            R"(Notify(ExecutionResult { operation_id: -1010, status: Error("Operation failed: no way back") }))");
+  EXPECT_TRUE(executor->running_operations().at(1010).running());
+  const auto log = recovery_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("OperationStarted(")) << log[0];
+  script_->rollback_fails = false;
+  ASSERT_EQ(send(IpcRequest::RollbackOperations{}), kSuccess);
+  EXPECT_EQ(next_notification(), stopped(1010));
+  EXPECT_EQ(next_notification(), started(-1010));
+  EXPECT_EQ(recovery_log(), (std::vector<std::string>{"OperationRolledBack(-1010)"}));
   EXPECT_TRUE(executor->running_operations().empty());
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lockdown-core/default_operations.h"
+#include "lockdown-core/executor_config.h"
 #include "lockdown-ipc/client.h"
 #include "lockdown-ipc/client_manager.h"
 #include "lockdown-lite-plugin/state.h"
@@ -197,6 +198,18 @@ asio::awaitable<Outcome> open_pane(std::string_view pane, Error (*failed)(std::s
   co_return Outcome{};
 }
 
+// The executor is this process's own object: it is called here, not through its socket, which any
+// local program can keep busy. `end` refuses every later run first (the application's end).
+asio::awaitable<std::expected<void, std::string>> roll_back_in_process(bool end) {
+  const auto executor = lockdown_core::OperationExecutorConfig::created(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT);
+  if (!executor) co_return std::unexpected(std::string("the lockdown executor does not run in this process"));
+  IpcRequest request = IpcRequest::RollbackOperations{};
+  auto handling = end ? executor->end_lockdown() : executor->handle_request(std::move(request));
+  const auto handled = co_await std::move(handling);
+  if (!handled) co_return std::unexpected(Error::rollback_operations_failed(handled.error().message()).message());
+  co_return std::expected<void, std::string>{};
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> run_all(std::shared_ptr<shell::App> app, std::int64_t org_id, std::int64_t student_id,
@@ -283,14 +296,9 @@ asio::awaitable<Outcome> stop(std::shared_ptr<shell::App> app, std::int64_t oper
   co_return Outcome{};
 }
 
-asio::awaitable<std::expected<void, std::string>> rollback() {
-  auto lite = co_await IpcClient::connect(std::string(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT));
-  if (!lite) co_return std::unexpected(lite.error().message());
-  const IpcOutcome outcome = co_await lite->rollback_operations();
-  if (!outcome) co_return std::unexpected(outcome.error().message());
-  if (!outcome->is_success()) co_return std::unexpected(Error::rollback_operations_failed(outcome->text).message());
-  co_return std::expected<void, std::string>{};
-}
+asio::awaitable<std::expected<void, std::string>> rollback() { co_return co_await roll_back_in_process(false); }
+
+asio::awaitable<std::expected<void, std::string>> end_lockdown() { co_return co_await roll_back_in_process(true); }
 
 asio::awaitable<Outcome> open_accessibility() {
   co_return co_await open_pane(kAccessibilityPane, Error::open_accessibility_settings_failed);

@@ -35,6 +35,9 @@ struct OperationStatus {
   struct Running {
     ApplicableOperation operation;
     std::optional<ApplicableOperation> rollback_operation;
+    // Which of the executor's starts put it in force: a stop records its end only while no later
+    // run of the same operation has replaced it.
+    std::uint64_t start = 0;
   };
   // Lifted. While "lockdown_notify_ipc" has not heard of it (`reported` false), a stop request
   // only sends the report again, and a roll-back of everything leaves it alone.
@@ -78,6 +81,12 @@ class OperationExecutor final : public lockdown_ipc::RequestHandler {
   // A snapshot of the table of operations.
   std::unordered_map<std::int64_t, OperationStatus> running_operations() const;
 
+  // The application's own end: refuses every run from now on, then stops and rolls back every
+  // operation in force as RollbackOperations does, in this process and whatever happens at the
+  // endpoint's socket. A run whose request is still under way is refused with an error, never
+  // left in force.
+  asio::awaitable<std::expected<lockdown_ipc::IpcReply, lockdown_ipc::IpcError>> end_lockdown();
+
   // Supervises the heartbeats signalled on `heartbeats`: a gap of more than four intervals after
   // the first one has the executor at `endpoint` roll everything back; ends then, or when the
   // executor drops the signal's sender.
@@ -101,7 +110,6 @@ class OperationExecutor final : public lockdown_ipc::RequestHandler {
     tracing::RateLimit request_failed = lockdown_ipc::peer_line_limit();
     tracing::RateLimit message_failed = lockdown_ipc::peer_line_limit();
     tracing::RateLimit rollback_creation_failed = lockdown_ipc::peer_line_limit();
-    tracing::RateLimit run_failed = lockdown_ipc::peer_line_limit();
     tracing::RateLimit stop_failed = lockdown_ipc::peer_line_limit();
     // The lines of the request paths, one limit a message.
     tracing::RateLimit relayed_request_failed = lockdown_ipc::peer_line_limit();
@@ -110,6 +118,7 @@ class OperationExecutor final : public lockdown_ipc::RequestHandler {
     tracing::RateLimit rollback_not_created = lockdown_ipc::peer_line_limit();
     tracing::RateLimit rollback_created = lockdown_ipc::peer_line_limit();
     tracing::RateLimit operation_started = lockdown_ipc::peer_line_limit();
+    tracing::RateLimit run_refused = lockdown_ipc::peer_line_limit();
     tracing::RateLimit not_running = lockdown_ipc::peer_line_limit();
     tracing::RateLimit failed_to_stop = lockdown_ipc::peer_line_limit();
     tracing::RateLimit reporting_again = lockdown_ipc::peer_line_limit();
@@ -124,8 +133,27 @@ class OperationExecutor final : public lockdown_ipc::RequestHandler {
     tracing::RateLimit failure_refused = lockdown_ipc::peer_line_limit();
   };
 
-  static asio::awaitable<void> run_task(std::shared_ptr<SharedHandler> handler, ApplicableOperation operation,
+  // A handler with its mutex held: the lock goes before the share that keeps the mutex alive. One
+  // object, as g++ 12 destroys a coroutine's parameters in the order they are declared
+  // (native/README.md, coroutines).
+  struct LockedHandler {
+    std::shared_ptr<SharedHandler> shared;
+    runtime::AsyncMutex::Guard guard;
+  };
+  // What a stop did: its outcome, and whether the roll-back operation has run.
+  struct Stop {
+    Outcome outcome;
+    bool rolled_back = false;
+  };
+
+  // A handler's run or stop.
+  using HandlerCall = asio::awaitable<Outcome> (OperationHandler::*)(const ApplicableOperation&);
+  static asio::awaitable<Outcome> call_locked(const LockedHandler& locked, std::string_view what, HandlerCall call,
+                                              const ApplicableOperation& operation);
+  static asio::awaitable<void> run_task(LockedHandler locked, ApplicableOperation operation,
                                         std::shared_ptr<Lines> lines);
+  static asio::awaitable<void> report_failed_run(const ApplicableOperation& operation, const CoreError& error,
+                                                 Lines& lines);
   asio::awaitable<Outcome> handle_message(lockdown_ipc::IpcRequest message);
   asio::awaitable<Relay> relay_request_if_required(const lockdown_ipc::IpcRequest& message);
   asio::awaitable<Outcome> relay(const lockdown_ipc::IpcRequest& message);
@@ -135,15 +163,33 @@ class OperationExecutor final : public lockdown_ipc::RequestHandler {
   asio::awaitable<Outcome> stop_path(const ApplicableOperation& operation);
   asio::awaitable<Outcome> stop_all_path();
   asio::awaitable<Outcome> report_stop_again(std::int64_t operation_id);
-  // Records the operation as stopped; whether any other is still running.
-  bool mark_stopped(std::int64_t operation_id, bool reported);
 
-  asio::awaitable<Outcome> run_operation(const ApplicableOperation& operation);
-  asio::awaitable<Outcome> stop_operation(const ApplicableOperation& operation);
+  // The table and the recovery log change together, under the table's mutex, so that no run or
+  // stop sees the one without the other. A recovery log with no room (no_room) makes the caller
+  // wait a little and commit again.
+  enum class Commit { done, refused, no_room };
+  // Why runs are refused now, if they are; under running_mutex_.
+  Outcome refusal_of_runs() const;
+  // Records the run in the table and its roll-back operation in the recovery log, and starts its
+  // task on `locked`; refused (with `refusal` set) while runs are refused.
+  Commit commit_run(const ApplicableOperation& operation, const std::optional<ApplicableOperation>& rollback,
+                    LockedHandler& locked, Outcome& refusal);
+  // Records what a stop of the operation's `start` did; `clear` sends ClearLog when nothing runs
+  // any more.
+  Commit commit_stop(std::int64_t operation_id, std::uint64_t start, const std::optional<ApplicableOperation>& rollback,
+                     const Stop& stop, bool clear);
+  asio::awaitable<void> record_stop(std::int64_t operation_id, std::uint64_t start,
+                                    const std::optional<ApplicableOperation>& rollback, const Stop& stop, bool clear);
+  // Queues `message` in the recovery log if it has room; a log that has ended is logged as
+  // `failure` and counts as done.
+  bool queue_in_recovery_log(RecoveryLogMessage message, std::string_view failure,
+                             const ApplicableOperation* operation);
+
+  // Stops the operation and runs its roll-back operation (the one recorded with it) to its end.
+  asio::awaitable<Stop> stop_operation(const ApplicableOperation& operation,
+                                       std::optional<ApplicableOperation> rollback);
   asio::awaitable<std::expected<std::optional<ApplicableOperation>, CoreError>> create_rollback_operation(
       const ApplicableOperation& operation);
-  asio::awaitable<void> send_to_recovery_log(RecoveryLogMessage message, std::string_view failure,
-                                             const ApplicableOperation* operation);
 
   std::shared_ptr<PrivilegedClient> privileged_client_;
   std::string name_;
@@ -151,6 +197,11 @@ class OperationExecutor final : public lockdown_ipc::RequestHandler {
   DefinitionsByName definitions_;
   mutable std::mutex running_mutex_;
   std::unordered_map<std::int64_t, OperationStatus> running_operations_;
+  // Under running_mutex_ too: the starts so far, the stops of everything under way (runs are
+  // refused meanwhile), and whether the application's end has begun (runs are refused for good).
+  std::uint64_t starts_ = 0;
+  std::size_t stops_of_all_ = 0;
+  bool ended_ = false;
   RecoveryLogSender recovery_log_;
   std::optional<runtime::WatchSender<std::monostate>> watchdog_;
   std::shared_ptr<std::atomic<bool>> watchdog_running_ = std::make_shared<std::atomic<bool>>(false);

@@ -60,6 +60,11 @@ struct OperationExecutorConfig {
   // heartbeat or watchdog; nothing is bound yet. RecoveryLog when the log cannot be created.
   static asio::awaitable<std::expected<OperationExecutorServer, CoreError>> create(OperationExecutorConfig config);
 
+  // The executor that create() made last for `endpoint` in this process, while it lives; null
+  // otherwise. The application reaches its own executor this way, whatever happens at the
+  // endpoint's socket.
+  static std::shared_ptr<OperationExecutor> created(std::string_view endpoint);
+
   // Sends a Ping to the watchdog every heartbeat interval on a connection of its own (connected
   // with back-off for up to 15 minutes); a lost connection asks "lockdown_notify_ipc" to abort
   // the lockdown and ends the task.

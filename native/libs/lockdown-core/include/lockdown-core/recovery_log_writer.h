@@ -58,6 +58,8 @@ class RecoveryLogSender {
 
   // See runtime::Sender::send.
   asio::awaitable<std::expected<void, runtime::Error>> send(RecoveryLogMessage message) const;
+  // See runtime::Sender::try_send.
+  std::expected<void, runtime::Error> try_send(RecoveryLogMessage message) const;
 
  private:
   struct Writer {

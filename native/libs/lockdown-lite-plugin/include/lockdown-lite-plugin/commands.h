@@ -36,8 +36,12 @@ asio::awaitable<Outcome> stop_all(std::shared_ptr<shell::App> app, bool lockdown
 asio::awaitable<Outcome> run(std::shared_ptr<shell::App> app, std::int64_t org_id, std::int64_t student_id,
                              std::int64_t operation_id);
 asio::awaitable<Outcome> stop(std::shared_ptr<shell::App> app, std::int64_t operation_id);
-// Its error is a plain text: the IPC error's, or that of RollbackOperationsFailed.
+// Has this process's executor stop and roll back every operation in force, called in this process
+// (not through its socket). Its error is a plain text, that of RollbackOperationsFailed.
 asio::awaitable<std::expected<void, std::string>> rollback();
+// The same at the application's end: the executor refuses every run from then on, so that a start
+// still under way leaves nothing in force.
+asio::awaitable<std::expected<void, std::string>> end_lockdown();
 
 // Opens a System Settings privacy pane with the "open" tool.
 asio::awaitable<Outcome> open_accessibility();
