@@ -45,7 +45,7 @@ constexpr std::int64_t kStarted[] = {1006, 1007};
 constexpr std::int64_t kHeld = 1004;
 constexpr std::string_view kChild = "tool";
 constexpr int kRefusedCalls = 100;  // of each kind
-constexpr int kSlowWrites = 16;  // the recovery log's scrypt work factor: a good part of a second
+constexpr int kSlowWrites = 16;     // the recovery log's scrypt work factor: a good part of a second
 
 // Answers every request at once, except the held operation's announcement.
 class HoldingEndpoint : public vk::lockdown_ipc::RequestHandler {
@@ -82,15 +82,14 @@ void refuse_page_calls(vk::shell::HeadlessBackend& backend) {
                               {"top", 0},
                               {"allowTextCopy", false},
                               {"allowContentDownload", false}};
-  const auto opened =
-      backend.invoke("main", "open_webview", vk::shell::Json{{"onEvent", "__CHANNEL__:1"}, {"payload", child}});
+  const auto opened = backend.invoke("main", "open_webview",
+                                     vk::shell::Json{{"onEvent", "__CHANNEL__:1"}, {"payload", child}});
   wait_for([&] { return opened->ready(); }, "the child web view to open");
   if (const auto got = opened->get(); !got || !*got) give_up("the child web view did not open");
   std::vector<std::shared_ptr<vk::shell::PendingAnswer>> refused;
   for (int call = 0; call < kRefusedCalls; ++call) {
     refused.push_back(backend.invoke(kChild, "clear_metadata", vk::shell::Json::object()));
-    refused.push_back(
-        backend.invoke("main", "clear_metadata", vk::shell::Json::object(), vk::shell::Frame::Sub));
+    refused.push_back(backend.invoke("main", "clear_metadata", vk::shell::Json::object(), vk::shell::Frame::Sub));
   }
   for (const auto& answer : refused) {
     wait_for([&] { return answer->ready(); }, "a refused call's answer");

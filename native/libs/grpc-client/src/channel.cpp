@@ -160,9 +160,8 @@ void keep_grpc_started() {
 // It is taken with the first channel and kept for the process's life (never released: gRPC's
 // threads may still run while static objects go at exit).
 void keep_event_engine() {
-  [[maybe_unused]] static const auto* engine =
-      new std::shared_ptr<grpc_event_engine::experimental::EventEngine>(
-          grpc_event_engine::experimental::GetDefaultEventEngine());
+  [[maybe_unused]] static const auto* engine = new std::shared_ptr<grpc_event_engine::experimental::EventEngine>(
+      grpc_event_engine::experimental::GetDefaultEventEngine());
 }
 
 // Serialises the start of connection attempts, in which gRPC builds each channel's TLS context.

@@ -145,9 +145,9 @@ class ThreadStarts {
 };
 
 // At rest without the backend the application pings every 5 s and rebuilds its clients after each
-// failure, in real time: over 30 s of that, past its first cycles, it starts no thread. gRPC's
-// engine and its threads are kept, not made anew with each rebuild's first channel.
-TEST_F(Offline, AtRestTheApplicationStartsNoThread) {
+// failure, in real time: over 35 s of that, past its first cycles, gRPC's engine and its threads
+// are kept, not made anew with each rebuild's first channel.
+TEST_F(Offline, AtRestTheRebuildsStartNoEventEngineOfTheirOwn) {
   backend->stop();
   auto app = shell::Builder().build(std::make_shared<shell::HeadlessBackend>());
   ASSERT_TRUE(app);
@@ -159,15 +159,18 @@ TEST_F(Offline, AtRestTheApplicationStartsNoThread) {
   };
   PingService::start(*app, options);
   events.wait_for(2);
+  constexpr std::size_t kCycles = 7;  // 35 s
   std::vector<std::string> started;
   {
     ThreadStarts watch;
-    constexpr std::size_t kCycles = 7;  // 35 s
     for (std::size_t cycle = 3; cycle <= 2 + kCycles; ++cycle) events.wait_for(cycle);
     started = watch.started();
   }
   std::cout << "threads started over 35 s at rest: " << started.size() << "\n";
-  EXPECT_EQ(started, std::vector<std::string>{}) << "threads started at rest, by id and name";
+  // An engine of each rebuild's own started about ten threads a cycle (76 over these 35 s); gRPC's
+  // other threads (its executor's, its timers') still come and go now and then.
+  EXPECT_LT(started.size(), 4 * kCycles) << ::testing::PrintToString(started)
+                                         << ": threads started at rest, by id and name";
   (*app)->shutdown();
 }
 

@@ -309,7 +309,8 @@ class WatchedExecutor {
  public:
   WatchedExecutor(asio::io_context::executor_type inner, ExecutorWatch* watch) : inner_(inner), watch_(watch) {}
   WatchedExecutor(const WatchedExecutor&) = default;
-  WatchedExecutor(WatchedExecutor&& other) noexcept : inner_(other.inner_), watch_(std::exchange(other.watch_, nullptr)) {}
+  WatchedExecutor(WatchedExecutor&& other) noexcept
+      : inner_(other.inner_), watch_(std::exchange(other.watch_, nullptr)) {}
   WatchedExecutor& operator=(const WatchedExecutor&) = default;
   WatchedExecutor& operator=(WatchedExecutor&& other) noexcept {
     inner_ = other.inner_;
@@ -334,8 +335,7 @@ class WatchedExecutor {
       std::lock_guard lock(watch_->mutex);
       if (!watch_->posted_from) watch_->posted_from = std::this_thread::get_id();
     }
-    asio::execution::execute(asio::require(inner_, asio::execution::blocking.never),
-                             std::forward<Function>(function));
+    asio::execution::execute(asio::require(inner_, asio::execution::blocking.never), std::forward<Function>(function));
   }
   friend bool operator==(const WatchedExecutor& a, const WatchedExecutor& b) noexcept {
     return a.inner_ == b.inner_ && a.watch_ == b.watch_;
@@ -425,9 +425,9 @@ TEST_F(SystemClockJumps, ADeadlineExceededIsJudgedOnGrpcsMonotonicClockWhateverT
     ASSERT_TRUE(backend->wait_for_calls(++calls)) << "the ping did not reach the backend";
     {
       const SystemClockJump jump(c.jump);
-      const auto moved = gpr_now(GPR_CLOCK_REALTIME).tv_sec - std::chrono::duration_cast<std::chrono::seconds>(
-                                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                                 .count();
+      const auto moved =
+          gpr_now(GPR_CLOCK_REALTIME).tv_sec -
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
       EXPECT_NEAR(static_cast<double>(moved), static_cast<double>(std::chrono::seconds(c.jump).count()), 60)
           << "gRPC's system clock did not move";
       backend->release();

@@ -36,7 +36,7 @@ void log_refusal(tracing::RateLimit& limit, std::string_view what, const CallSit
 }
 
 // A call that comes after the application's end, once its limits have gone, is logged in full.
-void log_refusal(App::Internals& internals, tracing::RateLimit App::Internals::RefusalLimits::* kind,
+void log_refusal(App::Internals& internals, tracing::RateLimit App::Internals::RefusalLimits::*kind,
                  std::string_view what, const CallSite& site) {
   if (internals.refusals) {
     log_refusal((*internals.refusals).*kind, what, site);
@@ -71,7 +71,8 @@ class CoreHost : public Host {
     // Only the document in the page's main frame calls: a frame inside the page has an origin of
     // its own, never the application's, and no command at all; nor has a document on its way out.
     if (!message.document) {
-      log_refusal(internals, &App::Internals::RefusalLimits::from_sub_frames, "refused a command from a frame inside a page", site);
+      log_refusal(internals, &App::Internals::RefusalLimits::from_sub_frames,
+                  "refused a command from a frame inside a page", site);
       make(site.command).answer(std::unexpected(fmt::format("Command {} not allowed from this frame", site.command)));
       return;
     }
