@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 
 #include "battery-plugin/plugin.h"
@@ -291,6 +292,13 @@ int run(const RunOptions& options) {
   }
   // The shell's error already reads "Failed to setup app: ...".
   if (!status) runtime::panic(status.error().message());
+  // The children's rate limits (refused navigations, finished loads) go with the web-view service,
+  // logging what they hold back while the event log's writers are still there. The shell's own
+  // went with the application.
+  {
+    std::lock_guard lock(state->webview_mutex);
+    state->webview_service.reset();
+  }
   // Last: what was logged up to here, the application's end included, is written out before the
   // process ends.
   runtime::Runtime::current().block_on(command::drop_guards(*state));

@@ -1,7 +1,8 @@
 #pragma once
 // The application's managed state: the services that commands and background services of
 // different subsystems share. Registered once with the shell before any plugin's setup; never
-// replaced or released.
+// replaced. At the application's end `run` empties the web-view slot before it releases the log's
+// writers, so that the children's rate limits log what they hold back.
 
 #include <memory>
 #include <mutex>

@@ -4,7 +4,8 @@
 // writes, so that some are still queued at the end), then a third whose announcement the
 // notification endpoint never answers: this program takes the endpoint over from the
 // application and holds that announcement. The page then fills the event log's stalled pipe
-// and creates the file named by the first argument; the test sends the signal.
+// and creates the file named by the first argument; the test sends the signal. Before that, a
+// child web view and frames inside the main page call commands they may not, 100 times each.
 
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "helper_program.h"
 #include "lockdown-ipc/client.h"
@@ -41,7 +43,9 @@ using vk::lockdown_ipc::IpcRequest;
 
 constexpr std::int64_t kStarted[] = {1006, 1007};
 constexpr std::int64_t kHeld = 1004;
-constexpr int kSlowWrites = 16;  // the recovery log's scrypt work factor: a good part of a second
+constexpr std::string_view kChild = "tool";
+constexpr int kRefusedCalls = 100;  // of each kind
+constexpr int kSlowWrites = 16;     // the recovery log's scrypt work factor: a good part of a second
 
 // Answers every request at once, except the held operation's announcement.
 class HoldingEndpoint : public vk::lockdown_ipc::RequestHandler {
@@ -67,6 +71,32 @@ std::shared_ptr<vk::shell::PendingAnswer> run_operation(vk::shell::HeadlessBacke
                         vk::shell::Json{{"orgId", 1}, {"studentId", 2}, {"operationId", id}});
 }
 
+// A child web view whose page calls an application command many times, and frames inside the
+// main page that call one: each call is refused, the first of each kind logged in full and the
+// rest held back within the minute, to be counted in the log at the application's end.
+void refuse_page_calls(vk::shell::HeadlessBackend& backend) {
+  const vk::shell::Json child{{"label", kChild},
+                              {"url", "https://tool.invalid/"},
+                              {"displayMode", "FullScreen"},
+                              {"navigationRestriction", "SinglePage"},
+                              {"top", 0},
+                              {"allowTextCopy", false},
+                              {"allowContentDownload", false}};
+  const auto opened = backend.invoke("main", "open_webview",
+                                     vk::shell::Json{{"onEvent", "__CHANNEL__:1"}, {"payload", child}});
+  wait_for([&] { return opened->ready(); }, "the child web view to open");
+  if (const auto got = opened->get(); !got || !*got) give_up("the child web view did not open");
+  std::vector<std::shared_ptr<vk::shell::PendingAnswer>> refused;
+  for (int call = 0; call < kRefusedCalls; ++call) {
+    refused.push_back(backend.invoke(kChild, "clear_metadata", vk::shell::Json::object()));
+    refused.push_back(backend.invoke("main", "clear_metadata", vk::shell::Json::object(), vk::shell::Frame::Sub));
+  }
+  for (const auto& answer : refused) {
+    wait_for([&] { return answer->ready(); }, "a refused call's answer");
+    if (const auto got = answer->get(); !got || *got) give_up("a page call that should be refused was not");
+  }
+}
+
 void drive_page(vk::runtime::Runtime& runtime, vk::shell::HeadlessBackend& backend, const fs::path& ready) {
   const std::string notify(vk::lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT);
   wait_for([&] { return backend.headless_webview("main") && answered(runtime, notify, IpcRequest::Ping{}); },
@@ -89,6 +119,7 @@ void drive_page(vk::runtime::Runtime& runtime, vk::shell::HeadlessBackend& backe
   }
   (void)run_operation(backend, kHeld);
   wait_for([&] { return holding->held.load(); }, "the held announcement");
+  refuse_page_calls(backend);
 
   // More than the stalled pipe holds: what is logged from here on waits in the writer.
   for (int line = 0; line < 32; ++line)

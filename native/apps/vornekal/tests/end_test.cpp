@@ -2,7 +2,8 @@
 // while a page's call is still in flight and the recovery log still has writes queued (the
 // signal's roll-back). The application ends where main waits for it, so the recovery log is
 // brought up to date (nothing left in force); the event log is written out after that, last,
-// and holds what was logged up to the very end although its disk stalled until then.
+// and holds what was logged up to the very end although its disk stalled until then, the counts
+// of refused page calls that the application's end logs among it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::string_view kIdentifier = "com.vornekal.desktop";
 
@@ -116,6 +118,14 @@ TEST(End, ACallInFlightAtTheSignalLeavesTheRecoveryLogUpToDateAndTheEventLogWrit
   for (const std::string id : {"-1006", "-1007"})
     EXPECT_THAT(messages, Contains(AllOf(HasSubstr(R"(message="performing recovery log action")"),
                                          HasSubstr("OperationRolledBack(" + id + ")"))));
+  // The page calls refused within the minute before the signal: the first of each kind in full,
+  // the other 99 counted in one line as the application ends.
+  for (const std::string what : {"refused an application command from a page outside the application's main window",
+                                 "refused a command from a frame inside a page"}) {
+    EXPECT_THAT(messages, Contains(AllOf(HasSubstr(R"(message=")" + what + '"'), Not(HasSubstr("repeated="))))) << what;
+    EXPECT_THAT(messages, Contains(AllOf(HasSubstr(R"(message=")" + what + '"'), HasSubstr(R"(repeated="99")"))))
+        << what;
+  }
 }
 
 }  // namespace

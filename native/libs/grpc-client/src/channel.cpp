@@ -10,6 +10,7 @@
 
 #include <absl/synchronization/mutex.h>
 #include <curl/curl.h>
+#include <grpc/event_engine/event_engine.h>
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -18,6 +19,12 @@
 
 #include "roots.h"
 #include "runtime/runtime.h"
+
+// The process-wide engine that gRPC's channels share, as this gRPC exports it; the header that
+// declares it is not installed.
+namespace grpc_event_engine::experimental {
+std::shared_ptr<EventEngine> GetDefaultEventEngine();
+}  // namespace grpc_event_engine::experimental
 
 namespace vk::grpc_client {
 namespace {
@@ -147,6 +154,16 @@ void keep_grpc_started() {
   }();
 }
 
+// gRPC's default event engine (its thread pool, timers and resolver) lives while something holds
+// it, and its channels do: while the backend is out of reach, the last channel of one rebuild
+// took it with its threads, and the first of the next made another, about ten threads every 5 s.
+// It is taken with the first channel and kept for the process's life (never released: gRPC's
+// threads may still run while static objects go at exit).
+void keep_event_engine() {
+  [[maybe_unused]] static const auto* engine = new std::shared_ptr<grpc_event_engine::experimental::EventEngine>(
+      grpc_event_engine::experimental::GetDefaultEventEngine());
+}
+
 // Serialises the start of connection attempts, in which gRPC builds each channel's TLS context.
 std::mutex g_connect_start;
 
@@ -182,6 +199,7 @@ asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_cha
 asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> create_channel(std::string uri,
                                                                                      ChannelOptions options) {
   keep_grpc_started();
+  keep_event_engine();
   auto endpoint = classify(uri);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   auto credentials = channel_credentials(std::move(options.roots));

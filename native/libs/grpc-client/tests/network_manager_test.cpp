@@ -362,7 +362,7 @@ TEST_F(Manager, ClientsEndWhileTheirCallsAreInFlight) {
       const PingRequest request;
       co_return failure_text(co_await client.ping(request, asio::use_awaitable));
     }(ping));
-    ASSERT_TRUE(backend->wait_for_open_calls(1)) << "the backend did not begin the ping";
+    ASSERT_TRUE(backend->wait_for_opened_calls(1)) << "the backend did not begin the ping";
     (*relay)->go_silent();
     auto streamed = calls_runtime.spawn([](EventServiceClient client) -> asio::awaitable<std::string> {
       std::vector<StreamClientLogRequest> batch(400);

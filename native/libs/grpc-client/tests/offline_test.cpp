@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "backend_fixture.h"
 #include "grpc-client/ping_service.h"
@@ -86,6 +95,82 @@ TEST_F(Offline, AnHourOfflineWritesEachRepeatedFailureOnceAndItsCountWhenItEnds)
   EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<long>(back.size()), after.end()),
             (std::vector<std::string>{" error=" + denied, "Ping failed error=" + denied,
                                       "connectivity dropped, running diagnostics...", "Diagnostic ran: {} region=eu"}));
+  (*app)->shutdown();
+}
+
+// The threads this process has started since the watch began, each "id name" once, however
+// briefly it lived: the watch lists the process's threads every millisecond.
+class ThreadStarts {
+ public:
+  ThreadStarts() : known_(current()) {
+    watch_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!stop_.wait_for(lock, std::chrono::milliseconds(1), [&] { return stopping_; }))
+        for (const auto& [id, name] : current())
+          if (known_.emplace(id, name).second) started_.push_back(std::to_string(id) + " " + name);
+    });
+  }
+  ~ThreadStarts() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    watch_.join();
+  }
+  std::vector<std::string> started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  static std::map<long, std::string> current() {
+    std::map<long, std::string> threads;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      threads.emplace(std::stol(task.path().filename().string()), name);
+    }
+    return threads;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::map<long, std::string> known_;
+  std::vector<std::string> started_;
+  std::thread watch_;
+};
+
+// At rest without the backend the application pings every 5 s and rebuilds its clients after each
+// failure, in real time: over 35 s of that, past its first cycles, gRPC's engine and its threads
+// are kept, not made anew with each rebuild's first channel.
+TEST_F(Offline, AtRestTheRebuildsStartNoEventEngineOfTheirOwn) {
+  backend->stop();
+  auto app = shell::Builder().build(std::make_shared<shell::HeadlessBackend>());
+  ASSERT_TRUE(app);
+  PingEvents events;
+  (*app)->listen("network_ping", [&](std::uint32_t, const shell::Json& payload) { events.add(payload); });
+  PingOptions options;
+  options.diagnostics = [](std::vector<std::string>) -> asio::awaitable<DiagnosticReport> {
+    co_return DiagnosticReport{true, [] { return std::string("{}"); }};
+  };
+  PingService::start(*app, options);
+  events.wait_for(2);
+  constexpr std::size_t kCycles = 7;  // 35 s
+  std::vector<std::string> started;
+  {
+    ThreadStarts watch;
+    for (std::size_t cycle = 3; cycle <= 2 + kCycles; ++cycle) events.wait_for(cycle);
+    started = watch.started();
+  }
+  std::cout << "threads started over 35 s at rest: " << started.size() << "\n";
+  // An engine of each rebuild's own started about ten threads a cycle (76 over these 35 s); gRPC's
+  // other threads (its executor's, its timers') still come and go now and then.
+  EXPECT_LT(started.size(), 4 * kCycles) << ::testing::PrintToString(started)
+                                         << ": threads started at rest, by id and name";
   (*app)->shutdown();
 }
 

@@ -1,17 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/execution.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <grpc/support/time.h>
 
 #include "fake_backend/fake_backend.h"
 #include "fake_backend/relay.h"
@@ -21,8 +30,36 @@
 #include "runtime/runtime.h"
 #include "test-files/test_files.h"
 
+// The clock through which gRPC reads every clock, as its library exports it; its own tests replace
+// it. The header that declares it is not installed.
+extern gpr_timespec (*gpr_now_impl)(gpr_clock_type clock_type);
+
 namespace vk::grpc_client {
 namespace {
+
+// While it lives, gRPC reads the system clock `by` later (earlier, when negative) than it is; its
+// monotonic clock is left as it is.
+class SystemClockJump {
+ public:
+  explicit SystemClockJump(std::chrono::seconds by) {
+    g_jump_seconds = by.count();
+    real_ = std::exchange(gpr_now_impl, &jumped_now);
+    g_real_now = real_;
+  }
+  ~SystemClockJump() { gpr_now_impl = real_; }
+  SystemClockJump(const SystemClockJump&) = delete;
+  SystemClockJump& operator=(const SystemClockJump&) = delete;
+
+ private:
+  static gpr_timespec jumped_now(gpr_clock_type clock) {
+    gpr_timespec now = g_real_now.load()(clock);
+    if (clock == GPR_CLOCK_REALTIME) now.tv_sec += g_jump_seconds.load();
+    return now;
+  }
+  static inline std::atomic<gpr_timespec (*)(gpr_clock_type)> g_real_now{nullptr};
+  static inline std::atomic<std::int64_t> g_jump_seconds{0};
+  gpr_timespec (*real_)(gpr_clock_type);
+};
 
 using fake_backend::FakeBackend;
 using fake_backend::Reply;
@@ -251,6 +288,154 @@ TEST_F(Services, ADeadlineExceededJustBeforeTheDeadlineIsTheCallsOwnTimeOut) {
     auto result = client.ping(PingRequest{}, asio::use_future).get();
     ASSERT_FALSE(result);
     EXPECT_EQ(outcome(result.error()), c.expected);
+  }
+}
+
+// What a caller's executor sees of a call's end: the thread that posted the outcome to it, whether
+// the handler has run, and whether a copy of the executor was dropped on another thread after
+// that (which, had the handler ended the executor's context, would reach into the ended context).
+struct ExecutorWatch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::thread::id> posted_from;
+  bool handler_ran = false;
+  bool dropped_after_handler = false;
+};
+
+// The io_context's executor, watched. A copy dropped on a thread other than the context's waits a
+// while for the handler, which it gives the chance to run first; a moved-from copy counts for
+// nothing, as it holds nothing of the context.
+class WatchedExecutor {
+ public:
+  WatchedExecutor(asio::io_context::executor_type inner, ExecutorWatch* watch) : inner_(inner), watch_(watch) {}
+  WatchedExecutor(const WatchedExecutor&) = default;
+  WatchedExecutor(WatchedExecutor&& other) noexcept
+      : inner_(other.inner_), watch_(std::exchange(other.watch_, nullptr)) {}
+  WatchedExecutor& operator=(const WatchedExecutor&) = default;
+  WatchedExecutor& operator=(WatchedExecutor&& other) noexcept {
+    inner_ = other.inner_;
+    watch_ = std::exchange(other.watch_, nullptr);
+    return *this;
+  }
+  ~WatchedExecutor() {
+    if (watch_ == nullptr || inner_.running_in_this_thread()) return;
+    std::unique_lock lock(watch_->mutex);
+    watch_->changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return watch_->handler_ran; });
+    if (watch_->handler_ran) watch_->dropped_after_handler = true;
+  }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return inner_.context(); }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  WatchedExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  template <class Function>
+  void execute(Function&& function) const {
+    if (watch_ != nullptr) {
+      std::lock_guard lock(watch_->mutex);
+      if (!watch_->posted_from) watch_->posted_from = std::this_thread::get_id();
+    }
+    asio::execution::execute(asio::require(inner_, asio::execution::blocking.never), std::forward<Function>(function));
+  }
+  friend bool operator==(const WatchedExecutor& a, const WatchedExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.watch_ == b.watch_;
+  }
+  friend bool operator!=(const WatchedExecutor& a, const WatchedExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  asio::io_context::executor_type inner_;
+  ExecutorWatch* watch_;
+};
+
+// A caller ends the context its executor serves as soon as its handler has run, and the call's
+// client and channel are gone by the call's end, so that the call's remains hold the channel's
+// last reference. Nothing of the executor is touched after the handler ran, and the channel goes
+// neither on gRPC's thread that reported the outcome nor on the caller's.
+TEST_F(Services, ACallsEndTouchesNothingOfTheCallerAfterItsHandlerAndLetsTheChannelGoOnItsOwnThread) {
+  backend->script(kPingPath, {Reply::raw("").held()});
+  ExecutorWatch watch;
+  std::mutex channel_mutex;
+  std::condition_variable channel_gone;
+  std::optional<std::thread::id> channel_gone_on;
+  asio::io_context caller;
+  auto work = asio::make_work_guard(caller);
+  std::thread running([&] { caller.run(); });
+  const std::thread::id caller_thread = running.get_id();
+  struct Join {
+    std::thread& thread;
+    asio::io_context& context;
+    ~Join() {
+      context.stop();
+      thread.join();
+    }
+  } join{running, caller};
+  {
+    const auto grpc_channel = backend->channel();
+    // The channel as the call's client holds it; the last holder's thread is noted as it goes.
+    std::shared_ptr<grpc::Channel> channel(grpc_channel.get(), [&, grpc_channel](grpc::Channel*) mutable {
+      std::lock_guard lock(channel_mutex);
+      channel_gone_on = std::this_thread::get_id();
+      channel_gone.notify_all();
+    });
+    const IntServerServiceClient client(std::move(channel));
+    client.ping(PingRequest{}, asio::bind_executor(WatchedExecutor(caller.get_executor(), &watch),
+                                                   [&](CallResult<PingResponse> result) {
+                                                     EXPECT_TRUE(result) << outcome(result.error());
+                                                     std::lock_guard lock(watch.mutex);
+                                                     watch.handler_ran = true;
+                                                     watch.changed.notify_all();
+                                                     work.reset();  // the caller's context may end now
+                                                   }));
+    ASSERT_TRUE(backend->wait_for_calls(1)) << "the ping did not reach the backend";
+  }
+  backend->release();
+  {
+    std::unique_lock lock(watch.mutex);
+    ASSERT_TRUE(watch.changed.wait_for(lock, test_files::wait_limit(), [&] { return watch.handler_ran; }))
+        << "the ping's handler did not run";
+  }
+  std::unique_lock lock(channel_mutex);
+  ASSERT_TRUE(channel_gone.wait_for(lock, test_files::wait_limit(), [&] { return channel_gone_on.has_value(); }))
+      << "the channel was not let go";
+  std::lock_guard watched(watch.mutex);
+  EXPECT_FALSE(watch.dropped_after_handler) << "a copy of the caller's executor went after its handler ran";
+  ASSERT_TRUE(watch.posted_from.has_value());
+  EXPECT_NE(*channel_gone_on, *watch.posted_from) << "the channel went on gRPC's thread that reported the outcome";
+  EXPECT_NE(*channel_gone_on, caller_thread) << "the channel went on the caller's thread";
+}
+
+// The system clock jumps during a call (a time server's correction, a person setting the clock):
+// the backend's own DEADLINE_EXCEEDED, long before the call's deadline, stays its own. gRPC reads
+// the system clock through gpr_now_impl, which its own tests replace as this one does; the reply
+// is held until the clock has jumped.
+using SystemClockJumps = Services;
+TEST_F(SystemClockJumps, ADeadlineExceededIsJudgedOnGrpcsMonotonicClockWhateverTheSystemClockDoes) {
+  const struct {
+    const char* name;
+    std::chrono::hours jump;
+  } cases[] = {{"an hour ahead", std::chrono::hours(1)}, {"an hour back", std::chrono::hours(-1)}};
+  std::size_t calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend->script(kPingPath, {Reply::status(grpc::StatusCode::DEADLINE_EXCEEDED, "the backend's own").held()});
+    IntServerServiceClient client(backend->channel(), [&](grpc::ClientContext& context) {
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(10));
+    });
+    auto pending = client.ping(PingRequest{}, asio::use_future);
+    ASSERT_TRUE(backend->wait_for_calls(++calls)) << "the ping did not reach the backend";
+    {
+      const SystemClockJump jump(c.jump);
+      const auto moved =
+          gpr_now(GPR_CLOCK_REALTIME).tv_sec -
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      EXPECT_NEAR(static_cast<double>(moved), static_cast<double>(std::chrono::seconds(c.jump).count()), 60)
+          << "gRPC's system clock did not move";
+      backend->release();
+      ASSERT_EQ(pending.wait_for(test_files::wait_limit()), std::future_status::ready) << "the ping did not end";
+    }
+    auto result = pending.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(outcome(result.error()), "4 the backend's own");
   }
 }
 

@@ -126,8 +126,11 @@ void App::release_parts() {
   auto setup = std::exchange(internals_->setup, {});
   auto invoke_handler = std::exchange(internals_->invoke_handler, {});
   auto permission_check = std::exchange(internals_->permission_check, {});
+  auto refusals = std::exchange(internals_->refusals, nullptr);
   windows.clear();
   states.clear();
+  // Last, once no page is left to call: what they hold back is logged as they go.
+  refusals.reset();
 }
 
 bool App::is_main_thread() const { return backend_->is_main_thread(); }

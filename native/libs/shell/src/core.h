@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -73,9 +74,13 @@ struct App::Internals {
   bool spawns_refused = false;
   bool ended = false;
 
-  // Refused page calls, logged at a bounded rate.
-  tracing::RateLimit refused_from_sub_frames;
-  tracing::RateLimit refused_outside_main;
+  // Refused page calls, logged at a bounded rate. They go with the application's other parts at
+  // its end, logging what they hold back while the log's writers are still there.
+  struct RefusalLimits {
+    tracing::RateLimit from_sub_frames;
+    tracing::RateLimit outside_main;
+  };
+  std::unique_ptr<RefusalLimits> refusals = std::make_unique<RefusalLimits>();
 
   // Adds a listener of the page with this generation; answers the event id.
   std::uint32_t listen_page(std::string event, const std::shared_ptr<Webview>& webview, std::uint64_t page_generation,

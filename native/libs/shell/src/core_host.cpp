@@ -35,6 +35,17 @@ void log_refusal(tracing::RateLimit& limit, std::string_view what, const CallSit
                   tracing::field("url", loggable_url(site.origin.url)));
 }
 
+// A call that comes after the application's end, once its limits have gone, is logged in full.
+void log_refusal(App::Internals& internals, tracing::RateLimit App::Internals::RefusalLimits::*kind,
+                 std::string_view what, const CallSite& site) {
+  if (internals.refusals) {
+    log_refusal((*internals.refusals).*kind, what, site);
+    return;
+  }
+  tracing::RateLimit alone;
+  log_refusal(alone, what, site);
+}
+
 // Carries calls from the back end into the application and its plugins.
 class CoreHost : public Host {
  public:
@@ -60,7 +71,8 @@ class CoreHost : public Host {
     // Only the document in the page's main frame calls: a frame inside the page has an origin of
     // its own, never the application's, and no command at all; nor has a document on its way out.
     if (!message.document) {
-      log_refusal(internals.refused_from_sub_frames, "refused a command from a frame inside a page", site);
+      log_refusal(internals, &App::Internals::RefusalLimits::from_sub_frames,
+                  "refused a command from a frame inside a page", site);
       make(site.command).answer(std::unexpected(fmt::format("Command {} not allowed from this frame", site.command)));
       return;
     }
@@ -85,7 +97,7 @@ class CoreHost : public Host {
     auto inv = make(site.command);
     bool from_own_main_page = site.origin.is_local() && site.window_label == "main";
     if (!from_own_main_page && !internals.allowed_from_any_page.contains(site.command)) {
-      log_refusal(internals.refused_outside_main,
+      log_refusal(internals, &App::Internals::RefusalLimits::outside_main,
                   "refused an application command from a page outside the application's main window", site);
       inv.answer(std::unexpected(fmt::format("Command {} not allowed from this page", site.command)));
       return;

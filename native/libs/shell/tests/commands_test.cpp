@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "runtime/channel.h"
@@ -320,6 +321,18 @@ TEST(Permissions, RefusedCallsAreLoggedOnceAKind) {
                        "refused an application command from a page outside the application's main window exit" +
                            std::string(1020, 'x') + "… (10004 bytes) child",
                        "refused a command from a frame inside a page exit main"}));
+
+  // The application's end logs the count of those held back, while the log is still there.
+  capture.clear();
+  harness.app->shutdown();
+  std::vector<std::string> counts;
+  for (const auto& event : capture.events())
+    counts.push_back(event.message + " repeated=" + event.field("repeated").value_or("none"));
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<std::string>{
+                        "refused a command from a frame inside a page repeated=999",
+                        "refused an application command from a page outside the application's main window "
+                        "repeated=1000"}));
 }
 
 // An outside tool's page carries its login token in its address, in the query or in the fragment:

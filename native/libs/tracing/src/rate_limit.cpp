@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -24,15 +25,21 @@ struct RateLimit::State {
   bool held_back = false;                    // this interval held occurrences back
   std::optional<detail::CountedEvent> held;  // the latest of them and their count, until logged
   bool waking = false;                       // a wake-up is asked for
+  std::uint32_t logging = 0;                 // wake-ups that took an event and are logging it
+  std::condition_variable logged;            // one of them has logged it
 };
 
 RateLimit::RateLimit(Clock::duration interval, std::uint64_t burst, FlushClock& clock)
     : state_(std::make_shared<State>(interval, burst, clock)) {}
 
+// A wake-up that took the held event before the limit went logs it after letting go of the lock:
+// the limit's end waits for that, so that whatever the owner releases next (the log's writers,
+// at the application's end) comes after the line.
 RateLimit::~RateLimit() {
   std::optional<detail::CountedEvent> held;
   {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
+    state_->logged.wait(lock, [&] { return state_->logging == 0; });
     held = std::exchange(state_->held, std::nullopt);
   }
   if (held) held->log();
@@ -91,10 +98,17 @@ void RateLimit::wake(const std::weak_ptr<State>& weak) {
       again = end;
     } else {
       ended = std::exchange(state->held, std::nullopt);
+      ++state->logging;
     }
   }
   if (again) state->clock.call_at(*again, [weak] { wake(weak); });
-  if (ended) ended->log();
+  if (!ended) return;
+  ended->log();
+  {
+    std::lock_guard lock(state->mutex);
+    --state->logging;
+  }
+  state->logged.notify_all();
 }
 
 std::string clipped(std::string_view text, std::size_t limit) {

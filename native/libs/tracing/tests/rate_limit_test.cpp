@@ -1,10 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "tracing/rate_limit.h"
 #include "tracing/testing.h"
+#include "tracing/writer.h"
 
 namespace vk::tracing {
 namespace {
@@ -128,6 +138,25 @@ TEST(RateLimit, AnOccurrenceBeforeTheWakeUpLogsWhatTheIntervalHeldBackFirst) {
   EXPECT_EQ(capture.events().size(), 3u);
 }
 
+// The late wake-up finds held back what a later interval, not yet ended, held: it asks to be woken
+// again at that interval's end, which logs it though nothing follows.
+TEST(RateLimit, ALateWakeUpThatFindsALaterIntervalsEventAsksToBeWokenAtItsEnd) {
+  testing::ScopedCapture capture;
+  LateClock clock;
+  RateLimit limit(1min, 1, clock);
+  for (std::uint64_t n = 1; n <= 3; ++n) occur(limit, n);
+  clock.at += 1min;
+  for (std::uint64_t n = 4; n <= 6; ++n) occur(limit, n);  // a new interval: 4 in full, 5 and 6 held back
+  ASSERT_EQ(clock.calls.size(), 1u);
+  clock.at += 30s;
+  clock.calls[0]();
+  EXPECT_EQ(lines(capture), (std::vector<std::string>{"n=1", "n=3 repeated=2", "n=4"}));
+  ASSERT_EQ(clock.calls.size(), 2u) << "no wake-up asked for at the later interval's end";
+  clock.at += 30s;
+  clock.calls[1]();
+  EXPECT_EQ(lines(capture), (std::vector<std::string>{"n=1", "n=3 repeated=2", "n=4", "n=6 repeated=2"}));
+}
+
 // A held-back event is logged within the spans it was raised in (the request that caused it, say),
 // whoever logs it: the clock's wake-up, outside any span, or the next occurrence, within its own.
 TEST(RateLimit, AHeldBackEventIsLoggedWithinTheSpansItWasRaisedIn) {
@@ -214,7 +243,8 @@ TEST(RateLimit, ThreadsShareOneCount) {
 
 // The monotonic clock's own thread makes the wake-ups while threads raise occurrences and limits
 // go: every occurrence is logged once, in full or in the count of a held-back line, whether the
-// wake-up, the next occurrence or the limit's going logged it (run under ThreadSanitizer too).
+// wake-up, the next occurrence or the limit's going logged it, by the time the limits have gone
+// (run under ThreadSanitizer too).
 TEST(RateLimit, TheClocksThreadFlushesWhileThreadsRaiseAndLimitsGo) {
   testing::ScopedCapture capture;
   constexpr std::uint64_t kRounds = 100, kThreads = 4, kEach = 200;
@@ -235,11 +265,8 @@ TEST(RateLimit, TheClocksThreadFlushesWhileThreadsRaiseAndLimitsGo) {
     }
     return count;
   };
-  // A wake-up that took its limit's last line before the limit went may still be logging it.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (logged() < kRounds * kThreads * kEach && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(logged(), kRounds * kThreads * kEach) << "waited for every occurrence to be logged";
+  // A limit's end waits for a wake-up that took its last line: every one is logged once they have gone.
+  EXPECT_EQ(logged(), kRounds * kThreads * kEach);
 }
 
 // A limit that goes while it holds occurrences back (its owner ends) logs the last of them as it
@@ -258,6 +285,94 @@ TEST(RateLimit, ALimitThatGoesLogsWhatItHoldsBack) {
   EXPECT_EQ(lines(capture), (std::vector<std::string>{"n=1", "n=3 repeated=2", "n=4"}));
   clock.advance(1min);
   EXPECT_EQ(capture.events().size(), 3u) << "the wake-up of a limit that has gone does nothing";
+}
+
+// The log's end as the application has it: the owners of the limits go, then the writers'
+// guards are released. A layer writes each event as a line into a real writer of a file, and
+// holds the thread that logs a held-back line (one with "repeated") until the test lets it go.
+class HeldLineLayer final : public Layer {
+ public:
+  explicit HeldLineLayer(NonBlockingWriter writer) : writer_(std::move(writer)) {}
+
+  void on_event(const Event& event) override {
+    std::string line;
+    bool counted = false;
+    for (const Field& field : event.fields) {
+      line += (line.empty() ? "" : " ") + std::string(field.name.text()) + "=" + render(field.value);
+      counted = counted || field.name.text() == "repeated";
+    }
+    if (counted) {
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 60s, [&] { return open_; });
+    }
+    writer_.write(line + "\n");
+  }
+  bool wait_until_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  NonBlockingWriter writer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+class RateLimitEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::reset_global(); }
+  void TearDown() override { testing::reset_global(); }
+};
+
+// The clock's wake-up has taken what the limit held back and is logging it when the limit's owner
+// ends it and releases the log's writer: the limit's end waits for the line, so it is in the file.
+TEST_F(RateLimitEnd, ALimitThatGoesWaitsForAWakeUpLoggingWhatItHeldBack) {
+  const auto path = std::filesystem::temp_directory_path() / ("vk-rate-limit-end-" + std::to_string(::getpid()));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto [writer, guard] = NonBlockingWriter::create(fd_destination(fd, FdOwnership::owned), 1000);
+  const auto layer = std::make_shared<HeldLineLayer>(writer);
+  ASSERT_TRUE(install_global(Subscriber().with(layer)));
+  LateClock clock;
+  std::optional<RateLimit> limit(std::in_place, 1min, 1, clock);
+  for (std::uint64_t n = 1; n <= 3; ++n) occur(*limit, n);
+  clock.at += 1min;
+  ASSERT_EQ(clock.calls.size(), 1u);
+  std::thread waking(clock.calls[0]);
+  std::atomic<bool> ended = false;
+  std::thread ending;
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_waking{waking}, join_ending{ending};
+  ASSERT_TRUE(layer->wait_until_entered()) << "the wake-up did not log the held-back line";
+  ending = std::thread([&, guard = std::move(guard)]() mutable {
+    limit.reset();
+    guard.release();
+    ended = true;
+  });
+  // An end that does not wait releases the writer meanwhile; give it the time to.
+  for (int i = 0; i < 50 && !ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(ended) << "the limit went while its wake-up was logging";
+  layer->open();
+  waking.join();
+  ending.join();
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "n=1\nn=3 repeated=2\n");
+  std::filesystem::remove(path);
 }
 
 TEST(Clipped, KeepsShortTextsAndCutsLongOnesAtACharacterWithTheirLength) {

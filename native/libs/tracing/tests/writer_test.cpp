@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "small_tmpfs.h"
@@ -72,10 +73,25 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// How many of this process's descriptors are open on the file at `path`: the file is compared, not
+// a descriptor's number, which another open may already have taken again.
+int descriptors_open_on(const std::filesystem::path& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return -1;
+  int open_on = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat target {};
+    if (::stat(entry.path().c_str(), &target) == 0 && target.st_dev == file.st_dev && target.st_ino == file.st_ino)
+      ++open_on;
+  }
+  return open_on;
+}
+
 TEST(NonBlockingWriter, WritesLinesInOrderToAFileAndFlushesOnRelease) {
   const auto path = temp_file("ordered.log");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
+  ASSERT_EQ(descriptors_open_on(path), 1);
   auto [writer, guard] = NonBlockingWriter::create(fd_destination(fd, FdOwnership::owned), 128'000);
   std::string expected;
   for (int i = 0; i < 20'000; ++i) {
@@ -86,7 +102,7 @@ TEST(NonBlockingWriter, WritesLinesInOrderToAFileAndFlushesOnRelease) {
   EXPECT_TRUE(guard.release());
   EXPECT_EQ(read_file(path), expected);
   EXPECT_EQ(writer.dropped_lines(), 0u);
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the owned descriptor is closed once the writer stops";
+  EXPECT_EQ(descriptors_open_on(path), 0) << "the owned descriptor is closed once the writer stops";
 }
 
 TEST(NonBlockingWriter, DropsLinesWhenTheQueueIsFull) {

@@ -318,6 +318,7 @@ void FakeBackend::release() {
 void FakeBackend::opened() {
   std::lock_guard lock(mutex_);
   peak_ = std::max(peak_, ++open_);
+  ++opened_;
   changed_.notify_all();
 }
 
@@ -346,9 +347,9 @@ bool FakeBackend::wait_for_calls(std::size_t count, std::chrono::seconds limit) 
   return changed_.wait_for(lock, limit, [&] { return calls_.size() >= count; });
 }
 
-bool FakeBackend::wait_for_open_calls(std::size_t count, std::chrono::seconds limit) const {
+bool FakeBackend::wait_for_opened_calls(std::size_t count, std::chrono::seconds limit) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return open_ >= count; });
+  return changed_.wait_for(lock, limit, [&] { return opened_ >= count; });
 }
 
 std::size_t FakeBackend::open_calls() const {

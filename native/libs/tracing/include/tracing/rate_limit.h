@@ -13,7 +13,11 @@
 //   VK_WARN_LIMITED(refusals, "shell", "refused a caller", vk::tracing::field("who", who));
 //
 // logs "refused a caller who=..." for the first; at the end of the minute, the last caller refused
-// after it, with "repeated=N". A limit that goes while it holds events back logs them as it goes.
+// after it, with "repeated=N". A limit that goes while it holds events back logs them as it goes,
+// after any wake-up that is logging its line: what it held is in the log once it has gone.
+// Nothing else logs them: a limit with static storage, or one that is never destroyed before the
+// process ends (the application ends with _Exit), loses what it holds in every run. Give each
+// limit an owner that ends before the log's writers are released.
 // A text that an outside caller chose goes into a field through `clipped`, so that one line stays
 // short too; a secret goes in only through `redacted`.
 
@@ -37,7 +41,7 @@ class RateLimit {
 
   explicit RateLimit(Clock::duration interval = std::chrono::minutes(1), std::uint64_t burst = 1,
                      FlushClock& clock = steady_flush_clock());
-  // Logs what it still holds back.
+  // Logs what it still holds back, once a wake-up that is logging its line has done so.
   ~RateLimit();
   RateLimit(const RateLimit&) = delete;
   RateLimit& operator=(const RateLimit&) = delete;

@@ -123,8 +123,9 @@ class FakeBackend {
   // Waits until this many calls have been recorded; false when `limit` passed first (a guard
   // against a hanging test, not a measure of time).
   bool wait_for_calls(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) const;
-  // Waits until this many calls are open at once.
-  bool wait_for_open_calls(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) const;
+  // Waits until this many calls have been opened so far, whether or not they are still open: a
+  // count that only grows, so a call that ends before the test looks still counts.
+  bool wait_for_opened_calls(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) const;
 
   std::size_t open_calls() const;
   std::size_t peak_open_calls() const;
@@ -160,6 +161,7 @@ class FakeBackend {
   std::vector<Reactor*> held_;
   std::size_t open_ = 0;
   std::size_t peak_ = 0;
+  std::size_t opened_ = 0;
 };
 
 }  // namespace vk::fake_backend
