@@ -23,6 +23,7 @@
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/socket.h"
+#include "peer_process.h"
 #include "socket_address.h"
 #include "time_limit.h"
 #include "tracing/instrument.h"
@@ -230,19 +231,6 @@ std::expected<Listener, IpcError> bind_endpoint(const std::string& endpoint) {
   return bind_path(socket_path(endpoint), bound);
 }
 
-// The user and process of the peer as they were when it connected.
-std::optional<ucred> peer_credentials(Stream& stream) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(stream.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
-  return credentials;
-}
-
-// Whether the server serves the process `pid`: this one, or one the configuration names.
-bool serves_process(const IpcServerConfig& config, pid_t pid) {
-  return pid == ::getpid() || std::ranges::find(config.named_peers, pid) != config.named_peers.end();
-}
-
 // Whether the peer may be served, logging a refusal: only a process the server serves, of this
 // process's own user. A refused connection is closed before anything of it is read.
 bool admitted(Stream& stream, Shared& shared) {
@@ -252,7 +240,7 @@ bool admitted(Stream& stream, Shared& shared) {
                     field("peer_uid", peer ? static_cast<std::int64_t>(peer->uid) : -1));
     return false;
   }
-  if (!serves_process(shared.config, peer->pid)) {
+  if (!is_own_or_named_process(peer, shared.config.named_peers)) {
     VK_WARN_LIMITED(shared.other_process, kTarget, "Refused a connection from another process",
                     field("peer_pid", static_cast<std::int64_t>(peer->pid)));
     return false;

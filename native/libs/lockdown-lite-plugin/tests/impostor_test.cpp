@@ -139,5 +139,31 @@ TEST_F(Impostor, AFailureReportReachesThePageWhileAnotherProcessServesTheNotific
   EXPECT_FALSE(in_force());
 }
 
+// Processes of the student's flood both endpoints with connections during a start and during the
+// exam: the start gets its outcome and the screen lock its lockdown error, each delivered or
+// handed over in this process, and the stop lifts every measure.
+TEST_F(Impostor, AFloodOfConnectionsDuringAStartAndAnExamLosesNoOutcome) {
+  start();
+  {
+    lockdown_ipc::ConnectionFlood lite(lockdown_ipc::socket_path(lockdown_ipc::LOCKDOWN_LITE_ENDPOINT), 4);
+    lockdown_ipc::ConnectionFlood notify(lockdown_ipc::socket_path(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT), 4);
+    const std::string answer = call("run_all", kStart);
+    if (answer == "ok: null") {
+      ASSERT_TRUE(wait_for(
+          [&] { return events_.count(kLockdownStartedEvent) + events_.count(kCriticalLockdownErrorEvent) == 1; },
+          "the start's outcome"));
+    } else {
+      EXPECT_TRUE(answer.starts_with("error: ")) << answer;
+    }
+    if (events_.count(kLockdownStartedEvent) == 1) {
+      macos_standin::distributed_notification_center().lock_screen();
+      ASSERT_TRUE(wait_for([&] { return events_.count(kCriticalLockdownErrorEvent) == 1; }, "critical_lockdown_error"));
+    }
+  }
+  (void)call("stop_all", kStop);
+  EXPECT_TRUE(wait_for([&] { return !in_force(); }, "every measure lifted"));
+  EXPECT_EQ(call("rollback"), "ok: null");
+}
+
 }  // namespace
 }  // namespace vk::lockdown_lite_plugin
