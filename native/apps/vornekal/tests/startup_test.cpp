@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
+#include <filesystem>
 #include <map>
 
 #include "app_fixture.h"
 #include "app_constants.h"
 #include "lockdown-ipc/client.h"
+#include "lockdown-ipc/endpoint.h"
 #include "macos-standin/tools.h"
 #include "runtime/process.h"
 #include "tracing/testing.h"
@@ -79,8 +80,12 @@ TEST_F(StartupTest, ServesTheLockdownEndpoints) {
 
 TEST_F(StartupTest, StartsWithoutTheNotificationEndpointWhenItCannotBeServed) {
   tracing::testing::ScopedCapture capture;
-  std::ofstream(home_ / "not-a-directory") << "x";
-  lockdown_ipc::set_socket_directory(home_ / "not-a-directory");
+  // A directory where the notification endpoint's socket belongs: that endpoint alone cannot be
+  // served, and the executor's endpoint, which start-up waits for, is served as ever.
+  const std::filesystem::path path = lockdown_ipc::socket_path(lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT);
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all);
+  std::filesystem::create_directory(path);
   start();
   EXPECT_TRUE(backend_->headless_window(constants::MAIN_LABEL));
   const auto failures = [&] {

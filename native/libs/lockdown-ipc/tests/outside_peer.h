@@ -84,7 +84,8 @@ inline std::optional<pid_t> server_at(const std::string& path) {
 // Another program of this user serving an endpoint's path, as any program of the student's can
 // once it has the path to itself: socat listens there (removing a socket file left at the path),
 // answers every connection with one "Success:" reply at once and appends whatever the connection
-// sends to `received`. It is ready when constructed and ends with the object.
+// sends to `received`. It is ready when constructed (serving the path, unless a server of this
+// process has taken the path back already) and ends with the object.
 class OutsideServer {
  public:
   OutsideServer(const std::string& path, const std::filesystem::path& received) {
@@ -101,7 +102,8 @@ class OutsideServer {
     }
     child_.emplace(std::move(*child));
     const auto deadline = std::chrono::steady_clock::now() + test_files::wait_limit();
-    while (server_at(path) != child_->id()) {
+    // A server of this process that takes its path back may have done so already.
+    for (auto at = server_at(path); at != child_->id() && at != ::getpid(); at = server_at(path)) {
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "socat did not serve " << path << " within the wait limit";
         return;

@@ -44,11 +44,11 @@ class Impostor : public testing::Fixture {
     taken_ = path;
     outside_.emplace(path, home_ / "received");
   }
-  // The other process ends and the path leads to the application's socket again, unless its
-  // server has taken the path back already.
+  // The other process ends, and the application's server, which takes back a path that no longer
+  // leads to it, serves the path again.
   void give_back() {
     outside_.reset();
-    if (lockdown_ipc::server_at(taken_) != ::getpid()) std::filesystem::rename(taken_ + ".aside", taken_);
+    ASSERT_TRUE(wait_for([&] { return lockdown_ipc::server_at(taken_) == ::getpid(); }, "the path served again"));
   }
 
   bool in_force() { return macos_standin::simulated_displays().presentation_options() != 0; }
