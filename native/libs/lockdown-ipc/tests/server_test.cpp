@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "runtime/channel.h"
+#include "outside_peer.h"
 #include "support.h"
 #include "test-files/process_resources.h"
 
@@ -567,40 +568,6 @@ TEST_F(ServerTest, TakesItsPathBackOnceWhatBlocksItIsGone) {
   EXPECT_EQ(show(run(connect_and_send("blocked", IpcRequest::Ping{}))), "Success:");
   EXPECT_EQ(std::ranges::count_if(logged(kServer), [](const auto& line) { return line.starts_with("ERROR"); }), 2);
 }
-
-// Processes of this user that connect to `path` and hang up again as fast as they can, so that
-// the backlog of the server there stays full. They end with the scope, or by SIGALRM after five
-// minutes should the test's process end first. Only calls that are safe in the child of a process
-// with threads.
-class ConnectionFlood {
- public:
-  ConnectionFlood(const std::string& path, int processes) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    for (int i = 0; i < processes; ++i) {
-      const pid_t child = ::fork();
-      if (child == 0) {
-        ::alarm(300);
-        for (;;) {
-          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-          (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-          ::close(fd);
-        }
-      }
-      if (child > 0) children_.push_back(child);
-    }
-  }
-  ~ConnectionFlood() {
-    for (const pid_t child : children_) ::kill(child, SIGKILL);
-    for (const pid_t child : children_) ::waitpid(child, nullptr, 0);
-  }
-  ConnectionFlood(const ConnectionFlood&) = delete;
-  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
-
- private:
-  std::vector<pid_t> children_;
-};
 
 // Waits on the test's own thread, not on the runtime that a flood may hold, until `task` ended.
 template <typename T>
