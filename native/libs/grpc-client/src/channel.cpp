@@ -1,5 +1,7 @@
 #include "grpc-client/channel.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -167,22 +169,53 @@ void keep_event_engine() {
 // Serialises the start of connection attempts, in which gRPC builds each channel's TLS context.
 std::mutex g_connect_start;
 
-// Connects and waits, on the blocking pool, until the channel is ready; a connection attempt
-// that fails ends the wait at once.
-std::expected<void, std::string> connect(grpc::Channel& channel, std::chrono::milliseconds connect_limit) {
+// Whether the last connection attempt that ended failed: the backend is out of reach.
+std::atomic<bool> g_connections_fail{false};
+
+// While the backend is out of reach, an attempt starts only once the one before it has ended, or
+// this long after that one started. gRPC hands each failed attempt's end to a thread pool of its
+// own, which adds a thread for good whenever ends pile up: the four channels of a rebuild failing
+// at once every 5 s grew that pool by a thread or two a cycle, up to twice the number of cores.
+// One at a time, the ends never pile up; an attempt that hangs holds the next one back no longer
+// than this.
+constexpr std::chrono::milliseconds kFailingAttemptsApart{250};
+
+bool is_pending(grpc_connectivity_state state) {
+  return state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING;
+}
+
+// Starts the channel's connection attempt and returns its state; while the backend is out of reach,
+// only once the attempt has ended or kFailingAttemptsApart has passed.
+grpc_connectivity_state start_attempt(grpc::Channel& channel, std::chrono::system_clock::time_point deadline) {
+  std::lock_guard starting(g_connect_start);
+  grpc_connectivity_state state = channel.GetState(true);
+  if (!g_connections_fail) return state;
+  const auto held_until = std::min(deadline, std::chrono::system_clock::now() + kFailingAttemptsApart);
+  while (is_pending(state) && channel.WaitForStateChange(state, held_until)) state = channel.GetState(true);
+  return state;
+}
+
+// Waits until the channel is ready; a connection attempt that fails ends the wait at once.
+std::expected<void, std::string> wait_until_connected(grpc::Channel& channel, std::chrono::milliseconds connect_limit) {
   const auto deadline = std::chrono::system_clock::now() + connect_limit;
+  grpc_connectivity_state state = start_attempt(channel, deadline);
   for (;;) {
-    const grpc_connectivity_state state = [&] {
-      std::lock_guard starting(g_connect_start);
-      return channel.GetState(true);
-    }();
     if (state == GRPC_CHANNEL_READY) return {};
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) return std::unexpected(std::string("connection error"));
     if (state == GRPC_CHANNEL_SHUTDOWN) return std::unexpected(std::string("channel shut down"));
     if (!channel.WaitForStateChange(state, deadline))
       return std::unexpected(
           fmt::format("not connected within {} s", std::chrono::duration<double>(connect_limit).count()));
+    std::lock_guard starting(g_connect_start);
+    state = channel.GetState(true);
   }
+}
+
+// Connects, on the blocking pool, and remembers whether the attempt failed.
+std::expected<void, std::string> connect(grpc::Channel& channel, std::chrono::milliseconds connect_limit) {
+  auto connected = wait_until_connected(channel, connect_limit);
+  g_connections_fail = !connected;
+  return connected;
 }
 
 }  // namespace

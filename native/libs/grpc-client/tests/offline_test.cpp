@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -98,13 +99,14 @@ TEST_F(Offline, AnHourOfflineWritesEachRepeatedFailureOnceAndItsCountWhenItEnds)
   (*app)->shutdown();
 }
 
-// The threads this process has started since the watch began, each "id name" once, however
-// briefly it lived: the watch lists the process's threads every millisecond.
+// The threads this process has started since the watch began, the watch's own aside, each
+// "id name" once: the watch lists the process's threads every millisecond.
 class ThreadStarts {
  public:
   ThreadStarts() : known_(current()) {
     watch_ = std::thread([this] {
       std::unique_lock lock(mutex_);
+      known_.emplace(static_cast<long>(gettid()), "the watch");
       while (!stop_.wait_for(lock, std::chrono::milliseconds(1), [&] { return stopping_; }))
         for (const auto& [id, name] : current())
           if (known_.emplace(id, name).second) started_.push_back(std::to_string(id) + " " + name);
@@ -145,9 +147,10 @@ class ThreadStarts {
 };
 
 // At rest without the backend the application pings every 5 s and rebuilds its clients after each
-// failure, in real time: over 35 s of that, past its first cycles, gRPC's engine and its threads
-// are kept, not made anew with each rebuild's first channel.
-TEST_F(Offline, AtRestTheRebuildsStartNoEventEngineOfTheirOwn) {
+// failure, in real time: over 35 s of that, past its first cycles, no thread is started. gRPC's
+// engine is kept, not made anew with each rebuild's first channel, and the rebuild's failing
+// connection attempts end one at a time.
+TEST_F(Offline, AtRestTheApplicationStartsNoThread) {
   backend->stop();
   auto app = shell::Builder().build(std::make_shared<shell::HeadlessBackend>());
   ASSERT_TRUE(app);
@@ -167,10 +170,10 @@ TEST_F(Offline, AtRestTheRebuildsStartNoEventEngineOfTheirOwn) {
     started = watch.started();
   }
   std::cout << "threads started over 35 s at rest: " << started.size() << "\n";
-  // An engine of each rebuild's own started about ten threads a cycle (76 over these 35 s); gRPC's
-  // other threads (its executor's, its timers') still come and go now and then.
-  EXPECT_LT(started.size(), 4 * kCycles) << ::testing::PrintToString(started)
-                                         << ": threads started at rest, by id and name";
+  // A default event engine of each rebuild's own started about ten threads a cycle (76 over these
+  // 35 s), and the rebuild's connection attempts failing all at once grew gRPC's executor by a
+  // thread or two a cycle (5 to 16 over these 35 s).
+  EXPECT_EQ(started, std::vector<std::string>()) << "threads started at rest, by id and name";
   (*app)->shutdown();
 }
 
