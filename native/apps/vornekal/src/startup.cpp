@@ -294,11 +294,13 @@ int run(const RunOptions& options) {
   if (!status) runtime::panic(status.error().message());
   // The children's rate limits (refused navigations, finished loads) go with the web-view service,
   // logging what they hold back while the event log's writers are still there. The shell's own
-  // went with the application.
+  // went with the application, and so did the repeat counts of its tasks (the ping's, the log
+  // upload's); the network manager outlives everything, and logs its counts now.
   {
     std::lock_guard lock(state->webview_mutex);
     state->webview_service.reset();
   }
+  state->network_manager->end_failure_runs();
   // Last: what was logged up to here, the application's end included, is written out before the
   // process ends.
   runtime::Runtime::current().block_on(command::drop_guards(*state));

@@ -69,6 +69,19 @@ asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, Error>> NetworkMan
   co_return channel;
 }
 
+void SlotFailures::end_runs() {
+  creation.end();
+  missing.end();
+  request_failed.end();
+  error.end();
+}
+
+void NetworkManager::end_failure_runs() {
+  for (SlotFailures* failures : {&unauthenticated_failures_, &authenticated_failures_, &intserver_failures_,
+                                 &event_failures_, &lockdown_failures_})
+    failures->end_runs();
+}
+
 void AuthInterceptor::operator()(grpc::ClientContext& context) const {
   set_request_deadline(context);
   context.AddMetadata("authorization", bearer_);

@@ -99,6 +99,53 @@ TEST_F(Offline, AnHourOfflineWritesEachRepeatedFailureOnceAndItsCountWhenItEnds)
   (*app)->shutdown();
 }
 
+// The application ends while the backend is still out of reach: the counts of the failures that
+// went on repeating reach the log at the end, the ping's as its task goes with the application,
+// the process-wide manager's when the end asks for them.
+TEST_F(Offline, TheEndWritesTheCountsOfTheFailuresStillRepeating) {
+  backend->stop();
+  auto app = shell::Builder().build(std::make_shared<shell::HeadlessBackend>());
+  ASSERT_TRUE(app);
+  PingEvents events;
+  (*app)->listen("network_ping", [&](std::uint32_t, const shell::Json& payload) { events.add(payload); });
+  PingOptions options;
+  options.clock = &clock;
+  options.diagnostics = [](std::vector<std::string>) -> asio::awaitable<DiagnosticReport> {
+    co_return DiagnosticReport{true, [] { return std::string("{}"); }};
+  };
+  tracing::testing::ScopedCapture capture(tracing::LevelFilter::info);
+  run(with_static_manager([this](NetworkManager& manager) { manager.set_timing(manual_timing()); }));
+  PingService::start(*app, options);
+  constexpr std::size_t kCycles = 3;
+  events.wait_for(1);
+  for (std::size_t cycle = 2; cycle <= kCycles; ++cycle) {
+    clock.wait_for_sleepers(1);
+    clock.advance(PingOptions{}.period);
+    events.wait_for(cycle);
+  }
+  const auto offline = lines(capture, "grpc::");
+
+  (*app)->shutdown();
+  run(static_manager())->end_failure_runs();
+  const auto end = lines(capture, "grpc::");
+  const std::string refused = "Failed to connect to channel region=eu";
+  const std::string unavailable =
+      R"(status: Unavailable, message: "no client available", details: [], metadata: MetadataMap { headers: {} })";
+  // The manager was built with one rebuild, and each cycle rebuilt it twice.
+  const std::string rebuilds = std::to_string(2 * kCycles);
+  const std::string repeats = std::to_string(kCycles - 1);
+  EXPECT_EQ(std::multiset<std::string>(end.begin() + static_cast<long>(offline.size()), end.end()),
+            (std::multiset<std::string>{
+                "Ping failed error=" + unavailable + " repeated=" + repeats,
+                "Failed to create unauthenticated client channel: " + refused + " repeated=" + rebuilds,
+                "Failed to create intserver client channel: " + refused + " repeated=" + rebuilds,
+                "Failed to create event client channel: " + refused + " repeated=" + rebuilds,
+                "Failed to create lockdown client channel: " + refused + " repeated=" + rebuilds,
+                "client is none, reinitializing manager... client=intserver_client repeated=" + repeats,
+                "request failed err=" + unavailable + " repeated=" + repeats,
+                " error=" + unavailable + " repeated=" + repeats}));
+}
+
 // The threads this process has started since the watch began, the watch's own aside, each
 // "id name" once: the watch lists the process's threads every millisecond.
 class ThreadStarts {

@@ -29,6 +29,8 @@ void RepeatCounter::event(Level level, std::string_view target, std::string_view
   detail::dispatch_event(level, target, message, fields, location);
 }
 
+RepeatCounter::~RepeatCounter() { end(); }
+
 void RepeatCounter::end() {
   std::optional<detail::CountedEvent> ended;
   {

@@ -103,6 +103,21 @@ TEST(RepeatCounter, ThreadsShareOneCount) {
   EXPECT_EQ(lines(capture), (std::vector<std::string>{"down", "down repeated=3999"}));
 }
 
+TEST(RepeatCounter, ACounterThatGoesLogsTheCountOfItsRun) {
+  ScopedCapture capture;
+  {
+    RepeatCounter counter;
+    for (int i = 0; i < 3; ++i) VK_ERROR_COUNTED(counter, "tracing::test", "down");
+  }
+  {
+    RepeatCounter ended;
+    VK_ERROR_COUNTED(ended, "tracing::test", "up");
+    VK_ERROR_COUNTED(ended, "tracing::test", "up");
+    ended.end();
+  }
+  EXPECT_EQ(lines(capture), (std::vector<std::string>{"down", "down repeated=2", "up", "up repeated=1"}));
+}
+
 TEST(RepeatCounter, NothingIsEvaluatedOrCountedBelowTheLevel) {
   RepeatCounter counter;
   ScopedCapture capture(LevelFilter::warn);

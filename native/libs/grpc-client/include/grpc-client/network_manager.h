@@ -101,6 +101,9 @@ struct SlotFailures {
   tracing::RepeatCounter missing;         // a query found the slot empty
   tracing::RepeatCounter request_failed;  // a query's final status: the warning,
   tracing::RepeatCounter error;           // and the error event
+
+  // Logs the count of every run still going.
+  void end_runs();
 };
 
 // What the log upload's per-batch function yields: the client it was given, and the outcome.
@@ -238,6 +241,10 @@ class NetworkManager {
   // itself never appears.
   std::string debug() const;
 
+  // Logs the counts of the failures still repeating: the process-wide manager is never destroyed,
+  // so the application's end calls this while the log's writers are still there.
+  void end_failure_runs();
+
  private:
   template <class Client, class Request, class Operation>
   asio::awaitable<detail::QueryOutcome<Operation, Client, Request>> query_slot(ClientSlot<Client> NetworkManager::*slot,
@@ -361,6 +368,10 @@ class SharedNetworkManager {
 
   // Waits for the lock; the manager is reachable through the access until it is dropped.
   asio::awaitable<Access> lock();
+
+  // NetworkManager::end_failure_runs without the lock, which a query may hold for its whole wait:
+  // the counters lock themselves.
+  void end_failure_runs() { manager_.end_failure_runs(); }
 
  private:
   runtime::AsyncMutex mutex_;

@@ -3,8 +3,9 @@
 // few seconds, from writing the same line again and again: the first event is logged in full,
 // identical ones after it are only counted, and the count is logged when the run ends, as the
 // last event again with the field "repeated" (the number of events not logged). A run ends at a
-// different event, which is then logged in full, or when the caller says the failure has gone
-// (`end()`, on the next success), so the first line after a change is always whole.
+// different event, which is then logged in full, when the caller says the failure has gone
+// (`end()`, on the next success), so the first line after a change is always whole, or when the
+// counter goes.
 //
 //   vk::tracing::RepeatCounter ping_failures;   // one per line that a success ends
 //   VK_WARN_COUNTED(ping_failures, "grpc::ping_service", "Ping failed", vk::tracing::field("error", text));
@@ -28,6 +29,13 @@ namespace vk::tracing {
 
 class RepeatCounter {
  public:
+  RepeatCounter() = default;
+  // Ends the run that is still going, so that its count reaches the log: a counter must go
+  // before the log's writers do. A counter that is never destroyed is ended with end().
+  ~RepeatCounter();
+  RepeatCounter(const RepeatCounter&) = delete;
+  RepeatCounter& operator=(const RepeatCounter&) = delete;
+
   // Logs the event, after the count of the run it ends, unless it is the run's event again,
   // which is only counted. Safe to call from several threads at once.
   void event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields,
