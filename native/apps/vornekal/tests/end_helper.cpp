@@ -5,7 +5,8 @@
 // notification endpoint never answers: this program takes the endpoint over from the
 // application and holds that announcement. The page then fills the event log's stalled pipe
 // and creates the file named by the first argument; the test sends the signal. Before that, a
-// child web view and frames inside the main page call commands they may not, 100 times each.
+// child web view and frames inside the main page call commands they may not, 100 times each, and
+// the page queries the backend, which refuses every connection, 3 times.
 
 #include <sys/stat.h>
 
@@ -45,7 +46,8 @@ constexpr std::int64_t kStarted[] = {1006, 1007};
 constexpr std::int64_t kHeld = 1004;
 constexpr std::string_view kChild = "tool";
 constexpr int kRefusedCalls = 100;  // of each kind
-constexpr int kSlowWrites = 16;     // the recovery log's scrypt work factor: a good part of a second
+constexpr int kOfflineQueries = 3;
+constexpr int kSlowWrites = 16;  // the recovery log's scrypt work factor: a good part of a second
 
 // Answers every request at once, except the held operation's announcement.
 class HoldingEndpoint : public vk::lockdown_ipc::RequestHandler {
@@ -97,6 +99,17 @@ void refuse_page_calls(vk::shell::HeadlessBackend& backend) {
   }
 }
 
+// Backend queries while the backend refuses every connection: the network manager's failure
+// lines are logged in full by the first and only counted after it, to be counted in the log at
+// the application's end.
+void query_refusing_backend(vk::shell::HeadlessBackend& backend) {
+  for (int query = 0; query < kOfflineQueries; ++query) {
+    const auto answer = backend.invoke("main", "check_version_deprecation",
+                                       vk::shell::Json{{"examId", 1}, {"studentEmail", "student@school.invalid"}});
+    wait_for([&] { return answer->ready(); }, "a backend query's answer");
+  }
+}
+
 void drive_page(vk::runtime::Runtime& runtime, vk::shell::HeadlessBackend& backend, const fs::path& ready) {
   const std::string notify(vk::lockdown_ipc::LOCKDOWN_NOTIFY_ENDPOINT);
   wait_for([&] { return backend.headless_webview("main") && answered(runtime, notify, IpcRequest::Ping{}); },
@@ -120,6 +133,7 @@ void drive_page(vk::runtime::Runtime& runtime, vk::shell::HeadlessBackend& backe
   (void)run_operation(backend, kHeld);
   wait_for([&] { return holding->held.load(); }, "the held announcement");
   refuse_page_calls(backend);
+  query_refusing_backend(backend);
 
   // More than the stalled pipe holds: what is logged from here on waits in the writer.
   for (int line = 0; line < 32; ++line)

@@ -3,7 +3,7 @@
 // signal's roll-back). The application ends where main waits for it, so the recovery log is
 // brought up to date (nothing left in force); the event log is written out after that, last,
 // and holds what was logged up to the very end although its disk stalled until then, the counts
-// of refused page calls that the application's end logs among it.
+// of refused page calls and of failed backend queries that the application's end logs among it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -118,6 +118,13 @@ TEST(End, ACallInFlightAtTheSignalLeavesTheRecoveryLogUpToDateAndTheEventLogWrit
   for (const std::string id : {"-1006", "-1007"})
     EXPECT_THAT(messages, Contains(AllOf(HasSubstr(R"(message="performing recovery log action")"),
                                          HasSubstr("OperationRolledBack(" + id + ")"))));
+  // The backend queries that failed alike before the signal: the network manager's lines in full
+  // once, and the other two counted as the application ends.
+  for (const std::string what : {"client is none, reinitializing manager...",
+                                 "Failed to create unauthenticated client channel: Failed to connect to channel"}) {
+    EXPECT_THAT(messages, Contains(AllOf(HasSubstr(R"(message=")" + what), Not(HasSubstr("repeated="))))) << what;
+    EXPECT_THAT(messages, Contains(AllOf(HasSubstr(R"(message=")" + what), HasSubstr(R"(repeated="2")")))) << what;
+  }
   // The page calls refused within the minute before the signal: the first of each kind in full,
   // the other 99 counted in one line as the application ends.
   for (const std::string what : {"refused an application command from a page outside the application's main window",
