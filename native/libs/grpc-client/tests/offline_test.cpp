@@ -23,32 +23,51 @@ namespace vk::grpc_client::testing {
 namespace {
 
 using protocol::kPingPath;
-using Offline = BackendTest;
+
+// The application at rest with the backend out of reach: its ping every 5 s, on the test's clock
+// unless a test lets it run in real time.
+class Offline : public BackendTest {
+ protected:
+  // Builds the application and starts its ping, the manager's waits on the ping's clock.
+  void start_pinging(runtime::Clock& ping_clock) {
+    backend->stop();
+    auto built = shell::Builder().build(std::make_shared<shell::HeadlessBackend>());
+    ASSERT_TRUE(built);
+    app = std::move(*built);
+    app->listen("network_ping", [this](std::uint32_t, const shell::Json& payload) { events.add(payload); });
+    PingOptions options;
+    options.clock = &ping_clock;
+    options.diagnostics = [](std::vector<std::string>) -> asio::awaitable<DiagnosticReport> {
+      co_return DiagnosticReport{true, [] { return std::string("{}"); }};
+    };
+    if (&ping_clock == &clock)
+      run(with_static_manager([this](NetworkManager& manager) { manager.set_timing(manual_timing()); }));
+    PingService::start(app, options);
+  }
+
+  // On the test's clock: the next ping's cycle, and its event.
+  void next_cycle(std::size_t cycle) {
+    clock.wait_for_sleepers(1);
+    clock.advance(PingOptions{}.period);
+    events.wait_for(cycle);
+  }
+
+  void TearDown() override {
+    if (app) app->shutdown();
+    BackendTest::TearDown();
+  }
+
+  std::shared_ptr<shell::App> app;
+  PingEvents events;
+  // What the event log keeps.
+  tracing::testing::ScopedCapture capture{tracing::LevelFilter::info};
+};
 
 // An hour without the backend, at the application's pace: the failure lines of the first cycle,
 // then nothing while every cycle repeats them; back online, each one's count; another failure,
 // its lines whole.
 TEST_F(Offline, AnHourOfflineWritesEachRepeatedFailureOnceAndItsCountWhenItEnds) {
-  backend->stop();
-  auto app = shell::Builder().build(std::make_shared<shell::HeadlessBackend>());
-  ASSERT_TRUE(app);
-  PingEvents events;
-  (*app)->listen("network_ping", [&](std::uint32_t, const shell::Json& payload) { events.add(payload); });
-  PingOptions options;
-  options.clock = &clock;
-  options.diagnostics = [](std::vector<std::string>) -> asio::awaitable<DiagnosticReport> {
-    co_return DiagnosticReport{true, [] { return std::string("{}"); }};
-  };
-  tracing::testing::ScopedCapture capture(tracing::LevelFilter::info);  // what the event log keeps
-  // The manager's waits run on the ping's clock, as in the application.
-  run(with_static_manager([this](NetworkManager& manager) { manager.set_timing(manual_timing()); }));
-  PingService::start(*app, options);
-  const auto next_cycle = [&](std::size_t cycle) {
-    clock.wait_for_sleepers(1);
-    clock.advance(PingOptions{}.period);
-    events.wait_for(cycle);
-  };
-
+  ASSERT_NO_FATAL_FAILURE(start_pinging(clock));
   events.wait_for(1);
   const auto first_cycle = lines(capture, "grpc::");
   constexpr std::size_t kHour = 720;  // cycles of 5 s
@@ -96,36 +115,19 @@ TEST_F(Offline, AnHourOfflineWritesEachRepeatedFailureOnceAndItsCountWhenItEnds)
   EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<long>(back.size()), after.end()),
             (std::vector<std::string>{" error=" + denied, "Ping failed error=" + denied,
                                       "connectivity dropped, running diagnostics...", "Diagnostic ran: {} region=eu"}));
-  (*app)->shutdown();
 }
 
 // The application ends while the backend is still out of reach: the counts of the failures that
 // went on repeating reach the log at the end, the ping's as its task goes with the application,
 // the process-wide manager's when the end asks for them.
 TEST_F(Offline, TheEndWritesTheCountsOfTheFailuresStillRepeating) {
-  backend->stop();
-  auto app = shell::Builder().build(std::make_shared<shell::HeadlessBackend>());
-  ASSERT_TRUE(app);
-  PingEvents events;
-  (*app)->listen("network_ping", [&](std::uint32_t, const shell::Json& payload) { events.add(payload); });
-  PingOptions options;
-  options.clock = &clock;
-  options.diagnostics = [](std::vector<std::string>) -> asio::awaitable<DiagnosticReport> {
-    co_return DiagnosticReport{true, [] { return std::string("{}"); }};
-  };
-  tracing::testing::ScopedCapture capture(tracing::LevelFilter::info);
-  run(with_static_manager([this](NetworkManager& manager) { manager.set_timing(manual_timing()); }));
-  PingService::start(*app, options);
+  ASSERT_NO_FATAL_FAILURE(start_pinging(clock));
   constexpr std::size_t kCycles = 3;
   events.wait_for(1);
-  for (std::size_t cycle = 2; cycle <= kCycles; ++cycle) {
-    clock.wait_for_sleepers(1);
-    clock.advance(PingOptions{}.period);
-    events.wait_for(cycle);
-  }
+  for (std::size_t cycle = 2; cycle <= kCycles; ++cycle) next_cycle(cycle);
   const auto offline = lines(capture, "grpc::");
 
-  (*app)->shutdown();
+  app->shutdown();
   run(static_manager())->end_failure_runs();
   const auto end = lines(capture, "grpc::");
   const std::string refused = "Failed to connect to channel region=eu";
@@ -198,16 +200,7 @@ class ThreadStarts {
 // engine is kept, not made anew with each rebuild's first channel, and the rebuild's failing
 // connection attempts end one at a time.
 TEST_F(Offline, AtRestTheApplicationStartsNoThread) {
-  backend->stop();
-  auto app = shell::Builder().build(std::make_shared<shell::HeadlessBackend>());
-  ASSERT_TRUE(app);
-  PingEvents events;
-  (*app)->listen("network_ping", [&](std::uint32_t, const shell::Json& payload) { events.add(payload); });
-  PingOptions options;
-  options.diagnostics = [](std::vector<std::string>) -> asio::awaitable<DiagnosticReport> {
-    co_return DiagnosticReport{true, [] { return std::string("{}"); }};
-  };
-  PingService::start(*app, options);
+  ASSERT_NO_FATAL_FAILURE(start_pinging(runtime::default_clock()));
   events.wait_for(2);
   constexpr std::size_t kCycles = 7;  // 35 s
   std::vector<std::string> started;
@@ -221,7 +214,6 @@ TEST_F(Offline, AtRestTheApplicationStartsNoThread) {
   // 35 s), and the rebuild's connection attempts failing all at once grew gRPC's executor by a
   // thread or two a cycle (5 to 16 over these 35 s).
   EXPECT_EQ(started, std::vector<std::string>()) << "threads started at rest, by id and name";
-  (*app)->shutdown();
 }
 
 }  // namespace
