@@ -37,12 +37,21 @@
 // The clock through which gRPC reads every clock, as its library exports it; its own tests replace
 // it. The header that declares it is not installed.
 extern gpr_timespec (*gpr_now_impl)(gpr_clock_type clock_type);
+// Wakes gRPC's timer thread, which then waits anew for its next timer; exported by its library,
+// declared in a header that is not installed.
+void grpc_kick_poller();
 
 namespace vk::grpc_client {
 namespace {
 
 // While it lives, gRPC reads the system clock `by` later (earlier, when negative) than it is; its
 // monotonic clock is left as it is.
+//
+// gRPC waits for a deadline on its monotonic clock by converting it to the system clock through
+// this clock, while the wait itself runs on the real system clock: a wait begun while the clock is
+// moved ahead lasts that much longer. Its timer thread may begin one meanwhile, and would then
+// sleep past every timer of later calls in this process (their deadlines and alarms with them),
+// as after a real system clock set back, so it is woken to wait anew once the clock is back.
 class SystemClockJump {
  public:
   explicit SystemClockJump(std::chrono::seconds by) {
@@ -50,7 +59,10 @@ class SystemClockJump {
     real_ = std::exchange(gpr_now_impl, &jumped_now);
     g_real_now = real_;
   }
-  ~SystemClockJump() { gpr_now_impl = real_; }
+  ~SystemClockJump() {
+    gpr_now_impl = real_;
+    grpc_kick_poller();
+  }
   SystemClockJump(const SystemClockJump&) = delete;
   SystemClockJump& operator=(const SystemClockJump&) = delete;
 
