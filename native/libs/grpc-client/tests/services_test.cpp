@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <grpc/support/time.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/client_interceptor.h>
 
 #include "fake_backend/fake_backend.h"
 #include "fake_backend/relay.h"
@@ -33,12 +37,21 @@
 // The clock through which gRPC reads every clock, as its library exports it; its own tests replace
 // it. The header that declares it is not installed.
 extern gpr_timespec (*gpr_now_impl)(gpr_clock_type clock_type);
+// Wakes gRPC's timer thread, which then waits anew for its next timer; exported by its library,
+// declared in a header that is not installed.
+void grpc_kick_poller();
 
 namespace vk::grpc_client {
 namespace {
 
 // While it lives, gRPC reads the system clock `by` later (earlier, when negative) than it is; its
 // monotonic clock is left as it is.
+//
+// gRPC waits for a deadline on its monotonic clock by converting it to the system clock through
+// this clock, while the wait itself runs on the real system clock: a wait begun while the clock is
+// moved ahead lasts that much longer. Its timer thread may begin one meanwhile, and would then
+// sleep past every timer of later calls in this process (their deadlines and alarms with them),
+// as after a real system clock set back, so it is woken to wait anew once the clock is back.
 class SystemClockJump {
  public:
   explicit SystemClockJump(std::chrono::seconds by) {
@@ -46,7 +59,10 @@ class SystemClockJump {
     real_ = std::exchange(gpr_now_impl, &jumped_now);
     g_real_now = real_;
   }
-  ~SystemClockJump() { gpr_now_impl = real_; }
+  ~SystemClockJump() {
+    gpr_now_impl = real_;
+    grpc_kick_poller();
+  }
   SystemClockJump(const SystemClockJump&) = delete;
   SystemClockJump& operator=(const SystemClockJump&) = delete;
 
@@ -292,37 +308,48 @@ TEST_F(Services, ADeadlineExceededJustBeforeTheDeadlineIsTheCallsOwnTimeOut) {
 }
 
 // What a caller's executor sees of a call's end: the thread that posted the outcome to it, whether
-// the handler has run, and whether a copy of the executor was dropped on another thread after
-// that (which, had the handler ended the executor's context, would reach into the ended context).
+// the handler has run, how many copies of the executor live, and whether one of them went on
+// another thread after the handler ran (which, had the handler ended the executor's context, would
+// reach into the ended context). Shared with every copy, so that a copy that outlives the test
+// still finds it.
 struct ExecutorWatch {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<std::thread::id> posted_from;
   bool handler_ran = false;
+  std::size_t live_copies = 0;
   bool dropped_after_handler = false;
 };
 
-// The io_context's executor, watched. A copy dropped on a thread other than the context's waits a
-// while for the handler, which it gives the chance to run first; a moved-from copy counts for
-// nothing, as it holds nothing of the context.
+// The io_context's executor, watched. A copy dropped on a thread other than the context's after
+// the outcome was posted waits a while for the handler, which it gives the chance to run first; a
+// moved-from copy counts for nothing, as it holds nothing of the context.
 class WatchedExecutor {
  public:
-  WatchedExecutor(asio::io_context::executor_type inner, ExecutorWatch* watch) : inner_(inner), watch_(watch) {}
-  WatchedExecutor(const WatchedExecutor&) = default;
-  WatchedExecutor(WatchedExecutor&& other) noexcept
-      : inner_(other.inner_), watch_(std::exchange(other.watch_, nullptr)) {}
-  WatchedExecutor& operator=(const WatchedExecutor&) = default;
-  WatchedExecutor& operator=(WatchedExecutor&& other) noexcept {
-    inner_ = other.inner_;
-    watch_ = std::exchange(other.watch_, nullptr);
+  WatchedExecutor(asio::io_context::executor_type inner, std::shared_ptr<ExecutorWatch> watch)
+      : inner_(inner), watch_(std::move(watch)) {
+    count(+1);
+  }
+  WatchedExecutor(const WatchedExecutor& other) noexcept : inner_(other.inner_), watch_(other.watch_) { count(+1); }
+  WatchedExecutor(WatchedExecutor&& other) noexcept : inner_(other.inner_), watch_(std::move(other.watch_)) {}
+  WatchedExecutor& operator=(const WatchedExecutor& other) noexcept {
+    if (this != &other) {
+      drop();
+      inner_ = other.inner_;
+      watch_ = other.watch_;
+      count(+1);
+    }
     return *this;
   }
-  ~WatchedExecutor() {
-    if (watch_ == nullptr || inner_.running_in_this_thread()) return;
-    std::unique_lock lock(watch_->mutex);
-    watch_->changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return watch_->handler_ran; });
-    if (watch_->handler_ran) watch_->dropped_after_handler = true;
+  WatchedExecutor& operator=(WatchedExecutor&& other) noexcept {
+    if (this != &other) {
+      drop();
+      inner_ = other.inner_;
+      watch_ = std::move(other.watch_);
+    }
+    return *this;
   }
+  ~WatchedExecutor() { drop(); }
 
   asio::execution_context& query(asio::execution::context_t) const noexcept { return inner_.context(); }
   static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
@@ -343,69 +370,115 @@ class WatchedExecutor {
   friend bool operator!=(const WatchedExecutor& a, const WatchedExecutor& b) noexcept { return !(a == b); }
 
  private:
+  void count(int change) noexcept {
+    if (watch_ == nullptr) return;
+    std::lock_guard lock(watch_->mutex);
+    watch_->live_copies += change;
+    watch_->changed.notify_all();
+  }
+  void drop() noexcept {
+    if (watch_ == nullptr) return;
+    const bool foreign = !inner_.running_in_this_thread();
+    std::unique_lock lock(watch_->mutex);
+    if (foreign && watch_->posted_from) {
+      watch_->changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return watch_->handler_ran; });
+      if (watch_->handler_ran) watch_->dropped_after_handler = true;
+    }
+    --watch_->live_copies;
+    watch_->changed.notify_all();
+    lock.unlock();
+    watch_.reset();
+  }
+
   asio::io_context::executor_type inner_;
-  ExecutorWatch* watch_;
+  std::shared_ptr<ExecutorWatch> watch_;
+};
+
+// Notes the thread on which the channel that owns it goes.
+class ChannelEndWatch final : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  struct Gone {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::thread::id> on;
+  };
+  explicit ChannelEndWatch(std::shared_ptr<Gone> gone) : gone_(std::move(gone)) {}
+  ~ChannelEndWatch() override {
+    std::lock_guard lock(gone_->mutex);
+    gone_->on = std::this_thread::get_id();
+    gone_->changed.notify_all();
+  }
+  grpc::experimental::Interceptor* CreateClientInterceptor(grpc::experimental::ClientRpcInfo*) override {
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<Gone> gone_;
 };
 
 // A caller ends the context its executor serves as soon as its handler has run, and the call's
 // client and channel are gone by the call's end, so that the call's remains hold the channel's
 // last reference. Nothing of the executor is touched after the handler ran, and the channel goes
-// neither on gRPC's thread that reported the outcome nor on the caller's.
-//
-// Disabled: in one full run of the suites it found a copy of the caller's executor dropped on another
-// thread after the handler had run. Until it is known whether the call's end or this watch is at
-// fault, it does not run with the suite.
-TEST_F(Services, DISABLED_ACallsEndTouchesNothingOfTheCallerAfterItsHandlerAndLetsTheChannelGoOnItsOwnThread) {
-  backend->script(kPingPath, {Reply::raw("").held()});
-  ExecutorWatch watch;
-  std::mutex channel_mutex;
-  std::condition_variable channel_gone;
-  std::optional<std::thread::id> channel_gone_on;
-  asio::io_context caller;
-  auto work = asio::make_work_guard(caller);
-  std::thread running([&] { caller.run(); });
-  const std::thread::id caller_thread = running.get_id();
-  struct Join {
-    std::thread& thread;
-    asio::io_context& context;
-    ~Join() {
-      context.stop();
-      thread.join();
+// neither on gRPC's thread that reported the outcome nor on the caller's: for a call of one
+// request (gRPC's unary call) and for a longer stream.
+TEST_F(Services, ACallsEndTouchesNothingOfTheCallerAfterItsHandlerAndLetsTheChannelGoOnItsOwnThread) {
+  std::size_t calls = 0;
+  for (const std::size_t requests : {1, 2}) {
+    SCOPED_TRACE(std::to_string(requests) + " requests");
+    backend->script(kStreamClientLogPath, {Reply::raw("").held()});
+    const auto watch = std::make_shared<ExecutorWatch>();
+    const auto channel_gone = std::make_shared<ChannelEndWatch::Gone>();
+    asio::io_context caller;
+    auto work = asio::make_work_guard(caller);
+    std::thread running([&] { caller.run(); });
+    const std::thread::id caller_thread = running.get_id();
+    struct Join {
+      std::thread& thread;
+      asio::io_context& context;
+      ~Join() {
+        context.stop();
+        thread.join();
+      }
+    } join{running, caller};
+    {
+      grpc::SslCredentialsOptions tls;
+      tls.pem_root_certs = backend->ca_certificate();
+      std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> watches;
+      watches.push_back(std::make_unique<ChannelEndWatch>(channel_gone));
+      const EventServiceClient client(grpc::experimental::CreateCustomChannelWithInterceptors(
+          backend->target(), grpc::SslCredentials(tls), grpc::ChannelArguments(), std::move(watches)));
+      const std::vector<StreamClientLogRequest> batch(requests);
+      client.stream_client_log(batch, asio::bind_executor(WatchedExecutor(caller.get_executor(), watch),
+                                                          [&work, watch](CallResult<StreamClientLogResponse> result) {
+                                                            EXPECT_TRUE(result) << outcome(result.error());
+                                                            std::lock_guard lock(watch->mutex);
+                                                            watch->handler_ran = true;
+                                                            watch->changed.notify_all();
+                                                            work.reset();  // the caller's context may end now
+                                                          }));
+      ASSERT_TRUE(backend->wait_for_calls(++calls)) << "the call did not reach the backend";
     }
-  } join{running, caller};
-  {
-    const auto grpc_channel = backend->channel();
-    // The channel as the call's client holds it; the last holder's thread is noted as it goes.
-    std::shared_ptr<grpc::Channel> channel(grpc_channel.get(), [&, grpc_channel](grpc::Channel*) mutable {
-      std::lock_guard lock(channel_mutex);
-      channel_gone_on = std::this_thread::get_id();
-      channel_gone.notify_all();
-    });
-    const IntServerServiceClient client(std::move(channel));
-    client.ping(PingRequest{}, asio::bind_executor(WatchedExecutor(caller.get_executor(), &watch),
-                                                   [&](CallResult<PingResponse> result) {
-                                                     EXPECT_TRUE(result) << outcome(result.error());
-                                                     std::lock_guard lock(watch.mutex);
-                                                     watch.handler_ran = true;
-                                                     watch.changed.notify_all();
-                                                     work.reset();  // the caller's context may end now
-                                                   }));
-    ASSERT_TRUE(backend->wait_for_calls(1)) << "the ping did not reach the backend";
+    {
+      std::lock_guard lock(channel_gone->mutex);
+      ASSERT_FALSE(channel_gone->on.has_value()) << "the open call holds no reference to its channel";
+    }
+    backend->release();
+    {
+      std::unique_lock lock(watch->mutex);
+      ASSERT_TRUE(watch->changed.wait_for(lock, test_files::wait_limit(), [&] { return watch->handler_ran; }))
+          << "the call's handler did not run";
+      ASSERT_TRUE(watch->changed.wait_for(lock, test_files::wait_limit(), [&] { return watch->live_copies == 0; }))
+          << watch->live_copies << " copies of the caller's executor were not let go";
+      EXPECT_FALSE(watch->dropped_after_handler) << "a copy of the caller's executor went after its handler ran";
+      ASSERT_TRUE(watch->posted_from.has_value());
+    }
+    std::unique_lock lock(channel_gone->mutex);
+    ASSERT_TRUE(channel_gone->changed.wait_for(lock, test_files::wait_limit(), [&] {
+      return channel_gone->on.has_value();
+    })) << "the channel was not let go";
+    EXPECT_NE(*channel_gone->on, *watch->posted_from) << "the channel went on gRPC's thread that reported the outcome";
+    EXPECT_NE(*channel_gone->on, caller_thread) << "the channel went on the caller's thread";
   }
-  backend->release();
-  {
-    std::unique_lock lock(watch.mutex);
-    ASSERT_TRUE(watch.changed.wait_for(lock, test_files::wait_limit(), [&] { return watch.handler_ran; }))
-        << "the ping's handler did not run";
-  }
-  std::unique_lock lock(channel_mutex);
-  ASSERT_TRUE(channel_gone.wait_for(lock, test_files::wait_limit(), [&] { return channel_gone_on.has_value(); }))
-      << "the channel was not let go";
-  std::lock_guard watched(watch.mutex);
-  EXPECT_FALSE(watch.dropped_after_handler) << "a copy of the caller's executor went after its handler ran";
-  ASSERT_TRUE(watch.posted_from.has_value());
-  EXPECT_NE(*channel_gone_on, *watch.posted_from) << "the channel went on gRPC's thread that reported the outcome";
-  EXPECT_NE(*channel_gone_on, caller_thread) << "the channel went on the caller's thread";
 }
 
 // The system clock jumps during a call (a time server's correction, a person setting the clock):

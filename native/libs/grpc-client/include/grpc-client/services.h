@@ -15,9 +15,10 @@
 //
 // The operations are Asio asynchronous operations: pass a completion token such as
 // asio::use_awaitable; the completion runs on the token's associated executor, which must outlive
-// the call's outcome. Nothing of the caller's is touched after that: what gRPC keeps of a finished
-// call is let go on a thread of this library's own, so a runtime may end as soon as the outcomes of
-// its calls have arrived, whatever gRPC still does with their connections.
+// the call's outcome. Nothing of the caller's is touched after that (the initiating call aside,
+// which holds the caller's token until it returns): what gRPC keeps of a finished call is let go on
+// a thread of this library's own, so a runtime may end as soon as the outcomes of its calls have
+// arrived, whatever gRPC still does with their connections.
 
 #include <atomic>
 #include <expected>
@@ -88,14 +89,19 @@ void start_call(std::shared_ptr<grpc::Channel> channel, const RequestInterceptor
 // that executor, which posting it leaves behind: its owner may end it as soon as the handler has
 // run, and a copy of a strand dropped here after that would reach into the ended context. The
 // wait is for the rest of the post alone, as a rule not even a microsecond.
+// The handler comes on the heap, where it went once when its call started, and only the pointer
+// moves from there on: moving a handler itself may leave a copy of its executor in the moved-from
+// object (Asio's executor_binder copies its executor when it is moved), which would go whenever
+// that object goes, after the hand-over as likely as not.
 template <typename Handler, typename Result>
-void complete_from_outside(Handler handler, Result result) {
+void complete_from_outside(std::unique_ptr<Handler> handler, Result result) {
   auto handed_over = std::make_shared<std::atomic<bool>>(false);
   {
-    const auto executor = asio::get_associated_executor(handler);
+    const auto executor = asio::get_associated_executor(*handler);
     asio::post(executor, [handler = std::move(handler), result = std::move(result), handed_over]() mutable {
       handed_over->wait(false, std::memory_order_acquire);
-      std::move(handler)(std::move(result));
+      Handler& target = *handler;
+      std::move(target)(std::move(result));
     });
   }
   handed_over->store(true, std::memory_order_release);
@@ -132,9 +138,10 @@ class ServiceClient {
     for (const Request& request : requests) encoded.push_back(protocol::encode(request));
     return asio::async_initiate<Token, void(CallResult<Reply>)>(
         [channel = channel_, interceptor = interceptor_, path, encoded = std::move(encoded)](auto handler) mutable {
-          detail::CallOutcome outcome = [handler = std::move(handler)](detail::RawResult raw) mutable {
-            detail::complete_from_outside(std::move(handler), detail::decode_response<Reply>(std::move(raw)));
-          };
+          detail::CallOutcome outcome =
+              [held = std::make_unique<decltype(handler)>(std::move(handler))](detail::RawResult raw) mutable {
+                detail::complete_from_outside(std::move(held), detail::decode_response<Reply>(std::move(raw)));
+              };
           detail::start_call(std::move(channel), interceptor, path, std::move(encoded), std::move(outcome));
         },
         token);
