@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "watched_executor.h"
 
 namespace vk::runtime {
 namespace {
@@ -65,6 +73,38 @@ TEST(ManualClock, WakesSleepersInDeadlineOrder) {
   clock.advance(1s);
   ASSERT_TRUE(runtime.block_on(sleepers[0].join()));
   EXPECT_EQ(woken.back(), 3);
+}
+
+// The clock advanced by a thread outside the sleeper's context wakes the sleeper there, as any
+// waker of the runtime's waits may: the waker lets go of everything of the sleeper's executor
+// before the sleeper runs on, which may end that executor's context at once.
+TEST(ManualClock, AWakerOutsideTheSleepersContextLetsGoOfItsExecutorBeforeTheSleeperRunsOn) {
+  asio::io_context context;
+  auto work = asio::make_work_guard(context);
+  std::thread runner([&] { context.run(); });
+  ManualClock clock;
+  const auto watch = std::make_shared<testing::ExecutorWatch>();
+  asio::co_spawn(
+      testing::WatchedExecutor(context.get_executor(), watch),
+      [&clock, watch]() -> asio::awaitable<void> {
+        co_await clock.sleep_until(clock.now() + 1s);
+        std::lock_guard lock(watch->mutex);
+        watch->handler_ran = true;
+        watch->changed.notify_all();
+      },
+      asio::detached);
+  clock.wait_for_sleepers(1);
+  clock.advance(1s);
+  {
+    std::unique_lock lock(watch->mutex);
+    EXPECT_TRUE(watch->changed.wait_for(lock, 30s, [&] { return watch->handler_ran; })) << "the sleeper did not wake";
+  }
+  work.reset();
+  runner.join();
+  std::unique_lock lock(watch->mutex);
+  EXPECT_TRUE(watch->changed.wait_for(lock, 30s, [&] { return watch->live_copies == 0; }))
+      << watch->live_copies << " copies of the sleeper's executor were not let go";
+  EXPECT_FALSE(watch->dropped_after_handler) << "a copy of the sleeper's executor went after the sleeper ran on";
 }
 
 TEST(DefaultClock, SleepsOnRealTimers) {

@@ -20,7 +20,6 @@
 // a thread of this library's own, so a runtime may end as soon as the outcomes of its calls have
 // arrived, whatever gRPC still does with their connections.
 
-#include <atomic>
 #include <expected>
 #include <functional>
 #include <map>
@@ -31,9 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/post.hpp>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
@@ -41,6 +38,7 @@
 #include "protocol-client/messages.h"
 #include "protocol-client/methods.h"
 #include "protocol-client/wire.h"
+#include "runtime/complete_from_outside.h"
 
 namespace vk::grpc_client {
 
@@ -84,30 +82,6 @@ using CallOutcome = std::move_only_function<void(RawResult)>;
 void start_call(std::shared_ptr<grpc::Channel> channel, const RequestInterceptor& interceptor, std::string_view path,
                 std::vector<std::string> requests, CallOutcome outcome);
 
-// Runs `handler` with `result` on the handler's associated executor, from a thread that is not the
-// executor's (a gRPC thread). The handler runs only once this thread has let go of everything of
-// that executor, which posting it leaves behind: its owner may end it as soon as the handler has
-// run, and a copy of a strand dropped here after that would reach into the ended context. The
-// wait is for the rest of the post alone, as a rule not even a microsecond.
-// The handler comes on the heap, where it went once when its call started, and only the pointer
-// moves from there on: moving a handler itself may leave a copy of its executor in the moved-from
-// object (Asio's executor_binder copies its executor when it is moved), which would go whenever
-// that object goes, after the hand-over as likely as not.
-template <typename Handler, typename Result>
-void complete_from_outside(std::unique_ptr<Handler> handler, Result result) {
-  auto handed_over = std::make_shared<std::atomic<bool>>(false);
-  {
-    const auto executor = asio::get_associated_executor(*handler);
-    asio::post(executor, [handler = std::move(handler), result = std::move(result), handed_over]() mutable {
-      handed_over->wait(false, std::memory_order_acquire);
-      Handler& target = *handler;
-      std::move(target)(std::move(result));
-    });
-  }
-  handed_over->store(true, std::memory_order_release);
-  handed_over->notify_one();
-}
-
 template <typename T>
 CallResult<T> decode_response(RawResult raw) {
   if (!raw) return std::unexpected(std::move(raw.error()));
@@ -140,7 +114,7 @@ class ServiceClient {
         [channel = channel_, interceptor = interceptor_, path, encoded = std::move(encoded)](auto handler) mutable {
           detail::CallOutcome outcome =
               [held = std::make_unique<decltype(handler)>(std::move(handler))](detail::RawResult raw) mutable {
-                detail::complete_from_outside(std::move(held), detail::decode_response<Reply>(std::move(raw)));
+                runtime::complete_from_outside(std::move(held), detail::decode_response<Reply>(std::move(raw)));
               };
           detail::start_call(std::move(channel), interceptor, path, std::move(encoded), std::move(outcome));
         },

@@ -7,11 +7,9 @@
 // resumes the coroutine with operation_aborted.
 
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <functional>
 #include <list>
@@ -21,17 +19,16 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/complete_from_outside.h"
+
 namespace vk::runtime::detail {
 
-// Wraps a completion handler so that calling it posts the handler to its associated executor.
+// Wraps a completion handler so that calling it posts the handler to its associated executor;
+// the waker may be a thread outside the runtime that owns the waiting task.
 template <class Handler>
 auto post_to_handler(Handler handler) {
-  return [handler = std::move(handler)](auto&&... args) mutable {
-    auto executor = asio::get_associated_executor(handler);
-    asio::post(executor, [handler = std::move(handler), ... args = std::forward<decltype(args)>(args)]() mutable {
-      asio::get_associated_cancellation_slot(handler).clear();
-      std::move(handler)(std::move(args)...);
-    });
+  return [handler = std::make_unique<Handler>(std::move(handler))](auto&&... args) mutable {
+    runtime::complete_from_outside(std::move(handler), std::forward<decltype(args)>(args)...);
   };
 }
 
